@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/logging/severity.hpp"
+
+namespace qvn::test {
+
+// Turns logging on with one in-memory sink in the file layout (or the console
+// layout) and turns it off again when destroyed. Thresholds are left as they
+// are; pass a level to use a fixed one instead.
+class LogCapture {
+ public:
+  explicit LogCapture(bool consoleLayout = false);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const;
+  std::vector<std::string> lines() const;
+  // Message parts (after "] ") of every line.
+  std::vector<std::string> messages() const;
+  bool contains(const std::string& fragment) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qvn::test
