@@ -3,4 +3,7 @@ set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter the Python p
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS log log_setup thread filesystem system regex locale)
 find_package(GTest REQUIRED)
+if(QVN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(CapnProto REQUIRED)

@@ -32,3 +32,10 @@ function(qvn_area_test name)
   gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qvn_benchmark(<name> LIBS <libs>...) builds bench/<name>.cpp as bench_<name>.
+function(qvn_benchmark name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(bench_${name} PRIVATE qvn_options ${A_LIBS} benchmark::benchmark)
+endfunction()
