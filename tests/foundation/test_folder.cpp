@@ -23,7 +23,8 @@ TestFolder::~TestFolder() {
   boost::filesystem::remove_all(path_, ignored);
 }
 
-boost::filesystem::path TestFolder::write(const std::string& name, const std::string& content) const {
+boost::filesystem::path TestFolder::write(const std::string& name,
+                                          const std::string& content) const {
   const boost::filesystem::path file = path_ / name;
   std::ofstream(file.string(), std::ios::binary) << content;
   return file;

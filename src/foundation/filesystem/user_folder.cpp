@@ -48,7 +48,8 @@ std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
 
-UserFolder::UserFolder(std::string applicationName) : applicationName_(std::move(applicationName)) {}
+UserFolder::UserFolder(std::string applicationName)
+    : applicationName_(std::move(applicationName)) {}
 
 std::string UserFolder::qvFolder(int kind, const boost::filesystem::path& home) const {
   switch (kind) {

@@ -92,11 +92,13 @@ bool isLogFileName(const std::string& name, const std::string& file) {
   // <name>_<8 date digits>_<counter of 5 or more digits>.log
   const std::string prefix = name + "_";
   const std::string suffix = ".log";
-  if (file.size() < prefix.size() + 8 + 1 + 5 + suffix.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+  if (file.size() < prefix.size() + 8 + 1 + 5 + suffix.size() ||
+      file.compare(0, prefix.size(), prefix) != 0 ||
       file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  const std::string middle = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+  const std::string middle =
+      file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   return middle[8] == '_' && std::all_of(middle.begin(), middle.begin() + 8, isDigit) &&
          std::all_of(middle.begin() + 9, middle.end(), isDigit);
@@ -193,7 +195,8 @@ void initStatisticsLogging() {
 void initConsoleLogging() {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   auto sink = boost::make_shared<ConsoleSink>();
-  sink->locked_backend()->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  sink->locked_backend()->add_stream(
+      boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
   setSinkFormat(*sink, &consoleLogLevel, kConsoleTimeFormat);
   replaceSink(state().console, std::move(sink));
 }
@@ -223,7 +226,8 @@ fs::path makeLogDirectory(const std::string& name, const std::string& logDirecto
     try {
       dir = defaultLogDirectory(name);
     } catch (const std::exception&) {
-      std::cerr << "Warning: Could not get system temp path. Will not be able to create the log file.\n";
+      std::cerr
+          << "Warning: Could not get system temp path. Will not be able to create the log file.\n";
       return {};
     }
   }

@@ -19,7 +19,10 @@ std::int64_t saturatingAdd(std::int64_t time, std::int64_t duration) {
 }  // namespace
 
 Timeout::Timeout()
-    : tracker_(TimeTracker::create()), duration_(0), deadline_(tracker_->time()), checkInterval_(0) {}
+    : tracker_(TimeTracker::create()),
+      duration_(0),
+      deadline_(tracker_->time()),
+      checkInterval_(0) {}
 
 Timeout::Timeout(std::shared_ptr<TimeTracker> tracker, std::chrono::nanoseconds duration,
                  std::uint64_t checkInterval)
