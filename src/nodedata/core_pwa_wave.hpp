@@ -14,8 +14,8 @@ struct CorePwaBin {
   double y = 0.0;
   std::uint32_t countbin = 0;
   // Two further values that no operation reads or writes yet.
-  double spare0 = kNaN;
-  double spare1 = kNaN;
+  double spare0 = kUnsetDouble;
+  double spare1 = kUnsetDouble;
 };
 
 // A wave of phase bins; an event of code 8 carries one. A bin count that

@@ -8,13 +8,14 @@
 namespace qvn {
 namespace {
 
-const std::ctype<char>& characterTypes() { return std::use_facet<std::ctype<char>>(std::locale()); }
-
+// Case conversion follows the global locale of the moment; the locale copy
+// keeps the facet alive while it is used.
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) {
     return false;
   }
-  const std::ctype<char>& types = characterTypes();
+  const std::locale locale;
+  const auto& types = std::use_facet<std::ctype<char>>(locale);
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (types.toupper(a[i]) != types.toupper(b[i])) {
       return false;
@@ -64,7 +65,8 @@ void QvNode::setFillMissingSamples(bool) {}
 void QvNode::setPath(const std::string& path) {
   path_ = path;
   if (!path_.empty()) {
-    characterTypes().tolower(&path_.front(), &path_.front() + path_.size());
+    const std::locale locale;
+    std::use_facet<std::ctype<char>>(locale).tolower(&path_.front(), &path_.front() + path_.size());
   }
 }
 

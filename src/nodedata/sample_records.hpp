@@ -21,14 +21,14 @@ struct CoreDemodSample {
   double theta() const { return std::atan2(y, x); }
 
   std::uint64_t timestamp = 0;
-  double x = kNaN;
-  double y = kNaN;
-  double frequency = kNaN;
-  double phase = kNaN;
+  double x = kUnsetDouble;
+  double y = kUnsetDouble;
+  double frequency = kUnsetDouble;
+  double phase = kUnsetDouble;
   std::uint32_t dio = 0;
   std::uint32_t trigger = 0;
-  double auxin0 = kNaN;
-  double auxin1 = kNaN;
+  double auxin0 = kUnsetDouble;
+  double auxin1 = kUnsetDouble;
 };
 
 struct CoreAuxInSample {
@@ -36,8 +36,8 @@ struct CoreAuxInSample {
   CoreAuxInSample(const QVEvent& event, std::size_t index);
 
   std::uint64_t timestamp = 0;
-  double ch0 = kNaN;
-  double ch1 = kNaN;
+  double ch0 = kUnsetDouble;
+  double ch1 = kUnsetDouble;
 };
 
 struct CoreDioSample {
@@ -62,15 +62,15 @@ struct CoreImpedanceSample {
   CoreImpedanceSample(const QVEvent& event, std::size_t index);
 
   std::uint64_t timestamp = 0;
-  std::complex<double> z{kNaN, kNaN};
-  double frequency = kNaN;
-  double phase = kNaN;
+  std::complex<double> z{kUnsetDouble, kUnsetDouble};
+  double frequency = kUnsetDouble;
+  double phase = kUnsetDouble;
   std::uint32_t flags = 0;
   std::uint32_t trigger = 0;
-  double param0 = kNaN;
-  double param1 = kNaN;
-  double drive = kNaN;
-  double bias = kNaN;
+  double param0 = kUnsetDouble;
+  double param1 = kUnsetDouble;
+  double drive = kUnsetDouble;
+  double bias = kUnsetDouble;
 };
 
 struct CoreTriggerSample {

@@ -10,7 +10,8 @@
 
 namespace qvn {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Unset double fields of the records hold the quiet NaN.
+inline constexpr double kUnsetDouble = std::numeric_limits<double>::quiet_NaN();
 
 // One double value; built from events of code 1 (no timestamp) or any other
 // code read as timestamped doubles (code 32).
@@ -22,7 +23,7 @@ struct CoreDouble {
   CoreDouble(const QVEvent& event, std::size_t index);
 
   std::uint64_t timestamp = 0;
-  double value = kNaN;
+  double value = kUnsetDouble;
 };
 
 // One signed 64-bit value; code 2 without timestamp, any other code as 33.
@@ -41,7 +42,7 @@ struct CoreComplex {
   CoreComplex(const QVEvent& event, std::size_t index);
 
   std::uint64_t timestamp = 0;
-  std::complex<double> value{kNaN, 0.0};
+  std::complex<double> value{kUnsetDouble, 0.0};
 };
 
 // One byte string; an event carries one: code 7 without timestamp, any other

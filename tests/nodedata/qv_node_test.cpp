@@ -123,6 +123,20 @@ TEST(QvNodeTest, DropSamplesBeforeAlignsTheDemodulatorChunkStart) {
   EXPECT_EQ(timestamp, 5U);
 }
 
+TEST(QvNodeTest, SetLastTimestampStampsAllTimesOfTheNewestScopeShot) {
+  qvData<CoreScopeWave> node(true);
+  node.growBy(1);
+  node.lastChunk().samples.resize(2);
+  node.setLastTimestamp(1000);
+  const CoreScopeWave& newest = node.lastChunk().samples.back();
+  EXPECT_EQ(newest.timestamp, 1000U);
+  EXPECT_EQ(newest.firstsampletimestamp, 1000U);
+  EXPECT_EQ(newest.triggertimestamp, 1000U);
+  EXPECT_EQ(node.lastChunk().samples.front().triggertimestamp, 0U);
+  EXPECT_EQ(node.lastChunkHeader()->changedtimestamp, 0U);
+  EXPECT_EQ(node.continuousTime(), 1000U);
+}
+
 TEST(QvNodeTest, ByteArraySplitCopiesTheFirstChunkPerPairOfMarkers) {
   qvData<std::string> node(true);
   node.setTimeBase(1e-3);
