@@ -45,8 +45,8 @@ class NodePropsItemExtrasBase {
 
 // The source of one rule set: its document, the extras it makes, path
 // translation and the report of unmatched paths. loadPropertyTree and
-// makeRuleExtras run once, in the thread that builds the rule set; the others
-// run under the rule set's item lock, one call at a time.
+// makeRuleExtras run only while the rule set is built, in the thread that
+// builds it; the others run under the rule set's item lock, one call at a time.
 class NodePropsContextBase {
  public:
   virtual ~NodePropsContextBase() = default;

@@ -67,11 +67,11 @@ TEST(DeviceFamilyTest, ModelCodesAndNames) {
 
 TEST(DeviceOptionTest, TextsRoundTripAndCanonicalFormPerFamily) {
   EXPECT_EQ(toDeviceOption("PID"), DeviceOption::pid);
-  const std::pair<const char*, std::int32_t> specified[] = {
+  const std::pair<const char*, std::int32_t> abbreviations[] = {
       {"PLL", 3}, {"PID", 4}, {"MOD", 5}, {"AWG", 8}, {"DIG", 9}, {"10G", 10},
       {"RUB", 13}, {"BOX", 14}, {"WEB", 16}, {"CNT", 17},
   };
-  for (auto [text, code] : specified) {
+  for (auto [text, code] : abbreviations) {
     EXPECT_EQ(static_cast<std::int32_t>(toDeviceOption(text)), code) << text;
   }
   std::set<std::string> accepted;
