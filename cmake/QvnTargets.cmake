@@ -41,3 +41,16 @@ function(qvn_benchmark name)
   add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE qvn_options ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# qvn_embed_text(<target> <function> <file>) compiles <file> into <target> as
+# `std::string_view qvn::<function>()`, rebuilt when the file changes.
+function(qvn_embed_text target function file)
+  set(input ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DFUNCTION=${function}
+            -P ${PROJECT_SOURCE_DIR}/cmake/QvnEmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/QvnEmbedText.cmake
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()
