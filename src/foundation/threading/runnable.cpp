@@ -192,8 +192,15 @@ void Runnable::addChild(std::shared_ptr<Runnable> child) {
   if (!child || stopping_) {
     return;
   }
-  std::unique_lock lock(childrenLock_);
-  children_.emplace(child.get(), child);
+  {
+    // The child's own locks are taken only after this lock is released: a
+    // child that stops leaves its parent under this lock.
+    std::unique_lock lock(childrenLock_);
+    if (stopping_) {
+      return;
+    }
+    children_.emplace(child.get(), child);
+  }
   setThisAsParentOf(child);
   if (!child->isRunning()) {
     child->start();

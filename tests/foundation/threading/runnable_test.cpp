@@ -266,6 +266,10 @@ TEST_F(RunnableTest, LastOwnerGoneDestroysTheRunnableOnItsOwnThreadAfterAJoinTim
   probe.reset();
   gate.open();
   EXPECT_EQ(destroyedOn.get_future().get(), loopThread);
+  // The detached thread still runs the base destructor; it must be gone before
+  // the test's state is.
+  const std::string task = "/proc/self/task/" + std::to_string(loopThread);
+  spinUntil([&] { return ::access(task.c_str(), F_OK) != 0; });
 }
 
 TEST_F(RunnableTest, LoopThreadAsksForItsStatusWhileAJoinWaits) {
