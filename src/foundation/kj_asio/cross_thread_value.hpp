@@ -37,6 +37,16 @@ class CrossThreadValue {
  private:
   enum Index { kPending, kValue, kFailure };
 
+  // Settles the waiters from the oldest on, each removed before it is settled.
+  template <class F>
+  void drainWaiters(F&& settle) {
+    while (!waiters_.empty()) {
+      auto waiter = kj::mv(waiters_.front());
+      waiters_.pop_front();
+      settle(*waiter);
+    }
+  }
+
   std::variant<std::monostate, T, kj::Exception> state_;
   std::deque<kj::Own<kj::CrossThreadPromiseFulfiller<T>>> waiters_;
   std::mutex mutex_;
@@ -46,11 +56,7 @@ template <class T>
 CrossThreadValue<T>::~CrossThreadValue() noexcept {
   try {
     std::lock_guard lock(mutex_);
-    while (!waiters_.empty()) {
-      auto waiter = kj::mv(waiters_.front());
-      waiters_.pop_front();
-      waiter->reject(detail::notProduced(__FILE__, __LINE__));
-    }
+    drainWaiters([](auto& waiter) { waiter.reject(detail::notProduced(__FILE__, __LINE__)); });
   } catch (...) {
     logException(std::current_exception(), "CrossThreadValue dtor");
   }
@@ -81,22 +87,14 @@ void CrossThreadValue<T>::set(T value) {
     return;
   }
   state_.template emplace<kValue>(kj::mv(value));
-  while (!waiters_.empty()) {
-    auto waiter = kj::mv(waiters_.front());
-    waiters_.pop_front();
-    waiter->fulfill(T(std::get<kValue>(state_)));
-  }
+  drainWaiters([this](auto& waiter) { waiter.fulfill(T(std::get<kValue>(state_))); });
 }
 
 template <class T>
 void CrossThreadValue<T>::setException(kj::Exception exception) {
   std::lock_guard lock(mutex_);
   state_.template emplace<kFailure>(kj::mv(exception));
-  while (!waiters_.empty()) {
-    auto waiter = kj::mv(waiters_.front());
-    waiters_.pop_front();
-    waiter->reject(kj::cp(std::get<kFailure>(state_)));
-  }
+  drainWaiters([this](auto& waiter) { waiter.reject(kj::cp(std::get<kFailure>(state_))); });
 }
 
 }  // namespace qvn::kj_asio

@@ -64,17 +64,6 @@ std::string joinOnce(detail::Runner& runner) {
   return {};
 }
 
-// Runs join, returning the text of a JoinTimeoutException it throws.
-template <class F>
-std::string timeoutText(F&& join) {
-  try {
-    join();
-  } catch (const JoinTimeoutException& e) {
-    return e.what();
-  }
-  return {};
-}
-
 boost::exception_ptr nestedIoException(const QVIOException& e) {
   boost::exception_ptr current = boost::current_exception();
   try {
@@ -234,8 +223,8 @@ void Runnable::join() {
       runner_->requestStop();
       message += joinOnce(*runner_);
     }
-    message += timeoutText([&] { joinChildren(); });
-    message += timeoutText([&] { checkTimeoutError(); });
+    message += joinChildren();
+    message += checkTimeoutError();
     detachFromTree();
     stopping_ = false;
   }
@@ -244,30 +233,28 @@ void Runnable::join() {
   }
 }
 
-void Runnable::joinChildren() {
+std::string Runnable::joinChildren() {
   std::string message;
   for (const auto& [address, child] : copyChildren()) {
-    message += timeoutText([&] { child->join(); });
+    try {
+      child->join();
+    } catch (const JoinTimeoutException& e) {
+      message += e.what();
+    }
   }
-  if (!message.empty()) {
-    BOOST_THROW_EXCEPTION(JoinTimeoutException(message));
-  }
+  return message;
 }
 
-void Runnable::checkTimeoutError() {
+std::string Runnable::checkTimeoutError() {
   std::string message;
-  {
-    std::lock_guard lock(descendantsMutex_);
-    for (const auto& weak : descendantRunners_) {
-      if (auto runner = weak.lock()) {
-        message += joinOnce(*runner);
-      }
+  std::lock_guard lock(descendantsMutex_);
+  for (const auto& weak : descendantRunners_) {
+    if (auto runner = weak.lock()) {
+      message += joinOnce(*runner);
     }
-    descendantRunners_.clear();
   }
-  if (!message.empty()) {
-    BOOST_THROW_EXCEPTION(JoinTimeoutException(message));
-  }
+  descendantRunners_.clear();
+  return message;
 }
 
 bool Runnable::threw() const {

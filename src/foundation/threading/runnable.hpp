@@ -79,8 +79,10 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   void removeChild(Runnable* child);
   void detachFromTree();
   void registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner);
-  void joinChildren();
-  void checkTimeoutError();
+  // Join the children, and the descendants' runners, returning the texts of
+  // their time-outs.
+  std::string joinChildren();
+  std::string checkTimeoutError();
   std::string displayName() const;
   std::shared_ptr<detail::Runner> currentRunner() const;
   std::shared_ptr<Runnable> lockedParent() const;

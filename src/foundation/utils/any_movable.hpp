@@ -15,8 +15,6 @@ class AnyMovable {
   explicit AnyMovable(T&& value)
       : held_(std::make_shared<std::decay_t<T>>(std::forward<T>(value))) {}
 
-  bool empty() const noexcept { return held_ == nullptr; }
-
  private:
   std::shared_ptr<void> held_;
 };

@@ -272,6 +272,25 @@ TEST_F(RunnableTest, LastOwnerGoneDestroysTheRunnableOnItsOwnThreadAfterAJoinTim
   spinUntil([&] { return ::access(task.c_str(), F_OK) != 0; });
 }
 
+TEST_F(RunnableTest, DestructorLogsALateChildInsteadOfThrowing) {
+  test::LogCapture capture;
+  logging::setLogLevel(logging::trace);
+  Gate gate;
+  auto child = std::make_shared<Probe>("late child", carrier, 1);
+  child->stepHook = [&gate](Probe&) { gate.wait.wait(); };
+  {
+    auto parent = std::make_shared<Probe>("parent", carrier);
+    parent->addChild(child);
+    spinUntil([&] { return child->steps > 0; });
+  }
+  logging::setLogLevel(logging::status);
+  EXPECT_TRUE(capture.contains("[debug] parent failed to join its children.")) << capture.text();
+  EXPECT_TRUE(capture.contains("[trace] parent exiting.")) << capture.text();
+  gate.open();
+  spinUntil([&] { return !child->isRunning(); });
+  child->join();
+}
+
 TEST_F(RunnableTest, LoopThreadAsksForItsStatusWhileAJoinWaits) {
   auto probe = std::make_shared<Probe>("status", carrier, 60000);
   bool stoppedSeen = false;

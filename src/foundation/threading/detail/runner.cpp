@@ -68,9 +68,12 @@ void Runner::requestStop() { state_->stopRequested = true; }
 
 void Runner::join() {
   std::shared_lock lock(loopLock_);
-  if (isLoopThread()) {
-    return;
+  if (!isLoopThread()) {
+    waitAndJoinThread();
   }
+}
+
+void Runner::waitAndJoinThread() {
   waitLoopReturn(loopReturn_);
   std::lock_guard threadLock(threadMutex_);
   if (thread_.joinable()) {
@@ -150,11 +153,7 @@ void Runner::tryDetach() noexcept {
     {
       std::shared_lock lock(loopLock_);
       if (!isLoopThread()) {
-        waitLoopReturn(loopReturn_);
-        std::lock_guard threadLock(threadMutex_);
-        if (thread_.joinable()) {
-          thread_.join();
-        }
+        waitAndJoinThread();
       }
     }
     if (isLoopThread()) {

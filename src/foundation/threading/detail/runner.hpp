@@ -45,6 +45,9 @@ class Runner {
   struct LoopState;
   static void loop(const std::shared_ptr<LoopState>& state);
   void waitLoopReturn(const std::shared_future<void>& loopReturn) const;
+  // Waits for the loop within the join time-out, then joins the thread; the
+  // caller holds loopLock_.
+  void waitAndJoinThread();
   std::string describe() const;
   void tryDetach() noexcept;
 
