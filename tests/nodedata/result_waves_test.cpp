@@ -46,7 +46,8 @@ TEST(SweeperWaveTest, SignalsPerResultType) {
   const std::vector<Case> cases = {
       {0, 5, {"count"}, {"grid", "bandwidth", "value", "stddev", "pwr"}},
       {1, 26, {"count", "nexttimestamp", "settimestamp"}, {"tcmeas", "auxin1pwr", "frequency"}},
-      {2, 32, {"count", "flags", "nexttimestamp", "settimestamp"}, {"settling", "biaspwr", "phasez"}},
+      {2, 32, {"count", "flags", "nexttimestamp", "settimestamp"},
+       {"settling", "biaspwr", "phasez"}},
       {3, 18, {"count", "nexttimestamp", "settimestamp"}, {"phasepwr", "centerfrequency"}},
       {4, 17, {"count", "nexttimestamp", "settimestamp"}, {"grid", "tc", "x", "rstddev"}},
   };
