@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utils/clonable.hpp"
 #include "paths/device_family.hpp"
 #include "paths/device_option.hpp"
 
@@ -25,11 +26,10 @@ DeviceDescription parseDeviceDescription(const std::string& modelName,
 namespace detail {
 
 // The state behind a DeviceType; a copy is always a plain DeviceTypeImpl.
-class DeviceTypeImpl {
+class DeviceTypeImpl : public utils::Clonable<DeviceTypeImpl> {
  public:
   explicit DeviceTypeImpl(DeviceDescription description);
-  virtual ~DeviceTypeImpl() = default;
-  virtual std::unique_ptr<DeviceTypeImpl> clone() const;
+  std::unique_ptr<DeviceTypeImpl> clone() const override;
 
   DeviceModel modelCode() const { return model_; }
   DeviceFamily family() const { return family_; }
