@@ -5,7 +5,9 @@ if(QVN_SANITIZE)
   if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread)$")
     message(FATAL_ERROR "QVN_SANITIZE must be address, undefined or thread, not '${QVN_SANITIZE}'")
   endif()
-  target_compile_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE} -fno-omit-frame-pointer)
+  # GCC 12 reports false maybe-uninitialized warnings in instrumented standard headers.
+  target_compile_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE} -fno-omit-frame-pointer
+    -Wno-maybe-uninitialized)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
 endif()
 
