@@ -5,7 +5,8 @@ if(QVN_SANITIZE)
   if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread)$")
     message(FATAL_ERROR "QVN_SANITIZE must be address, undefined or thread, not '${QVN_SANITIZE}'")
   endif()
-  # GCC 12 reports false maybe-uninitialized warnings in instrumented standard headers.
+  # Instrumented code changes inlining, and GCC 12 then reports false
+  # maybe-uninitialized warnings inside kj::Maybe and std::variant.
   target_compile_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE} -fno-omit-frame-pointer
     -Wno-maybe-uninitialized)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
@@ -28,9 +29,13 @@ include(GoogleTest)
 function(qvn_area_test name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(QVN_SANITIZE STREQUAL "thread")
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/support/tsan_support.cpp)
+  endif()
   add_executable(qvn_test_${name} ${sources})
   target_include_directories(qvn_test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main
+    $<$<STREQUAL:${QVN_SANITIZE},thread>:CapnProto::kj ${CMAKE_DL_LIBS}>)
   gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
 endfunction()
@@ -40,4 +45,17 @@ function(qvn_benchmark name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE qvn_options ${A_LIBS} benchmark::benchmark)
+endfunction()
+
+# qvn_embed_text(<target> <function> <file>) compiles <file> into <target> as
+# `std::string_view qvn::<function>()`, rebuilt when the file changes.
+function(qvn_embed_text target function file)
+  set(input ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DFUNCTION=${function}
+            -P ${PROJECT_SOURCE_DIR}/cmake/QvnEmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/QvnEmbedText.cmake
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE ${output})
 endfunction()

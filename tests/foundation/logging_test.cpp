@@ -7,6 +7,7 @@
 #include "foundation/logging/log_format.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/logging/log_stream_contents.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn::logging {
@@ -210,6 +211,22 @@ TEST(ThrottleTest, DistinctTextsAndSharedEntryAcrossSeverities) {
   ThrottledLogRecord(warning, 5) << unique << " a";
   ThrottledLogRecord(error, 5) << unique << " b";
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{unique + " a", unique + " b"}));
+}
+
+TEST_F(LoggingTest, StreamContentsBecomeOneDebugRecordAndStayInTheStream) {
+  std::ostringstream report;
+  report << "dropped:\n  first\n  second";
+  logStreamContents(report);
+  LogCapture capture;
+  setLogLevel(info);
+  logStreamContents(report);
+  EXPECT_EQ(capture.text(), "") << "below the threshold";
+  setLogLevel(debug);
+  logStreamContents(report);
+  EXPECT_EQ(report.str(), "dropped:\n  first\n  second");
+  ASSERT_EQ(capture.lines().size(), 3u);
+  EXPECT_NE(capture.lines()[0].find("[debug] dropped:"), std::string::npos);
+  EXPECT_EQ(capture.lines()[2], "  second");
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class LogRecord {
     }
     return *this;
   }
+  // Whether the record was accepted: false while logging is off or when no
+  // sink wants its severity.
+  bool isOpen() const noexcept { return open_ != nullptr; }
+
   LogRecord& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
     if (open_ != nullptr) {
       stream() << manipulator;

@@ -1,0 +1,105 @@
+// Cost of making a NodePath, and of the illegal-character check inside it:
+// the standard-library expression against the character scan that NodePath
+// runs. The copy of the path text is the baseline every variant pays.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "paths/detail/node_path_check.hpp"
+#include "paths/node_path.hpp"
+
+namespace {
+
+const std::vector<std::string>& samplePaths() {
+  static const std::vector<std::string> paths = {
+      "/dev1234/demods/0/sample",
+      "/DEV1234/SIGOUTS/0/ENABLES/3",
+      "/dev8/awgs/0/waveform/waves/12",
+      "/qv/about/revision",
+      "/dev1234/demods/*/rate",
+      "/dev12345/scopes/0/stream/sample",
+  };
+  return paths;
+}
+
+template <class Work>
+void runOverPaths(benchmark::State& state, Work work) {
+  const auto& paths = samplePaths();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string text = paths[i++ % paths.size()];
+    work(text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void copyText(benchmark::State& state) {
+  runOverPaths(state, [](std::string&) {});
+}
+
+void expressionCheck(benchmark::State& state) {
+  runOverPaths(state, [](std::string& text) {
+    benchmark::DoNotOptimize(qvn::detail::findIllegalPathPartByExpression(text));
+  });
+}
+
+void scanCheck(benchmark::State& state) {
+  runOverPaths(state, [](std::string& text) {
+    benchmark::DoNotOptimize(qvn::detail::findIllegalPathPart(text));
+  });
+}
+
+void makeNodePath(benchmark::State& state) {
+  runOverPaths(state, [](std::string& text) {
+    qvn::NodePath path(std::move(text));
+    benchmark::DoNotOptimize(path.str().data());
+  });
+}
+
+BENCHMARK(copyText);
+BENCHMARK(expressionCheck);
+BENCHMARK(scanCheck);
+BENCHMARK(makeNodePath);
+
+// Prints each variant's time above the text copy and as a multiple of it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double baseline = nanoseconds_["copyText"];
+    for (const char* name : {"expressionCheck", "scanCheck", "makeNodePath"}) {
+      const double time = nanoseconds_[name];
+      std::printf("%-16s %8.1f ns above the copy, %6.1fx the copy\n", name, time - baseline,
+                  time / baseline);
+    }
+    std::printf("expression check / character scan: %.1fx\n",
+                (nanoseconds_["expressionCheck"] - baseline) / (nanoseconds_["scanCheck"] - baseline));
+  }
+
+ private:
+  std::map<std::string, double> nanoseconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

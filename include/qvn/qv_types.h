@@ -1,0 +1,348 @@
+#ifndef QVN_QV_TYPES_H
+#define QVN_QV_TYPES_H
+
+/* Records exchanged between the connections, the node data model and C
+ * callers: the event that carries one path's values and the element layouts
+ * of its data area. Plain C, little-endian, natural alignment; every size and
+ * offset is a binary contract with servers and callers and is checked below. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QV_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define QV_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
+#define QV_CHECK_OFFSET(type, field, offset) \
+  QV_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
+#define QV_CHECK_SIZE(type, size) QV_STATIC_ASSERT(sizeof(type) == (size), #type " size")
+
+#define QV_EVENT_PATH_SIZE 256
+#define QV_EVENT_DATA_SIZE 4194304
+
+/* Value-type codes of an event's data area. */
+typedef enum QVValueType_enum {
+  QV_VALUE_TYPE_NONE = 0,
+  QV_VALUE_TYPE_DOUBLE_DATA = 1,
+  QV_VALUE_TYPE_INTEGER_DATA = 2,
+  QV_VALUE_TYPE_DEMOD_SAMPLE = 3,
+  QV_VALUE_TYPE_SCOPE_WAVE_OLD = 4,
+  QV_VALUE_TYPE_AUXIN_SAMPLE = 5,
+  QV_VALUE_TYPE_DIO_SAMPLE = 6,
+  QV_VALUE_TYPE_BYTE_ARRAY = 7,
+  QV_VALUE_TYPE_PWA_WAVE = 8,
+  QV_VALUE_TYPE_TREE_CHANGE_DATA_OLD = 16,
+  QV_VALUE_TYPE_DOUBLE_DATA_TS = 32,
+  QV_VALUE_TYPE_INTEGER_DATA_TS = 33,
+  QV_VALUE_TYPE_COMPLEX_DATA = 34,
+  QV_VALUE_TYPE_SCOPE_WAVE = 35,
+  QV_VALUE_TYPE_SCOPE_WAVE_EX = 36,
+  QV_VALUE_TYPE_BYTE_ARRAY_TS = 38,
+  QV_VALUE_TYPE_CNT_SAMPLE = 46,
+  QV_VALUE_TYPE_TRIG_SAMPLE = 47,
+  QV_VALUE_TYPE_TREE_CHANGE_DATA = 48,
+  QV_VALUE_TYPE_ASYNC_REPLY = 50,
+  QV_VALUE_TYPE_VECTOR_DATA = 67,
+  QV_VALUE_TYPE_IMPEDANCE_SAMPLE = 68,
+  QV_VALUE_TYPE_WMB_WAVEFORM_VECTOR = 69,
+  QV_VALUE_TYPE_WMB_RESULT_LOGGER_VECTOR = 70,
+  QV_VALUE_TYPE_WMB_SCOPE_VECTOR = 71,
+  QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR = 72
+} QVValueType_enum;
+
+/* One path's values. A copy must point `value` at its own `data`. */
+typedef struct QVEvent {
+  uint32_t valueType; /* a QVValueType_enum code; 0: the event is empty */
+  uint32_t count;     /* elements of the value type in `data` */
+  char path[QV_EVENT_PATH_SIZE];
+  void* value; /* points at `data` of the same record */
+  uint8_t data[QV_EVENT_DATA_SIZE];
+} QVEvent;
+QV_CHECK_OFFSET(QVEvent, count, 4);
+QV_CHECK_OFFSET(QVEvent, path, 8);
+QV_CHECK_OFFSET(QVEvent, value, 264);
+QV_CHECK_OFFSET(QVEvent, data, 272);
+QV_CHECK_SIZE(QVEvent, 4194576);
+
+/* Code 32. */
+typedef struct QVDoubleDataTS {
+  uint64_t timestamp;
+  double value;
+} QVDoubleDataTS;
+QV_CHECK_OFFSET(QVDoubleDataTS, value, 8);
+QV_CHECK_SIZE(QVDoubleDataTS, 16);
+
+/* Code 33. */
+typedef struct QVIntegerDataTS {
+  uint64_t timestamp;
+  int64_t value;
+} QVIntegerDataTS;
+QV_CHECK_OFFSET(QVIntegerDataTS, value, 8);
+QV_CHECK_SIZE(QVIntegerDataTS, 16);
+
+/* Code 34. */
+typedef struct QVComplexDataTS {
+  uint64_t timestamp;
+  double real;
+  double imag;
+} QVComplexDataTS;
+QV_CHECK_OFFSET(QVComplexDataTS, real, 8);
+QV_CHECK_OFFSET(QVComplexDataTS, imag, 16);
+QV_CHECK_SIZE(QVComplexDataTS, 24);
+
+/* Code 3. */
+typedef struct QVDemodSample {
+  uint64_t timestamp;
+  double x;
+  double y;
+  double frequency;
+  double phase;
+  uint32_t dio;
+  uint32_t trigger;
+  double auxin0;
+  double auxin1;
+} QVDemodSample;
+QV_CHECK_OFFSET(QVDemodSample, x, 8);
+QV_CHECK_OFFSET(QVDemodSample, y, 16);
+QV_CHECK_OFFSET(QVDemodSample, frequency, 24);
+QV_CHECK_OFFSET(QVDemodSample, phase, 32);
+QV_CHECK_OFFSET(QVDemodSample, dio, 40);
+QV_CHECK_OFFSET(QVDemodSample, trigger, 44);
+QV_CHECK_OFFSET(QVDemodSample, auxin0, 48);
+QV_CHECK_OFFSET(QVDemodSample, auxin1, 56);
+QV_CHECK_SIZE(QVDemodSample, 64);
+
+/* Code 5. */
+typedef struct QVAuxInSample {
+  uint64_t timestamp;
+  double ch0;
+  double ch1;
+} QVAuxInSample;
+QV_CHECK_OFFSET(QVAuxInSample, ch0, 8);
+QV_CHECK_OFFSET(QVAuxInSample, ch1, 16);
+QV_CHECK_SIZE(QVAuxInSample, 24);
+
+/* Code 6. */
+typedef struct QVDIOSample {
+  uint64_t timestamp;
+  uint32_t bits;
+  uint32_t reserved;
+} QVDIOSample;
+QV_CHECK_OFFSET(QVDIOSample, bits, 8);
+QV_CHECK_OFFSET(QVDIOSample, reserved, 12);
+QV_CHECK_SIZE(QVDIOSample, 16);
+
+/* Code 46. */
+typedef struct QVCounterSample {
+  uint64_t timestamp;
+  uint32_t counter;
+  uint32_t trigger;
+} QVCounterSample;
+QV_CHECK_OFFSET(QVCounterSample, counter, 8);
+QV_CHECK_OFFSET(QVCounterSample, trigger, 12);
+QV_CHECK_SIZE(QVCounterSample, 16);
+
+/* Code 47. */
+typedef struct QVTriggerSample {
+  uint64_t timestamp;
+  uint64_t sampletick;
+  uint32_t trigger;
+  uint32_t missedtriggers;
+  uint32_t awgtrigger;
+  uint32_t dio;
+  uint32_t sequenceindex;
+  uint32_t reserved;
+} QVTriggerSample;
+QV_CHECK_OFFSET(QVTriggerSample, sampletick, 8);
+QV_CHECK_OFFSET(QVTriggerSample, trigger, 16);
+QV_CHECK_OFFSET(QVTriggerSample, missedtriggers, 20);
+QV_CHECK_OFFSET(QVTriggerSample, awgtrigger, 24);
+QV_CHECK_OFFSET(QVTriggerSample, dio, 28);
+QV_CHECK_OFFSET(QVTriggerSample, sequenceindex, 32);
+QV_CHECK_SIZE(QVTriggerSample, 40);
+
+#define QV_TREE_CHANGE_NAME_SIZE 32
+
+/* Code 16. */
+typedef struct QVTreeChange {
+  uint32_t action;
+  char name[QV_TREE_CHANGE_NAME_SIZE]; /* NUL-terminated unless it fills all 32 bytes */
+} QVTreeChange;
+QV_CHECK_OFFSET(QVTreeChange, name, 4);
+QV_CHECK_SIZE(QVTreeChange, 36);
+
+/* Code 48. */
+typedef struct QVTreeChangeTS {
+  uint64_t timestamp;
+  uint32_t action;
+  char name[QV_TREE_CHANGE_NAME_SIZE];
+} QVTreeChangeTS;
+QV_CHECK_OFFSET(QVTreeChangeTS, action, 8);
+QV_CHECK_OFFSET(QVTreeChangeTS, name, 12);
+QV_CHECK_SIZE(QVTreeChangeTS, 48);
+
+/* Code 50. */
+typedef struct QVAsyncReply {
+  uint64_t timestamp;
+  uint64_t sampletimestamp;
+  uint16_t command;
+  uint16_t resultcode;
+  uint32_t tag;
+} QVAsyncReply;
+QV_CHECK_OFFSET(QVAsyncReply, sampletimestamp, 8);
+QV_CHECK_OFFSET(QVAsyncReply, command, 16);
+QV_CHECK_OFFSET(QVAsyncReply, resultcode, 18);
+QV_CHECK_OFFSET(QVAsyncReply, tag, 20);
+QV_CHECK_SIZE(QVAsyncReply, 24);
+
+/* Code 68. */
+typedef struct QVImpedanceSample {
+  uint64_t timestamp;
+  double realz;
+  double imagz;
+  double frequency;
+  double phase;
+  uint32_t flags;
+  uint32_t trigger;
+  double param0;
+  double param1;
+  double drive;
+  double bias;
+} QVImpedanceSample;
+QV_CHECK_OFFSET(QVImpedanceSample, realz, 8);
+QV_CHECK_OFFSET(QVImpedanceSample, imagz, 16);
+QV_CHECK_OFFSET(QVImpedanceSample, frequency, 24);
+QV_CHECK_OFFSET(QVImpedanceSample, phase, 32);
+QV_CHECK_OFFSET(QVImpedanceSample, flags, 40);
+QV_CHECK_OFFSET(QVImpedanceSample, trigger, 44);
+QV_CHECK_OFFSET(QVImpedanceSample, param0, 48);
+QV_CHECK_OFFSET(QVImpedanceSample, param1, 56);
+QV_CHECK_OFFSET(QVImpedanceSample, drive, 64);
+QV_CHECK_OFFSET(QVImpedanceSample, bias, 72);
+QV_CHECK_SIZE(QVImpedanceSample, 80);
+
+/* One phase bin of a PWA wave. */
+typedef struct QVPwaBin {
+  double binphase;
+  double x;
+  double y;
+  uint32_t countbin;
+  uint32_t reserved;
+} QVPwaBin;
+QV_CHECK_OFFSET(QVPwaBin, x, 8);
+QV_CHECK_OFFSET(QVPwaBin, y, 16);
+QV_CHECK_OFFSET(QVPwaBin, countbin, 24);
+QV_CHECK_SIZE(QVPwaBin, 32);
+
+/* Code 8: the head of one wave; `bincount` bins follow it. */
+typedef struct QVPwaWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint32_t inputselect;
+  uint32_t oscselect;
+  uint32_t harmonic;
+  uint32_t bincount;
+  double frequency;
+  uint8_t type;
+  uint8_t mode;
+  uint8_t overflow;
+  uint8_t commensurable;
+  uint32_t reserved;
+  QVPwaBin bins[];
+} QVPwaWave;
+QV_CHECK_OFFSET(QVPwaWave, samplecount, 8);
+QV_CHECK_OFFSET(QVPwaWave, inputselect, 16);
+QV_CHECK_OFFSET(QVPwaWave, oscselect, 20);
+QV_CHECK_OFFSET(QVPwaWave, harmonic, 24);
+QV_CHECK_OFFSET(QVPwaWave, bincount, 28);
+QV_CHECK_OFFSET(QVPwaWave, frequency, 32);
+QV_CHECK_OFFSET(QVPwaWave, type, 40);
+QV_CHECK_OFFSET(QVPwaWave, mode, 41);
+QV_CHECK_OFFSET(QVPwaWave, overflow, 42);
+QV_CHECK_OFFSET(QVPwaWave, commensurable, 43);
+QV_CHECK_OFFSET(QVPwaWave, bins, 48);
+QV_CHECK_SIZE(QVPwaWave, 48);
+
+/* Code 7: `length` bytes follow. */
+typedef struct QVByteArray {
+  uint32_t length;
+  uint8_t bytes[];
+} QVByteArray;
+QV_CHECK_OFFSET(QVByteArray, bytes, 4);
+
+/* Code 38: `length` bytes follow from offset 12. */
+typedef struct QVByteArrayTS {
+  uint64_t timestamp;
+  uint32_t length;
+  uint8_t bytes[];
+} QVByteArrayTS;
+QV_CHECK_OFFSET(QVByteArrayTS, length, 8);
+QV_CHECK_OFFSET(QVByteArrayTS, bytes, 12);
+
+#define QV_CHUNK_HEADER_NAME_SIZE 32
+
+/* The header of one chunk of a module result. */
+typedef struct QVChunkHeader {
+  uint64_t systemtime;
+  uint64_t createdtimestamp;
+  uint64_t changedtimestamp;
+  uint32_t flags;
+  uint32_t moduleflags;
+  uint32_t status;
+  uint32_t reserved0;
+  uint64_t chunksizebytes;
+  uint64_t triggernumber;
+  char name[QV_CHUNK_HEADER_NAME_SIZE]; /* at most 31 bytes and a NUL */
+  uint32_t groupindex;
+  uint32_t color;
+  uint32_t activerow;
+  uint32_t gridrows;
+  uint32_t gridcols;
+  uint32_t gridmode;
+  uint32_t gridoperation;
+  uint32_t griddirection;
+  uint32_t gridrepetitions;
+  uint32_t reserved1;
+  double gridcoldelta;
+  double gridcoloffset;
+  double gridrowdelta;
+  double gridrowoffset;
+  double bandwidth;
+  double center;
+  double nenbw;
+} QVChunkHeader;
+QV_CHECK_OFFSET(QVChunkHeader, createdtimestamp, 8);
+QV_CHECK_OFFSET(QVChunkHeader, changedtimestamp, 16);
+QV_CHECK_OFFSET(QVChunkHeader, flags, 24);
+QV_CHECK_OFFSET(QVChunkHeader, moduleflags, 28);
+QV_CHECK_OFFSET(QVChunkHeader, status, 32);
+QV_CHECK_OFFSET(QVChunkHeader, reserved0, 36);
+QV_CHECK_OFFSET(QVChunkHeader, chunksizebytes, 40);
+QV_CHECK_OFFSET(QVChunkHeader, triggernumber, 48);
+QV_CHECK_OFFSET(QVChunkHeader, name, 56);
+QV_CHECK_OFFSET(QVChunkHeader, groupindex, 88);
+QV_CHECK_OFFSET(QVChunkHeader, color, 92);
+QV_CHECK_OFFSET(QVChunkHeader, activerow, 96);
+QV_CHECK_OFFSET(QVChunkHeader, gridrows, 100);
+QV_CHECK_OFFSET(QVChunkHeader, gridcols, 104);
+QV_CHECK_OFFSET(QVChunkHeader, gridmode, 108);
+QV_CHECK_OFFSET(QVChunkHeader, gridoperation, 112);
+QV_CHECK_OFFSET(QVChunkHeader, griddirection, 116);
+QV_CHECK_OFFSET(QVChunkHeader, gridrepetitions, 120);
+QV_CHECK_OFFSET(QVChunkHeader, reserved1, 124);
+QV_CHECK_OFFSET(QVChunkHeader, gridcoldelta, 128);
+QV_CHECK_OFFSET(QVChunkHeader, gridcoloffset, 136);
+QV_CHECK_OFFSET(QVChunkHeader, gridrowdelta, 144);
+QV_CHECK_OFFSET(QVChunkHeader, gridrowoffset, 152);
+QV_CHECK_OFFSET(QVChunkHeader, bandwidth, 160);
+QV_CHECK_OFFSET(QVChunkHeader, center, 168);
+QV_CHECK_OFFSET(QVChunkHeader, nenbw, 176);
+QV_CHECK_SIZE(QVChunkHeader, 184);
+
+#undef QV_CHECK_OFFSET
+#undef QV_CHECK_SIZE
+#undef QV_STATIC_ASSERT
+
+#endif /* QVN_QV_TYPES_H */

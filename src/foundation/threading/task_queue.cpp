@@ -1,0 +1,53 @@
+#include "foundation/threading/task_queue.hpp"
+
+#include "foundation/threading/detail/deadline.hpp"
+
+namespace qvn::threading {
+
+void TaskQueue::addTask(std::unique_ptr<Task> task) {
+  std::unique_lock futuresLock(futuresMutex_, std::defer_lock);
+  std::unique_lock tasksLock(tasksMutex_, std::defer_lock);
+  std::lock(futuresLock, tasksLock);
+  std::shared_ptr<Task> shared = std::move(task);
+  std::packaged_task<void()> packaged([shared] {
+    shared->executed_ = true;
+    shared->run();
+  });
+  futures_.push_back(packaged.get_future());
+  tasks_.push_back(std::move(packaged));
+}
+
+void TaskQueue::runTasks() {
+  std::lock_guard lock(tasksMutex_);
+  for (auto& task : tasks_) {
+    task();
+  }
+  std::deque<std::packaged_task<void()>>().swap(tasks_);
+  emptied_.notify_one();
+}
+
+bool TaskQueue::empty() {
+  std::lock_guard lock(tasksMutex_);
+  return tasks_.empty();
+}
+
+bool TaskQueue::waitUntilEmpty(std::int64_t ms) {
+  std::unique_lock lock(tasksMutex_);
+  const auto deadline = detail::deadlineAfter(ms);
+  while (!tasks_.empty() && std::chrono::steady_clock::now() < deadline) {
+    emptied_.wait_until(lock, deadline);
+  }
+  return tasks_.empty();
+}
+
+void TaskQueue::collectFinished() {
+  std::lock_guard lock(futuresMutex_);
+  while (!futures_.empty() &&
+         futures_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    std::future<void> finished = std::move(futures_.front());
+    futures_.pop_front();
+    finished.get();
+  }
+}
+
+}  // namespace qvn::threading

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <kj/timer.h>
+
+#include "foundation/exception.hpp"
+#include "foundation/kj_asio/any_executor.hpp"
+#include "foundation/kj_asio/delay_for.hpp"
+#include "foundation/kj_asio/executors.hpp"
+#include "foundation/kj_asio/kj_loop_test.hpp"
+#include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
+
+namespace qvn::kj_asio {
+namespace {
+
+using LoopOwner = std::shared_ptr<threading::RunnableOwner<KjIoContextThread>>;
+
+LoopOwner startLoop() {
+  return KjIoContextThread::create("capnp_conn", KjTerminatingExceptionHandler::instance());
+}
+
+std::thread::id loopThreadOf(const LoopOwner& owner) {
+  std::thread::id id;
+  (*owner)->contextInterface().executor->executeSync([&id] { id = std::this_thread::get_id(); });
+  return id;
+}
+
+std::string kjFailureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const kj::Exception& e) {
+    return e.getDescription().cStr();
+  }
+  return "no kj::Exception";
+}
+
+class ExecutorsTest : public test::KjLoopTest {
+ protected:
+  ~ExecutorsTest() noexcept override {}
+  LoopOwner loop = startLoop();
+};
+
+TEST_F(ExecutorsTest, ThreadLocalOptionsDifferInWhenAsyncWorkRuns) {
+  ThreadLocalExecutor<0> deferred(ThreadLocalExecutionContext::getOrCreate());
+  ThreadLocalExecutor<1> immediate(ThreadLocalExecutionContext::getOrCreate());
+  bool ran = false;
+  auto later = deferred.executeAsync([&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  later.wait(waitScope).get();
+  EXPECT_TRUE(ran);
+  ran = false;
+  auto now = immediate.executeAsync([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(now.poll(waitScope));
+  EXPECT_FALSE(deferred.runsImmediately());
+  EXPECT_TRUE(immediate.runsImmediately());
+  EXPECT_EQ(&deferred.getIoProvider(), context.get());
+}
+
+TEST_F(ExecutorsTest, AsyncFailuresArriveAsResultsOnEveryKind) {
+  ThreadLocalExecutor<0> deferred(ThreadLocalExecutionContext::getOrCreate());
+  ThreadLocalExecutor<1> immediate(ThreadLocalExecutionContext::getOrCreate());
+  DedicatedThreadExecutor dedicated(loop);
+  auto fail = [] { throw QVTimeoutException("late"); };
+  Hopefully<void> results[] = {deferred.executeAsync(fail), immediate.executeAsync(fail),
+                               dedicated.executeAsync(fail)};
+  for (auto& result : results) {
+    EXPECT_THROW(result.wait(waitScope).get(), QVTimeoutException);
+  }
+}
+
+TEST_F(ExecutorsTest, DedicatedWorkRunsOnTheLoopThread) {
+  DedicatedThreadExecutor dedicated(loop);
+  const std::thread::id loopThread = loopThreadOf(loop);
+  ASSERT_NE(loopThread, std::this_thread::get_id());
+  std::thread::id syncOn, asyncOn, waitedOn;
+  dedicated.executeSync([&] { syncOn = std::this_thread::get_id(); });
+  dedicated.executeAsync([&] { asyncOn = std::this_thread::get_id(); }).wait(waitScope).get();
+  dedicated.executeAndWait([&]() -> kj::Promise<void> {
+    return delayFor(dedicated.getIoProvider().getTimer(), 1).then([&] {
+      waitedOn = std::this_thread::get_id();
+    });
+  });
+  EXPECT_EQ(syncOn, loopThread);
+  EXPECT_EQ(asyncOn, loopThread);
+  EXPECT_EQ(waitedOn, loopThread);
+  EXPECT_FALSE(dedicated.runsImmediately());
+}
+
+TEST_F(ExecutorsTest, BlockingDedicatedCallsThrowFailuresAsKjExceptions) {
+  DedicatedThreadExecutor dedicated(loop);
+  EXPECT_NE(kjFailureOf([&] { dedicated.executeSync([] { throw std::runtime_error("sync boom"); }); })
+                .find("sync boom"),
+            std::string::npos);
+  EXPECT_EQ(kjFailureOf([&] {
+              dedicated.executeAndWait([]() -> kj::Promise<void> {
+                return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                                     kj::heapString("wait boom"));
+              });
+            }),
+            "wait boom");
+}
+
+TEST_F(ExecutorsTest, ExecuteReturnsTheValueOrRethrowsTheCarriedFailure) {
+  for (AsyncBehavior behavior : {AsyncBehavior(ThreadLocalDeferred), AsyncBehavior(ThreadLocalImmediate),
+                                 AsyncBehavior(loop)}) {
+    SCOPED_TRACE(behavior.index());
+    AnyExecutor executor = makeExecutor(behavior);
+    AnyExecutor copy = executor;
+    EXPECT_EQ(copy.execute([] { return Hopefully<int>(utils::ts::ExceptionOr<int>(42)); }), 42);
+    EXPECT_THROW(executor.execute([] {
+      return Hopefully<int>(utils::ts::ExceptionOr<int>(std::make_exception_ptr(QVIOException("io"))));
+    }),
+                 QVIOException);
+    EXPECT_NO_THROW(executor.execute([] { return Hopefully<void>(utils::ts::ExceptionOr<void>()); }));
+  }
+}
+
+TEST_F(ExecutorsTest, UnknownOptionOrMissingThreadIsRefused) {
+  try {
+    makeExecutor(AsyncBehavior(static_cast<AsyncBehaviorOption>(2)));
+    ADD_FAILURE() << "option 2 accepted";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unrecognized async behavior option");
+  }
+  EXPECT_THROW(makeExecutor(AsyncBehavior(LoopOwner())), Exception);
+}
+
+TEST_F(ExecutorsTest, TheLastExecutorCopyStopsTheLoopThread) {
+  std::weak_ptr<threading::Runnable> thread = (*loop)->weak_from_this();
+  auto first = std::make_unique<AnyExecutor>(makeExecutor(AsyncBehavior(std::move(loop))));
+  auto second = std::make_unique<AnyExecutor>(*first);
+  first.reset();
+  EXPECT_TRUE(thread.lock()->isRunning());
+  EXPECT_EQ(second->execute([] { return Hopefully<int>(utils::ts::ExceptionOr<int>(1)); }), 1);
+  second.reset();
+  EXPECT_TRUE(thread.expired()) << "the loop thread let go of its runnable";
+}
+
+TEST_F(ExecutorsTest, WaitersOfALoopThatNeverStartedFail) {
+  auto idle = std::make_shared<threading::RunnableOwner<KjIoContextThread>>(
+      std::make_shared<KjIoContextThread>("idle", KjTerminatingExceptionHandler::instance(), true));
+  auto executor = std::make_unique<DedicatedThreadExecutor>(std::move(idle));
+  auto pending = executor->executeAsync([] {});
+  EXPECT_FALSE(pending.poll(waitScope));
+  executor.reset();
+  EXPECT_EQ(kjFailureOf([&] { pending.wait(waitScope); }), "Awaited value will not be produced.");
+}
+
+TEST(DelayForTest, ResolvesWhenTheDelayHasPassed) {
+  kj::EventLoop eventLoop;
+  kj::WaitScope waitScope(eventLoop);
+  const kj::TimePoint before = kj::systemPreciseMonotonicClock().now();
+  kj::TimerImpl timer(before);
+  auto delayed = delayFor(timer, 50);
+  const kj::TimePoint after = kj::systemPreciseMonotonicClock().now();
+  auto never = delayFor(timer, std::numeric_limits<std::int64_t>::max());
+  auto immediate = delayFor(timer, -1);
+  timer.advanceTo(before + 49 * kj::MILLISECONDS);
+  EXPECT_FALSE(delayed.poll(waitScope));
+  timer.advanceTo(after + 50 * kj::MILLISECONDS);
+  EXPECT_TRUE(delayed.poll(waitScope));
+  EXPECT_TRUE(immediate.poll(waitScope));
+  EXPECT_FALSE(never.poll(waitScope));
+}
+
+}  // namespace
+}  // namespace qvn::kj_asio
