@@ -58,4 +58,7 @@ class PeerSocket {
 
 Bytes bytesOf(const std::string& text);
 
+// A plain client socket connected to 127.0.0.1 at the port.
+int connectToLoopback(std::uint16_t port);
+
 }  // namespace qvn::test
