@@ -46,10 +46,10 @@ const std::string& extensionsReply() {
 }
 
 const std::string& serverBanner() {
-  static const std::string banner =
-      "qvDataServer V" + twoDigits(Version::current().major) + "." +
-      twoDigits(Version::current().minor) + " revision " +
-      std::to_string(Version::current().toRevision()) + ", " + kServerNotice + "\r\n";
+  static const std::string banner = "qvDataServer V" + twoDigits(Version::current().major) + "." +
+                                    twoDigits(Version::current().minor) + " revision " +
+                                    std::to_string(Version::current().toRevision()) + ", " +
+                                    kServerNotice + "\r\n";
   return banner;
 }
 
@@ -93,9 +93,8 @@ bool respondToHelloMsg(ClientSocket& session, QVAPIVersion_enum level, Version& 
   } else if (boost::regex_match(line, match, kDataServerBanner)) {
     reply = level >= kExtensionsLevel ? extensionsReply() : basicReply();
   } else {
-    logging::LogRecord(logging::debug)
-        << "Data Server hello string is not recognized: '" << boost::algorithm::trim_copy(line)
-        << "'";
+    logging::LogRecord(logging::debug) << "Data Server hello string is not recognized: '"
+                                       << boost::algorithm::trim_copy(line) << "'";
     BOOST_THROW_EXCEPTION(ApiConnectionException());
   }
   serverVersion = Version::fromRevision(revisionOf(match[3].str()));
@@ -126,29 +125,30 @@ void checkBinaryHelloMsg(const SessionRawSequence& message) {
 bool sendHelloMsg(ClientSocket& session) {
   sendLine(session, serverBanner());
   const std::string line = session.readLine();
-  logging::LogRecord(logging::debug) << "Binary protocol handshake client reply: '" << line
-                                     << "', length=" << line.size();
+  logging::LogRecord(logging::debug)
+      << "Binary protocol handshake client reply: '" << line << "', length=" << line.size();
   boost::smatch match;
   if (!boost::regex_match(line, match, kClientReply)) {
-    BOOST_THROW_EXCEPTION(QVIOException("Unknown client reply in binary protocol handshake: " + line));
+    BOOST_THROW_EXCEPTION(
+        QVIOException("Unknown client reply in binary protocol handshake: " + line));
   }
   if (!match["R"].matched) {
     BOOST_THROW_EXCEPTION(QVIOException(
         "Client reply in binary protocol handshake does not contain revision number. Client is "
-        "too old, min v" + kClientMinimum.toString() + " required."));
+        "too old, min v" +
+        kClientMinimum.toString() + " required."));
   }
-  const Version client =
-      Version::fromPacked(static_cast<std::uint32_t>(boost::lexical_cast<std::int32_t>(match["R"].str())));
+  const Version client = Version::fromPacked(
+      static_cast<std::uint32_t>(boost::lexical_cast<std::int32_t>(match["R"].str())));
   if (client < kClientMinimum) {
     BOOST_THROW_EXCEPTION(QVIOException("Client version " + client.toString() +
                                         " is too old, min " + kClientMinimum.toString() +
                                         " required."));
   }
   const bool extensions = match["V"].matched;
-  logging::LogRecord(logging::status)
-      << "Client version " << client
-      << (extensions ? ". Enabled protocol extensions for qvAPI v4+"
-                     : ". Using basic protocol for qvAPI v1");
+  logging::LogRecord(logging::status) << "Client version " << client
+                                      << (extensions ? ". Enabled protocol extensions for qvAPI v4+"
+                                                     : ". Using basic protocol for qvAPI v1");
   std::vector<std::uint8_t>& payload = session.messageBuffer();
   const Version own = Version::current();
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.major));

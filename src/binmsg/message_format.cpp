@@ -10,8 +10,8 @@
 namespace qvn::binmsg {
 namespace {
 
-constexpr std::array<std::uint16_t, 19> kPathlessTypes = {
-    1, 3, 6, 10, 12, 14, 15, 16, 22, 23, 24, 25, 32, 36, 38, 50, 51, 52, 53};
+constexpr std::array<std::uint16_t, 19> kPathlessTypes = {1,  3,  6,  10, 12, 14, 15, 16, 22, 23,
+                                                          24, 25, 32, 36, 38, 50, 51, 52, 53};
 
 constexpr std::uint64_t kEndTransactionWord = 60;
 
@@ -74,8 +74,8 @@ void buildSetDoubleRequest(std::vector<std::uint8_t>& message, std::string_view 
   appendTextAndNumber(message, path, value);
 }
 
-void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path,
-                            double real, double imag) {
+void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path, double real,
+                            double imag) {
   appendStringToMessage(message, path);
   appendLittleEndian(message, real);
   appendLittleEndian(message, imag);

@@ -101,10 +101,9 @@ void buildPathListRequest(std::vector<std::uint8_t>& message, std::string_view p
 void buildPathRequest(std::vector<std::uint8_t>& message, std::string_view path);
 void buildSetIntegerRequest(std::vector<std::uint8_t>& message, std::string_view path,
                             std::int64_t value);
-void buildSetDoubleRequest(std::vector<std::uint8_t>& message, std::string_view path,
-                           double value);
-void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path,
-                            double real, double imag);
+void buildSetDoubleRequest(std::vector<std::uint8_t>& message, std::string_view path, double value);
+void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path, double real,
+                            double imag);
 // Refuses more than 4294967295 bytes with ApiLengthException.
 void buildSetBytesRequest(std::vector<std::uint8_t>& message, std::string_view path,
                           const void* bytes, std::size_t size);

@@ -202,8 +202,8 @@ void StateEngine::emitWithoutPayload(SequenceQueue& queue) {
 void StateEngine::framingError(const std::string& text) const {
   logging::LogRecord(logging::error) << text;
   BOOST_THROW_EXCEPTION(QVIOException(text + " Message type '" + std::to_string(header_.type) +
-                                      "', total length '" +
-                                      std::to_string(header_.totalLength) + "'."));
+                                      "', total length '" + std::to_string(header_.totalLength) +
+                                      "'."));
 }
 
 }  // namespace qvn::binmsg::session_protocol

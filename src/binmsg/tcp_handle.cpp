@@ -234,7 +234,8 @@ void waitForTransfer(ReadBufferTcpIp& buffer) {
 void handleError(const boost::system::error_code& error, const char* name) {
   const std::string prefix = std::string("During a ") + name + ", the connection to the device ";
   if (error == boost::asio::error::connection_reset) {
-    BOOST_THROW_EXCEPTION(QVIOConnectionResetException(prefix + "was reset." + lowLevelText(error)));
+    BOOST_THROW_EXCEPTION(
+        QVIOConnectionResetException(prefix + "was reset." + lowLevelText(error)));
   }
   if (error == boost::asio::error::eof) {
     BOOST_THROW_EXCEPTION(

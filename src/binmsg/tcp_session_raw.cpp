@@ -139,8 +139,8 @@ void TcpIpSessionRaw::configureSocket() {
                                      << readBack<tcp::socket::send_buffer_size>(socket);
   logging::LogRecord(logging::debug) << "Receive buffer size (SOL_SOCKET/SO_RCVBUF): "
                                      << readBack<tcp::socket::receive_buffer_size>(socket);
-  logging::LogRecord(logging::debug) << "No delay (IPPROTO_TCP/TCP_NODELAY): "
-                                     << readBack<tcp::no_delay>(socket);
+  logging::LogRecord(logging::debug)
+      << "No delay (IPPROTO_TCP/TCP_NODELAY): " << readBack<tcp::no_delay>(socket);
 }
 
 void TcpIpSessionRaw::close() noexcept { handle_->close(); }
@@ -215,13 +215,11 @@ std::string TcpIpSessionRaw::readLine() {
       handle_->runOneUntil(Clock::now() + limits.lineTimeout);
     }
     BOOST_THROW_EXCEPTION(QVTimeoutException("No complete line received within " +
-                                             std::to_string(limits.lineTimeout.count()) +
-                                             " ms."));
+                                             std::to_string(limits.lineTimeout.count()) + " ms."));
   }
   if (error == boost::asio::error::not_found) {
     BOOST_THROW_EXCEPTION(QVIOException("No line feed within the first " +
-                                        std::to_string(limits.maxLineLength) +
-                                        " bytes received."));
+                                        std::to_string(limits.maxLineLength) + " bytes received."));
   }
   if (error == boost::asio::error::eof) {
     BOOST_THROW_EXCEPTION(QVIOConnectionResetException(

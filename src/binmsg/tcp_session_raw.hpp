@@ -19,7 +19,13 @@ class ReadBufferPool {
   static constexpr std::size_t kPendingReceives = 13;
   static constexpr std::size_t kShrinkFrom = 15;
 
-  enum BufferState : std::int32_t { New = 1, Free = 2, ReceivePending = 16, Received = 32, Held = 64 };
+  enum BufferState : std::int32_t {
+    New = 1,
+    Free = 2,
+    ReceivePending = 16,
+    Received = 32,
+    Held = 64
+  };
 
   ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize);
 

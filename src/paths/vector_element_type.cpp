@@ -14,7 +14,7 @@ struct ElementType {
 
 // Indexed by element type code.
 constexpr ElementType kElementTypes[] = {
-    {"uint8", 1}, {"uint16", 2}, {"uint32", 4}, {"uint64", 8},          {"float", 4},
+    {"uint8", 1},  {"uint16", 2}, {"uint32", 4},        {"uint64", 8},          {"float", 4},
     {"double", 8}, {"asciiz", 1}, {"complex_float", 8}, {"complex_double", 16},
 };
 
@@ -53,8 +53,7 @@ std::string elementTypeToString(std::int64_t elementType,
 
 std::string failWithException(std::int64_t elementType) {
   BOOST_THROW_EXCEPTION(Exception("Unsupported QVVectorElementType_enum value " +
-                                  std::to_string(elementType) +
-                                  " found while converting to text"));
+                                  std::to_string(elementType) + " found while converting to text"));
 }
 
 QVVectorElementType_enum stringToElementType(const std::string& text) {

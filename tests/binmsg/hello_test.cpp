@@ -141,15 +141,18 @@ TEST_F(HelloTest, RefusedBannersSendNothing) {
   };
   EXPECT_THROW(refusal("qvServer V1.2 revision 34346\n", QV_API_LEVEL_5), ApiLevelException);
   EXPECT_THROW(refusal("qvServer V1.2 revision 34345\n", QV_API_LEVEL_1), ApiConnectionException);
-  EXPECT_TRUE(log.contains("[error] Data Server v0.0.34345 is below minimum v0.0.34346 required "
-                           "by API " + current));
+  EXPECT_TRUE(
+      log.contains("[error] Data Server v0.0.34345 is below minimum v0.0.34346 required "
+                   "by API " +
+                   current));
   EXPECT_THROW(refusal("qvDataServer V22.08 revision 26999\n", QV_API_LEVEL_6),
                ApiConnectionException);
   EXPECT_TRUE(log.contains("Data Server v0.0.26999 is below minimum v0.0.27000"));
   EXPECT_THROW(refusal("  Welcome qvDataServer V22.08 revision 63300 \r\n", QV_API_LEVEL_6),
                ApiConnectionException);
-  EXPECT_TRUE(log.contains("[debug] Data Server hello string is not recognized: 'Welcome "
-                           "qvDataServer V22.08 revision 63300'"));
+  EXPECT_TRUE(
+      log.contains("[debug] Data Server hello string is not recognized: 'Welcome "
+                   "qvDataServer V22.08 revision 63300'"));
   EXPECT_THROW(refusal("qvDataServer V22.08 revision 4294967296\n", QV_API_LEVEL_6),
                std::out_of_range);
 }
@@ -182,7 +185,8 @@ TEST_F(HelloTest, AnUnreadableBannerIsAClientErrorWithinTheLimits) {
       ADD_FAILURE() << c.name;
     } catch (const ApiConnectionException& e) {
       EXPECT_THAT(e.what(), ::testing::EndsWith("Extended information: No hello banner from the "
-                                                "data server: " + c.reason))
+                                                "data server: " +
+                                                c.reason))
           << c.name;
     }
   }
@@ -198,11 +202,20 @@ TEST_F(HelloTest, FramedAnswers) {
   };
   const Case cases[] = {
       {"accepted", 1, {22, 0, 8, 0, 1, 0}, nullptr, 0},
-      {"refused without text", 16, {0x0C, 0x80},
-       "QVAPIServerException with status code: 32780. Connection invalid.", 0x800C},
-      {"refused with text", 16, {0x1D, 0x80, 4, 0, 0, 0, 'b', 'u', 's', 'y'},
-       "Extended information: busy", 0x801D},
-      {"refused with an empty text", 16, {0x1D, 0x80, 0, 0, 0, 0}, "Extended information: ",
+      {"refused without text",
+       16,
+       {0x0C, 0x80},
+       "QVAPIServerException with status code: 32780. Connection invalid.",
+       0x800C},
+      {"refused with text",
+       16,
+       {0x1D, 0x80, 4, 0, 0, 0, 'b', 'u', 's', 'y'},
+       "Extended information: busy",
+       0x801D},
+      {"refused with an empty text",
+       16,
+       {0x1D, 0x80, 0, 0, 0, 0},
+       "Extended information: ",
        0x801D},
       {"refused, payload too short", 16, {0x1D}, "Corrupted data detected", 0x8000},
       {"unexpected type", 3, {}, "QVAPIConnectionException", 0x800C},
@@ -238,8 +251,7 @@ TEST_F(HelloTest, ServerSideJudgesTheClientReply) {
        "too old, min v0.0.41650 required."},
       {"proto bin 0", std::nullopt,
        "Unknown client reply in binary protocol handshake: proto bin 0"},
-      {"proto bin v4 r0", std::nullopt,
-       "Client version 0.0.0 is too old, min 0.0.41650 required."},
+      {"proto bin v4 r0", std::nullopt, "Client version 0.0.0 is too old, min 0.0.41650 required."},
       {"proto bin r" + kPacked + " ", std::nullopt,
        "Unknown client reply in binary protocol handshake: proto bin r" + kPacked + " "},
   };

@@ -59,10 +59,11 @@ TEST(IoSessionRawTest, ProcessedMessagesLeaveTheQueueAtTheNextReceive) {
   s.session.messageBuffer() = {4, 0, 'a', 'b', 'c', 'd'};
   s.session.transfer(4, 9);
   s.session.flush();
-  EXPECT_EQ(s.peer.read(18), (Bytes{4, 0, 0, 0, 18, 0, 0, 0, 9, 0, 0, 0, 4, 0, 'a', 'b', 'c', 'd'}));
+  EXPECT_EQ(s.peer.read(18),
+            (Bytes{4, 0, 0, 0, 18, 0, 0, 0, 9, 0, 0, 0, 4, 0, 'a', 'b', 'c', 'd'}));
 
-  s.peer.send(Bytes{6, 0, 0, 0, 16, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0,
-                    15, 0, 0, 0, 14, 0, 0, 0, 9, 0, 0, 0, 7, 7});
+  s.peer.send(Bytes{6, 0,  0, 0, 16, 0,  0, 0, 9, 0, 0, 0, 1, 0, 0,
+                    0, 15, 0, 0, 0,  14, 0, 0, 0, 9, 0, 0, 0, 7, 7});
   SequenceQueue queue;
   receiveUntil(s.session, queue, 2);
   ASSERT_EQ(queue.size(), 2u);
@@ -78,8 +79,8 @@ TEST(IoSessionRawTest, ProcessedMessagesLeaveTheQueueAtTheNextReceive) {
 TEST(IoSessionRawTest, AFramingErrorClosesTheSession) {
   test::LogCapture log;
   SessionAndPeer s;
-  s.peer.send(Bytes{15, 0, 0, 0, 14, 0, 0, 0, 1, 0, 0, 0, 7, 7,
-                    4, 0, 0, 0, 13, 0, 0, 0, 1, 0, 0, 0, 0});
+  s.peer.send(
+      Bytes{15, 0, 0, 0, 14, 0, 0, 0, 1, 0, 0, 0, 7, 7, 4, 0, 0, 0, 13, 0, 0, 0, 1, 0, 0, 0, 0});
   SequenceQueue queue;
   try {
     receiveUntil(s.session, queue, 3);

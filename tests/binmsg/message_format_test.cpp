@@ -43,8 +43,8 @@ TEST(MessageFormatTest, PathlessTypes) {
       pathless.push_back(type);
     }
   }
-  EXPECT_EQ(pathless, (std::vector<int>{1, 3, 6, 10, 12, 14, 15, 16, 22, 23, 24, 25, 32, 36, 38,
-                                        50, 51, 52, 53}));
+  EXPECT_EQ(pathless, (std::vector<int>{1, 3, 6, 10, 12, 14, 15, 16, 22, 23, 24, 25, 32, 36, 38, 50,
+                                        51, 52, 53}));
 }
 
 TEST(MessageFormatTest, FrameLengthMustFitTheHeader) {
