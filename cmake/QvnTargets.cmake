@@ -36,6 +36,11 @@ function(qvn_area_test name)
   target_include_directories(qvn_test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main
     $<$<STREQUAL:${QVN_SANITIZE},thread>:CapnProto::kj ${CMAKE_DL_LIBS}>)
+  # Test code needs little optimisation; the test framework's headers are
+  # parsed once per binary instead of once per file.
+  target_compile_options(qvn_test_${name} PRIVATE -O1)
+  target_precompile_headers(qvn_test_${name} PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <functional> <map> <memory> <string> <vector>)
   gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
 endfunction()
