@@ -22,6 +22,16 @@
 #define QV_EVENT_PATH_SIZE 256
 #define QV_EVENT_DATA_SIZE 4194304
 
+/* API levels a caller asks a connection for; the binary-message connection
+ * accepts 0, 1, 4, 5 and 6. */
+typedef enum QVAPIVersion_enum {
+  QV_API_LEVEL_0 = 0,
+  QV_API_LEVEL_1 = 1,
+  QV_API_LEVEL_4 = 4,
+  QV_API_LEVEL_5 = 5,
+  QV_API_LEVEL_6 = 6
+} QVAPIVersion_enum;
+
 /* Value-type codes of an event's data area. */
 typedef enum QVValueType_enum {
   QV_VALUE_TYPE_NONE = 0,
@@ -340,6 +350,33 @@ QV_CHECK_OFFSET(QVChunkHeader, bandwidth, 160);
 QV_CHECK_OFFSET(QVChunkHeader, center, 168);
 QV_CHECK_OFFSET(QVChunkHeader, nenbw, 176);
 QV_CHECK_SIZE(QVChunkHeader, 184);
+
+/* Codes 67 and 69 to 72: one block of a vector value; the block's elements
+ * start at `data`, for element type asciiz followed by a NUL. */
+typedef struct QVVectorData {
+  uint64_t timestamp;
+  uint32_t sequenceNumber;
+  uint32_t blockNumber;
+  uint64_t totalElements;
+  uint64_t blockOffset;    /* elements before this block */
+  uint32_t blockElements;
+  uint8_t flags;           /* bit 0: last block; bit 1: the transfer failed */
+  uint8_t elementType;     /* a QVVectorElementType_enum code */
+  uint8_t reserved0[2];
+  uint32_t extraHeaderInfo;
+  uint8_t reserved1[252];
+  uint8_t data[];
+} QVVectorData;
+QV_CHECK_OFFSET(QVVectorData, sequenceNumber, 8);
+QV_CHECK_OFFSET(QVVectorData, blockNumber, 12);
+QV_CHECK_OFFSET(QVVectorData, totalElements, 16);
+QV_CHECK_OFFSET(QVVectorData, blockOffset, 24);
+QV_CHECK_OFFSET(QVVectorData, blockElements, 32);
+QV_CHECK_OFFSET(QVVectorData, flags, 36);
+QV_CHECK_OFFSET(QVVectorData, elementType, 37);
+QV_CHECK_OFFSET(QVVectorData, extraHeaderInfo, 40);
+QV_CHECK_OFFSET(QVVectorData, data, 296);
+QV_CHECK_SIZE(QVVectorData, 296);
 
 #undef QV_CHECK_OFFSET
 #undef QV_CHECK_SIZE

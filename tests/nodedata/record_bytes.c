@@ -61,6 +61,14 @@ static void emitByteArrays(void) {
   emit("QVByteArrayTS", stamped, sizeof(stamped));
 }
 
+static void emitVector(void) {
+  static unsigned char buffer[sizeof(QVVectorData) + 3];
+  QVVectorData head = {76, 77, 78, 79, 80, 81, 3, 6, {0}, 82, {0}};
+  memcpy(buffer, &head, sizeof(head));
+  memcpy(buffer + offsetof(QVVectorData, data), "ab", 3);
+  emit("QVVectorData", buffer, sizeof(buffer));
+}
+
 int main(void) {
   EMIT(QVDoubleDataTS, {0x0102030405060708ULL, 1.5});
   EMIT(QVIntegerDataTS, {9, -2});
@@ -78,5 +86,6 @@ int main(void) {
                        65, 66, 67, 0, 68.5, 69.5, 70.5, 71.5, 72.5, 73.5, 74.5});
   emitWave();
   emitByteArrays();
+  emitVector();
   return emitEvent();
 }

@@ -37,6 +37,7 @@ RECORDS = {
     + struct.pack("<dddI4x", 43.5, 44.5, 45.5, 46),
     "QVByteArray": struct.pack("<I", 3) + b"abc",
     "QVByteArrayTS": struct.pack("<QI", 47, 3) + b"xyz",
+    "QVVectorData": struct.pack("<QIIQQIBB2xI252x", 76, 77, 78, 79, 80, 81, 3, 6, 82) + b"ab\x00",
 }
 
 EXPECTED_SIZES = {
@@ -44,6 +45,7 @@ EXPECTED_SIZES = {
     "QVAuxInSample": 24, "QVDIOSample": 16, "QVCounterSample": 16, "QVTriggerSample": 40,
     "QVImpedanceSample": 80, "QVAsyncReply": 24, "QVTreeChange": 36, "QVTreeChangeTS": 48,
     "QVChunkHeader": 184, "QVPwaWave": 48 + 2 * 32, "QVByteArray": 4 + 3, "QVByteArrayTS": 12 + 3,
+    "QVVectorData": 296 + 3,
 }
 
 

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binmsg/client_socket.hpp"
+#include "binmsg/session_limits.hpp"
+#include "binmsg/state_engine.hpp"
+
+namespace boost::asio::ip {
+class tcp;
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace boost::asio::ip
+
+namespace qvn::binmsg {
+
+class TcpIpSessionRaw;
+
+// A socket that a listener has accepted, handed over to a server-side session.
+struct AcceptedSocket {
+  int nativeHandle;
+};
+
+// One TCP connection to a data server, open from construction to destruction.
+// It starts no thread: completions run inside the calls of the thread that
+// drives it. After a failed receive or write (peer closed, framing error,
+// stalled transfer) the socket is closed and every later call throws.
+class IoSessionRaw : public ClientSocket {
+ public:
+  using Endpoint = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
+
+  // Connects; any failure is logged and thrown as QVSocketException.
+  explicit IoSessionRaw(const Endpoint& endpoint, const SessionLimits& limits = {});
+  // Server side: takes over an accepted socket.
+  explicit IoSessionRaw(AcceptedSocket socket, const SessionLimits& limits = {});
+  ~IoSessionRaw() override;
+
+  bool serveHello() override;
+  void receive(SequenceQueue& queue) override;
+  std::string readLine() override;
+  void transfer(const char* data, std::uint64_t size) override;
+  void transfer(std::uint16_t type, std::uint16_t reference) override;
+  void flush() override;
+  bool extensionsEnabled() const override { return extensionsEnabled_; }
+  std::uint64_t sessionValue() const override { return sessionValue_; }
+  std::vector<std::uint8_t>& messageBuffer() override { return messageBuffer_; }
+
+  // True when one more message would force a flush that has to wait.
+  bool wouldBlock();
+
+ private:
+  void checkUsable() const;
+  template <class F>
+  void guarded(F&& operation);
+
+  std::unique_ptr<TcpIpSessionRaw> tcp_;
+  session_protocol::StateEngine engine_;
+  bool extensionsEnabled_ = false;
+  std::uint64_t sessionValue_ = 0;
+  std::vector<std::uint8_t> messageBuffer_;
+  std::string failure_;
+};
+
+}  // namespace qvn::binmsg

@@ -1,0 +1,134 @@
+#include "binmsg/message_format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "foundation/exception.hpp"
+
+namespace qvn::binmsg {
+namespace {
+
+constexpr std::array<std::uint16_t, 19> kPathlessTypes = {1,  3,  6,  10, 12, 14, 15, 16, 22, 23,
+                                                          24, 25, 32, 36, 38, 50, 51, 52, 53};
+
+constexpr std::uint64_t kEndTransactionWord = 60;
+
+void appendBytes(std::vector<std::uint8_t>& message, const void* bytes, std::size_t size) {
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  message.insert(message.end(), first, first + size);
+}
+
+// The common shape of most requests: a framed text, then one number.
+template <class T>
+void appendTextAndNumber(std::vector<std::uint8_t>& message, std::string_view text, T value) {
+  appendStringToMessage(message, text);
+  appendLittleEndian(message, value);
+}
+
+}  // namespace
+
+bool isPathlessType(std::uint16_t type) {
+  return std::find(kPathlessTypes.begin(), kPathlessTypes.end(), type) != kPathlessTypes.end();
+}
+
+std::uint16_t ReferenceCounter::take() {
+  const std::uint16_t taken = next_ == 0 ? 1 : next_;
+  next_ = static_cast<std::uint16_t>(taken + 1);
+  return taken;
+}
+
+void checkFramedPayloadSize(std::size_t payloadSize) {
+  if (payloadSize > std::numeric_limits<std::uint32_t>::max() - kHeaderSize) {
+    BOOST_THROW_EXCEPTION(ApiLengthException("Message of " + std::to_string(payloadSize) +
+                                             " bytes exceeds the limit of one frame."));
+  }
+}
+
+void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint16_t>::max()) {
+    BOOST_THROW_EXCEPTION(ApiLengthException("Text of " + std::to_string(text.size()) +
+                                             " bytes exceeds the limit of 65535 bytes."));
+  }
+  appendLittleEndian(message, static_cast<std::uint16_t>(text.size()));
+  appendBytes(message, text.data(), text.size());
+}
+
+void buildPathListRequest(std::vector<std::uint8_t>& message, std::string_view pathList,
+                          std::uint32_t flags) {
+  appendTextAndNumber(message, pathList, flags);
+}
+
+void buildPathRequest(std::vector<std::uint8_t>& message, std::string_view path) {
+  appendStringToMessage(message, path);
+}
+
+void buildSetIntegerRequest(std::vector<std::uint8_t>& message, std::string_view path,
+                            std::int64_t value) {
+  appendTextAndNumber(message, path, value);
+}
+
+void buildSetDoubleRequest(std::vector<std::uint8_t>& message, std::string_view path,
+                           double value) {
+  appendTextAndNumber(message, path, value);
+}
+
+void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path, double real,
+                            double imag) {
+  appendStringToMessage(message, path);
+  appendLittleEndian(message, real);
+  appendLittleEndian(message, imag);
+}
+
+void buildSetBytesRequest(std::vector<std::uint8_t>& message, std::string_view path,
+                          const void* bytes, std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    BOOST_THROW_EXCEPTION(ApiLengthException("Byte array of " + std::to_string(size) +
+                                             " bytes exceeds the limit of 4294967295 bytes."));
+  }
+  appendStringToMessage(message, path);
+  appendLittleEndian(message, static_cast<std::uint32_t>(size));
+  appendBytes(message, bytes, size);
+}
+
+void buildConnectDeviceRequest(std::vector<std::uint8_t>& message, std::string_view serial,
+                               std::string_view interfaces, std::string_view parameters) {
+  appendStringToMessage(message, serial);
+  appendStringToMessage(message, interfaces);
+  appendStringToMessage(message, parameters);
+}
+
+void buildDisconnectDeviceRequest(std::vector<std::uint8_t>& message, std::string_view serial) {
+  appendStringToMessage(message, serial);
+}
+
+void buildTaggedRequest(std::vector<std::uint8_t>& message, std::string_view path,
+                        std::uint32_t tag) {
+  appendTextAndNumber(message, path, tag);
+}
+
+void buildVectorBlockRequest(std::vector<std::uint8_t>& message, std::string_view path,
+                             const VectorBlock& block) {
+  appendStringToMessage(message, path);
+  appendLittleEndian(message, block.totalElements);
+  appendLittleEndian(message, block.firstElement);
+  appendLittleEndian(message, block.blockElements);
+  appendLittleEndian(message, block.elementType);
+  appendBytes(message, block.elements, block.elementBytes);
+}
+
+void buildCancelRequest(std::vector<std::uint8_t>& message, std::uint16_t cancelledReference) {
+  appendLittleEndian(message, std::uint32_t{1});
+  appendLittleEndian(message, cancelledReference);
+}
+
+void buildTransactionRequest(std::vector<std::uint8_t>& message, bool end) {
+  appendLittleEndian(message, static_cast<std::uint8_t>(end ? 1 : 0));
+}
+
+void buildEndTransactionRequest(std::vector<std::uint8_t>& message) {
+  appendLittleEndian(message, kEndTransactionWord);
+}
+
+}  // namespace qvn::binmsg

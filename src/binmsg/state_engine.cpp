@@ -1,0 +1,209 @@
+#include "binmsg/state_engine.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "binmsg/message_format.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
+
+namespace qvn::binmsg::session_protocol {
+namespace {
+
+constexpr std::uint32_t kMaxTemporaryId = 0xFFFF;
+constexpr std::size_t kKeptTemporarySlots = 4;
+// Header plus the uint16 path length.
+constexpr std::uint32_t kPathHeaderSize = kHeaderSize + 2;
+
+template <class T>
+T readLittleEndian(const std::uint8_t* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& bytes) {
+  auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.empty(); });
+  if (free != slots_.end()) {
+    free->swap(bytes);
+    return static_cast<std::uint16_t>(firstId_ + (free - slots_.begin()));
+  }
+  if (firstId_ + slots_.size() > kMaxTemporaryId) {
+    BOOST_THROW_EXCEPTION(QVIOInternalException("Temporary buffer id is too large."));
+  }
+  slots_.emplace_back();
+  slots_.back().swap(bytes);
+  return static_cast<std::uint16_t>(firstId_ + slots_.size() - 1);
+}
+
+void TemporaryBuffers::release(std::uint16_t id) {
+  slots_.at(id - firstId_).clear();
+  while (slots_.size() > kKeptTemporarySlots && slots_.back().empty()) {
+    slots_.pop_back();
+  }
+}
+
+const std::uint8_t* TemporaryBuffers::data(std::uint16_t id) const {
+  return slots_.at(id - firstId_).data();
+}
+
+StateEngine::StateEngine(std::uint32_t firstTemporaryId, std::uint32_t maxMessageLength)
+    : temporaryBuffers_(firstTemporaryId), maxMessageLength_(maxMessageLength) {}
+
+bool StateEngine::hasPath() const {
+  return header_.totalLength != kHeaderSize && !isPathlessType(header_.type);
+}
+
+void StateEngine::process(ByteSource& buffer, SequenceQueue& queue) {
+  switch (state_) {
+    case ExpectHeader:
+      return expectHeader(buffer, queue);
+    case HeaderRest:
+      return headerRest(buffer, queue);
+    case PathLengthLow:
+      pathBytesToGo_ = buffer.readByte();
+      state_ = PathLengthHigh;
+      return;
+    case PathLengthHigh:
+      return pathLengthHigh(buffer, queue);
+    case PathBytes:
+      return pathBytes(buffer, queue);
+    case Payload:
+      return payload(buffer, queue);
+    default:
+      BOOST_THROW_EXCEPTION(QVIOInternalException("Illegal state of RD engine."));
+  }
+}
+
+void StateEngine::expectHeader(ByteSource& buffer, SequenceQueue& queue) {
+  payloadProgress_ = 0;
+  if (buffer.unread() < kHeaderSize) {
+    buffer.takeRest(headerScratch_);
+    state_ = HeaderRest;
+    return;
+  }
+  const std::uint8_t* bytes = buffer.readPosition();
+  buffer.advance(kHeaderSize);
+  takeHeader(bytes, queue);
+}
+
+void StateEngine::headerRest(ByteSource& buffer, SequenceQueue& queue) {
+  while (headerScratch_.size() < kHeaderSize && buffer.hasData()) {
+    headerScratch_.push_back(buffer.readByte());
+  }
+  if (headerScratch_.size() == kHeaderSize) {
+    takeHeader(headerScratch_.data(), queue);
+  }
+}
+
+void StateEngine::takeHeader(const std::uint8_t* bytes, SequenceQueue& queue) {
+  header_.type = readLittleEndian<std::uint16_t>(bytes);
+  header_.totalLength = readLittleEndian<std::uint32_t>(bytes + 4);
+  header_.reference = readLittleEndian<std::uint16_t>(bytes + 8);
+  path_.clear();
+  judgeHeader(queue);
+}
+
+void StateEngine::judgeHeader(SequenceQueue& queue) {
+  if (header_.totalLength == kHeaderSize) {
+    emitWithoutPayload(queue);
+    return;
+  }
+  if (header_.totalLength > maxMessageLength_) {
+    framingError("Message length exceeds the limit of " + std::to_string(maxMessageLength_) +
+                 " bytes.");
+  }
+  if (!hasPath()) {
+    if (header_.totalLength < kHeaderSize) {
+      reportCorruptedData();
+    }
+    state_ = Payload;
+  } else if (header_.totalLength < kPathHeaderSize) {
+    framingError("Illegal path length detected. Serious protocol error.");
+  } else {
+    state_ = PathLengthLow;
+  }
+}
+
+void StateEngine::pathLengthHigh(ByteSource& buffer, SequenceQueue& queue) {
+  pathBytesToGo_ |= static_cast<std::uint16_t>(buffer.readByte() << 8);
+  if (header_.totalLength < kPathHeaderSize + pathBytesToGo_) {
+    framingError("Block length too short. Serious protocol error.");
+  }
+  if (pathBytesToGo_ == 0 && header_.totalLength == kPathHeaderSize) {
+    emitWithoutPayload(queue);
+    return;
+  }
+  state_ = pathBytesToGo_ > 0 ? PathBytes : Payload;
+}
+
+void StateEngine::pathBytes(ByteSource& buffer, SequenceQueue& queue) {
+  if (pathBytesToGo_ == 0) {
+    state_ = Payload;
+    return;
+  }
+  const std::size_t count = std::min<std::size_t>(pathBytesToGo_, buffer.unread());
+  path_.append(reinterpret_cast<const char*>(buffer.readPosition()), count);
+  buffer.advance(count);
+  pathBytesToGo_ = static_cast<std::uint16_t>(pathBytesToGo_ - count);
+  if (pathBytesToGo_ == 0 && header_.totalLength == kPathHeaderSize + path_.size()) {
+    emitWithoutPayload(queue);
+  }
+}
+
+std::uint32_t StateEngine::payloadLength() const {
+  const std::uint32_t pathPart =
+      hasPath() ? static_cast<std::uint32_t>(2 + path_.size()) : std::uint32_t{0};
+  return header_.totalLength - kHeaderSize - pathPart;
+}
+
+void StateEngine::payload(ByteSource& buffer, SequenceQueue& queue) {
+  const std::uint32_t length = payloadLength();
+  const std::size_t available = buffer.unread();
+  std::size_t taken = 0;
+  if (payloadProgress_ == 0 && available >= length) {
+    emit(queue, length, buffer.readPosition(), currentBufferId_);
+    held_ = true;
+    buffer.advance(length);
+    taken = length;
+  } else if (payloadProgress_ == 0) {
+    buffer.takeRest(payloadAccumulator_);
+    taken = available;
+  } else {
+    taken = std::min<std::size_t>(length - payloadProgress_, available);
+    payloadAccumulator_.insert(payloadAccumulator_.end(), buffer.readPosition(),
+                               buffer.readPosition() + taken);
+    buffer.advance(taken);
+    if (payloadProgress_ + taken == length) {
+      const std::uint16_t id = temporaryBuffers_.swapIn(payloadAccumulator_);
+      emit(queue, length, temporaryBuffers_.data(id), id);
+    }
+  }
+  payloadProgress_ += taken;
+  if (payloadProgress_ == length) {
+    state_ = ExpectHeader;
+  }
+}
+
+void StateEngine::emit(SequenceQueue& queue, std::uint32_t payloadLength,
+                       const std::uint8_t* payload, std::uint16_t bufferId) {
+  queue.emplace_back(header_.type, payloadLength, header_.reference, payload, path_,
+                     sequenceCounter_++, bufferId);
+}
+
+void StateEngine::emitWithoutPayload(SequenceQueue& queue) {
+  emit(queue, 0, nullptr, currentBufferId_);
+  held_ = true;
+  state_ = ExpectHeader;
+}
+
+void StateEngine::framingError(const std::string& text) const {
+  logging::LogRecord(logging::error) << text;
+  BOOST_THROW_EXCEPTION(QVIOException(text + " Message type '" + std::to_string(header_.type) +
+                                      "', total length '" + std::to_string(header_.totalLength) +
+                                      "'."));
+}
+
+}  // namespace qvn::binmsg::session_protocol

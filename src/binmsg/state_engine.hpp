@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binmsg/byte_source.hpp"
+#include "binmsg/session_raw_sequence.hpp"
+
+namespace qvn::binmsg::session_protocol {
+
+// Storage of payloads that were assembled from several receives. Slot i has
+// the id firstId + i; an empty slot is free. Ids fit in 16 bits.
+class TemporaryBuffers {
+ public:
+  explicit TemporaryBuffers(std::uint32_t firstId) : firstId_(firstId) {}
+
+  // Moves the bytes into a free slot (the vector gets that slot's empty
+  // storage back) and returns the slot's id.
+  std::uint16_t swapIn(std::vector<std::uint8_t>& bytes);
+  // Frees the slot, keeping its storage; trims empty slots at the end while
+  // more than four exist.
+  void release(std::uint16_t id);
+  const std::uint8_t* data(std::uint16_t id) const;
+  std::size_t slotCount() const { return slots_.size(); }
+
+ private:
+  std::uint32_t firstId_;
+  std::vector<std::vector<std::uint8_t>> slots_;
+};
+
+// Cuts the received byte stream into messages, whatever the boundaries of the
+// receives, and appends one SessionRawSequence per complete message to the
+// caller's queue. A payload that lies inside one receive is not copied.
+// Violations of the framing throw: the rest of the stream cannot be trusted.
+class StateEngine {
+ public:
+  enum State : std::uint32_t {
+    ExpectHeader = 0,
+    HeaderRest = 1,
+    PathLengthLow = 2,
+    PathLengthHigh = 3,
+    PathBytes = 4,
+    Payload = 5,
+  };
+
+  static constexpr std::uint32_t kDefaultMaxMessageLength = 256u << 20;
+
+  explicit StateEngine(std::uint32_t firstTemporaryId,
+                       std::uint32_t maxMessageLength = kDefaultMaxMessageLength);
+
+  // One step on the unread bytes of the buffer; call while it has data.
+  void process(ByteSource& buffer, SequenceQueue& queue);
+
+  // Whether the current message carries a path after its header.
+  bool hasPath() const;
+  void setState(std::uint32_t state) { state_ = state; }
+  std::uint32_t state() const { return state_; }
+  void setCurrentBufferId(std::uint16_t id) { currentBufferId_ = id; }
+  // Set when a message pointing into the current buffer was emitted.
+  bool held() const { return held_; }
+  void clearHeld() { held_ = false; }
+  TemporaryBuffers& temporaryBuffers() { return temporaryBuffers_; }
+
+ private:
+  struct Header {
+    std::uint16_t type = 0;
+    std::uint32_t totalLength = 0;
+    std::uint16_t reference = 0;
+  };
+
+  void expectHeader(ByteSource& buffer, SequenceQueue& queue);
+  void headerRest(ByteSource& buffer, SequenceQueue& queue);
+  void takeHeader(const std::uint8_t* bytes, SequenceQueue& queue);
+  void judgeHeader(SequenceQueue& queue);
+  void pathLengthHigh(ByteSource& buffer, SequenceQueue& queue);
+  void pathBytes(ByteSource& buffer, SequenceQueue& queue);
+  void payload(ByteSource& buffer, SequenceQueue& queue);
+  std::uint32_t payloadLength() const;
+  void emit(SequenceQueue& queue, std::uint32_t payloadLength, const std::uint8_t* payload,
+            std::uint16_t bufferId);
+  void emitWithoutPayload(SequenceQueue& queue);
+  [[noreturn]] void framingError(const std::string& text) const;
+
+  std::uint32_t state_ = ExpectHeader;
+  std::uint64_t payloadProgress_ = 0;
+  std::vector<std::uint8_t> payloadAccumulator_;
+  std::vector<std::uint8_t> headerScratch_;
+  std::string path_;
+  std::uint16_t pathBytesToGo_ = 0;
+  TemporaryBuffers temporaryBuffers_;
+  std::uint16_t currentBufferId_ = 0;
+  bool held_ = false;
+  std::uint64_t sequenceCounter_ = 0;
+  Header header_;
+  std::uint32_t maxMessageLength_;
+};
+
+}  // namespace qvn::binmsg::session_protocol

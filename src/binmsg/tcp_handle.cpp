@@ -1,0 +1,248 @@
+#include "binmsg/tcp_handle.hpp"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "foundation/exception.hpp"
+#include "foundation/exception_text.hpp"
+#include "foundation/logging/log_record.hpp"
+
+namespace qvn::binmsg {
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDestructorPoll = std::chrono::milliseconds(5);
+
+auto completionOf(std::shared_ptr<EventHandleTcpIp> event) {
+  return [event = std::move(event)](const boost::system::error_code& error, std::size_t bytes) {
+    event->setFinished(error, bytes);
+  };
+}
+
+void onTransferTimeout(EventHandleTcpIp& event, const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  event.setTimedOut();
+  if (!event.finished()) {
+    logging::LogRecord(logging::warning)
+        << "Timeout is over but transfer is not marked as finished!";
+  }
+}
+
+std::string lowLevelText(const boost::system::error_code& error) {
+  return " Low level error: (" + std::string(error.category().name()) + ":" +
+         std::to_string(error.value()) + ") " + error.message();
+}
+
+tcp protocolOf(int nativeSocket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(nativeSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(), "getsockname");
+  }
+  return address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+}
+
+}  // namespace
+
+HandleTcpIp::HandleTcpIp(const SessionLimits& limits) : limits_(limits) {}
+
+HandleTcpIp::~HandleTcpIp() {
+  try {
+    timer_.cancel();
+    close();
+  } catch (...) {
+    logException(std::current_exception(), "HandleSocket dtor");
+  }
+}
+
+void HandleTcpIp::connect(const tcp::endpoint& endpoint) {
+  socket_.open(endpoint.protocol());
+  socket_.set_option(tcp::no_delay(true));
+  socket_.set_option(tcp::socket::reuse_address(true));
+  socket_.connect(endpoint);
+}
+
+void HandleTcpIp::adopt(int nativeSocket) {
+  socket_.assign(protocolOf(nativeSocket), nativeSocket);
+  socket_.set_option(tcp::no_delay(true));
+}
+
+void HandleTcpIp::poll() {
+  if (context_.stopped()) {
+    context_.restart();
+  }
+  context_.poll();
+}
+
+void HandleTcpIp::runOneUntil(Clock::time_point deadline) {
+  if (context_.stopped()) {
+    context_.restart();
+  }
+  context_.run_one_until(deadline);
+}
+
+void HandleTcpIp::close() noexcept {
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  // Every aborted transfer completes now, so no handler outlives its buffer.
+  context_.restart();
+  context_.run(ignored);
+}
+
+void EventHandleTcpIp::reset() {
+  finished_ = false;
+  bytes_ = 0;
+  error_.clear();
+  timedOut_ = false;
+}
+
+void EventHandleTcpIp::setFinished(const boost::system::error_code& error, std::uint64_t bytes) {
+  error_ = error;
+  bytes_ = bytes;
+  finished_ = true;
+}
+
+TcpTransfer::TcpTransfer(std::shared_ptr<HandleTcpIp> handle) : handle_(std::move(handle)) {}
+
+void TcpTransfer::throwIfTransferPending() const {
+  if (pending_) {
+    BOOST_THROW_EXCEPTION(QVIOException("Transfer is still pending!"));
+  }
+}
+
+std::shared_ptr<EventHandleTcpIp> TcpTransfer::startTransfer() {
+  event_->reset();
+  pending_ = true;
+  return event_;
+}
+
+std::vector<std::uint8_t>& WriteBufferTcpIp::nextPiece() {
+  if (pieces_.size() <= count_) {
+    pieces_.resize(count_ + 1);
+  }
+  pieces_[count_].clear();
+  return pieces_[count_];
+}
+
+void WriteBufferTcpIp::commitPiece() {
+  total_ += pieces_[count_].size();
+  ++count_;
+}
+
+void WriteBufferTcpIp::clear() {
+  count_ = 0;
+  total_ = 0;
+  gatherList_.clear();
+}
+
+void WriteBufferTcpIp::writeAsync() {
+  gatherList_.clear();
+  for (std::size_t i = 0; i < count_; ++i) {
+    gatherList_.emplace_back(pieces_[i].data(), pieces_[i].size());
+  }
+  throwIfTransferPending();
+  boost::asio::async_write(handle_->socket(), gatherList_, completionOf(startTransfer()));
+}
+
+ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_t capacity)
+    : ByteSource(capacity), TcpTransfer(std::move(handle)), capacity_(capacity) {}
+
+ReadBufferTcpIp::~ReadBufferTcpIp() {
+  try {
+    while (pending_ && !event_->finished()) {
+      handle_->runOneUntil(Clock::now() + kDestructorPoll);
+    }
+  } catch (...) {
+    logException(std::current_exception(), "ReadBufferTcpIp dtor");
+  }
+}
+
+void ReadBufferTcpIp::readAsync() {
+  throwIfTransferPending();
+  setValid(capacity_);
+  handle_->socket().async_receive(boost::asio::buffer(data().data(), capacity_),
+                                  completionOf(startTransfer()));
+}
+
+void awaitTransfer(TcpTransfer& transfer, const char* name) {
+  if (!transfer.pending_) {
+    return;
+  }
+  transfer.pending_ = false;
+  HandleTcpIp& handle = *transfer.handle_;
+  EventHandleTcpIp& event = *transfer.event_;
+  handle.poll();
+  const bool armed = !event.finished();
+  if (armed) {
+    const auto stallDeadline = Clock::now() + handle.limits().transferStall;
+    handle.timer().expires_after(handle.limits().slowTransfer);
+    handle.timer().async_wait([event = transfer.event_](const boost::system::error_code& error) {
+      onTransferTimeout(*event, error);
+    });
+    while (!event.finished()) {
+      if (Clock::now() >= stallDeadline) {
+        BOOST_THROW_EXCEPTION(QVIOInternalException(
+            std::string("During a ") + name + ", the connection to the device stalled: no " +
+            "progress within " + std::to_string(handle.limits().transferStall.count()) + " ms."));
+      }
+      handle.runOneUntil(stallDeadline);
+      if (event.timedOut() && !transfer.inTimeout_) {
+        logging::LogRecord(logging::error) << "Timeout during TCP " << name << ".";
+        transfer.inTimeout_ = true;
+      }
+    }
+  }
+  if (!event.timedOut()) {
+    if (armed) {
+      handle.timer().cancel();
+    } else if (transfer.inTimeout_) {
+      logging::LogRecord(logging::error) << "Recovered from timeout during TCP " << name << ".";
+      transfer.inTimeout_ = false;
+    }
+  }
+}
+
+void waitForTransfer(WriteBufferTcpIp& buffer) {
+  awaitTransfer(buffer, "Write");
+  if (buffer.event().error()) {
+    handleError(buffer.event().error(), "Write");
+  }
+}
+
+void waitForTransfer(ReadBufferTcpIp& buffer) {
+  awaitTransfer(buffer, "Read");
+  if (buffer.event().error()) {
+    buffer.reset();
+    handleError(buffer.event().error(), "Read");
+  }
+  buffer.setValid(buffer.event().bytesTransferred());
+}
+
+void handleError(const boost::system::error_code& error, const char* name) {
+  const std::string prefix = std::string("During a ") + name + ", the connection to the device ";
+  if (error == boost::asio::error::connection_reset) {
+    BOOST_THROW_EXCEPTION(
+        QVIOConnectionResetException(prefix + "was reset." + lowLevelText(error)));
+  }
+  if (error == boost::asio::error::eof) {
+    BOOST_THROW_EXCEPTION(
+        QVIOConnectionResetException(prefix + "was closed." + lowLevelText(error)));
+  }
+  BOOST_THROW_EXCEPTION(QVIOInternalException(
+      prefix + "was lost. This is usually due to a networking issue." + lowLevelText(error)));
+}
+
+}  // namespace qvn::binmsg

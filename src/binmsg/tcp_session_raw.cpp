@@ -1,0 +1,235 @@
+#include "binmsg/tcp_session_raw.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "binmsg/message_format.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/exception_text.hpp"
+#include "foundation/logging/log_record.hpp"
+
+namespace qvn::binmsg {
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSocketBufferSize = 0x100000;
+
+template <class Option>
+int readBack(tcp::socket& socket) {
+  Option option;
+  socket.get_option(option);
+  return static_cast<int>(option.value());
+}
+
+}  // namespace
+
+ReadBufferPool::ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize)
+    : handle_(std::move(handle)), bufferSize_(bufferSize) {}
+
+void ReadBufferPool::startReads() {
+  for (std::size_t id = 0; id < buffers_.size() && pending_.size() < kPendingReceives; ++id) {
+    if (states_[id] == New || states_[id] == Free) {
+      post(id);
+    }
+  }
+  while (pending_.size() < kPendingReceives) {
+    buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_));
+    states_.push_back(New);
+    post(buffers_.size() - 1);
+  }
+}
+
+void ReadBufferPool::post(std::size_t id) {
+  pending_.push_back(id);
+  buffers_[id]->readAsync();
+  states_[id] = ReceivePending;
+}
+
+void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueue& queue) {
+  handle_->poll();
+  std::exception_ptr failure;
+  try {
+    takeFinishedReceives();
+  } catch (...) {
+    // What arrived before the failure is still handed to the caller.
+    failure = std::current_exception();
+  }
+  shrink();
+  for (std::size_t id : received_) {
+    parse(id, engine, queue);
+  }
+  received_.clear();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void ReadBufferPool::takeFinishedReceives() {
+  while (!pending_.empty() && buffers_[pending_.front()]->event().finished()) {
+    const std::size_t id = pending_.front();
+    waitForTransfer(*buffers_[id]);
+    states_[id] = Received;
+    pending_.pop_front();
+    received_.push_back(id);
+  }
+}
+
+void ReadBufferPool::shrink() {
+  if (buffers_.size() >= kShrinkFrom && (states_.back() == New || states_.back() == Free)) {
+    buffers_.pop_back();
+    states_.pop_back();
+  }
+}
+
+void ReadBufferPool::parse(std::size_t id, session_protocol::StateEngine& engine,
+                           SequenceQueue& queue) {
+  ReadBufferTcpIp& buffer = *buffers_[id];
+  engine.setCurrentBufferId(static_cast<std::uint16_t>(id));
+  while (buffer.hasData()) {
+    engine.process(buffer, queue);
+  }
+  if (engine.held()) {
+    engine.clearHeld();
+  } else {
+    buffer.reset();
+  }
+  states_[id] = buffer.validSize() > 0 ? Held : Free;
+}
+
+void ReadBufferPool::release(std::uint16_t id) {
+  buffers_.at(id)->reset();
+  states_[id] = Free;
+}
+
+TcpIpSessionRaw::TcpIpSessionRaw(const SessionLimits& limits)
+    : handle_(std::make_shared<HandleTcpIp>(limits)),
+      current_(std::make_unique<WriteBufferTcpIp>(handle_)),
+      previous_(std::make_unique<WriteBufferTcpIp>(handle_)),
+      pool_(handle_, ReadBufferTcpIp::kCapacity) {}
+
+TcpIpSessionRaw::~TcpIpSessionRaw() {
+  try {
+    close();
+  } catch (...) {
+    logException(std::current_exception(), "InterfaceSessionRaw dtor");
+  }
+}
+
+void TcpIpSessionRaw::open(const tcp::endpoint& endpoint) {
+  logging::LogRecord(logging::status) << "Opening session: " << endpoint.address().to_string();
+  handle_->connect(endpoint);
+  configureSocket();
+}
+
+void TcpIpSessionRaw::adopt(int nativeSocket) {
+  handle_->adopt(nativeSocket);
+  configureSocket();
+}
+
+void TcpIpSessionRaw::configureSocket() {
+  tcp::socket& socket = handle_->socket();
+  socket.set_option(tcp::socket::send_buffer_size(kSocketBufferSize));
+  socket.set_option(tcp::socket::receive_buffer_size(kSocketBufferSize));
+  logging::LogRecord(logging::debug) << "Send buffer size (SOL_SOCKET/SO_SNDBUF): "
+                                     << readBack<tcp::socket::send_buffer_size>(socket);
+  logging::LogRecord(logging::debug) << "Receive buffer size (SOL_SOCKET/SO_RCVBUF): "
+                                     << readBack<tcp::socket::receive_buffer_size>(socket);
+  logging::LogRecord(logging::debug)
+      << "No delay (IPPROTO_TCP/TCP_NODELAY): " << readBack<tcp::no_delay>(socket);
+}
+
+void TcpIpSessionRaw::close() noexcept { handle_->close(); }
+
+void TcpIpSessionRaw::makeRoom() {
+  if (current_->isFull()) {
+    flush();
+  }
+}
+
+void TcpIpSessionRaw::transfer(const char* data, std::uint64_t size) {
+  makeRoom();
+  std::vector<std::uint8_t>& piece = current_->nextPiece();
+  piece.assign(data, data + size);
+  current_->commitPiece();
+}
+
+void TcpIpSessionRaw::transferMessage(std::uint16_t type, std::uint16_t reference,
+                                      std::vector<std::uint8_t>& message) {
+  makeRoom();
+  std::vector<std::uint8_t>& header = current_->nextPiece();
+  appendLittleEndian(header, type);
+  appendLittleEndian(header, std::uint16_t{0});
+  appendLittleEndian(header, static_cast<std::uint32_t>(message.size() + kHeaderSize));
+  appendLittleEndian(header, reference);
+  appendLittleEndian(header, std::uint16_t{0});
+  current_->commitPiece();
+  if (!message.empty()) {
+    current_->nextPiece().swap(message);
+    current_->commitPiece();
+  }
+  message.clear();
+}
+
+void TcpIpSessionRaw::flush() {
+  if (current_->count() == 0) {
+    return;
+  }
+  waitForTransfer(*previous_);
+  previous_->clear();
+  std::swap(current_, previous_);
+  previous_->writeAsync();
+  // Completions only run inside our polls: push the write as far as the
+  // socket takes it now, so that it does not wait for the next call.
+  handle_->poll();
+}
+
+bool TcpIpSessionRaw::wouldBlock() {
+  handle_->poll();
+  return current_->isFull() && previous_->pending() && !previous_->event().finished();
+}
+
+std::string TcpIpSessionRaw::readLine() {
+  const SessionLimits& limits = handle_->limits();
+  boost::asio::streambuf line(limits.maxLineLength);
+  bool done = false;
+  boost::system::error_code error;
+  std::size_t length = 0;
+  boost::asio::async_read_until(handle_->socket(), line, '\n',
+                                [&](const boost::system::error_code& e, std::size_t n) {
+                                  error = e;
+                                  length = n;
+                                  done = true;
+                                });
+  const auto deadline = Clock::now() + limits.lineTimeout;
+  while (!done && Clock::now() < deadline) {
+    handle_->runOneUntil(deadline);
+  }
+  if (!done) {
+    handle_->socket().cancel();
+    while (!done) {
+      handle_->runOneUntil(Clock::now() + limits.lineTimeout);
+    }
+    BOOST_THROW_EXCEPTION(QVTimeoutException("No complete line received within " +
+                                             std::to_string(limits.lineTimeout.count()) + " ms."));
+  }
+  if (error == boost::asio::error::not_found) {
+    BOOST_THROW_EXCEPTION(QVIOException("No line feed within the first " +
+                                        std::to_string(limits.maxLineLength) + " bytes received."));
+  }
+  if (error == boost::asio::error::eof) {
+    BOOST_THROW_EXCEPTION(QVIOConnectionResetException(
+        "The connection was closed before a complete line was received."));
+  }
+  if (error) {
+    throw boost::system::system_error(error);
+  }
+  const char* text = static_cast<const char*>(line.data().data());
+  return std::string(text, length - 1);
+}
+
+}  // namespace qvn::binmsg

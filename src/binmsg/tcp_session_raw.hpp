@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binmsg/session_raw_sequence.hpp"
+#include "binmsg/state_engine.hpp"
+#include "binmsg/tcp_handle.hpp"
+
+namespace qvn::binmsg {
+
+// The receive side of a session: thirteen receives posted at all times,
+// completed receives handed to the state engine in stream order.
+class ReadBufferPool {
+ public:
+  static constexpr std::size_t kPendingReceives = 13;
+  static constexpr std::size_t kShrinkFrom = 15;
+
+  enum BufferState : std::int32_t {
+    New = 1,
+    Free = 2,
+    ReceivePending = 16,
+    Received = 32,
+    Held = 64
+  };
+
+  ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize);
+
+  void startReads();
+  void collect(session_protocol::StateEngine& engine, SequenceQueue& queue);
+  // Gives a receive buffer back to the pool.
+  void release(std::uint16_t id);
+
+  std::size_t bufferCount() const { return buffers_.size(); }
+  std::size_t pendingCount() const { return pending_.size(); }
+  BufferState state(std::size_t id) const { return static_cast<BufferState>(states_[id]); }
+
+ private:
+  void post(std::size_t id);
+  void takeFinishedReceives();
+  void shrink();
+  void parse(std::size_t id, session_protocol::StateEngine& engine, SequenceQueue& queue);
+
+  std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
+  std::vector<std::int32_t> states_;
+  std::deque<std::size_t> pending_;
+  std::deque<std::size_t> received_;
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::size_t bufferSize_;
+};
+
+// The socket side of a raw session: two write buffers used in turn (one
+// filling while the other is on the wire) and the receive pool.
+class TcpIpSessionRaw {
+ public:
+  explicit TcpIpSessionRaw(const SessionLimits& limits);
+  ~TcpIpSessionRaw();
+  TcpIpSessionRaw(const TcpIpSessionRaw&) = delete;
+  TcpIpSessionRaw& operator=(const TcpIpSessionRaw&) = delete;
+
+  // Connects, logging "Opening session: <address>", and sizes the socket
+  // buffers.
+  void open(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Takes over a socket that a listener accepted.
+  void adopt(int nativeSocket);
+  void close() noexcept;
+
+  void transfer(const char* data, std::uint64_t size);
+  // The header, then the message (taken over; left empty with its storage).
+  void transferMessage(std::uint16_t type, std::uint16_t reference,
+                       std::vector<std::uint8_t>& message);
+  void flush();
+  bool wouldBlock();
+  std::string readLine();
+
+  ReadBufferPool& pool() { return pool_; }
+  const WriteBufferTcpIp& currentWriteBuffer() const { return *current_; }
+
+ private:
+  void makeRoom();
+  void configureSocket();
+
+  // Shared with every buffer; declared first so that it is made first.
+  std::shared_ptr<HandleTcpIp> handle_;
+  std::unique_ptr<WriteBufferTcpIp> current_;
+  std::unique_ptr<WriteBufferTcpIp> previous_;
+  ReadBufferPool pool_;
+};
+
+}  // namespace qvn::binmsg

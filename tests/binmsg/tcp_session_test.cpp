@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "binmsg/tcp_session_raw.hpp"
+#include "foundation/exception.hpp"
+#include "loopback.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn::binmsg {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::LoopbackListener;
+using test::PeerSocket;
+
+// A transport connected to a loopback peer.
+struct Connected {
+  explicit Connected(const SessionLimits& limits = {}) : tcp(limits) {
+    tcp.open(listener.endpoint());
+    peer = std::make_unique<PeerSocket>(listener.accept());
+  }
+  LoopbackListener listener;
+  TcpIpSessionRaw tcp;
+  std::unique_ptr<PeerSocket> peer;
+};
+
+TEST(TcpIpSessionRawTest, BytesReachTheWireOnlyThroughFlush) {
+  Connected c;
+  c.tcp.flush();
+  c.tcp.transfer("abc", 3);
+  std::vector<std::uint8_t> message{'x', 'y'};
+  c.tcp.transferMessage(9, 0x0102, message);
+  EXPECT_TRUE(message.empty());
+  EXPECT_EQ(c.tcp.currentWriteBuffer().count(), 3u);
+  EXPECT_TRUE(c.peer->readAvailable().empty());
+
+  c.tcp.flush();
+  EXPECT_EQ(c.peer->read(17),
+            (Bytes{'a', 'b', 'c', 9, 0, 0, 0, 14, 0, 0, 0, 2, 1, 0, 0, 'x', 'y'}));
+  std::vector<std::uint8_t> empty;
+  c.tcp.transferMessage(17, 5, empty);
+  c.tcp.flush();
+  EXPECT_EQ(c.peer->read(12), (Bytes{17, 0, 0, 0, 12, 0, 0, 0, 5, 0, 0, 0}));
+}
+
+TEST(TcpIpSessionRawTest, AFullBufferIsFlushedBeforeTheNextPiece) {
+  Connected c;
+  for (int i = 0; i < 62; ++i) {
+    c.tcp.transfer("p", 1);
+  }
+  std::vector<std::uint8_t> message{1};
+  c.tcp.transferMessage(4, 1, message);
+  EXPECT_EQ(c.tcp.currentWriteBuffer().count(), 64u);
+  EXPECT_TRUE(c.peer->readAvailable().empty());
+
+  c.tcp.transfer("q", 1);
+  EXPECT_EQ(c.tcp.currentWriteBuffer().count(), 1u);
+  EXPECT_EQ(c.peer->read(62 + 13).size(), 75u);
+  EXPECT_TRUE(c.peer->readAvailable().empty());
+
+  const std::string big(WriteBufferTcpIp::kCapacity, 'b');
+  c.tcp.transfer(big.data(), big.size());
+  c.tcp.transfer("r", 1);
+  EXPECT_EQ(c.tcp.currentWriteBuffer().count(), 1u);
+  EXPECT_EQ(c.peer->read(1 + big.size()).size(), 1 + big.size());
+}
+
+TEST(TcpIpSessionRawTest, ThirteenReceivesArePostedAtAllTimes) {
+  Connected c;
+  session_protocol::StateEngine engine(0x8000);
+  SequenceQueue queue;
+  c.tcp.pool().startReads();
+  EXPECT_EQ(c.tcp.pool().bufferCount(), 13u);
+  EXPECT_EQ(c.tcp.pool().pendingCount(), 13u);
+
+  c.peer->send(Bytes{1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (queue.empty() && std::chrono::steady_clock::now() < deadline) {
+    c.tcp.pool().collect(engine, queue);
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(c.tcp.pool().state(queue.front().bufferId()), ReadBufferPool::Held);
+  c.tcp.pool().startReads();
+  EXPECT_EQ(c.tcp.pool().bufferCount(), 14u);
+  EXPECT_EQ(c.tcp.pool().pendingCount(), 13u);
+}
+
+TEST(TcpIpSessionRawTest, PeerCloseAndResetBecomeConnectionResetErrors) {
+  struct Case {
+    bool reset;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false,
+       "During a Read, the connection to the device was closed. Low level error: (asio.misc:2) "
+       "End of file"},
+      {true,
+       "During a Read, the connection to the device was reset. Low level error: (system:104) "
+       "Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    Connected s;
+    session_protocol::StateEngine engine(0x8000);
+    SequenceQueue queue;
+    s.tcp.pool().startReads();
+    s.peer->send(Bytes{1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+    s.peer->close(c.reset);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    try {
+      while (std::chrono::steady_clock::now() < deadline) {
+        s.tcp.pool().collect(engine, queue);
+        std::this_thread::yield();
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const QVIOConnectionResetException& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    if (!c.reset) {
+      EXPECT_EQ(queue.size(), 1u) << "a message sent before the close is lost";
+    }
+  }
+}
+
+TEST(TcpIpSessionRawTest, ASlowWriteIsLoggedOnceAndRecoveredFrom) {
+  test::LogCapture log;
+  SessionLimits limits;
+  limits.slowTransfer = 20ms;
+  Connected c(limits);
+  std::atomic<bool> drained{false};
+  std::thread reader([&] {
+    while (!log.contains("Timeout during TCP Write.")) {
+      std::this_thread::yield();
+    }
+    c.peer->read(64u << 20);
+    drained = true;
+  });
+  const std::string big(64u << 20, 'x');
+  c.tcp.transfer(big.data(), big.size());
+  c.tcp.flush();
+  for (int i = 0; i < 3; ++i) {
+    c.tcp.transfer("y", 1);
+    c.tcp.flush();
+  }
+  reader.join();
+  EXPECT_TRUE(drained);
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Timeout during TCP Write."), 1);
+  EXPECT_TRUE(log.contains("[error] Recovered from timeout during TCP Write.")) << log.text();
+}
+
+TEST(TcpIpSessionRawTest, AStalledWriteFailsWithinTheStallLimit) {
+  test::LogCapture log;
+  SessionLimits limits;
+  limits.slowTransfer = 20ms;
+  limits.transferStall = 200ms;
+  Connected c(limits);
+  const std::string big(64u << 20, 'x');
+  c.tcp.transfer(big.data(), big.size());
+  c.tcp.flush();
+  c.tcp.transfer("y", 1);
+  try {
+    c.tcp.flush();
+    ADD_FAILURE() << "no exception";
+  } catch (const QVIOInternalException& e) {
+    EXPECT_STREQ(e.what(),
+                 "During a Write, the connection to the device stalled: no progress within 200 "
+                 "ms.");
+  }
+  EXPECT_TRUE(log.contains("[error] Timeout during TCP Write."));
+  EXPECT_TRUE(log.contains("[warning] Timeout is over but transfer is not marked as finished!"));
+}
+
+TEST(TcpTransferTest, ASecondTransferOnAPendingBufferIsRefused) {
+  LoopbackListener listener;
+  auto handle = std::make_shared<HandleTcpIp>(SessionLimits{});
+  handle->connect(listener.endpoint());
+  PeerSocket peer(listener.accept());
+
+  WriteBufferTcpIp write(handle);
+  write.nextPiece().assign({'a', 'b'});
+  write.commitPiece();
+  write.writeAsync();
+  try {
+    write.writeAsync();
+    ADD_FAILURE() << "no exception";
+  } catch (const QVIOException& e) {
+    EXPECT_STREQ(e.what(), "Transfer is still pending!");
+  }
+  waitForTransfer(write);
+  EXPECT_EQ(peer.read(2), (Bytes{'a', 'b'}));
+
+  ReadBufferTcpIp read(handle, 16);
+  read.readAsync();
+  EXPECT_THROW(read.readAsync(), QVIOException);
+  peer.send(Bytes{5, 6, 7});
+  waitForTransfer(read);
+  EXPECT_EQ(read.validSize(), 3u);
+  EXPECT_EQ(read.readByte(), 5);
+}
+
+}  // namespace
+}  // namespace qvn::binmsg
