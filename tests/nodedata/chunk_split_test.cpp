@@ -27,12 +27,6 @@ SplitMarker ends(std::uint64_t timestamp) { return {{{"dev1", timestamp}}, false
 
 class ChunkSplitTest : public test::ChunkTest {
  protected:
-  void SetUp() override {
-    if (!GetParam().samplesStamped) {
-      GTEST_SKIP() << "byte arrays split by pairs of markers";
-    }
-  }
-
   Samples piecesOf(const std::vector<std::shared_ptr<QvNode>>& out, std::size_t from = 0) const {
     Samples pieces;
     for (std::size_t i = from; i < out.size(); ++i) {
@@ -134,7 +128,7 @@ TEST_P(ChunkSplitTest, NothingToSplitIsRefused) {
   EXPECT_EQ(out.size(), 1U);
 }
 
-QVN_CHUNK_TEST_FOR_ALL_TYPES(ChunkSplitTest);
+QVN_CHUNK_TEST_FOR_TIMED_TYPES(ChunkSplitTest);
 
 }  // namespace
 }  // namespace qvn

@@ -57,6 +57,17 @@ class ChunkTest : public ::testing::TestWithParam<ValueType> {
   }
 };
 
+// The value types whose samples carry a timestamp (all but byte arrays).
+inline std::vector<ValueType> timedValueTypes() {
+  std::vector<ValueType> timed;
+  for (const ValueType& type : allValueTypes()) {
+    if (type.samplesStamped) {
+      timed.push_back(type);
+    }
+  }
+  return timed;
+}
+
 inline std::string valueTypeName(const ::testing::TestParamInfo<ValueType>& info) {
   return info.param.name;
 }
@@ -66,4 +77,9 @@ inline std::string valueTypeName(const ::testing::TestParamInfo<ValueType>& info
 #define QVN_CHUNK_TEST_FOR_ALL_TYPES(Suite)                                   \
   INSTANTIATE_TEST_SUITE_P(AllValueTypes, Suite,                              \
                            ::testing::ValuesIn(::qvn::test::allValueTypes()), \
+                           ::qvn::test::valueTypeName)
+
+#define QVN_CHUNK_TEST_FOR_TIMED_TYPES(Suite)                                    \
+  INSTANTIATE_TEST_SUITE_P(TimedValueTypes, Suite,                               \
+                           ::testing::ValuesIn(::qvn::test::timedValueTypes()), \
                            ::qvn::test::valueTypeName)

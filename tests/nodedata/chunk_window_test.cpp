@@ -75,10 +75,9 @@ TEST_P(ChunkWindowTest, MakeDataChunkCutsEachSourceChunkByTheWindow) {
   }
 }
 
-TEST_P(ChunkWindowTest, MakeDataChunkRefusesAnotherTypeAndCutsItselfOnce) {
-  if (!timed()) {
-    GTEST_SKIP() << "byte arrays carry no time";
-  }
+using TimedChunkWindowTest = test::ChunkTest;
+
+TEST_P(TimedChunkWindowTest, MakeDataChunkRefusesAnotherTypeAndCutsItselfOnce) {
   auto destination = nodeOf({{1}});
   const auto other = otherTypeNode();
   const QvNode* const sources[] = {&other->node(), nullptr};
@@ -127,10 +126,7 @@ TEST_P(ChunkWindowTest, AppendToDataChunkContinuesTheLastChunkOrStartsANewOne) {
   }
 }
 
-TEST_P(ChunkWindowTest, AppendToDataChunkLeavesTheLastChunksStatusAlone) {
-  if (!timed()) {
-    GTEST_SKIP() << "byte arrays carry no time";
-  }
+TEST_P(TimedChunkWindowTest, AppendToDataChunkLeavesTheLastChunksStatusAlone) {
   auto destination = nodeOf({{700}});
   destination->status(0).trigger = 3;
   destination->status(0).continuousTime = 700;
@@ -149,6 +145,7 @@ TEST_P(ChunkWindowTest, AppendToDataChunkLeavesTheLastChunksStatusAlone) {
 }
 
 QVN_CHUNK_TEST_FOR_ALL_TYPES(ChunkWindowTest);
+QVN_CHUNK_TEST_FOR_TIMED_TYPES(TimedChunkWindowTest);
 
 }  // namespace
 }  // namespace qvn
