@@ -102,6 +102,17 @@ class qvData : public QvNode {
   const T& lastSample() const { return lastSample_; }
   SampleLossDetector& lossDetector() { return lossDetector_; }
 
+  // The pieces of split: a new node (this node's timestamped flag, time base
+  // and last sample) holding one chunk with the status of `sourceChunk`, a
+  // new all-zero header and no samples, or copies of [first, last). The node
+  // is appended to `nodes`.
+  std::shared_ptr<Chunk> makeSplitNode(const Chunk& sourceChunk,
+                                       std::vector<std::shared_ptr<QvNode>>& nodes) const;
+  void makeSplitNodeFromRange(typename std::vector<T>::const_iterator first,
+                              typename std::vector<T>::const_iterator last,
+                              const Chunk& sourceChunk,
+                              std::vector<std::shared_ptr<QvNode>>& nodes) const;
+
  private:
   T lastSample_{};
   ChunkList chunks_;
