@@ -3,21 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Element types of vector node values; the codes are part of the C
-// interface and of the wire protocols.
-enum QVVectorElementType_enum {
-  QV_VECTOR_ELEMENT_TYPE_UINT8 = 0,
-  QV_VECTOR_ELEMENT_TYPE_UINT16 = 1,
-  QV_VECTOR_ELEMENT_TYPE_UINT32 = 2,
-  QV_VECTOR_ELEMENT_TYPE_UINT64 = 3,
-  QV_VECTOR_ELEMENT_TYPE_FLOAT = 4,
-  QV_VECTOR_ELEMENT_TYPE_DOUBLE = 5,
-  QV_VECTOR_ELEMENT_TYPE_ASCIIZ = 6,
-  QV_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
-  QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8,
-};
+// QVVectorElementType_enum: the element types of vector node values; the
+// codes are part of the C interface and of the wire protocols.
+#include "qvn/qv_types.h"
 
 namespace qvn {
+
+// Bytes of one element of the type; 0 for any other code, which callers
+// treat as an invalid element type.
+std::size_t elementTypeSize(std::int64_t elementType);
 
 // Bytes of one element of the type; throws QVTypeMismatchException
 // ("Unknown vector element type <code>") for any other code. Wide enough

@@ -35,11 +35,6 @@ std::shared_ptr<QvNode> qvData<T>::cloneChunksSince(std::uint64_t) const {
 }
 
 template <class T>
-void qvData<T>::appendData(const QVEvent&) {
-  detail::refuseMissingOperation("appendData");
-}
-
-template <class T>
 void qvData<T>::setLastContinuousTime(const ChunkStatus&) {
   detail::refuseMissingOperation("setLastContinuousTime");
 }
