@@ -60,9 +60,11 @@ std::vector<std::uint64_t> SampleLossDetector::detect(const std::vector<std::uin
   if (status.fillMissingSamples && status.dataloss && status.mindelta != 0) {
     if (status.ratechange) {
       status.invalidtimestamp = true;
-    } else if (hasLastTimestamp) {
+    } else if (hasLastTimestamp && lastTimestamp <= first) {
       fillSteps(timestamps, 0, lastTimestamp, status, missing);
     } else {
+      // After a junction going backwards (already reported) the stream
+      // starts afresh from its first new timestamp.
       fillSteps(timestamps, 1, first, status, missing);
     }
   }
@@ -135,8 +137,9 @@ void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ChunkS
     return;
   }
   const std::uint64_t step = current - previous;
-  // A step backwards would wrap to a huge forward step: never a gap to fill.
-  if (current < previous || step % spacing != 0) {
+  // A step backwards would read as a huge forward step: never a gap to fill.
+  // A counter that wraps past 2^64 still steps forward.
+  if (timestampDelta(previous, current) < 0 || step % spacing != 0) {
     status.invalidtimestamp = true;
     BOOST_THROW_EXCEPTION(detail::InvalidTimeDeltaException(missing, index));
   }

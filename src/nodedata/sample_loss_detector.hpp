@@ -39,6 +39,8 @@ struct SampleLossDetector {
   // filling is on, and with filling on after a loss returns the timestamps
   // of the missing samples, ascending. Throws InvalidTimeDeltaException at
   // the first step that cannot be filled, without taking the timestamps in.
+  // A first timestamp before the last one is reported and neither judged
+  // nor filled from it.
   std::vector<std::uint64_t> detect(const std::vector<std::uint64_t>& timestamps,
                                     ChunkStatus& status);
   // Missing timestamps of the steps from `previous` to timestamps[first] and
