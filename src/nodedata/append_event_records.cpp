@@ -1,6 +1,7 @@
 #include <string>
 
 #include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
 #include "nodedata/detail/qv_data_append.hpp"
 
 // The append forms that read one value per event, or records with their own
@@ -10,6 +11,7 @@ namespace qvn::detail {
 namespace {
 
 constexpr std::size_t kScopeWavesReserved = 100;
+constexpr std::int64_t kUnfilledGapsLogInterval = 10;
 
 // A record read from the event; its refusal is given the event's path.
 template <class Make>
@@ -46,6 +48,12 @@ void refuseAppendForm(const char* operation) {
   BOOST_THROW_EXCEPTION(QVAPIException("Node operation '" + std::string(operation) +
                                            "' does not apply to this value type.",
                                        result::notSupported));
+}
+
+void logUnfilledGaps(const QVEvent& event) {
+  logging::ThrottledLogRecord(logging::warning, kUnfilledGapsLogInterval)
+      << "More than " << kMaxMissingTimestamps << " missing samples in one event of '"
+      << eventPath(event) << "': its remaining gaps are not filled.";
 }
 
 void appendEventRecords(qvData<CoreAsyncReply>& node, const QVEvent& event) {

@@ -144,7 +144,7 @@ void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ChunkS
     BOOST_THROW_EXCEPTION(detail::InvalidTimeDeltaException(missing, index));
   }
   const std::uint64_t spacings = std::min(step / spacing, kMaxFillSpacings);
-  for (std::uint64_t j = 1; j < spacings; ++j) {
+  for (std::uint64_t j = 1; j < spacings && missing.size() < kMaxMissingTimestamps; ++j) {
     missing.push_back(previous + j * spacing);
   }
 }

@@ -10,6 +10,11 @@
 
 namespace qvn {
 
+// Missing timestamps collected in one vector at the most: as many records
+// as the largest event holds, so that timestamps from a server never make
+// filling allocate without bound.
+inline constexpr std::size_t kMaxMissingTimestamps = 262144;
+
 namespace detail {
 
 // A timestamp step that cannot be filled: not a whole multiple of the
@@ -64,7 +69,8 @@ struct SampleLossDetector {
 };
 
 // Appends to `missing` the timestamps between `previous` and `current` at
-// the status's spacing (at most 9,999). A step that is not a whole multiple
+// the status's spacing (at most 9,999, and none once `missing` holds
+// kMaxMissingTimestamps). A step that is not a whole multiple
 // of the spacing, or goes backwards, sets invalidtimestamp and throws
 // InvalidTimeDeltaException with `missing` and `index`.
 void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ChunkStatus& status,

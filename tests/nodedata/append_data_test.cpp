@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -157,6 +158,32 @@ TEST(AppendDataTest, AnOffGridRecordIsDroppedAlone) {
               cut->lastChunk().invalidtimestamp);
   EXPECT_EQ(cut->lastSample().timestamp, 1500U);
   EXPECT_EQ(cut->lossDetector().lastTimestamp, 1500U);
+}
+
+TEST(AppendDataTest, FillRecordsOfOneEventAreBounded) {
+  for (const bool drops : {false, true}) {
+    // Steps of 10,000 spacings, each confirmed as a gap by a regular step
+    // after it, and with `drops` now and then a record one tick back.
+    std::vector<std::uint64_t> timestamps{0};
+    for (int i = 0; i < 100; ++i) {
+      timestamps.push_back(timestamps.back() + 10000);
+      timestamps.push_back(timestamps.back() + 1);
+      if (drops && i % 2 == 0) {
+        timestamps.push_back(timestamps.back() - 1);
+      }
+    }
+    auto node = nodeWithChunk<CoreDemodSample>();
+    node->setFillMissingSamples(true);
+    node->lastChunk().mindelta = 1;
+    test::LogCapture log;
+    node->appendData(*markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, timestamps));
+    const auto& samples = node->lastChunk().samples;
+    EXPECT_GE(samples.size(), kMaxMissingTimestamps) << drops;
+    EXPECT_LE(samples.size(), 2 * kMaxMissingTimestamps + timestamps.size()) << drops;
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.begin() + 1000,
+                               [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; }));
+    EXPECT_EQ(log.contains("its remaining gaps are not filled."), drops);
+  }
 }
 
 TEST(AppendDataTest, SampleLossThrowsOncePerLoss) {

@@ -157,6 +157,9 @@ void appendWithMissingSamples(const QVEvent& event, const std::vector<std::uint6
   }
 }
 
+// Warns, at most every few seconds, that gaps of the event are left unfilled.
+void logUnfilledGaps(const QVEvent& event);
+
 // Appends the records of a detected event with their fill records. A record
 // whose step cannot be filled is dropped alone; the records after it are
 // judged from the last record kept.
@@ -179,7 +182,9 @@ void appendDetected(qvData<T>& node, const QVEvent& event,
     return;
   }
   std::uint64_t lastKept = detector.lastTimestamp;
+  std::size_t filled = 0;
   while (true) {
+    filled += missing.size();
     appendWithMissingSamples(event, timestamps, missing, next, end, chunk);
     if (end > next) {
       lastKept = timestamps[end - 1];
@@ -189,6 +194,12 @@ void appendDetected(qvData<T>& node, const QVEvent& event,
     }
     next = end + 1;
     end = count;
+    if (filled >= kMaxMissingTimestamps) {
+      // The fill records of one event are bounded: the rest goes in as it stands.
+      logUnfilledGaps(event);
+      missing.clear();
+      continue;
+    }
     try {
       missing = detector.fillFrom(timestamps, next, lastKept, chunk);
     } catch (detail::InvalidTimeDeltaException& e) {
