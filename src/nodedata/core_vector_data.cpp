@@ -275,6 +275,9 @@ bool CoreVectorData::transferFailed() const { return (flags & kTransferFailed) !
 bool CoreVectorData::isValid() const { return !transferFailed() && timestamp != 0; }
 
 std::pair<const std::complex<double>*, std::size_t> CoreVectorData::complexSamples() const {
+  if (!data) {
+    return {nullptr, 0};
+  }
   return {reinterpret_cast<const std::complex<double>*>(data->data()),
           data->size() / sizeof(std::complex<double>)};
 }

@@ -97,7 +97,8 @@ struct CoreVectorData {
   bool transferFailed() const;
   // Not failed and stamped.
   bool isValid() const;
-  // The data read as complex doubles (whole 16-byte elements only).
+  // The data read as complex doubles (whole 16-byte elements only; none
+  // without a data buffer).
   std::pair<const std::complex<double>*, std::size_t> complexSamples() const;
   const std::shared_ptr<Buffer>& rawHeader() const { return rawHeader_; }
   const ExtraHeaderVersion& rawHeaderVersion() const { return rawHeaderVersion_; }

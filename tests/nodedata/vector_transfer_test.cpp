@@ -228,6 +228,7 @@ TEST(VectorTransferTest, IntegerConversionByElementType) {
   text.data.reset();
   EXPECT_TRUE(toIntVector(QV_VECTOR_ELEMENT_TYPE_UINT8, text).empty());
   EXPECT_EQ(text.elementCount(), 0U);
+  EXPECT_EQ(text.complexSamples().second, 0U);
 }
 
 TEST(VectorTransferTest, SmallOperations) {

@@ -15,13 +15,16 @@ namespace {
 
 using test::messageOf;
 
-// An extra header of `words` 32-bit words with fields written at offsets.
+// An extra header of `words` 32-bit words with fields written at offsets;
+// fields beyond its end are left out.
 class Header {
  public:
   explicit Header(std::size_t words) : bytes_(4 * words) {}
   template <class Value>
   Header& at(std::size_t offset, Value value) {
-    std::memcpy(bytes_.data() + offset, &value, sizeof(value));
+    if (offset + sizeof(value) <= bytes_.size()) {
+      std::memcpy(bytes_.data() + offset, &value, sizeof(value));
+    }
     return *this;
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }

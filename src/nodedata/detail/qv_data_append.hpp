@@ -177,10 +177,6 @@ void appendDetected(qvData<T>& node, const QVEvent& event,
     missing = std::move(e.missingTimestamps);
     end = static_cast<std::size_t>(e.index);
   }
-  if (end == count) {
-    appendWithMissingSamples(event, timestamps, missing, 0, count, chunk);
-    return;
-  }
   std::uint64_t lastKept = detector.lastTimestamp;
   std::size_t filled = 0;
   while (true) {
