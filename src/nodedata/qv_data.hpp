@@ -92,6 +92,15 @@ class qvData : public QvNode {
   void setContinuousTime(std::uint64_t time) override;
   std::uint64_t continuousTime() const override;
 
+  // Streamed samples into the last chunk, through sample-loss detection and
+  // filling as its settings ask (the eight streamed sample types).
+  void appendDataEquisampled(const QVEvent& event);
+  // Timestamped records into the last chunk as they stand.
+  void appendSamples(const QVEvent& event);
+  // Vector blocks into the transfer reassembled in lastSample; each finished
+  // vector is appended to the last chunk, made when there is none.
+  void appendVectorData(const QVEvent& event);
+
   // The last chunk, to work on in place; throws on a node without chunks.
   Chunk& lastChunk();
   const Chunk& lastChunk() const;
