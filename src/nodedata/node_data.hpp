@@ -68,4 +68,16 @@ class NodeDataHolder : public NodeData {
   std::vector<T> data;
 };
 
+// A received event, neither owned nor copied: valid only until the event
+// buffer is polled into again. Its path is the event's, in lower case.
+class QvEventHolder : public NodeData {
+ public:
+  explicit QvEventHolder(const QVEvent& event);
+
+  void accept(NodeDataVisitor& visitor) override { visitor.visit(*event_); }
+
+ private:
+  const QVEvent* event_;
+};
+
 }  // namespace qvn

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nodedata/detail/wmb_demod_pairs.hpp"
 #include "nodedata/phase_unwrapper.hpp"
 #include "nodedata/sample_records.hpp"
 
@@ -60,5 +61,13 @@ void AuxInSampleStatistics::add(const CoreAuxInSample& sample) {
 
 ComplexSampleStatistics::ComplexSampleStatistics(bool unwrapPhase)
     : phaseFunction(makePhaseUnwrapper(unwrapPhase)) {}
+
+void ComplexSampleStatistics::add(const WmbDemodulatorVectorData& record) {
+  detail::forEachScaledPair(record, [this](std::size_t, double re, double im) {
+    x.add(re);
+    y.add(im);
+    addPolar(re, im, r, theta, phaseFunction);
+  });
+}
 
 }  // namespace qvn

@@ -54,6 +54,8 @@ struct AuxInSampleStatistics {
 // parts, r and theta their magnitude and angle.
 struct ComplexSampleStatistics {
   explicit ComplexSampleStatistics(bool unwrapPhase);
+  // Every sample of the record; NaN values are taken as they are.
+  void add(const WmbDemodulatorVectorData& record);
   std::uint64_t sampleCount() const { return x.count; }
 
   RunningStatistic x, y, r, theta;

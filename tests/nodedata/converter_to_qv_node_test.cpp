@@ -7,6 +7,7 @@
 
 #include "foundation/exception.hpp"
 #include "nodedata/converter_to_qv_node.hpp"
+#include "nodedata/event_builder.hpp"
 #include "nodedata/fake_session.hpp"
 #include "nodedata/node_test_support.hpp"
 #include "nodedata/poll_flags.hpp"
@@ -173,6 +174,39 @@ TEST_F(ConverterToQvNodeTest, AppendRefusesANodeWithoutChunksOrOfAnotherType) {
   EXPECT_EQ(test::messageOf<QVAPIException>(
                 [&] { ConverterToQvNode(session, 0, 6, status).append(data, other); }),
             "Received data cannot be appended to node '/dev8/y' of another value type.");
+}
+
+TEST_F(ConverterToQvNodeTest, EventsAppendThemselvesWithoutTheStatus) {
+  session.timeBases["/dev8/y"] = 0.5;
+  test::EventBuilder first(QV_VALUE_TYPE_DOUBLE_DATA, "/DEV8/Y");
+  first.put(0, 1.5).put(1, 2.5);
+  QvEventHolder data(*first);
+  const std::unique_ptr<QvNode> node = convert(data, pollflags::DETECT);
+  auto* typed = dynamic_cast<qvData<CoreDouble>*>(node.get());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_FALSE(typed->isTimestamped());
+  EXPECT_EQ(typed->path(), "/dev8/y");
+  EXPECT_DOUBLE_EQ(typed->timeBase(), 0.5);
+  ASSERT_EQ(typed->lastChunk().samples.size(), 2U);
+  EXPECT_EQ(typed->lastChunk().samples[0].value, 1.5);
+  EXPECT_TRUE(typed->lastChunk().detectSampleLoss) << "from the poll flags";
+  EXPECT_FALSE(typed->lastChunk().throwOnSampleLoss);
+  EXPECT_FALSE(typed->lastChunk().dataloss) << "the handler's status is not taken";
+
+  test::EventBuilder second(QV_VALUE_TYPE_DOUBLE_DATA, "/DEV8/Y");
+  second.put(0, 3.5);
+  QvEventHolder more(*second);
+  ConverterToQvNode(session, 0, 6, status).append(more, *node);
+  EXPECT_EQ(typed->lastChunk().samples.size(), 3U);
+  EXPECT_DOUBLE_EQ(typed->lastValueAsDouble(), 3.5);
+}
+
+TEST_F(ConverterToQvNodeTest, AnEventWithoutANodeTypeIsRefused) {
+  test::EventBuilder event(999, "/DEV8/X");
+  event.count(1);
+  QvEventHolder data(*event);
+  EXPECT_EQ(test::messageOf<Exception>([&] { convert(data); }),
+            "Unknown node type (999). Consider to upgrade the Orvion API.");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "nodedata/phase_unwrapper.hpp"
 #include "nodedata/sample_records.hpp"
 #include "nodedata/sample_statistics.hpp"
+#include "nodedata/wmb_vector_data.hpp"
 
 namespace qvn {
 namespace {
@@ -146,6 +149,21 @@ TEST(SampleStatisticsTest, AuxInputsTakeNaNAsItIs) {
   EXPECT_EQ(stats.sampleCount(), 1U);
   EXPECT_DOUBLE_EQ(stats.ch0.mean, 1.0);
   EXPECT_TRUE(std::isnan(stats.ch1.mean));
+}
+
+TEST(SampleStatisticsTest, ScaledPairsOfDemodulatorVectors) {
+  WmbDemodulatorVectorData record;
+  record.properties().scaling = 0.5;
+  const std::int64_t pairs[] = {4, -2, -8, 0};
+  record.data = std::make_shared<CoreVectorData::Buffer>(sizeof(pairs));
+  std::memcpy(record.data->data(), pairs, sizeof(pairs));
+  ComplexSampleStatistics stats(false);
+  stats.add(record);
+  EXPECT_EQ(stats.sampleCount(), 2U);
+  EXPECT_DOUBLE_EQ(stats.x.mean, (2.0 - 4.0) / 2);
+  EXPECT_DOUBLE_EQ(stats.y.mean, -0.5);
+  EXPECT_DOUBLE_EQ(stats.r.mean, (std::sqrt(5.0) + 4.0) / 2);
+  EXPECT_DOUBLE_EQ(stats.theta.mean, (std::atan2(-1.0, 2.0) + kPi) / 2);
 }
 
 }  // namespace
