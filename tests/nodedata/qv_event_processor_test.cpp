@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "foundation/exception.hpp"
+#include "nodedata/converter_to_qv_node.hpp"
 #include "nodedata/fake_session.hpp"
+#include "nodedata/missing_sample_handler.hpp"
 #include "nodedata/node_test_support.hpp"
+#include "nodedata/poll_flags.hpp"
+#include "nodedata/qv_data.hpp"
 #include "nodedata/qv_event_processor.hpp"
 #include "nodedata/vector_event.hpp"
 #include "paths/device_type.hpp"
@@ -229,6 +233,36 @@ TEST_F(QvEventProcessorTest, AnUnsupportedHeaderFailsOneTransferOnly) {
   const std::unique_ptr<NodeData> next = processor->process(*demodulatorVectorEvent(300, 2));
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(visitKind(*next).wmbDemod[0].properties().timestamp, 300U);
+}
+
+// The road of a poll into a node tree: processor, missing-sample handling,
+// then a new node or an append to the node of the path.
+TEST_F(QvEventProcessorTest, PollsIntoANodeCarryALossFoundAcrossPolls) {
+  auto processor =
+      createQvEventProcessor(kPath, QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, false, session);
+  detail::MissingSampleHandler handler;
+  const auto poll = [&](std::uint64_t timestamp, QvNode* node) {
+    const std::unique_ptr<NodeData> data =
+        processor->process(*demodulatorVectorEvent(timestamp, 2));
+    const ChunkStatus& status = handler.process(*data, pollflags::DETECT);
+    ConverterToQvNode converter(session, pollflags::DETECT, 6, status);
+    if (node == nullptr) {
+      return converter.convert(*data);
+    }
+    converter.append(*data, *node);
+    return std::unique_ptr<QvNode>();
+  };
+  const std::unique_ptr<QvNode> node = poll(100, nullptr);
+  auto& typed = dynamic_cast<qvData<WmbDemodulatorVectorData>&>(*node);
+  EXPECT_FALSE(typed.lastChunk().dataloss);
+  poll(340, node.get());  // the samples of 100 and 220 continue at 340
+  EXPECT_FALSE(typed.lastChunk().dataloss);
+  EXPECT_EQ(typed.lastChunk().mindelta, 120U);
+  poll(1000, node.get());
+  EXPECT_EQ(typed.lastChunk().samples.size(), 3U);
+  EXPECT_TRUE(typed.lastChunk().dataloss && typed.lastChunk().blockloss);
+  const std::unique_ptr<QvNode> later = poll(1240, nullptr);  // whole, flags kept
+  EXPECT_TRUE(dynamic_cast<qvData<WmbDemodulatorVectorData>&>(*later).lastChunk().dataloss);
 }
 
 WmbDemodulatorVectorData demodRecord(std::uint64_t timestamp, std::uint64_t dt,
