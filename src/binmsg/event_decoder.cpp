@@ -111,19 +111,6 @@ void setErrorFrame(PayloadCursor cursor, PayloadCursor end, std::uint16_t frameL
   }
 }
 
-// The eight words of a vector frame header, in wire order.
-struct FrameHeader {
-  std::uint32_t blockCount;
-  std::uint32_t blockNumber;
-  std::uint32_t elementType;
-  std::uint32_t totalBytes;
-  std::uint32_t errorWord;
-  std::uint32_t offsetWords;
-  std::uint32_t unused;
-  std::uint32_t extraHeaderInfo;
-};
-static_assert(sizeof(FrameHeader) == 32, "the frame header is eight words");
-
 void checkAsciiz(const QVEvent& event, QVVectorData& vector) {
   const auto* text = reinterpret_cast<const char*>(vector.data);
   const std::size_t length = strnlen(text, vector.blockElements);
@@ -138,12 +125,13 @@ void checkAsciiz(const QVEvent& event, QVVectorData& vector) {
 
 void setBlockFrame(PayloadCursor cursor, PayloadCursor end, std::uint16_t frameLength,
                    QVEvent& event, QVVectorData& vector) {
-  if (frameLength < sizeof(FrameHeader) || static_cast<std::size_t>(end - cursor) < frameLength) {
+  if (frameLength < sizeof(VectorFrameHeader) ||
+      static_cast<std::size_t>(end - cursor) < frameLength) {
     reportCorruptedData();
   }
-  FrameHeader header;
+  VectorFrameHeader header;
   std::memcpy(&header, cursor, sizeof(header));
-  const std::size_t bytes = frameLength - sizeof(FrameHeader);
+  const std::size_t bytes = frameLength - sizeof(VectorFrameHeader);
   std::memcpy(vector.data, cursor + sizeof(header), bytes);
   const std::size_t size = elementTypeSize(header.elementType);
   if (size == 0) {

@@ -45,12 +45,9 @@ const std::string& extensionsReply() {
   return reply;
 }
 
-const std::string& serverBanner() {
-  static const std::string banner = "qvDataServer V" + twoDigits(Version::current().major) + "." +
-                                    twoDigits(Version::current().minor) + " revision " +
-                                    std::to_string(Version::current().toRevision()) + ", " +
-                                    kServerNotice + "\r\n";
-  return banner;
+std::string serverBanner(const Version& own) {
+  return "qvDataServer V" + twoDigits(own.major) + "." + twoDigits(own.minor) + " revision " +
+         std::to_string(own.toRevision()) + ", " + kServerNotice + "\r\n";
 }
 
 std::string readBanner(ClientSocket& session) {
@@ -122,8 +119,8 @@ void checkBinaryHelloMsg(const SessionRawSequence& message) {
   BOOST_THROW_EXCEPTION(ApiServerException(code, reply.text.value_or("")));
 }
 
-bool sendHelloMsg(ClientSocket& session) {
-  sendLine(session, serverBanner());
+bool sendHelloMsg(ClientSocket& session, const Version& own) {
+  sendLine(session, serverBanner(own));
   const std::string line = session.readLine();
   logging::LogRecord(logging::debug)
       << "Binary protocol handshake client reply: '" << line << "', length=" << line.size();
@@ -150,7 +147,6 @@ bool sendHelloMsg(ClientSocket& session) {
                                       << (extensions ? ". Enabled protocol extensions for qvAPI v4+"
                                                      : ". Using basic protocol for qvAPI v1");
   std::vector<std::uint8_t>& payload = session.messageBuffer();
-  const Version own = Version::current();
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.major));
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.minor));
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.build));

@@ -22,8 +22,9 @@ bool respondToHelloMsg(ClientSocket& session, QVAPIVersion_enum level, Version& 
 void checkBinaryHelloMsg(const SessionRawSequence& message);
 
 // Server side: sends the banner, checks the client's reply and accepts it
-// with a hello message. Returns whether the client asked for the protocol
-// extensions. A refused reply throws QVIOException.
-bool sendHelloMsg(ClientSocket& session);
+// with a hello message, both naming the server's own version. Returns whether
+// the client asked for the protocol extensions. A refused reply throws
+// QVIOException.
+bool sendHelloMsg(ClientSocket& session, const Version& own = Version::current());
 
 }  // namespace qvn::binmsg

@@ -46,6 +46,15 @@ void checkFramedPayloadSize(std::size_t payloadSize) {
   }
 }
 
+void appendMessageHeader(std::vector<std::uint8_t>& message, std::uint16_t type,
+                         std::uint32_t totalLength, std::uint16_t reference) {
+  appendLittleEndian(message, type);
+  appendLittleEndian(message, std::uint16_t{0});
+  appendLittleEndian(message, totalLength);
+  appendLittleEndian(message, reference);
+  appendLittleEndian(message, std::uint16_t{0});
+}
+
 void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint16_t>::max()) {
     BOOST_THROW_EXCEPTION(ApiLengthException("Text of " + std::to_string(text.size()) +
@@ -129,6 +138,41 @@ void buildTransactionRequest(std::vector<std::uint8_t>& message, bool end) {
 
 void buildEndTransactionRequest(std::vector<std::uint8_t>& message) {
   appendLittleEndian(message, kEndTransactionWord);
+}
+
+void buildDataHead(std::vector<std::uint8_t>& message, std::uint16_t dataType, std::uint32_t count,
+                   std::string_view path) {
+  appendLittleEndian(message, dataType);
+  appendLittleEndian(message, count);
+  appendStringToMessage(message, path);
+}
+
+void buildErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
+                     std::optional<std::string_view> text) {
+  appendLittleEndian(message, code);
+  if (text) {
+    checkFramedPayloadSize(text->size());
+    appendLittleEndian(message, static_cast<std::uint32_t>(text->size()));
+    appendBytes(message, text->data(), text->size());
+  }
+}
+
+void buildNodeErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
+                         std::string_view path) {
+  appendLittleEndian(message, code);
+  appendStringToMessage(message, path);
+}
+
+void appendVectorFrame(std::vector<std::uint8_t>& message, std::uint64_t timestamp,
+                       const VectorFrameHeader& header, const void* bytes, std::size_t size) {
+  if (size > kMaxVectorFrameBytes) {
+    BOOST_THROW_EXCEPTION(ApiLengthException("Vector block of " + std::to_string(size) +
+                                             " bytes exceeds the limit of one frame."));
+  }
+  appendLittleEndian(message, timestamp);
+  appendLittleEndian(message, static_cast<std::uint16_t>(sizeof(header) + size));
+  appendBytes(message, &header, sizeof(header));
+  appendBytes(message, bytes, size);
 }
 
 }  // namespace qvn::binmsg

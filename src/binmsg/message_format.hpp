@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -90,6 +91,10 @@ void appendLittleEndian(std::vector<std::uint8_t>& message, T value) {
 // the header's 32-bit total length.
 void checkFramedPayloadSize(std::size_t payloadSize);
 
+// The 12-byte header; totalLength counts the header and every byte after it.
+void appendMessageHeader(std::vector<std::uint8_t>& message, std::uint16_t type,
+                         std::uint32_t totalLength, std::uint16_t reference);
+
 // uint16 byte count, then the bytes. Texts above 65535 bytes throw
 // ApiLengthException before anything is appended.
 void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view text);
@@ -129,5 +134,39 @@ void buildCancelRequest(std::vector<std::uint8_t>& message, std::uint16_t cancel
 void buildTransactionRequest(std::vector<std::uint8_t>& message, bool end);
 // Second transaction form, end message.
 void buildEndTransactionRequest(std::vector<std::uint8_t>& message);
+
+// Reply payloads as a server composes them.
+
+// Head of a data message; count values of the data type follow it.
+void buildDataHead(std::vector<std::uint8_t>& message, std::uint16_t dataType, std::uint32_t count,
+                   std::string_view path);
+// The result code, then, when there is a text, its uint32 length and bytes.
+void buildErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
+                     std::optional<std::string_view> text);
+// The failure of one node among the values of a multi-node get.
+void buildNodeErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
+                         std::string_view path);
+
+// The eight words in front of the bytes of one vector transfer frame.
+struct VectorFrameHeader {
+  std::uint32_t blockCount;
+  std::uint32_t blockNumber;
+  std::uint32_t elementType;
+  std::uint32_t totalBytes;
+  std::uint32_t errorWord;
+  std::uint32_t offsetWords;
+  std::uint32_t unused;
+  std::uint32_t extraHeaderInfo;
+};
+static_assert(sizeof(VectorFrameHeader) == 32, "the frame header is eight words");
+
+// Largest number of vector bytes one frame carries: its uint16 length also
+// counts the header, and every block of any element size starts on a word.
+constexpr std::size_t kMaxVectorFrameBytes = 65488;
+
+// The data of one vector value: time stamp, uint16 frame length, header and
+// bytes. Refuses with ApiLengthException more bytes than one frame holds.
+void appendVectorFrame(std::vector<std::uint8_t>& message, std::uint64_t timestamp,
+                       const VectorFrameHeader& header, const void* bytes, std::size_t size);
 
 }  // namespace qvn::binmsg

@@ -161,12 +161,8 @@ void TcpIpSessionRaw::transfer(const char* data, std::uint64_t size) {
 void TcpIpSessionRaw::transferMessage(std::uint16_t type, std::uint16_t reference,
                                       std::vector<std::uint8_t>& message) {
   makeRoom();
-  std::vector<std::uint8_t>& header = current_->nextPiece();
-  appendLittleEndian(header, type);
-  appendLittleEndian(header, std::uint16_t{0});
-  appendLittleEndian(header, static_cast<std::uint32_t>(message.size() + kHeaderSize));
-  appendLittleEndian(header, reference);
-  appendLittleEndian(header, std::uint16_t{0});
+  appendMessageHeader(current_->nextPiece(), type,
+                      static_cast<std::uint32_t>(message.size() + kHeaderSize), reference);
   current_->commitPiece();
   if (!message.empty()) {
     current_->nextPiece().swap(message);

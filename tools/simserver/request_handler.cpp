@@ -1,0 +1,593 @@
+#include "simserver/request_handler.hpp"
+
+#include <algorithm>
+#include <boost/algorithm/string/join.hpp>
+#include <cstring>
+#include <unordered_set>
+
+#include "binmsg/payload_reader.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/result_code.hpp"
+#include "paths/path_helpers.hpp"
+#include "paths/vector_element_type.hpp"
+
+namespace qvn::simserver {
+namespace {
+
+using binmsg::MessageType;
+using binmsg::PayloadCursor;
+
+// Streamed samples leave in messages of this many; one pass sends at most
+// the second number per subscription, so that requests are not held up.
+constexpr std::size_t kSamplesPerMessage = 1024;
+constexpr std::size_t kMaxSamplesPerPass = 16384;
+// Vector uploads and the sets of one transaction stay below these sizes.
+constexpr std::uint64_t kMaxVectorBytes = 64u << 20;
+constexpr std::size_t kMaxTransactionBytes = 64u << 20;
+// Command of the asynchronous reply to a tagged get.
+constexpr std::uint16_t kGetAsEventCommand = 6;
+// Status words of the acknowledgement of a byte-array set.
+constexpr std::uint32_t kStatusNotFound = 0;
+constexpr std::uint32_t kStatusDone = 1;
+constexpr std::uint32_t kStatusTypeMismatch = 4;
+
+template <class Record>
+void appendRecord(std::vector<std::uint8_t>& message, const Record& record) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  message.insert(message.end(), bytes, bytes + sizeof(record));
+}
+
+struct Fields {
+  PayloadCursor cursor;
+  PayloadCursor end;
+
+  explicit Fields(const Request& request)
+      : cursor(request.payload), end(request.payload + request.length) {}
+  template <class T>
+  T next() {
+    return binmsg::readValue<T>(cursor, end);
+  }
+  std::string text() { return binmsg::readString(cursor, end); }
+  const std::uint8_t* bytes(std::uint64_t count) {
+    if (static_cast<std::uint64_t>(end - cursor) < count) {
+      binmsg::reportCorruptedData();
+    }
+    const std::uint8_t* first = cursor;
+    cursor += count;
+    return first;
+  }
+};
+
+std::string notFound(const std::string& path) { return "Node '" + path + "' not found."; }
+
+}  // namespace
+
+struct RequestHandler::VectorUpload {
+  NodeId id;
+  std::uint8_t elementType;
+  std::uint64_t totalElements;
+  std::uint64_t receivedElements;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct RequestHandler::StoredRequest {
+  Request head;
+  std::vector<std::uint8_t> payload;
+  Request view() const {
+    Request request = head;
+    request.payload = payload.data();
+    return request;
+  }
+};
+
+RequestHandler::RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket)
+    : model_(model), socket_(socket), seenChanges_(model.changeCount()) {}
+
+RequestHandler::~RequestHandler() = default;
+
+const RequestHandler::Handler* RequestHandler::handlerOf(std::uint16_t type) {
+  static const Handler kHandlers[] = {
+      {MessageType::listNodes, &RequestHandler::listNodes, false},
+      {MessageType::listNodesJson, &RequestHandler::listNodesJson, false},
+      {MessageType::getValue, &RequestHandler::get, false},
+      {MessageType::getAsPollData, &RequestHandler::getAsPollData, false},
+      {MessageType::taggedGetAsPollData, &RequestHandler::getTagged, false},
+      {MessageType::getNodes, &RequestHandler::getNodes, false},
+      {MessageType::setInteger, &RequestHandler::setInteger, true},
+      {MessageType::syncSetInteger, &RequestHandler::setInteger, true},
+      {MessageType::setDouble, &RequestHandler::setDouble, true},
+      {MessageType::syncSetDouble, &RequestHandler::setDouble, true},
+      {MessageType::setComplex, &RequestHandler::setComplex, true},
+      {MessageType::syncSetComplex, &RequestHandler::setComplex, true},
+      {MessageType::setBytes, &RequestHandler::setBytes, true},
+      {MessageType::syncSetBytes, &RequestHandler::setBytes, true},
+      {MessageType::vectorBlock, &RequestHandler::setVectorBlock, true},
+      {MessageType::subscribe, &RequestHandler::subscribe, false},
+      {MessageType::unsubscribe, &RequestHandler::unsubscribe, false},
+      {MessageType::taggedSubscribe, &RequestHandler::subscribeTagged, false},
+      {MessageType::taggedUnsubscribe, &RequestHandler::subscribeTagged, false},
+      {MessageType::connectDevice, &RequestHandler::connectDevice, false},
+      {MessageType::disconnectDevice, &RequestHandler::disconnectDevice, false},
+      {MessageType::rescanDevices, &RequestHandler::acknowledge, false},
+      {MessageType::sync, &RequestHandler::acknowledge, false},
+      {MessageType::cancel, &RequestHandler::ignore, false},
+      {MessageType::transaction, &RequestHandler::transaction, false},
+      {MessageType::beginTransaction, &RequestHandler::beginTransaction, false},
+      {MessageType::endTransaction, &RequestHandler::endTransaction, false},
+  };
+  for (const Handler& handler : kHandlers) {
+    if (binmsg::typeCode(handler.type) == type) {
+      return &handler;
+    }
+  }
+  return nullptr;
+}
+
+bool RequestHandler::expectsReply(const Request& request) {
+  return request.reference != 0 && request.type != binmsg::typeCode(MessageType::cancel);
+}
+
+void RequestHandler::handle(const Request& request) {
+  const Handler* handler = handlerOf(request.type);
+  if (handler == nullptr) {
+    sendError(request.reference, result::notSupported, std::nullopt);
+    return;
+  }
+  if (inTransaction_ && handler->waitsForTransactionEnd) {
+    if (transactionBytes_ + request.length > kMaxTransactionBytes) {
+      sendError(request.reference, result::notSupported,
+                "The transaction exceeds " + std::to_string(kMaxTransactionBytes) + " bytes.");
+      return;
+    }
+    transactionBytes_ += request.length;
+    transactionRequests_.push_back(
+        {request, std::vector<std::uint8_t>(request.payload, request.payload + request.length)});
+    return;
+  }
+  dispatch(request);
+}
+
+void RequestHandler::dispatch(const Request& request) {
+  try {
+    (this->*handlerOf(request.type)->handle)(request);
+  } catch (const ModelError& e) {
+    sendError(request.reference, e.code, std::string(e.what()));
+  } catch (const QVIOException&) {
+    throw;
+  } catch (const Exception& e) {
+    sendError(request.reference, result::invalidArgument,
+              "Malformed request of type '" + std::to_string(request.type) + "': " + e.what());
+  }
+}
+
+void RequestHandler::send(MessageType type, std::uint16_t reference) {
+  socket_.transfer(binmsg::typeCode(type), reference);
+}
+
+void RequestHandler::sendCount(MessageType type, std::uint16_t reference, std::uint32_t count) {
+  binmsg::appendLittleEndian(message(), count);
+  send(type, reference);
+}
+
+// A text and its terminating zero byte.
+void RequestHandler::sendText(MessageType type, std::uint16_t reference, const std::string& text) {
+  message().insert(message().end(), text.begin(), text.end());
+  message().push_back(0);
+  send(type, reference);
+}
+
+void RequestHandler::sendError(std::uint16_t reference, std::uint16_t code,
+                               std::optional<std::string> text) {
+  binmsg::buildErrorReply(message(), code, text);
+  send(MessageType::error, reference);
+}
+
+void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
+  const std::string& path = model_.path(id);
+  if (model_.kind(id) == NodeKind::demodSample) {
+    const DemodState state = model_.demodState(id);
+    QVDemodSample sample;
+    model_.makeDemodSamples(state, model_.now() / state.ticksPerSample * state.ticksPerSample,
+                            &sample, 1);
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_DEMOD_SAMPLE, 1, path);
+    appendRecord(message(), sample);
+    return send(MessageType::data, reference);
+  }
+  const Reading reading = model_.read(id);
+  const std::uint64_t stamp = reading.timestamp;
+  switch (model_.kind(id)) {
+    case NodeKind::integer:
+    case NodeKind::time:
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA_TS, 1, path);
+      appendRecord(message(), QVIntegerDataTS{stamp, std::get<std::int64_t>(reading.value)});
+      break;
+    case NodeKind::real:
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_DOUBLE_DATA_TS, 1, path);
+      appendRecord(message(), QVDoubleDataTS{stamp, std::get<double>(reading.value)});
+      break;
+    case NodeKind::complex: {
+      const auto value = std::get<std::complex<double>>(reading.value);
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_COMPLEX_DATA, 1, path);
+      appendRecord(message(), QVComplexDataTS{stamp, value.real(), value.imag()});
+      break;
+    }
+    case NodeKind::text: {
+      const auto& text = std::get<std::string>(reading.value);
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_BYTE_ARRAY_TS, 1, path);
+      binmsg::appendLittleEndian(message(), stamp);
+      binmsg::appendLittleEndian(message(), static_cast<std::uint32_t>(text.size()));
+      message().insert(message().end(), text.begin(), text.end());
+      break;
+    }
+    default: {
+      const auto& vector = std::get<VectorValue>(reading.value);
+      const auto total = static_cast<std::uint32_t>(vector.bytes.size());
+      const auto blocks = static_cast<std::uint32_t>(std::max<std::size_t>(
+          1, (total + binmsg::kMaxVectorFrameBytes - 1) / binmsg::kMaxVectorFrameBytes));
+      for (std::uint32_t block = 0; block < blocks; ++block) {
+        const std::size_t offset = block * binmsg::kMaxVectorFrameBytes;
+        const std::size_t size = std::min(binmsg::kMaxVectorFrameBytes, total - offset);
+        const binmsg::VectorFrameHeader header{
+            blocks, block, vector.elementType, total, 0, static_cast<std::uint32_t>(offset / 4),
+            0,      0};
+        binmsg::buildDataHead(message(), QV_VALUE_TYPE_VECTOR_DATA, 1, path);
+        binmsg::appendVectorFrame(message(), stamp, header, vector.bytes.data() + offset, size);
+        if (block + 1 < blocks) {
+          send(MessageType::data, reference);
+        }
+      }
+      break;
+    }
+  }
+  send(MessageType::data, reference);
+}
+
+void RequestHandler::sendSetReply(NodeId id, const NodeValue& taken, std::uint16_t reference) {
+  const std::string& path = model_.path(id);
+  if (const auto* integer = std::get_if<std::int64_t>(&taken)) {
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA, 1, path);
+    binmsg::appendLittleEndian(message(), *integer);
+  } else if (const auto* real = std::get_if<double>(&taken)) {
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_DOUBLE_DATA, 1, path);
+    binmsg::appendLittleEndian(message(), *real);
+  } else {
+    const auto value = std::get<std::complex<double>>(taken);
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_COMPLEX_DATA, 1, path);
+    appendRecord(message(), QVComplexDataTS{model_.now(), value.real(), value.imag()});
+  }
+  send(MessageType::data, reference);
+}
+
+void RequestHandler::sendAsyncReply(const std::string& path, std::uint16_t command,
+                                    std::uint16_t result, std::uint32_t tag) {
+  const std::uint64_t now = model_.now();
+  binmsg::buildDataHead(message(), QV_VALUE_TYPE_ASYNC_REPLY, 1, path);
+  appendRecord(message(), QVAsyncReply{now, now, command, result, tag});
+  send(MessageType::data, 0);
+}
+
+std::vector<NodeId> RequestHandler::readableLeaves(const std::string& path) const {
+  const std::vector<NodeId> found = model_.find(path);
+  std::vector<NodeId> readable;
+  std::copy_if(found.begin(), found.end(), std::back_inserter(readable),
+               [&](NodeId id) { return model_.readable(id); });
+  if (readable.empty() && !found.empty()) {
+    throw ModelError(result::writeOnly, "Node '" + path + "' is write-only.");
+  }
+  return readable;
+}
+
+void RequestHandler::listNodes(const Request& request) {
+  const auto flags = Fields(request).next<std::uint32_t>();
+  const std::vector<std::string> names =
+      model_.list(request.path, flags, [this](NodeId id) { return isSubscribed(id); });
+  sendText(MessageType::nodeList, request.reference, boost::algorithm::join(names, "\n"));
+}
+
+// Always recursive, absolute and leaves only.
+void RequestHandler::listNodesJson(const Request& request) {
+  const auto flags = Fields(request).next<std::uint32_t>() | list_flags::recursive |
+                     list_flags::absolute | list_flags::leavesOnly;
+  const std::vector<NodeId> leaves =
+      model_.listLeaves(request.path, flags, [this](NodeId id) { return isSubscribed(id); });
+  sendText(MessageType::jsonText, request.reference, model_.describe(leaves));
+}
+
+void RequestHandler::get(const Request& request) {
+  const std::vector<NodeId> ids = readableLeaves(request.path);
+  sendCount(MessageType::getAck, request.reference, static_cast<std::uint32_t>(ids.size()));
+  for (NodeId id : ids) {
+    sendValue(id, request.reference);
+  }
+}
+
+void RequestHandler::getAsPollData(const Request& request) {
+  const std::vector<NodeId> ids = readableLeaves(request.path);
+  sendCount(MessageType::getAck, request.reference, static_cast<std::uint32_t>(ids.size()));
+  for (NodeId id : ids) {
+    sendValue(id, 0);
+  }
+}
+
+void RequestHandler::getTagged(const Request& request) {
+  const auto tag = Fields(request).next<std::uint32_t>();
+  std::uint16_t code = result::success;
+  try {
+    const std::vector<NodeId> ids = readableLeaves(request.path);
+    for (NodeId id : ids) {
+      sendValue(id, 0);
+    }
+    code = ids.empty() ? result::notFound : code;
+  } catch (const ModelError& e) {
+    code = e.code;
+  }
+  sendAsyncReply(request.path, kGetAsEventCommand, code, tag);
+}
+
+// The pieces of the path list, each listed with the flags.
+void RequestHandler::getNodes(const Request& request) {
+  const auto flags = Fields(request).next<std::uint32_t>();
+  std::vector<NodeId> ids;
+  std::unordered_set<NodeId> seen;
+  for (const std::string& piece : splitList(request.path)) {
+    for (NodeId id :
+         model_.listLeaves(piece, flags, [this](NodeId node) { return isSubscribed(node); })) {
+      if (seen.insert(id).second) {
+        ids.push_back(id);
+      }
+    }
+  }
+  sendCount(MessageType::nodeCount, request.reference, static_cast<std::uint32_t>(ids.size()));
+  for (NodeId id : ids) {
+    if (model_.readable(id)) {
+      sendValue(id, request.reference);
+    } else {
+      binmsg::buildNodeErrorReply(message(), result::writeOnly, model_.path(id));
+      send(MessageType::error, request.reference);
+    }
+  }
+  send(MessageType::nodesEnd, request.reference);
+}
+
+// Every matching node takes the value before any reply leaves, so that a
+// refusal is the only reply.
+void RequestHandler::setNumber(const Request& request, const NodeValue& value) {
+  const std::vector<NodeId> ids = model_.find(request.path);
+  std::vector<NodeValue> taken;
+  for (NodeId id : ids) {
+    taken.push_back(model_.write(id, value));
+  }
+  sendCount(MessageType::setAck, request.reference, static_cast<std::uint32_t>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sendSetReply(ids[i], taken[i], request.reference);
+  }
+}
+
+void RequestHandler::setInteger(const Request& request) {
+  setNumber(request, Fields(request).next<std::int64_t>());
+}
+
+void RequestHandler::setDouble(const Request& request) {
+  setNumber(request, Fields(request).next<double>());
+}
+
+void RequestHandler::setComplex(const Request& request) {
+  Fields fields(request);
+  const auto real = fields.next<double>();
+  setNumber(request, std::complex<double>(real, fields.next<double>()));
+}
+
+void RequestHandler::setBytes(const Request& request) {
+  Fields fields(request);
+  const auto count = fields.next<std::uint32_t>();
+  const std::uint8_t* bytes = fields.bytes(count);
+  const std::vector<NodeId> ids = model_.find(request.path);
+  const bool text = std::all_of(ids.begin(), ids.end(),
+                                [&](NodeId id) { return model_.kind(id) == NodeKind::text; });
+  if (ids.empty() || !text) {
+    return sendCount(MessageType::setAck, request.reference,
+                     ids.empty() ? kStatusNotFound : kStatusTypeMismatch);
+  }
+  for (NodeId id : ids) {
+    model_.write(id, std::string(reinterpret_cast<const char*>(bytes), count));
+  }
+  sendCount(MessageType::setAck, request.reference, kStatusDone);
+  binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA, 1, request.path);
+  binmsg::appendLittleEndian(message(), std::int64_t{count});
+  send(MessageType::data, request.reference);
+}
+
+// Blocks arrive in order under one reference; the node takes the vector
+// when its last element has arrived.
+void RequestHandler::setVectorBlock(const Request& request) {
+  Fields fields(request);
+  const auto total = fields.next<std::uint64_t>();
+  const auto first = fields.next<std::uint64_t>();
+  const auto count = fields.next<std::uint32_t>();
+  const auto elementType = fields.next<std::uint8_t>();
+  const std::size_t size = elementTypeSize(elementType);
+  if (size == 0 || total > kMaxVectorBytes / size || first > total || count > total - first) {
+    uploads_.erase(request.reference);
+    throw ModelError(result::invalidArgument,
+                     "Vector block for '" + request.path + "' with element type '" +
+                         std::to_string(elementType) + "', " + std::to_string(count) +
+                         " elements at '" + std::to_string(first) + "' of '" +
+                         std::to_string(total) + "' is not valid.");
+  }
+  const std::uint8_t* elements = fields.bytes(std::uint64_t{count} * size);
+  auto upload = uploads_.find(request.reference);
+  if (first == 0) {
+    const std::vector<NodeId> ids = model_.find(request.path);
+    if (ids.size() != 1 || model_.kind(ids.front()) != NodeKind::vector) {
+      throw ModelError(result::notSupported, "Node '" + request.path + "' is not one vector node.");
+    }
+    upload = uploads_
+                 .insert_or_assign(request.reference,
+                                   VectorUpload{ids.front(), elementType, total, 0, {}})
+                 .first;
+  }
+  if (upload == uploads_.end() || upload->second.receivedElements != first ||
+      upload->second.totalElements != total || upload->second.elementType != elementType) {
+    uploads_.erase(request.reference);
+    throw ModelError(result::invalidArgument, "Vector block for '" + request.path + "' at '" +
+                                                  std::to_string(first) + "' is out of order.");
+  }
+  VectorUpload& vector = upload->second;
+  vector.bytes.insert(vector.bytes.end(), elements, elements + std::uint64_t{count} * size);
+  vector.receivedElements += count;
+  if (vector.receivedElements == vector.totalElements) {
+    const VectorUpload done = std::move(vector);
+    uploads_.erase(upload);
+    model_.write(done.id, VectorValue{done.elementType, done.bytes});
+  }
+  send(MessageType::vectorBlockAck, request.reference);
+}
+
+bool RequestHandler::isSubscribed(NodeId id) const { return subscriptions_.count(id) != 0; }
+
+void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe) {
+  const std::vector<NodeId> ids = readableLeaves(path);
+  if (!subscribe) {
+    for (NodeId id : ids) {
+      subscriptions_.erase(id);
+    }
+    return;
+  }
+  if (ids.empty()) {
+    throw ModelError(result::notFound, notFound(path));
+  }
+  for (NodeId id : ids) {
+    subscriptions_.try_emplace(id, Subscription{std::nullopt, model_.changedAt(id)});
+  }
+}
+
+void RequestHandler::subscribe(const Request& request) {
+  changeSubscriptions(request.path, true);
+  send(MessageType::subscribeAck, request.reference);
+}
+
+void RequestHandler::unsubscribe(const Request& request) {
+  changeSubscriptions(request.path, false);
+  send(MessageType::unsubscribeAck, request.reference);
+}
+
+// The reply arrives as streamed data: an asynchronous reply naming the
+// request's type.
+void RequestHandler::subscribeTagged(const Request& request) {
+  const auto tag = Fields(request).next<std::uint32_t>();
+  std::uint16_t code = result::success;
+  try {
+    changeSubscriptions(request.path,
+                        request.type == binmsg::typeCode(MessageType::taggedSubscribe));
+  } catch (const ModelError& e) {
+    code = e.code;
+  }
+  sendAsyncReply(request.path, request.type, code, tag);
+}
+
+void RequestHandler::connectDevice(const Request& request) {
+  const std::string serial = Fields(request).text();
+  if (!model_.connectDevice(serial)) {
+    throw ModelError(0x8014, "Device '" + serial + "' is not visible to the server.");
+  }
+  send(MessageType::deviceConnected, request.reference);
+}
+
+void RequestHandler::disconnectDevice(const Request& request) {
+  const std::string serial = Fields(request).text();
+  if (!model_.disconnectDevice(serial)) {
+    throw ModelError(0x8014, "Device '" + serial + "' is not visible to the server.");
+  }
+  send(MessageType::deviceDisconnected, request.reference);
+}
+
+// Rescan and sync: every earlier request has been carried out already.
+void RequestHandler::acknowledge(const Request& request) {
+  send(request.type == binmsg::typeCode(MessageType::sync) ? MessageType::synced
+                                                           : MessageType::rescanAck,
+       request.reference);
+}
+
+void RequestHandler::ignore(const Request&) {}
+
+void RequestHandler::transaction(const Request& request) {
+  if (Fields(request).next<std::uint8_t>() == 0) {
+    beginTransaction(request);
+  } else {
+    endTransaction(request);
+  }
+}
+
+void RequestHandler::beginTransaction(const Request&) { inTransaction_ = true; }
+
+// The sets made since the beginning take effect now, in their order, and
+// are answered before the end is.
+void RequestHandler::endTransaction(const Request& request) {
+  inTransaction_ = false;
+  std::vector<StoredRequest> requests;
+  requests.swap(transactionRequests_);
+  transactionBytes_ = 0;
+  for (const StoredRequest& stored : requests) {
+    dispatch(stored.view());
+  }
+  send(MessageType::transactionEnded, request.reference);
+}
+
+bool RequestHandler::hasStreams() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [&](const auto& entry) { return model_.isStream(entry.first); });
+}
+
+bool RequestHandler::stream() {
+  const std::uint64_t changes = model_.changeCount();
+  bool backlog = false;
+  for (auto& [id, subscription] : subscriptions_) {
+    if (model_.isStream(id)) {
+      backlog = streamDemod(id, subscription) || backlog;
+    } else if (changes != seenChanges_ && model_.visible(id)) {
+      const std::uint64_t changedAt = model_.changedAt(id);
+      if (changedAt > subscription.seenChange) {
+        subscription.seenChange = changedAt;
+        sendValue(id, 0);
+      }
+    }
+  }
+  seenChanges_ = changes;
+  return backlog;
+}
+
+// Samples at every multiple of the sample interval, from the first one
+// after the subscription (or after the demodulator was enabled) on.
+bool RequestHandler::streamDemod(NodeId id, Subscription& subscription) {
+  const DemodState state = model_.demodState(id);
+  if (!state.enabled) {
+    subscription.nextTimestamp.reset();
+    return false;
+  }
+  const std::uint64_t now = model_.now();
+  const std::uint64_t interval = state.ticksPerSample;
+  if (!subscription.nextTimestamp) {
+    subscription.nextTimestamp = (now / interval + 1) * interval;
+  }
+  std::uint64_t& next = *subscription.nextTimestamp;
+  if (now < next) {
+    return false;
+  }
+  const std::uint64_t due = (now - next) / interval + 1;
+  const std::uint64_t count = std::min<std::uint64_t>(due, kMaxSamplesPerPass);
+  for (std::uint64_t sent = 0; sent < count;) {
+    const std::size_t block = std::min<std::uint64_t>(count - sent, kSamplesPerMessage);
+    samples_.resize(block);
+    model_.makeDemodSamples(state, next, samples_.data(), block);
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_DEMOD_SAMPLE, static_cast<std::uint32_t>(block),
+                          model_.path(id));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples_.data());
+    message().insert(message().end(), bytes, bytes + block * sizeof(QVDemodSample));
+    send(MessageType::data, 0);
+    next += block * interval;
+    sent += block;
+  }
+  return due > count;
+}
+
+}  // namespace qvn::simserver

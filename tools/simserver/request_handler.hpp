@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binmsg/client_socket.hpp"
+#include "binmsg/message_format.hpp"
+#include "simserver/device_model.hpp"
+
+namespace qvn::simserver {
+
+// One received request: the path the framing separated and the payload
+// after it. The bytes belong to the caller.
+struct Request {
+  std::uint16_t type;
+  std::uint16_t reference;
+  std::string path;
+  const std::uint8_t* payload;
+  std::uint32_t length;
+};
+
+// Answers the requests of one connection and streams the values of its
+// subscriptions. Driven by the connection's thread only; replies are
+// gathered in the socket and leave with its next flush.
+class RequestHandler {
+ public:
+  RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket);
+  ~RequestHandler();
+
+  // Whether messages carrying the request's reference answer it.
+  static bool expectsReply(const Request& request);
+  // A refused request is answered with an error reply; transport failures
+  // pass on.
+  void handle(const Request& request);
+  // Sends the streamed data that has come due; true when more is due than
+  // one pass sends.
+  bool stream();
+  bool hasStreams() const;
+
+ private:
+  struct Subscription {
+    std::optional<std::uint64_t> nextTimestamp;  // streams: the next sample
+    std::uint64_t seenChange = 0;                // settings: the last change sent
+  };
+  struct VectorUpload;
+  struct StoredRequest;
+  using Handle = void (RequestHandler::*)(const Request&);
+  struct Handler {
+    binmsg::MessageType type;
+    Handle handle;
+    bool waitsForTransactionEnd;
+  };
+  static const Handler* handlerOf(std::uint16_t type);
+
+  void dispatch(const Request& request);
+  void listNodes(const Request& request);
+  void listNodesJson(const Request& request);
+  void get(const Request& request);
+  void getAsPollData(const Request& request);
+  void getTagged(const Request& request);
+  void getNodes(const Request& request);
+  void setInteger(const Request& request);
+  void setDouble(const Request& request);
+  void setComplex(const Request& request);
+  void setBytes(const Request& request);
+  void setVectorBlock(const Request& request);
+  void subscribe(const Request& request);
+  void unsubscribe(const Request& request);
+  void subscribeTagged(const Request& request);
+  void connectDevice(const Request& request);
+  void disconnectDevice(const Request& request);
+  void acknowledge(const Request& request);
+  void ignore(const Request& request);
+  void transaction(const Request& request);
+  void beginTransaction(const Request& request);
+  void endTransaction(const Request& request);
+
+  void setNumber(const Request& request, const NodeValue& value);
+  std::vector<NodeId> readableLeaves(const std::string& path) const;
+  void changeSubscriptions(const std::string& path, bool subscribe);
+  bool isSubscribed(NodeId id) const;
+  bool streamDemod(NodeId id, Subscription& subscription);
+
+  std::vector<std::uint8_t>& message() { return socket_.messageBuffer(); }
+  void send(binmsg::MessageType type, std::uint16_t reference);
+  void sendCount(binmsg::MessageType type, std::uint16_t reference, std::uint32_t count);
+  void sendText(binmsg::MessageType type, std::uint16_t reference, const std::string& text);
+  void sendError(std::uint16_t reference, std::uint16_t code, std::optional<std::string> text);
+  void sendValue(NodeId id, std::uint16_t reference);
+  void sendSetReply(NodeId id, const NodeValue& taken, std::uint16_t reference);
+  void sendAsyncReply(const std::string& path, std::uint16_t command, std::uint16_t result,
+                      std::uint32_t tag);
+
+  DeviceModel& model_;
+  binmsg::ClientSocket& socket_;
+  std::map<NodeId, Subscription> subscriptions_;
+  std::uint64_t seenChanges_ = 0;
+  std::map<std::uint16_t, VectorUpload> uploads_;
+  bool inTransaction_ = false;
+  std::vector<StoredRequest> transactionRequests_;
+  std::size_t transactionBytes_ = 0;
+  std::vector<QVDemodSample> samples_;
+};
+
+}  // namespace qvn::simserver

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simserver/device_clock.hpp"
+#include "simserver/device_model.hpp"
+#include "simserver/faults.hpp"
+#include "simserver/stop_signal.hpp"
+
+// A simulated data server for tests and demonstrations: it listens on
+// 127.0.0.1, speaks the server side of the binary message protocol and
+// serves the node tree of DeviceModel.
+
+namespace qvn::simserver {
+
+struct SimServerOptions {
+  // 0: an ephemeral port, which port() then tells.
+  std::uint16_t port = 0;
+  // Announced in the hello and served as /qv/about/revision.
+  std::uint32_t revision = 240112345;
+  // Serials of the simulated devices, in any form a serial is written.
+  std::vector<std::string> devices{"dev2345"};
+  // Initial sample rate of every demodulator, per second.
+  double demodRate = 1000;
+  // The devices' time base; empty: real time.
+  std::shared_ptr<const DeviceClock> clock;
+  // The fault switches of every new connection.
+  Faults faults;
+};
+
+class SimConnection;
+
+// Serves every accepted connection on a thread of its own. Construction
+// starts listening (QVSocketException when the port cannot be had);
+// destruction stops. All operations may be called from any thread.
+class SimServer {
+ public:
+  explicit SimServer(const SimServerOptions& options = {});
+  ~SimServer();
+  SimServer(const SimServer&) = delete;
+  SimServer& operator=(const SimServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Closes the listener and every connection and waits for their threads.
+  void stop();
+
+  // Connections accepted so far, numbered from 0 in the order of acceptance.
+  // A connection counts from the moment the server has accepted it, before
+  // its hello banner is sent.
+  std::size_t connectionCount() const;
+  // Switches the faults of one connection; std::out_of_range for a number
+  // not accepted yet.
+  void setFaults(std::size_t connection, const Faults& faults);
+  // The faults of connections accepted from now on.
+  void setDefaultFaults(const Faults& faults);
+  // Waits until count connections have been accepted, at most the limit;
+  // whether they have.
+  bool awaitConnections(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the connection has taken count requests (answered, dropped
+  // or kept for the end of a transaction; the hello lines do not count), at
+  // most the limit; whether it has. std::out_of_range as setFaults.
+  bool awaitRequests(std::size_t connection, std::size_t count,
+                     std::chrono::milliseconds limit) const;
+
+  DeviceModel& model() { return *model_; }
+
+ private:
+  void acceptConnections();
+  std::shared_ptr<SimConnection> connection(std::size_t number) const;
+
+  std::shared_ptr<const DeviceClock> clock_;
+  std::unique_ptr<DeviceModel> model_;
+  std::uint32_t revision_;
+  StopSignal stop_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable accepted_;
+  Faults defaultFaults_;
+  std::vector<std::shared_ptr<SimConnection>> connections_;
+  std::thread acceptor_;
+  std::once_flag stopped_;
+};
+
+}  // namespace qvn::simserver
