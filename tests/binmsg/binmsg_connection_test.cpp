@@ -12,6 +12,7 @@
 
 #include "binmsg/echo_generator.hpp"
 #include "foundation/exception.hpp"
+#include "nodedata/node_data.hpp"
 #include "scripted_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -61,6 +62,8 @@ class BinmsgConnectionTest : public ::testing::Test {
   static BinmsgTimeLimits limits(std::chrono::milliseconds reply = 10s) {
     BinmsgTimeLimits l;
     l.reply = reply;
+    l.sync = reply;
+    l.device = reply;
     l.vectorAcknowledgement = reply;
     return l;
   }
@@ -503,6 +506,110 @@ TEST_F(BinmsgConnectionTest, TransactionalSetsWaitInTheSendBufferUntilTheTransac
   EXPECT_EQ(set.type, 7);
   EXPECT_EQ(set.reference, 1);
   EXPECT_EQ(server.read().type, 53);
+}
+
+class EventPaths : public NodeDataVisitor {
+ public:
+  void visit(const QVEvent& event) override {
+    double value;
+    std::memcpy(&value, event.data, sizeof(value));
+    seen.push_back(std::string(event.path) + "=" + std::to_string(value));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(BinmsgConnectionTest, AMultiNodeGetHandsOutLazyEventsAndFailsOnANodeError) {
+  server.connect(client);
+  const NodePaths paths(std::string("/dev1/a,/dev1/b"));
+  server.sendAll({test::frame(38, 1, test::countReply(2)),
+                  test::frame(kData, 1, doubleValue("/dev1/a", 1)),
+                  test::frame(kData, 1, doubleValue("/dev1/b", 2)), test::frame(39, 1)});
+  auto events = client.getNodes(paths, 0);
+  client.disconnect();
+  EventPaths visitor;
+  for (const auto& e : events) {
+    EXPECT_FALSE(e->hasMore());
+    e->decode(visitor);
+  }
+  EXPECT_THAT(visitor.seen, ElementsAre("/dev1/a=1.000000", "/dev1/b=2.000000"));
+
+  test::ScriptedServer second;
+  second.connect(client);
+  second.sendAll(
+      {test::frame(38, 2, test::countReply(2)), test::frame(kData, 2, doubleValue("/dev1/a", 1)),
+       test::frame(kError, 2, Payload().u16(0x4003).text("/DEV1/B")), test::frame(39, 2)});
+  try {
+    client.getNodes(paths, 0);
+    FAIL() << "a node error was not reported";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Getting one or more nodes from the data server failed. Refer to the log file "
+                 "for details.");
+  }
+  EXPECT_TRUE(log.contains("Getting node '/dev1/b' failed with error 16387."));
+}
+
+Bytes listing(const std::string& names) {
+  Bytes bytes(names.begin(), names.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+TEST_F(BinmsgConnectionTest, SyncOnTheOlderFamilyEchoesEveryDevice) {
+  server.connect(client, QV_API_LEVEL_1, test::olderFamilyBanner(22, 4, 0));
+  auto synced = std::async(std::launch::async, [&] { client.sync(); });
+  const Request list = server.read();
+  EXPECT_EQ(list.type, 2);
+  EXPECT_EQ(list.payload, Bytes(Payload().text("/").u32(0)));
+  server.send(3, list.reference, listing("dev100,dev200,zi"));
+  std::vector<std::int64_t> echoes;
+  for (const std::string device : {"dev100", "dev200"}) {
+    const Request subscribe = server.read();
+    EXPECT_EQ(subscribe.type, 11);
+    EXPECT_EQ(subscribe.payload, Bytes(Payload().text("/" + device + "/status/echoread")));
+    server.send(12, subscribe.reference);
+    const Request write = server.read();
+    EXPECT_EQ(write.type, 7);
+    const Bytes path = Payload().text("/" + device + "/status/echowrite");
+    ASSERT_EQ(write.payload.size(), path.size() + 8);
+    std::int64_t value;
+    std::memcpy(&value, write.payload.data() + path.size(), sizeof(value));
+    echoes.push_back(value);
+  }
+  EXPECT_EQ(echoes[0], echoes[1]);
+  server.sendAll({test::frame(kData, 0, integerValue("/dev200/status/echoread", echoes[0])),
+                  test::frame(kData, 0, integerValue("/dev100/status/echoread", echoes[0] + 1)),
+                  test::frame(kData, 0, integerValue("/dev100/status/echoread", echoes[0]))});
+  for (const std::string device : {"dev100", "dev200"}) {
+    const Request unsubscribe = server.read();
+    EXPECT_EQ(unsubscribe.type, 13);
+    EXPECT_EQ(unsubscribe.payload, Bytes(Payload().text("/" + device + "/status/echoread")));
+    server.send(14, unsubscribe.reference);
+  }
+  synced.get();
+}
+
+TEST_F(BinmsgConnectionTest, TheOlderFamilyHasNoTransactionsNorTaggedRequests) {
+  server.connect(client, QV_API_LEVEL_1, test::olderFamilyBanner(22, 4, 0));
+  server.sendAll({test::frame(12, 1), test::frame(kAck, 2, test::countReply(1)),
+                  test::frame(kData, 2, integerValue("/dev1/x", 4))});
+  EXPECT_FALSE(client.asyncSubscribe(path, true, 7));
+  EXPECT_EQ(client.setIntegerData(path, 5, SetValueMode::transactional), 4);
+  EXPECT_EQ(server.read().type, 11);
+  EXPECT_EQ(server.read().type, 7);
+}
+
+TEST_F(BinmsgConnectionTest, SyncOnADataServerDropsPendingDataSilently) {
+  server.connect(client);
+  server.sendAll({test::frame(kData, 0, doubleValue("/dev1/s", 1)), test::frame(27, 1)});
+  client.sync();
+  server.send(27, 2);
+  client.echoDevice(DeviceSerial("dev1"));
+  EXPECT_EQ(server.read().type, 26);
+  EXPECT_EQ(server.read().type, 26);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_FALSE(log.contains("Dropped pending data"));
 }
 
 TEST(EchoGeneratorTest, DrawsFromSeveralThreadsDoNotRepeatEachOther) {
