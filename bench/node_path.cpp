@@ -12,6 +12,7 @@
 
 #include "paths/detail/node_path_check.hpp"
 #include "paths/node_path.hpp"
+#include "run_with_reporter.hpp"
 
 namespace {
 
@@ -97,9 +98,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runWithReporter(argc, argv, reporter);
 }

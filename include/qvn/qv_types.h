@@ -351,21 +351,41 @@ QV_CHECK_OFFSET(QVChunkHeader, center, 168);
 QV_CHECK_OFFSET(QVChunkHeader, nenbw, 176);
 QV_CHECK_SIZE(QVChunkHeader, 184);
 
-/* Codes 67 and 69 to 72: one block of a vector value; the block's elements
- * start at `data`, for element type asciiz followed by a NUL. */
+/* Element types of vector data; the element sizes are 1, 2, 4, 8, 4, 8, 1, 8
+ * and 16 bytes. Any other code is invalid. */
+typedef enum QVVectorElementType_enum {
+  QV_VECTOR_ELEMENT_TYPE_UINT8 = 0,
+  QV_VECTOR_ELEMENT_TYPE_UINT16 = 1,
+  QV_VECTOR_ELEMENT_TYPE_UINT32 = 2,
+  QV_VECTOR_ELEMENT_TYPE_UINT64 = 3,
+  QV_VECTOR_ELEMENT_TYPE_FLOAT = 4,
+  QV_VECTOR_ELEMENT_TYPE_DOUBLE = 5,
+  QV_VECTOR_ELEMENT_TYPE_ASCIIZ = 6,
+  QV_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
+  QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8
+} QVVectorElementType_enum;
+
+#define QV_VECTOR_DATA_RESERVED_SIZE 252
+
+/* Codes 67 and 69 to 72: one block of a vector transfer. An event holds
+ * `count` blocks 304 bytes apart. The payload, blockElements elements (in
+ * the first block led by the extra header), starts at `data` and may run on
+ * past the record, up to the end of the event's data area. */
 typedef struct QVVectorData {
   uint64_t timestamp;
   uint32_t sequenceNumber;
-  uint32_t blockNumber;
-  uint64_t totalElements;
-  uint64_t blockOffset;    /* elements before this block */
+  uint32_t blockNumber; /* 0 for the first block of a transfer */
+  uint64_t totalElements; /* of the whole transfer, extra header included */
+  uint64_t blockOffset;   /* element offset of the payload in the transfer */
   uint32_t blockElements;
-  uint8_t flags;           /* bit 0: last block; bit 1: the transfer failed */
-  uint8_t elementType;     /* a QVVectorElementType_enum code */
-  uint8_t reserved0[2];
+  uint8_t flags;             /* bit 1: the transfer failed; bit 0: last block */
+  uint8_t vectorElementType; /* a QVVectorElementType_enum code */
+  uint16_t reserved0;
+  /* Bits 0-15: extra-header words; 16-20: its minor and 21-23: its major
+   * version; 24-31: a byte passed on unchanged. Read from the first block. */
   uint32_t extraHeaderInfo;
-  uint8_t reserved1[252];
-  uint8_t data[];
+  uint8_t reserved1[QV_VECTOR_DATA_RESERVED_SIZE];
+  uint8_t data[8];
 } QVVectorData;
 QV_CHECK_OFFSET(QVVectorData, sequenceNumber, 8);
 QV_CHECK_OFFSET(QVVectorData, blockNumber, 12);
@@ -373,10 +393,86 @@ QV_CHECK_OFFSET(QVVectorData, totalElements, 16);
 QV_CHECK_OFFSET(QVVectorData, blockOffset, 24);
 QV_CHECK_OFFSET(QVVectorData, blockElements, 32);
 QV_CHECK_OFFSET(QVVectorData, flags, 36);
-QV_CHECK_OFFSET(QVVectorData, elementType, 37);
+QV_CHECK_OFFSET(QVVectorData, vectorElementType, 37);
+QV_CHECK_OFFSET(QVVectorData, reserved0, 38);
 QV_CHECK_OFFSET(QVVectorData, extraHeaderInfo, 40);
+QV_CHECK_OFFSET(QVVectorData, reserved1, 44);
 QV_CHECK_OFFSET(QVVectorData, data, 296);
-QV_CHECK_SIZE(QVVectorData, 296);
+QV_CHECK_SIZE(QVVectorData, 304);
+
+/* Code 4: the head of a single-channel scope shot; `samplecount` 16-bit
+ * samples follow. */
+typedef struct QVScopeEventV1 {
+  double dt;
+  uint32_t scopechannel;   /* low byte: the input of channel 0 */
+  uint32_t triggerchannel; /* low byte: the trigger input */
+  uint32_t bwlimit;        /* low byte: channel 0's bandwidth limit; 0xFFFF: zero-padded shot */
+  uint32_t samplecount;
+  int16_t samples[];
+} QVScopeEventV1;
+QV_CHECK_OFFSET(QVScopeEventV1, scopechannel, 8);
+QV_CHECK_OFFSET(QVScopeEventV1, triggerchannel, 12);
+QV_CHECK_OFFSET(QVScopeEventV1, bwlimit, 16);
+QV_CHECK_OFFSET(QVScopeEventV1, samplecount, 20);
+QV_CHECK_OFFSET(QVScopeEventV1, samples, 24);
+QV_CHECK_SIZE(QVScopeEventV1, 24);
+
+#define QV_SCOPE_WAVE_RESERVED_SIZE 252
+
+/* Code 36: the head of a scope shot or of one block of it; the samples
+ * follow at `samples`. Code 35 carries only the fields before `channeloffset`
+ * (88 bytes), its samples following at once. `sampleformat` bits 0-1: 0
+ * int16, 1 int32, 2 float samples; bit 2: interleaved channels. */
+typedef struct QVScopeWave {
+  uint64_t timestamp;
+  uint64_t triggertimestamp;
+  double dt;
+  uint8_t channelenable[4];
+  uint8_t channelinput[4];
+  uint8_t triggerenable;
+  uint8_t triggerinput;
+  uint16_t reserved0;
+  uint8_t channelbwlimit[4];
+  uint8_t channelmath[4];
+  float channelscaling[4];
+  uint32_t sequencenumber;
+  uint32_t segmentnumber;
+  uint32_t blocknumber;
+  uint64_t totalsamples;
+  uint8_t datatransfermode;
+  uint8_t blockmarker;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint32_t samplecount; /* samples per channel */
+  double channeloffset[4];
+  uint32_t totalsegments;
+  uint8_t reserved1[QV_SCOPE_WAVE_RESERVED_SIZE];
+  uint8_t samples[];
+} QVScopeWave;
+QV_CHECK_OFFSET(QVScopeWave, triggertimestamp, 8);
+QV_CHECK_OFFSET(QVScopeWave, dt, 16);
+QV_CHECK_OFFSET(QVScopeWave, channelenable, 24);
+QV_CHECK_OFFSET(QVScopeWave, channelinput, 28);
+QV_CHECK_OFFSET(QVScopeWave, triggerenable, 32);
+QV_CHECK_OFFSET(QVScopeWave, triggerinput, 33);
+QV_CHECK_OFFSET(QVScopeWave, reserved0, 34);
+QV_CHECK_OFFSET(QVScopeWave, channelbwlimit, 36);
+QV_CHECK_OFFSET(QVScopeWave, channelmath, 40);
+QV_CHECK_OFFSET(QVScopeWave, channelscaling, 44);
+QV_CHECK_OFFSET(QVScopeWave, sequencenumber, 60);
+QV_CHECK_OFFSET(QVScopeWave, segmentnumber, 64);
+QV_CHECK_OFFSET(QVScopeWave, blocknumber, 68);
+QV_CHECK_OFFSET(QVScopeWave, totalsamples, 72);
+QV_CHECK_OFFSET(QVScopeWave, datatransfermode, 80);
+QV_CHECK_OFFSET(QVScopeWave, blockmarker, 81);
+QV_CHECK_OFFSET(QVScopeWave, flags, 82);
+QV_CHECK_OFFSET(QVScopeWave, sampleformat, 83);
+QV_CHECK_OFFSET(QVScopeWave, samplecount, 84);
+QV_CHECK_OFFSET(QVScopeWave, channeloffset, 88);
+QV_CHECK_OFFSET(QVScopeWave, totalsegments, 120);
+QV_CHECK_OFFSET(QVScopeWave, reserved1, 124);
+QV_CHECK_OFFSET(QVScopeWave, samples, 376);
+QV_CHECK_SIZE(QVScopeWave, 376);
 
 #undef QV_CHECK_OFFSET
 #undef QV_CHECK_SIZE

@@ -93,7 +93,7 @@ void clearVectorHead(QVVectorData& vector) {
   vector.blockOffset = 0;
   vector.blockElements = 0;
   vector.flags = kErrorFlag;
-  vector.elementType = 0;
+  vector.vectorElementType = 0;
   vector.extraHeaderInfo = 0;
 }
 
@@ -166,7 +166,7 @@ void setBlockFrame(PayloadCursor cursor, PayloadCursor end, std::uint16_t frameL
   if (header.errorWord != 0) {
     vector.flags |= kErrorFlag;
   }
-  vector.elementType = static_cast<std::uint8_t>(header.elementType);
+  vector.vectorElementType = static_cast<std::uint8_t>(header.elementType);
   vector.extraHeaderInfo = header.extraHeaderInfo;
   if (header.elementType == kAsciiz) {
     checkAsciiz(event, vector);

@@ -1,6 +1,7 @@
 #include "binmsg/sequence_assembler.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -16,58 +17,17 @@ constexpr std::uint32_t kLastCounterValue = 0xFFFFFF;
 constexpr std::int64_t kCounterRange = std::int64_t{1} << 24;
 constexpr std::int64_t kContinuityLogSeconds = 5;
 
-// The three record forms the event can carry, as they lie at the start of
-// its data area.
-struct ScopeRecordV1 {
-  double dt;
-  std::uint32_t scopechannel;
-  std::uint32_t triggerchannel;
-  std::uint32_t bwlimit;
-  std::uint32_t samplecount;
-};
-static_assert(sizeof(ScopeRecordV1) == 24, "form 4 head");
-
-struct ScopeRecord {
-  std::uint64_t timestamp;
-  std::uint64_t triggertimestamp;
-  double dt;
-  std::uint8_t channelenable[4];
-  std::uint8_t channelinput[4];
-  std::uint8_t triggerenable;
-  std::uint8_t triggerinput;
-  std::uint8_t reserved0[2];
-  std::uint8_t channelbwlimit[4];
-  std::uint8_t channelmath[4];
-  float channelscaling[4];
-  std::uint32_t sequencenumber;
-  std::uint32_t segmentnumber;
-  std::uint32_t blocknumber;
-  std::uint64_t totalsamples;
-  std::uint8_t datatransfermode;
-  std::uint8_t blockmarker;
-  std::uint8_t flags;
-  std::uint8_t sampleformat;
-  std::uint32_t samplecount;
-};
-static_assert(sizeof(ScopeRecord) == 88, "form 35 head");
-
-struct ScopeRecordEx {
-  ScopeRecord head;
-  double channeloffset[4];
-  std::uint32_t totalsegments;
-  std::uint8_t reserved1[252];
-};
-static_assert(sizeof(ScopeRecordEx) == 376, "form 36 head");
-
 // Room for samples after each form's head, as the data area leaves it.
 struct RecordForm {
   std::uint32_t valueType;
   std::size_t headSize;
   std::uint32_t sampleRoom;
 };
-constexpr RecordForm kFormV1{QV_VALUE_TYPE_SCOPE_WAVE_OLD, sizeof(ScopeRecordV1), 4194280};
-constexpr RecordForm kFormShort{QV_VALUE_TYPE_SCOPE_WAVE, sizeof(ScopeRecord), 4194208};
-constexpr RecordForm kFormExtended{QV_VALUE_TYPE_SCOPE_WAVE_EX, sizeof(ScopeRecordEx), 4193920};
+// The short form is the extended record up to its channel offsets.
+constexpr RecordForm kFormV1{QV_VALUE_TYPE_SCOPE_WAVE_OLD, sizeof(QVScopeEventV1), 4194280};
+constexpr RecordForm kFormShort{QV_VALUE_TYPE_SCOPE_WAVE, offsetof(QVScopeWave, channeloffset),
+                                4194208};
+constexpr RecordForm kFormExtended{QV_VALUE_TYPE_SCOPE_WAVE_EX, sizeof(QVScopeWave), 4193920};
 
 const RecordForm& formOf(std::int32_t apiLevel) {
   if (apiLevel == QV_API_LEVEL_1) {
@@ -569,7 +529,7 @@ bool SequenceAssembler::writeScopeRecordV1(QVEvent& event) {
     return false;
   }
   const ScopeFrameHeader& h = shotHeader_;
-  ScopeRecordV1 record{};
+  QVScopeEventV1 record{};
   record.dt = sampleInterval(h, clockBase_);
   record.scopechannel = h.channelMask() == 2 ? 1 : 0;
   record.triggerchannel = extendedInput(nibble(h.control, 3), nibble(h.extension, 2));
@@ -595,8 +555,7 @@ bool SequenceAssembler::writeScopeRecordV1(QVEvent& event) {
 bool SequenceAssembler::writeScopeRecord(QVEvent& event) {
   const ScopeFrameHeader& h = shotHeader_;
   const bool wide = isWideScopeEncoding(encoding_);
-  ScopeRecordEx record{};
-  ScopeRecord& r = record.head;
+  QVScopeWave r{};
   if (isMultiFrame()) {
     const std::uint64_t framesAfter = std::uint64_t{h.totalFrames - lastDecodedFrame_ - 1};
     const std::uint64_t samplesAfter =
@@ -618,7 +577,7 @@ bool SequenceAssembler::writeScopeRecord(QVEvent& event) {
     r.channelbwlimit[c] = static_cast<std::uint8_t>((h.extension >> (12 + c)) & 1);
     if (enabled[c]) {
       r.channelscaling[c] = gains[c] / scale;
-      record.channeloffset[c] = offsets[c];
+      r.channeloffset[c] = offsets[c];
     }
   }
   r.triggerenable = static_cast<std::uint8_t>((h.control >> 2) & 3);
@@ -638,11 +597,11 @@ bool SequenceAssembler::writeScopeRecord(QVEvent& event) {
   r.sampleformat = wide ? 5 : 4;
   r.samplecount =
       static_cast<std::uint32_t>(h.channelCount == 2 ? samplesInEvent_ / 2 : samplesInEvent_);
-  record.totalsegments = h.totalSegments;
+  r.totalsegments = h.totalSegments;
   const RecordForm& form = formOf(apiLevel_);
   event.valueType = form.valueType;
   event.count = 1;
-  std::memcpy(event.data, &record, form.headSize);
+  std::memcpy(event.data, &r, form.headSize);
   return true;
 }
 

@@ -92,6 +92,15 @@ class qvData : public QvNode {
   void setContinuousTime(std::uint64_t time) override;
   std::uint64_t continuousTime() const override;
 
+  // Streamed samples into the last chunk, through sample-loss detection and
+  // filling as its settings ask (the eight streamed sample types).
+  void appendDataEquisampled(const QVEvent& event);
+  // Timestamped records into the last chunk as they stand.
+  void appendSamples(const QVEvent& event);
+  // Vector blocks into the transfer reassembled in lastSample; each finished
+  // vector is appended to the last chunk, made when there is none.
+  void appendVectorData(const QVEvent& event);
+
   // The last chunk, to work on in place; throws on a node without chunks.
   Chunk& lastChunk();
   const Chunk& lastChunk() const;
@@ -101,6 +110,17 @@ class qvData : public QvNode {
   T& lastSample() { return lastSample_; }
   const T& lastSample() const { return lastSample_; }
   SampleLossDetector& lossDetector() { return lossDetector_; }
+
+  // The pieces of split: a new node (this node's timestamped flag, time base
+  // and last sample) holding one chunk with the status of `sourceChunk`, a
+  // new all-zero header and no samples, or copies of [first, last). The node
+  // is appended to `nodes`.
+  std::shared_ptr<Chunk> makeSplitNode(const Chunk& sourceChunk,
+                                       std::vector<std::shared_ptr<QvNode>>& nodes) const;
+  void makeSplitNodeFromRange(typename std::vector<T>::const_iterator first,
+                              typename std::vector<T>::const_iterator last,
+                              const Chunk& sourceChunk,
+                              std::vector<std::shared_ptr<QvNode>>& nodes) const;
 
  private:
   T lastSample_{};

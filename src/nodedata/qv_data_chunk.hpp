@@ -33,6 +33,15 @@ class qvDataChunk : public ChunkStatus {
   std::uint64_t size() const { return samples.size(); }
   // Cuts or extends with default samples; the capacity is kept when cutting.
   void resize(std::uint64_t count) { samples.resize(count); }
+  // No samples (storage kept), status zero, a new all-zero header.
+  void clear() {
+    samples.clear();
+    static_cast<ChunkStatus&>(*this) = ChunkStatus{};
+    header = std::make_shared<ChunkHeader>();
+  }
+  // When the storage holds room for more than twice `expected` samples and
+  // more than 20 are expected, cuts it to max(size, expected) (debug log).
+  void shrinkBuffer(std::uint64_t expected);
 
   std::vector<T> samples;
   // Declared last, so that it is released before the samples.

@@ -1,14 +1,85 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "nodedata/chunk_status.hpp"
 
 namespace qvn {
 
-// What sample-loss detection keeps of a node from one append to the next:
-// the newest timestamp seen, valid only while hasLastTimestamp is set.
+// Missing timestamps collected in one vector at the most: as many records
+// as the largest event holds, so that timestamps from a server never make
+// filling allocate without bound.
+inline constexpr std::size_t kMaxMissingTimestamps = 262144;
+
+namespace detail {
+
+// A timestamp step that cannot be filled: not a whole multiple of the
+// spacing, or going backwards. Carries the missing timestamps collected
+// before it and the index of the timestamp whose step failed.
+class InvalidTimeDeltaException : public Exception {
+ public:
+  InvalidTimeDeltaException(std::vector<std::uint64_t> missingTimestamps, std::uint64_t index)
+      : missingTimestamps(std::move(missingTimestamps)), index(index) {}
+
+  std::vector<std::uint64_t> missingTimestamps;
+  std::uint64_t index;
+};
+
+}  // namespace detail
+
+// Finds lost and re-spaced samples of a stream from its timestamps alone,
+// with the spacing and the findings kept in a ChunkStatus. The detector
+// keeps the newest timestamp it has taken in and counts the gaps it has
+// confirmed, so that callers can tell a new loss from one found earlier.
 struct SampleLossDetector {
   std::uint64_t lastTimestamp = 0;
   bool hasLastTimestamp = false;
+  std::uint64_t confirmedLosses = 0;
+
+  // Judges the steps of `timestamps` (arrival order) when detection or
+  // filling is on, and with filling on after a loss returns the timestamps
+  // of the missing samples, ascending. Throws InvalidTimeDeltaException at
+  // the first step that cannot be filled, without taking the timestamps in.
+  // A first timestamp before the last one is reported and neither judged
+  // nor filled from it.
+  std::vector<std::uint64_t> detect(const std::vector<std::uint64_t>& timestamps,
+                                    ChunkStatus& status);
+  // Missing timestamps of the steps from `previous` to timestamps[first] and
+  // on to the end, for resuming after a step that could not be filled
+  // (thrown as by detect, with the index into `timestamps`).
+  std::vector<std::uint64_t> fillFrom(const std::vector<std::uint64_t>& timestamps,
+                                      std::size_t first, std::uint64_t previous,
+                                      ChunkStatus& status) const;
+  // Checks one block of `count` samples `spacing` apart from `start`.
+  void checkBlock(std::uint64_t start, std::uint64_t spacing, std::uint64_t count,
+                  ChunkStatus& status);
+
+ private:
+  // Updates the status for one step judged regular or deviating.
+  void judgeStep(bool regular, std::uint64_t step, ChunkStatus& status);
+  // Appends the missing timestamps of the steps up to each timestamp from
+  // index `first` on, the first step starting at `previous`.
+  static void fillSteps(const std::vector<std::uint64_t>& timestamps, std::size_t first,
+                        std::uint64_t previous, ChunkStatus& status,
+                        std::vector<std::uint64_t>& missing);
 };
+
+// Appends to `missing` the timestamps between `previous` and `current` at
+// the status's spacing (at most 9,999, and none once `missing` holds
+// kMaxMissingTimestamps). A step that is not a whole multiple
+// of the spacing, or goes backwards, sets invalidtimestamp and throws
+// InvalidTimeDeltaException with `missing` and `index`.
+void fillMissingTimestamps(std::uint64_t current, std::uint64_t previous, ChunkStatus& status,
+                           std::vector<std::uint64_t>& missing, std::uint64_t index);
+
+// Sets continuousTime, warning first when `timestamp` lies before it.
+void updateContinuousTime(ChunkStatus& status, std::uint64_t timestamp);
+
+// Warns "Illegal timestamp 0x<new> < 0x<last> (last) detected.".
+void logIllegalTimestamp(std::uint64_t newTimestamp, std::uint64_t lastTimestamp);
 
 }  // namespace qvn

@@ -15,6 +15,17 @@ struct SplitMarker {
   bool opensSegment = false;
   // Read on the last marker of nodes without timestamps only.
   bool suppressesUntimedCopy = false;
+
+  // The time of the first entry named exactly `device`, else of the first
+  // entry, else 0.
+  std::uint64_t timestampFor(const std::string& device) const {
+    for (const auto& [name, timestamp] : deviceTimestamps) {
+      if (name == device) {
+        return timestamp;
+      }
+    }
+    return deviceTimestamps.empty() ? 0 : deviceTimestamps.front().second;
+  }
 };
 
 }  // namespace qvn

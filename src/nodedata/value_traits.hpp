@@ -18,6 +18,11 @@ struct TimestampedRecordTraits {
   static void stamp(Record& record, std::uint64_t timestamp) {
     record.timestamp = timestamp;
   }
+  // The time by which windows, splits and grids place the record.
+  template <class Record>
+  static std::uint64_t timestampOf(const Record& record) {
+    return record.timestamp;
+  }
 };
 
 // A timestamped record whose `value` is its scalar value.

@@ -122,6 +122,16 @@ boost::regex makePathOrBelowPattern(const std::string& path) {
 
 bool isDeviceId(const std::string& text) { return boost::regex_match(text, deviceIdPattern()); }
 
+std::string extractDeviceFromPath(const std::string& path) {
+  static const boost::regex pattern("(?:^|/)(dev[0-9][^/]*)",
+                                    boost::regex::perl | boost::regex::icase);
+  boost::smatch match;
+  if (!boost::regex_search(path, match, pattern)) {
+    return {};
+  }
+  return boost::algorithm::to_lower_copy(match.str(1));
+}
+
 bool areDeviceIds(const std::vector<std::string>& items) {
   return std::all_of(items.begin(), items.end(), [](const std::string& item) {
     return isDeviceId(boost::algorithm::trim_copy(item));

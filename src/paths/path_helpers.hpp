@@ -52,6 +52,9 @@ boost::regex makePathOrBelowPattern(const std::string& path);
 
 // "dev" and digits, any letter case, nothing else (no trimming).
 bool isDeviceId(const std::string& text);
+// The first level that starts with "dev" (any letter case) and a digit, in
+// lower case: "dev8" for "/DEV8/demods/0"; empty when no level does.
+std::string extractDeviceFromPath(const std::string& path);
 // Every item, trimmed, is a device id; true for no items.
 bool isDeviceList(const std::string& text);
 bool areDeviceIds(const std::vector<std::string>& items);

@@ -5,19 +5,9 @@
 #include <functional>
 #include <string>
 
-// Element types of vector node values; the codes are part of the C
-// interface and of the wire protocols, the names appear in settings files.
-enum QVVectorElementType_enum {
-  QV_VECTOR_ELEMENT_TYPE_UINT8 = 0,
-  QV_VECTOR_ELEMENT_TYPE_UINT16 = 1,
-  QV_VECTOR_ELEMENT_TYPE_UINT32 = 2,
-  QV_VECTOR_ELEMENT_TYPE_UINT64 = 3,
-  QV_VECTOR_ELEMENT_TYPE_FLOAT = 4,
-  QV_VECTOR_ELEMENT_TYPE_DOUBLE = 5,
-  QV_VECTOR_ELEMENT_TYPE_ASCIIZ = 6,
-  QV_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT = 7,
-  QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE = 8,
-};
+// QVVectorElementType_enum: the element types of vector node values; the
+// codes are part of the C interface and of the wire protocols.
+#include "qvn/qv_types.h"
 
 // Codes are taken wide enough for signed and unsigned 32-bit values, which
 // keep their value in the texts.

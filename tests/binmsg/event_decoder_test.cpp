@@ -183,7 +183,7 @@ TEST_F(EventDecoderTest, VectorFrames) {
     EXPECT_EQ(v.blockElements, c.blockElements) << c.name;
     EXPECT_EQ(v.flags, c.flags) << c.name;
     EXPECT_EQ(v.blockNumber, c.frame.blockNumber) << c.name;
-    EXPECT_EQ(v.elementType, c.frame.elementType) << c.name;
+    EXPECT_EQ(v.vectorElementType, c.frame.elementType) << c.name;
     EXPECT_EQ(v.extraHeaderInfo, 7u) << c.name;
     EXPECT_EQ(v.sequenceNumber, 0u) << c.name;
     EXPECT_EQ(std::memcmp(v.data, c.frame.bytes.data(), c.frame.bytes.size()), 0) << c.name;
@@ -209,7 +209,7 @@ TEST_F(EventDecoderTest, VectorErrorFrames) {
     EXPECT_EQ(v.timestamp, 5u);
     EXPECT_EQ(v.flags, 2);
     EXPECT_EQ(v.blockElements + v.totalElements + v.blockOffset + v.blockNumber, 0u);
-    EXPECT_EQ(v.elementType + v.extraHeaderInfo, 0u);
+    EXPECT_EQ(v.vectorElementType + v.extraHeaderInfo, 0u);
     EXPECT_TRUE(log.contains(c.logged)) << c.logged;
   }
 }

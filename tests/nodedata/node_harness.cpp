@@ -42,9 +42,17 @@ class TypedHarness : public NodeHarness {
   }
 
   void addChunk(std::size_t samples, std::uint64_t created, std::uint64_t firstId) override {
-    auto chunk = std::make_shared<Chunk>();
+    std::vector<std::uint64_t> ids(samples);
     for (std::size_t s = 0; s < samples; ++s) {
-      chunk->samples.push_back(sampleAt<T>(firstId + s));
+      ids[s] = firstId + s;
+    }
+    addChunkOf(ids, created);
+  }
+
+  void addChunkOf(const std::vector<std::uint64_t>& ids, std::uint64_t created) override {
+    auto chunk = std::make_shared<Chunk>();
+    for (std::uint64_t id : ids) {
+      chunk->samples.push_back(sampleAt<T>(id));
     }
     chunk->header->createdtimestamp = created;
     typed_->chunks().push_back(std::move(chunk));
@@ -76,6 +84,11 @@ class TypedHarness : public NodeHarness {
     return std::make_unique<TypedHarness>(std::make_shared<Node>(timestamped, sampleAt<T>(id)));
   }
 
+  static std::unique_ptr<NodeHarness> adopt(std::shared_ptr<QvNode> node) {
+    auto typed = std::dynamic_pointer_cast<Node>(std::move(node));
+    return typed ? std::make_unique<TypedHarness>(std::move(typed)) : nullptr;
+  }
+
  private:
   std::shared_ptr<Node> typed_;
 };
@@ -93,7 +106,8 @@ ValueType describe(const char* name) {
           idOf(T{}),
           &TypedHarness<T>::makeEmpty,
           &TypedHarness<T>::makeCopy,
-          &TypedHarness<T>::makeWithValue};
+          &TypedHarness<T>::makeWithValue,
+          &TypedHarness<T>::adopt};
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class NodeHarness {
   virtual ChunkStatus& status(std::size_t index) = 0;
   // Appends a chunk of `samples` samples (ids firstId, firstId + 1, ...).
   virtual void addChunk(std::size_t samples, std::uint64_t created, std::uint64_t firstId = 100) = 0;
+  // Appends a chunk holding samples with these ids, in order.
+  virtual void addChunkOf(const std::vector<std::uint64_t>& ids, std::uint64_t created = 0) = 0;
   // Puts the first chunk object at the back of the list once more.
   virtual void repeatFirstChunk() = 0;
   virtual std::string lastSample() const = 0;
@@ -57,6 +59,9 @@ struct ValueType {
                                            std::shared_ptr<ChunkHeader>& sourceHeader);
   // Form V with the sample of this id.
   std::unique_ptr<NodeHarness> (*makeWithValue)(bool timestamped, std::uint64_t id);
+  // A harness over an existing node of this type (a clone, a piece); null
+  // when the node is of another type.
+  std::unique_ptr<NodeHarness> (*adopt)(std::shared_ptr<QvNode> node);
 };
 
 // The 23 value types in their fixed order.

@@ -61,14 +61,6 @@ static void emitByteArrays(void) {
   emit("QVByteArrayTS", stamped, sizeof(stamped));
 }
 
-static void emitVector(void) {
-  static unsigned char buffer[sizeof(QVVectorData) + 3];
-  QVVectorData head = {76, 77, 78, 79, 80, 81, 3, 6, {0}, 82, {0}};
-  memcpy(buffer, &head, sizeof(head));
-  memcpy(buffer + offsetof(QVVectorData, data), "ab", 3);
-  emit("QVVectorData", buffer, sizeof(buffer));
-}
-
 int main(void) {
   EMIT(QVDoubleDataTS, {0x0102030405060708ULL, 1.5});
   EMIT(QVIntegerDataTS, {9, -2});
@@ -84,8 +76,12 @@ int main(void) {
   EMIT(QVTreeChangeTS, {49, 50, "/dev1/removed"});
   EMIT(QVChunkHeader, {51, 52, 53, 54, 55, 56, 0, 57, 58, "chunk name", 59, 60, 61, 62, 63, 64,
                        65, 66, 67, 0, 68.5, 69.5, 70.5, 71.5, 72.5, 73.5, 74.5});
+  EMIT(QVVectorData, {75, 76, 77, 78, 79, 80, 3, 2, 0, 0x12345678, {0}, {1, 2, 3, 4, 5, 6, 7, 8}});
+  EMIT(QVScopeEventV1, {81.5, 82, 83, 0xFFFF, 85});
+  EMIT(QVScopeWave, {86, 87, 88.5, {1, 0, 1, 0}, {2, 3, 4, 5}, 6, 7, 0, {8, 9, 10, 11},
+                     {0, 0, 0, 0}, {0.5f, 1.5f, 2.5f, 3.5f}, 89, 90, 91, 92, 12, 13, 14, 15, 93,
+                     {94.5, 95.5, 96.5, 97.5}, 98, {0}});
   emitWave();
   emitByteArrays();
-  emitVector();
   return emitEvent();
 }

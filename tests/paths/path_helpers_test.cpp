@@ -44,6 +44,14 @@ TEST(PathHelpersTest, LevelsPrefixesAndNormalForm) {
                {"/", ""},
                {"", ""},
                {"dev1234/demods", "ev1234"}});
+  expectTexts("extractDeviceFromPath", extractDeviceFromPath,
+              {{"/DEV8/demods/0/sample", "dev8"},
+               {"dev12", "dev12"},
+               {"/a/Dev3/x", "dev3"},
+               {"/devices/dev7x/a", "dev7x"},
+               {"/mydev1/dev/x", ""},
+               {"/qv/about", ""},
+               {"", ""}});
   expectTexts("normalizePath", normalizePath,
               {{"  dev1234/demods/0/ ", "/DEV1234/DEMODS/0"},
                {"\t/system/shutdown\n", "/SYSTEM/SHUTDOWN"},

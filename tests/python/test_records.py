@@ -35,17 +35,25 @@ RECORDS = {
     "QVPwaWave": struct.pack("<QQIIIIdBBBB4x", 29, 30, 31, 32, 33, 2, 34.5, 35, 36, 37, 38)
     + struct.pack("<dddI4x", 39.5, 40.5, 41.5, 42)
     + struct.pack("<dddI4x", 43.5, 44.5, 45.5, 46),
+    "QVVectorData": struct.pack(
+        "<QIIQQIBBHI252s8s", 75, 76, 77, 78, 79, 80, 3, 2, 0, 0x12345678, b"", bytes(range(1, 9))
+    ),
+    "QVScopeEventV1": struct.pack("<dIIII", 81.5, 82, 83, 0xFFFF, 85),
+    "QVScopeWave": struct.pack(
+        "<QQd4B4BBBH4B4B4fIIIQBBBBI4dI252x",
+        86, 87, 88.5, 1, 0, 1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10, 11, 0, 0, 0, 0,
+        0.5, 1.5, 2.5, 3.5, 89, 90, 91, 92, 12, 13, 14, 15, 93, 94.5, 95.5, 96.5, 97.5, 98,
+    ),
     "QVByteArray": struct.pack("<I", 3) + b"abc",
     "QVByteArrayTS": struct.pack("<QI", 47, 3) + b"xyz",
-    "QVVectorData": struct.pack("<QIIQQIBB2xI252x", 76, 77, 78, 79, 80, 81, 3, 6, 82) + b"ab\x00",
 }
 
 EXPECTED_SIZES = {
     "QVDoubleDataTS": 16, "QVIntegerDataTS": 16, "QVComplexDataTS": 24, "QVDemodSample": 64,
     "QVAuxInSample": 24, "QVDIOSample": 16, "QVCounterSample": 16, "QVTriggerSample": 40,
     "QVImpedanceSample": 80, "QVAsyncReply": 24, "QVTreeChange": 36, "QVTreeChangeTS": 48,
-    "QVChunkHeader": 184, "QVPwaWave": 48 + 2 * 32, "QVByteArray": 4 + 3, "QVByteArrayTS": 12 + 3,
-    "QVVectorData": 296 + 3,
+    "QVChunkHeader": 184, "QVVectorData": 304, "QVScopeEventV1": 24, "QVScopeWave": 376,
+    "QVPwaWave": 48 + 2 * 32, "QVByteArray": 4 + 3, "QVByteArrayTS": 12 + 3,
 }
 
 

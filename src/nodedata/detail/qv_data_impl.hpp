@@ -9,7 +9,7 @@
 
 #include "foundation/exception.hpp"
 #include "nodedata/core_node_visitor.hpp"
-#include "nodedata/detail/qv_data_pending.hpp"
+#include "nodedata/detail/qv_data_append.hpp"
 #include "nodedata/node_errors.hpp"
 #include "nodedata/qv_data.hpp"
 #include "nodedata/value_traits.hpp"

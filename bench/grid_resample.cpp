@@ -1,0 +1,111 @@
+// Cost of resampling a million samples onto one grid row of 1024 columns,
+// next to a plain pass that reads every sample once. Dense data: about a
+// thousand samples per grid point, so each point is a mean.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodedata/grid_resample_state.hpp"
+#include "nodedata/qv_data.hpp"
+
+namespace {
+
+constexpr std::uint64_t kSamples = 1000000;
+constexpr std::uint64_t kColumns = 1024;
+constexpr std::uint64_t kTickStep = 1000;
+
+template <class T>
+const qvn::qvData<T>& source() {
+  static const auto node = [] {
+    auto made = std::make_unique<qvn::qvData<T>>(true);
+    made->growBy(1);
+    auto& samples = made->lastChunk().samples;
+    samples.resize(kSamples);
+    for (std::uint64_t i = 0; i < kSamples; ++i) {
+      samples[i].timestamp = 1000000000 + i * kTickStep;
+      if constexpr (std::is_same_v<T, qvn::CoreDouble>) {
+        samples[i].value = static_cast<double>(i % 977);
+      } else {
+        samples[i].x = static_cast<double>(i % 977);
+        samples[i].y = static_cast<double>(i % 131);
+      }
+    }
+    return made;
+  }();
+  return *node;
+}
+
+double valueOf(const qvn::CoreDouble& sample) { return sample.value; }
+double valueOf(const qvn::CoreDemodSample& sample) { return sample.x + sample.y; }
+
+template <class T>
+void plainPass(benchmark::State& state) {
+  const auto& samples = source<T>().lastChunk().samples;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (const T& sample : samples) {
+      sum += valueOf(sample);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
+}
+
+template <class T>
+void resample(benchmark::State& state) {
+  const auto& from = source<T>();
+  qvn::qvData<T> target(true);
+  qvn::GridResampleState grid;
+  const std::uint64_t start = from.lastChunk().samples.front().timestamp;
+  const std::uint64_t step = kSamples * kTickStep / kColumns;
+  for (auto _ : state) {
+    target.makeDataChunkResampled(&from, grid, start, step, 0, kColumns, 2, 0, false, 0, 1, 0);
+    benchmark::DoNotOptimize(target.lastChunk().samples.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
+}
+
+BENCHMARK_TEMPLATE(plainPass, qvn::CoreDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(resample, qvn::CoreDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(plainPass, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(resample, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond);
+
+// Prints each resampling as a multiple of the plain pass over the same samples.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      milliseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* type : {"qvn::CoreDouble", "qvn::CoreDemodSample"}) {
+      const double plain = milliseconds_[std::string("plainPass<") + type + ">"];
+      const double grid = milliseconds_[std::string("resample<") + type + ">"];
+      std::printf("%-22s 1e6 samples onto 1024 columns: %.2f ms, plain pass %.2f ms: %.1fx\n", type,
+                  grid, plain, grid / plain);
+    }
+  }
+
+ private:
+  // Every run is reported in milliseconds.
+  std::map<std::string, double> milliseconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,334 @@
+#pragma once
+
+// Bodies of the append operations of qvData<T>, included only by the files
+// that instantiate it. Every count read from an event is checked against its
+// data area before anything is appended.
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "nodedata/event_path.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/sample_loss_detector.hpp"
+#include "nodedata/vector_block.hpp"
+
+namespace qvn {
+namespace detail {
+
+// How appendData reads an event, per value type.
+enum class AppendForm {
+  none,                // module result waves
+  equisampled,         // streamed samples, always through detection
+  equisampledIfFlagged,  // the node's equisampled flag chooses detection
+  scalar,              // as above, or untimed values for the plain code
+  samples,             // timestamped records as they stand
+  records,             // one-off forms of appendEventRecords
+  vector,              // vector transfers
+};
+
+template <class T, class... Types>
+inline constexpr bool isOneOf = (std::is_same_v<T, Types> || ...);
+
+template <class T>
+constexpr AppendForm appendForm() {
+  if constexpr (isOneOf<T, CoreAuxInSample, CoreCounterSample, CoreDemodSample, CoreDioSample,
+                        CoreImpedanceSample>) {
+    return AppendForm::equisampled;
+  } else if constexpr (std::is_same_v<T, CoreComplex>) {
+    return AppendForm::equisampledIfFlagged;
+  } else if constexpr (isOneOf<T, CoreDouble, CoreInteger>) {
+    return AppendForm::scalar;
+  } else if constexpr (std::is_same_v<T, CoreTriggerSample>) {
+    return AppendForm::samples;
+  } else if constexpr (std::is_base_of_v<CoreVectorData, T>) {
+    return AppendForm::vector;
+  } else if constexpr (isOneOf<T, CoreAdvisorWave, CoreSpectrumWave, CoreSweeperWave>) {
+    return AppendForm::none;
+  } else {
+    return AppendForm::records;
+  }
+}
+
+template <class T>
+constexpr bool hasEquisampledForm() {
+  constexpr AppendForm form = appendForm<T>();
+  return form == AppendForm::equisampled || form == AppendForm::equisampledIfFlagged ||
+         form == AppendForm::scalar;
+}
+
+template <class T>
+constexpr bool hasSamplesForm() {
+  return hasEquisampledForm<T>() || appendForm<T>() == AppendForm::samples;
+}
+
+// The element of an event of value type `code`: Stamped, but Plain for the
+// plain code of a type that has one. Every Stamped element starts with its
+// timestamp.
+template <class Stamped, class Plain = Stamped, std::uint32_t PlainCode = QV_VALUE_TYPE_NONE>
+struct RecordLayout {
+  static constexpr std::uint32_t plainCode = PlainCode;
+  static std::size_t elementSize(std::uint32_t code) {
+    return code == PlainCode ? sizeof(Plain) : sizeof(Stamped);
+  }
+};
+
+template <class T>
+struct EventLayout;
+template <>
+struct EventLayout<CoreDouble> : RecordLayout<QVDoubleDataTS, double, QV_VALUE_TYPE_DOUBLE_DATA> {};
+template <>
+struct EventLayout<CoreInteger>
+    : RecordLayout<QVIntegerDataTS, std::int64_t, QV_VALUE_TYPE_INTEGER_DATA> {};
+template <>
+struct EventLayout<CoreComplex> : RecordLayout<QVComplexDataTS> {};
+template <>
+struct EventLayout<CoreAuxInSample> : RecordLayout<QVAuxInSample> {};
+template <>
+struct EventLayout<CoreCounterSample> : RecordLayout<QVCounterSample> {};
+template <>
+struct EventLayout<CoreDemodSample> : RecordLayout<QVDemodSample> {};
+template <>
+struct EventLayout<CoreDioSample> : RecordLayout<QVDIOSample> {};
+template <>
+struct EventLayout<CoreImpedanceSample> : RecordLayout<QVImpedanceSample> {};
+template <>
+struct EventLayout<CoreTriggerSample> : RecordLayout<QVTriggerSample> {};
+template <>
+struct EventLayout<CoreAsyncReply> : RecordLayout<QVAsyncReply> {};
+template <>
+struct EventLayout<CoreTreeChange>
+    : RecordLayout<QVTreeChangeTS, QVTreeChange, QV_VALUE_TYPE_TREE_CHANGE_DATA_OLD> {};
+
+// Throws QVAPIException naming the path when the event's count of elements
+// does not fit its data area.
+void refuseEventCount(const QVEvent& event, std::size_t elementSize);
+
+template <class T>
+void checkEventCount(const QVEvent& event) {
+  const std::size_t size = EventLayout<T>::elementSize(event.valueType);
+  if (event.count > QV_EVENT_DATA_SIZE / size) {
+    refuseEventCount(event, size);
+  }
+}
+
+[[noreturn]] void refuseAppendForm(const char* operation);
+
+// Room for `extra` more samples, growing geometrically.
+template <class Sample>
+void reserveFor(std::vector<Sample>& samples, std::size_t extra) {
+  if (samples.capacity() - samples.size() < extra) {
+    samples.reserve(std::max(samples.size() + extra, 2 * samples.capacity()));
+  }
+}
+
+// Appends every element of the event to `chunk` as a record, once its count
+// is known to fit the data area.
+template <class T>
+void appendEventElements(const QVEvent& event, qvDataChunk<T>& chunk) {
+  checkEventCount<T>(event);
+  reserveFor(chunk.samples, event.count);
+  for (std::size_t i = 0; i < event.count; ++i) {
+    chunk.samples.emplace_back(event, i);
+  }
+}
+
+// Appends records first .. end-1 of the event to `chunk`, each preceded by
+// the fill records of the missing timestamps before it.
+template <class T>
+void appendWithMissingSamples(const QVEvent& event, const std::vector<std::uint64_t>& timestamps,
+                              const std::vector<std::uint64_t>& missing, std::size_t first,
+                              std::size_t end, qvDataChunk<T>& chunk) {
+  reserveFor(chunk.samples, end - first + missing.size());
+  std::size_t j = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    for (; j < missing.size() && missing[j] < timestamps[i]; ++j) {
+      T& fill = chunk.samples.emplace_back();
+      fill.timestamp = missing[j];
+    }
+    chunk.samples.emplace_back(event, i);
+  }
+  if (!chunk.samples.empty()) {
+    chunk.continuousTime = chunk.samples.back().timestamp;
+  }
+}
+
+// Warns, at most every few seconds, that gaps of the event are left unfilled.
+void logUnfilledGaps(const QVEvent& event);
+
+// Appends the records of a detected event with their fill records. A record
+// whose step cannot be filled is dropped alone; the records after it are
+// judged from the last record kept.
+template <class T>
+void appendDetected(qvData<T>& node, const QVEvent& event,
+                    const std::vector<std::uint64_t>& timestamps, qvDataChunk<T>& chunk) {
+  SampleLossDetector& detector = node.lossDetector();
+  const std::size_t count = timestamps.size();
+  std::size_t next = 0;
+  std::size_t end = count;
+  std::vector<std::uint64_t> missing;
+  try {
+    missing = detector.detect(timestamps, chunk);
+  } catch (detail::InvalidTimeDeltaException& e) {
+    missing = std::move(e.missingTimestamps);
+    end = static_cast<std::size_t>(e.index);
+  }
+  std::uint64_t lastKept = detector.lastTimestamp;
+  std::size_t filled = 0;
+  while (true) {
+    filled += missing.size();
+    appendWithMissingSamples(event, timestamps, missing, next, end, chunk);
+    if (end > next) {
+      lastKept = timestamps[end - 1];
+    }
+    if (end == count) {
+      break;
+    }
+    next = end + 1;
+    end = count;
+    if (filled >= kMaxMissingTimestamps) {
+      // The fill records of one event are bounded: the rest goes in as it stands.
+      logUnfilledGaps(event);
+      missing.clear();
+      continue;
+    }
+    try {
+      missing = detector.fillFrom(timestamps, next, lastKept, chunk);
+    } catch (detail::InvalidTimeDeltaException& e) {
+      missing = std::move(e.missingTimestamps);
+      end = static_cast<std::size_t>(e.index);
+    }
+  }
+  detector.lastTimestamp = lastKept;
+  detector.hasLastTimestamp = true;
+}
+
+// The one-off forms (tree changes, asynchronous replies, PWA and scope waves,
+// byte strings).
+void appendEventRecords(qvData<CoreAsyncReply>& node, const QVEvent& event);
+void appendEventRecords(qvData<CorePwaWave>& node, const QVEvent& event);
+void appendEventRecords(qvData<CoreScopeWave>& node, const QVEvent& event);
+void appendEventRecords(qvData<CoreString>& node, const QVEvent& event);
+void appendEventRecords(qvData<CoreTreeChange>& node, const QVEvent& event);
+void appendEventRecords(qvData<std::string>& node, const QVEvent& event);
+
+}  // namespace detail
+
+template <class T>
+void qvData<T>::appendData(const QVEvent& event) {
+  constexpr detail::AppendForm form = detail::appendForm<T>();
+  if constexpr (form != detail::AppendForm::none) {
+    const std::string path = eventPath(event);
+    checkAppendOrigin(path);
+    setPath(path);
+    if constexpr (form == detail::AppendForm::scalar) {
+      if (event.valueType == detail::EventLayout<T>::plainCode) {
+        if (event.count != 0) {
+          detail::appendEventElements(event, lastChunk());
+          lastSample_ = lastChunk().samples.back();
+        }
+        return;
+      }
+    }
+    if constexpr (form == detail::AppendForm::equisampled) {
+      appendDataEquisampled(event);
+    } else if constexpr (form == detail::AppendForm::equisampledIfFlagged ||
+                         form == detail::AppendForm::scalar) {
+      isEquisampled() ? appendDataEquisampled(event) : appendSamples(event);
+    } else if constexpr (form == detail::AppendForm::samples) {
+      appendSamples(event);
+    } else if constexpr (form == detail::AppendForm::vector) {
+      appendVectorData(event);
+    } else {
+      detail::appendEventRecords(*this, event);
+    }
+  }
+}
+
+template <class T>
+void qvData<T>::appendSamples(const QVEvent& event) {
+  if constexpr (!detail::hasSamplesForm<T>()) {
+    detail::refuseAppendForm("appendSamples");
+  } else {
+    if (event.count == 0) {
+      return;
+    }
+    Chunk& chunk = lastChunk();
+    detail::appendEventElements(event, chunk);
+    chunk.continuousTime = chunk.samples.back().timestamp;
+    lastSample_ = chunk.samples.back();
+  }
+}
+
+template <class T>
+void qvData<T>::appendDataEquisampled(const QVEvent& event) {
+  if constexpr (!detail::hasEquisampledForm<T>()) {
+    detail::refuseAppendForm("appendDataEquisampled");
+  } else {
+    if (event.count == 0) {
+      return;
+    }
+    detail::checkEventCount<T>(event);
+    Chunk& chunk = lastChunk();
+    const std::size_t count = event.count;
+    if (chunk.samples.empty() && chunks_.size() >= 2) {
+      // Detection carries on across the chunk boundary.
+      const Chunk& previous = **std::prev(chunks_.end(), 2);
+      chunk.mindelta = previous.mindelta;
+      chunk.deviationPending = previous.deviationPending;
+      chunk.continuousTime = previous.continuousTime;
+    }
+    if (!chunk.detectSampleLoss && !chunk.fillMissingSamples) {
+      detail::appendEventElements(event, chunk);
+      chunk.continuousTime = chunk.samples.back().timestamp;
+      lastSample_ = chunk.samples.back();
+      return;
+    }
+    const std::size_t size = detail::EventLayout<T>::elementSize(event.valueType);
+    std::vector<std::uint64_t> timestamps(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(&timestamps[i], event.data + i * size, sizeof(std::uint64_t));
+    }
+    const std::uint64_t lossesBefore = lossDetector_.confirmedLosses;
+    detail::appendDetected(*this, event, timestamps, chunk);
+    if (!chunk.samples.empty()) {
+      lastSample_ = chunk.samples.back();
+    }
+    if (chunk.throwOnSampleLoss && chunk.dataloss &&
+        lossDetector_.confirmedLosses != lossesBefore) {
+      BOOST_THROW_EXCEPTION(
+          ApiSampleLossException("Sample loss in '" + eventPath(event) + "' detected."));
+    }
+  }
+}
+
+template <class T>
+void qvData<T>::appendVectorData(const QVEvent& event) {
+  if constexpr (detail::appendForm<T>() != detail::AppendForm::vector) {
+    detail::refuseAppendForm("appendVectorData");
+  } else {
+    for (const VectorBlock& block : readVectorBlocks(event)) {
+      if (!lastSample_.addTransferBlock(block)) {
+        continue;
+      }
+      if constexpr (std::is_same_v<T, WmbWaveformVectorData>) {
+        if (lastSample_.isValid()) {
+          WmbWaveformVectorData::convertSamples(lastSample_);
+        }
+      }
+      if (chunks_.empty()) {
+        chunks_.push_back(std::make_shared<Chunk>());
+      }
+      Chunk& chunk = *chunks_.back();
+      updateContinuousTime(chunk, lastSample_.timestamp);
+      chunk.samples.push_back(lastSample_);
+      lastSample_ = T();
+    }
+  }
+}
+
+}  // namespace qvn

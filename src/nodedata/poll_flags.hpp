@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+// Bits of the flags word of a poll into node data that ask for sample-loss
+// handling; other bits are ignored here.
+
+namespace qvn::pollflags {
+
+// Insert the samples found missing.
+inline constexpr std::int32_t FILL = 0x0001;
+// Throw ApiSampleLossException when a loss is found.
+inline constexpr std::int32_t THROW = 0x0004;
+// Find and flag lost samples.
+inline constexpr std::int32_t DETECT = 0x0008;
+
+}  // namespace qvn::pollflags

@@ -1,0 +1,77 @@
+// The last chunk's status, recycling the oldest chunk as the new last one,
+// emptying the last chunk, and keeping emptied buffers from staying large.
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/logging/log_record.hpp"
+#include "nodedata/qv_data.hpp"
+
+namespace qvn {
+
+template <class T>
+void qvDataChunk<T>::shrinkBuffer(std::uint64_t expected) {
+  const std::uint64_t capacity = samples.capacity();
+  if (expected >= (capacity + 1) / 2 || expected <= 20) {
+    return;
+  }
+  logging::LogRecord(logging::debug) << "Buffer shrinking from " << capacity << " to " << expected;
+  std::vector<T> kept;
+  kept.reserve(std::max<std::uint64_t>(samples.size(), expected));
+  for (T& sample : samples) {
+    kept.push_back(std::move_if_noexcept(sample));
+  }
+  samples.swap(kept);
+}
+
+template <class T>
+void qvData<T>::setLastContinuousTime(const ChunkStatus& status) {
+  static_cast<ChunkStatus&>(lastChunk()) = status;
+}
+
+template <class T>
+void qvData<T>::setContinuousTime(std::uint64_t time) {
+  lastChunk().continuousTime = time;
+}
+
+// The oldest chunk is recycled as the newest, taking over the newest chunk's
+// settings and continuous time. A node of one chunk recycles that chunk in
+// place, so that the ring keeps its size.
+template <class T>
+void qvData<T>::shiftBuffer() {
+  const Chunk& newest = lastChunk();
+  ChunkStatus settings;
+  copyChunkStatus(newest, settings);
+  const std::uint64_t expected = newest.samples.size();
+  ChunkList taken;
+  taken.splice(taken.end(), chunks_, chunks_.begin());
+  Chunk& recycled = *taken.front();
+  recycled.clear();
+  recycled.shrinkBuffer(expected);
+  copyChunkStatus(settings, recycled);
+  chunks_.splice(chunks_.end(), taken);
+}
+
+template <class T>
+void qvData<T>::clearLastBuffer() {
+  Chunk& last = lastChunk();
+  ChunkStatus kept;
+  copyChunkStatus(last, kept);
+  if (!last.samples.empty()) {
+    lastSample_ = last.samples.back();
+  }
+  const std::uint64_t held = last.samples.size();
+  last.clear();
+  last.shrinkBuffer(2 * held);
+  copyChunkStatus(kept, last);
+}
+
+#define QVN_INSTANTIATE_LAST_CHUNK(T)                                 \
+  template void qvDataChunk<T>::shrinkBuffer(std::uint64_t);          \
+  template void qvData<T>::setLastContinuousTime(const ChunkStatus&); \
+  template void qvData<T>::setContinuousTime(std::uint64_t);          \
+  template void qvData<T>::shiftBuffer();                             \
+  template void qvData<T>::clearLastBuffer();
+QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_LAST_CHUNK)
+
+}  // namespace qvn

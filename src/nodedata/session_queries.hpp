@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "paths/device_type.hpp"
+
+namespace qvn {
+
+// What converting received data into nodes asks of the client session that
+// received them. The session reads each answer from the server on first use
+// and keeps it per path or device; errors of those reads propagate. Called
+// only on the thread that polls the session.
+class SessionQueries {
+ public:
+  // Seconds per timestamp tick of the device, server or session that the
+  // node path belongs to.
+  virtual double getTimeBase(const std::string& path) = 0;
+  // Samples per second at the highest demodulator rate of the path's device.
+  virtual double maxDemodRate(const std::string& path) = 0;
+  // Model and options of a device named as extractDeviceFromPath gives it.
+  virtual DeviceType deviceType(const std::string& deviceId) = 0;
+
+ protected:
+  SessionQueries() = default;
+  SessionQueries(const SessionQueries&) = default;
+  SessionQueries& operator=(const SessionQueries&) = default;
+  ~SessionQueries() = default;
+};
+
+}  // namespace qvn
