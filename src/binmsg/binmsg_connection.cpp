@@ -124,9 +124,18 @@ void BinmsgConnection::setCapabilities(const Version& server) {
 
 void BinmsgConnection::disconnect() { closeSession(); }
 
-// The queue points into the session's buffers, so it goes with the session;
-// the capabilities belong to the server that is left.
+// The queue points into the session's buffers, so it goes with the session.
 void BinmsgConnection::closeSession() {
+  loseSession();
+  queue_.clear();
+  errorCursor_ = SequenceCursor();
+  replyCursor_ = SequenceCursor();
+  pollCursor_ = SequenceCursor();
+}
+
+// The capabilities belong to the server that is left. The queue stays: a
+// call that loses the link may still hold some of its messages.
+void BinmsgConnection::loseSession() {
   session_.reset();
   apiLevel_ = QV_API_LEVEL_1;
   assemblers_.clear();
@@ -136,10 +145,6 @@ void BinmsgConnection::closeSession() {
   highLevelGetSupport_ = false;
   acknowledgedValues_ = false;
   unawaited_.reset();
-  queue_.clear();
-  errorCursor_ = SequenceCursor();
-  replyCursor_ = SequenceCursor();
-  pollCursor_ = SequenceCursor();
 }
 
 void BinmsgConnection::checkConnected() const {
@@ -167,30 +172,30 @@ std::uint16_t BinmsgConnection::takeReference(bool awaited) {
 // A failed session cannot be used again: drop it so that the caller sees the
 // connection as lost and may connect anew.
 template <class F>
-void guardSession(BinmsgConnection& connection, F&& operation) {
+void BinmsgConnection::guardSession(F&& operation) {
   try {
     operation();
   } catch (const QVIOException&) {
-    connection.disconnect();
+    loseSession();
     throw;
   }
 }
 
 void BinmsgConnection::send(MessageType type, std::uint16_t reference) {
-  guardSession(*this, [&] { session_->transfer(typeCode(type), reference); });
+  guardSession([&] { session_->transfer(typeCode(type), reference); });
 }
 
 void BinmsgConnection::flush() {
-  guardSession(*this, [&] { session_->flush(); });
+  guardSession([&] { session_->flush(); });
 }
 
 void BinmsgConnection::receive() {
-  guardSession(*this, [&] { session_->receive(queue_); });
+  guardSession([&] { session_->receive(queue_); });
 }
 
 bool BinmsgConnection::wouldBlock() {
   bool blocked = false;
-  guardSession(*this, [&] { blocked = session_->wouldBlock(); });
+  guardSession([&] { blocked = session_->wouldBlock(); });
   return blocked;
 }
 

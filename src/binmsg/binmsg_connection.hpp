@@ -122,10 +122,13 @@ class BinmsgConnection final : public ClientConnection {
   void exchangeHello(QVAPIVersion_enum level);
   void setCapabilities(const Version& server);
   void closeSession();
+  void loseSession();
   void checkConnected() const;
 
   // Sending; a session that fails is closed, so that the loss of the link
   // leaves the connection unconnected.
+  template <class F>
+  void guardSession(F&& operation);
   std::vector<std::uint8_t>& message();
   std::uint16_t takeReference(bool awaited);
   void send(MessageType type, std::uint16_t reference);

@@ -198,6 +198,17 @@ TEST_F(BinmsgConnectionTest, ALostLinkLeavesTheConnectionUnconnected) {
   server.peer().close(true);
   EXPECT_THROW(client.getDoubleData(path), QVIOException);
   EXPECT_FALSE(client.isConnected());
+
+  // Lost while the call holds its first reply.
+  test::ScriptedServer second;
+  second.connect(client);
+  second.send(38, 1, test::countReply(2));
+  second.peer().close(true);
+  EXPECT_THROW(client.getNodes(NodePaths(std::string("/dev1/a,/dev1/b")), 0), QVIOException);
+  EXPECT_FALSE(client.isConnected());
+  test::ScriptedServer third;
+  third.connect(client);
+  EXPECT_TRUE(client.isConnected());
 }
 
 TEST_F(BinmsgConnectionTest, AReplyIsFoundBehindStreamedDataWhichAPollStillDelivers) {
