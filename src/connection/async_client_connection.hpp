@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <kj/function.h>
+
 #include "connection/json_string.hpp"
 #include "connection/lazy_node_event.hpp"
 #include "connection/set_value_mode.hpp"
@@ -101,30 +103,18 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   static Hopefully<std::unique_ptr<AsyncClientConnection>> launch(const std::string& host,
                                                                   std::uint16_t port,
                                                                   QVAPIVersion_enum level,
-                                                                  Args&&... args);
-};
-
-template <class T, class... Args>
-kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> AsyncClientConnection::launch(
-    const std::string& host, std::uint16_t port, QVAPIVersion_enum level, Args&&... args) {
-  using Result = utils::ts::ExceptionOr<std::unique_ptr<AsyncClientConnection>>;
-  try {
-    auto connection = std::make_unique<T>(std::forward<Args>(args)...);
-    auto connecting = connection->connect(host, port, level);
-    // The continuation owns the connection, and kj destroys a continuation
-    // only after the promise it waits for, which may use the connection.
-    return connecting.then(
-        [connection = std::move(connection)](utils::ts::ExceptionOr<void>&& outcome) mutable {
-          try {
-            outcome.get();
-          } catch (...) {
-            return Result::fromCurrentException();
-          }
-          return Result(std::unique_ptr<AsyncClientConnection>(std::move(connection)));
-        });
-  } catch (...) {
-    return Result::fromCurrentException();
+                                                                  Args&&... args) {
+    return launchWith(
+        [&]() -> std::unique_ptr<AsyncClientConnection> {
+          return std::make_unique<T>(std::forward<Args>(args)...);
+        },
+        host, port, level);
   }
-}
+
+  // As launch, with the connection that make returns.
+  static Hopefully<std::unique_ptr<AsyncClientConnection>> launchWith(
+      kj::FunctionParam<std::unique_ptr<AsyncClientConnection>()> make, const std::string& host,
+      std::uint16_t port, QVAPIVersion_enum level);
+};
 
 }  // namespace qvn

@@ -35,22 +35,22 @@ struct BlockSpec {
 
 class BlockFeeder {
  public:
-  VectorBlock block(const BlockSpec& spec) {
-    const std::size_t size = elementTypeSize(spec.type);
-    auto& payload = payloads_.emplace_back(size * spec.elements);
+  VectorBlock block(const BlockSpec& wanted) {
+    const std::size_t size = elementTypeSize(wanted.type);
+    auto& payload = payloads_.emplace_back(size * wanted.elements);
     for (std::size_t i = 0; i < payload.size(); ++i) {
-      payload[i] = static_cast<std::uint8_t>(spec.offset * size + i);
+      payload[i] = static_cast<std::uint8_t>(wanted.offset * size + i);
     }
     VectorBlock b;
-    b.timestamp = 1000 + spec.blockNumber;
-    b.sequenceNumber = spec.sequence;
-    b.blockNumber = spec.blockNumber;
-    b.totalElements = spec.total;
-    b.blockOffset = spec.offset;
-    b.blockElements = spec.elements;
-    b.flags = spec.flags;
-    b.vectorElementType = spec.type;
-    b.extraHeaderInfo = spec.headerWords | (2U << 16) | (0xABU << 24);
+    b.timestamp = 1000 + wanted.blockNumber;
+    b.sequenceNumber = wanted.sequence;
+    b.blockNumber = wanted.blockNumber;
+    b.totalElements = wanted.total;
+    b.blockOffset = wanted.offset;
+    b.blockElements = wanted.elements;
+    b.flags = wanted.flags;
+    b.vectorElementType = wanted.type;
+    b.extraHeaderInfo = wanted.headerWords | (2U << 16) | (0xABU << 24);
     b.payload = payload.data();
     b.payloadBytes = payload.size();
     return b;

@@ -28,6 +28,10 @@ class AnyExecutor {
 
   IoProvider& getIoProvider() { return executor_->getIoProvider(); }
 
+  // Runs the function where the executor runs work and returns once it has
+  // run; its failure is raised again here.
+  void executeSync(kj::Function<void()> function) { executor_->executeSync(kj::mv(function)); }
+
   // Runs f, which returns a Hopefully<T>, where the executor runs work, waits
   // for its result and returns the value or rethrows the failure it carries.
   template <class F>

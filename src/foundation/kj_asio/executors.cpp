@@ -54,7 +54,7 @@ ThreadLocalExecutor<N>::ThreadLocalExecutor(kj::Own<ThreadLocalExecutionContext>
 
 template <int N>
 ThreadLocalExecutor<N>::ThreadLocalExecutor(const ThreadLocalExecutor& other)
-    : context_(kj::addRef(const_cast<ThreadLocalExecutionContext&>(*other.context_))) {}
+    : context_(kj::addRef(*other.context_)) {}
 
 template <int N>
 void ThreadLocalExecutor<N>::executeSync(kj::Function<void()> function) {
@@ -72,7 +72,7 @@ Hopefully<void> ThreadLocalExecutor<N>::executeAsync(kj::Function<void()> functi
 
 template <int N>
 void ThreadLocalExecutor<N>::executeAndWait(kj::Function<kj::Promise<void>()> function) {
-  function().wait(context_->getWaitScope());
+  function().wait((*context_).getWaitScope());
 }
 
 template <int N>

@@ -6,6 +6,7 @@
 #include <kj/async.h>
 #include <kj/function.h>
 
+#include "foundation/kj_asio/destructor_catcher.hpp"
 #include "foundation/kj_asio/hopefully.hpp"
 #include "foundation/kj_asio/kj_io_context_thread.hpp"
 #include "foundation/kj_asio/thread_local_execution_context.hpp"
@@ -17,7 +18,8 @@ class AnyExecutor;
 
 // Runs work on the loop of the thread that made it, and is used on that
 // thread only. N = 0 starts asynchronous work on a later turn of the loop,
-// N = 1 before executeAsync returns. Keeps the thread's loop alive.
+// N = 1 before executeAsync returns. Keeps the thread's loop alive; a failure
+// while letting it go is logged, never thrown.
 template <int N>
 class ThreadLocalExecutor {
  public:
@@ -33,7 +35,7 @@ class ThreadLocalExecutor {
   bool runsImmediately() const { return N == 1; }
 
  private:
-  kj::Own<ThreadLocalExecutionContext> context_;
+  DestructorCatcher<ThreadLocalExecutionContext> context_;
 };
 
 // Runs work on a dedicated loop thread; may be used from any thread, and keeps

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <kj/async-io.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binmsg/loopback.hpp"
+#include "connection/pre_capnp_handshake.hpp"
+#include "connection_factory/main_client_connection_factory.hpp"
+#include "foundation/exception.hpp"
+#include "support/connection_fakes.hpp"
+#include "support/exact_type.hpp"
+
+namespace qvn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScript;
+using utils::ts::ExceptionOr;
+
+// Connects as a broker does up to the end of the hello: a stream to the
+// port, then the client side of the handshake, expecting an orchestrator.
+// Its failures are library errors, as a broker's are.
+class HandshakeBroker final : public test::FakeAsyncConnection {
+ public:
+  HandshakeBroker(std::shared_ptr<FakeScript> script, kj::Network& network, kj::Timer& timer)
+      : FakeAsyncConnection(script, &timer), script_(script), network_(network) {}
+  ~HandshakeBroker() noexcept override = default;
+
+  Hopefully<void> connect(const std::string& host, std::uint16_t port,
+                          QVAPIVersion_enum) override {
+    script_->record("connect");
+    return network_.parseAddress(host, port)
+        .then([](kj::Own<kj::NetworkAddress> address) {
+          return address->connect().attach(kj::mv(address));
+        })
+        .then([](kj::Own<kj::AsyncIoStream> stream)
+                  -> kj::Promise<ExceptionOr<PreCapnpHandshake::HandShakeResult>> {
+          return PreCapnpHandshake::doClientSideHandshake(
+              kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator);
+        })
+        .then(
+            [this](ExceptionOr<PreCapnpHandshake::HandShakeResult>&& shaken) {
+              return utils::ts::captureExceptions(
+                  [&] { stream_ = std::move(shaken).get().stream; });
+            },
+            [](kj::Exception&& failure) {
+              return utils::ts::captureExceptions([&] {
+                BOOST_THROW_EXCEPTION(QVIOException(failure.getDescription().cStr()));
+              });
+            });
+  }
+  bool isConnected() override { return stream_.get() != nullptr; }
+
+ private:
+  std::shared_ptr<FakeScript> script_;
+  kj::Network& network_;
+  kj::Own<kj::AsyncIoStream> stream_;
+};
+
+std::string helloOf(const std::string& kind) {
+  std::string frame = R"({"kind":")" + kind + R"(","schema":"1.4.0"})";
+  frame.resize(256, '\0');
+  return frame;
+}
+
+// Sends a hello frame on each of the given number of connections and holds
+// them open until it ends.
+class HelloPeer {
+ public:
+  HelloPeer(std::string hello, int connections)
+      : thread_([this, hello, connections] {
+          for (int i = 0; i < connections; ++i) {
+            sockets_.push_back(std::make_unique<test::PeerSocket>(listener_.accept()));
+            sockets_.back()->send(hello);
+          }
+        }) {}
+  ~HelloPeer() { thread_.join(); }
+
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  test::LoopbackListener listener_;
+  std::vector<std::unique_ptr<test::PeerSocket>> sockets_;
+  std::thread thread_;
+};
+
+std::uint16_t portWithoutListener() { return test::LoopbackListener().port(); }
+
+class AutoConnectionOverLoopbackTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ClientConnection> makeAutoConnection() {
+    ConnectionMakers makers{
+        [binmsg = binmsg] { return std::make_unique<test::FakeBlockingConnection>(binmsg); },
+        [broker = broker](kj::Network& network, kj::Timer& timer) {
+          return std::make_unique<HandshakeBroker>(broker, network, timer);
+        },
+        {}};
+    return MainClientConnectionFactory(std::move(makers), 200ms)
+        .makeClientConnection(ServerKind::automatic);
+  }
+
+  // The binary-message attempt fails as it does against a peer that does not
+  // speak the protocol.
+  std::shared_ptr<FakeScript> binmsg = [] {
+    auto script = std::make_shared<FakeScript>();
+    script->connectFailures.assign(4, [] { BOOST_THROW_EXCEPTION(ApiTimeoutException()); });
+    return script;
+  }();
+  std::shared_ptr<FakeScript> broker = std::make_shared<FakeScript>();
+};
+
+TEST_F(AutoConnectionOverLoopbackTest, ABrokerAtThePortTakesOver) {
+  HelloPeer peer(helloOf("orchestrator"), 1);
+  auto connection = makeAutoConnection();
+  connection->connect("127.0.0.1", peer.port(), QV_API_LEVEL_6);
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_FALSE(connection->requiresRevisionCheck());
+}
+
+TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
+  struct Row {
+    std::string name;
+    std::string hello;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {"a kernel instead of an orchestrator", helloOf("mxr"),
+       "The server is not supported. This usually indicates a outdated client. Please update "
+       "the client to the latest Orvion release."},
+      {"another protocol", [] {
+         std::string frame = "QVN binary message server\n";
+         frame.resize(256, '\0');
+         return frame;
+       }(),
+       "The server cannot be recognized as a Quorvane Server. Please make sure host and port "
+       "are correct."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HelloPeer peer(row.hello, 1);
+    auto connection = makeAutoConnection();
+    try {
+      connection->connect("127.0.0.1", peer.port(), QV_API_LEVEL_6);
+      ADD_FAILURE() << "connected";
+    } catch (const Exception& e) {
+      EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
+  }
+}
+
+TEST_F(AutoConnectionOverLoopbackTest, NothingListeningFailsBothWays) {
+  auto connection = makeAutoConnection();
+  try {
+    connection->connect("127.0.0.1", portWithoutListener(), QV_API_LEVEL_6);
+    ADD_FAILURE() << "connected";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_FALSE(connection->requiresRevisionCheck());
+}
+
+// The broker's time-out is not a client error: a later connect on the
+// broker passes it on as it came.
+TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker) {
+  test::LoopbackListener silent;
+  auto connection = makeAutoConnection();
+  try {
+    connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6);
+    ADD_FAILURE() << "connected";
+  } catch (const Exception& e) {
+    EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
+    EXPECT_EQ(std::string(e.what()), "Execution of connect timed out");
+    EXPECT_EQ(e.errorCode(), result::error);
+  }
+  EXPECT_THROW(connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6),
+               QVTimeoutException);
+  EXPECT_EQ(binmsg->calls, std::vector<std::string>{"connect"});
+  EXPECT_EQ(broker->calls, (std::vector<std::string>{"connect", "connect"}));
+  EXPECT_EQ(broker->made, 1);
+}
+
+}  // namespace
+}  // namespace qvn

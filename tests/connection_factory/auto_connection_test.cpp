@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <kj/debug.h>
+#include <kj/exception.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection_factory/auto_connection.hpp"
+#include "connection_factory/scripted_factory.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/logging/log_level.hpp"
+#include "support/exact_type.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+using test::ScriptedFactory;
+
+const std::string kTried =
+    "Attempt to connect to host:8004 using the binmsg protocol failed. Attempting with the capnp "
+    "protocol";
+const std::string kBoth =
+    "Connection to host:8004 failed with both the capnp and binmsg protocol. Reason: Exception: ";
+
+template <class E, class... Args>
+std::function<void()> thrower(Args... args) {
+  return [=] { BOOST_THROW_EXCEPTION(E(args...)); };
+}
+
+// Logs at debug severity into a capture for its lifetime.
+class DebugLog {
+ public:
+  DebugLog() { logging::setFileLogLevel(logging::debug); }
+  ~DebugLog() { logging::setFileLogLevel(level_); }
+  std::vector<std::string> messages() const { return capture_.messages(); }
+
+ private:
+  test::LogCapture capture_;
+  logging::Severity level_ = logging::fileLogLevel();
+};
+
+class AutoConnectionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ScriptedFactory::Scripts> scripts = std::make_shared<ScriptedFactory::Scripts>();
+  AutoConnection connection{std::make_unique<ScriptedFactory>(scripts)};
+};
+
+struct Case {
+  std::string name;
+  std::function<void()> binmsgFailure;
+  std::function<void()> brokerFailure;
+  std::function<void()> brokerRefusal;
+  std::string message;
+  // Null when the connect succeeds.
+  test::ExactType type = nullptr;
+  QVResult_enum code = result::success;
+  std::vector<std::string> notes;
+  std::vector<std::string> logged;
+  // Which script answers afterwards.
+  bool onBroker = false;
+  bool passesKj = false;
+};
+
+std::vector<Case> connectCases() {
+  const std::string level = ApiLevelException().what();
+  const std::string refused = ApiConnectionException().what();
+  return {
+      {"binary messages work", {}, {}, {}, "", nullptr, result::success, {"make binmsg"}, {}},
+      {"an unsupported API level is passed on",
+       thrower<ApiLevelException>(),
+       {},
+       {},
+       level,
+       test::isExactly<ApiLevelException>,
+       result::connectionInvalid,
+       {"make binmsg"},
+       {"Attempt to connect to host:8004 using the binmsg protocol with the unsupported API "
+        "level 3 failed."}},
+      {"a client error falls back to the broker",
+       thrower<ApiTimeoutException>(),
+       {},
+       {},
+       "",
+       nullptr,
+       result::success,
+       {"make binmsg", "make broker"},
+       {kTried},
+       true},
+      {"the broker's failure is raised as a plain exception with its text and code",
+       thrower<ApiConnectionException>(),
+       thrower<ApiConnectionException>(),
+       {},
+       refused,
+       test::isExactly<Exception>,
+       result::connectionInvalid,
+       {"make binmsg", "make broker"},
+       {kTried, kBoth + refused},
+       true},
+      {"an error outside the client errors is passed on unchanged",
+       [] { throw boost::system::system_error(boost::asio::error::host_not_found); },
+       {},
+       {},
+       boost::system::system_error(boost::asio::error::host_not_found).what(),
+       test::isExactly<boost::system::system_error>,
+       result::success,
+       {"make binmsg"},
+       {}},
+      {"a broker failure outside the library is passed on unchanged",
+       thrower<ApiConnectionException>(),
+       [] { throw KJ_EXCEPTION(DISCONNECTED, "loop gone"); },
+       {},
+       "",
+       nullptr,
+       result::success,
+       {"make binmsg", "make broker"},
+       {kTried},
+       true,
+       true},
+      {"a broker that cannot be made leaves the binary-message connection",
+       thrower<ApiConnectionException>(),
+       {},
+       thrower<Exception>("no thread"),
+       "no thread",
+       test::isExactly<Exception>,
+       result::error,
+       {"make binmsg", "make broker"},
+       {kTried, kBoth + "no thread"}},
+  };
+}
+
+TEST(AutoConnectionConnectTest, TriesTheBinaryMessageProtocolThenTheBroker) {
+  for (const Case& c : connectCases()) {
+    SCOPED_TRACE(c.name);
+    auto scripts = std::make_shared<ScriptedFactory::Scripts>();
+    if (c.binmsgFailure) {
+      scripts->binmsg->connectFailures.push_back(c.binmsgFailure);
+    }
+    if (c.brokerFailure) {
+      scripts->broker->connectFailures.push_back(c.brokerFailure);
+    }
+    scripts->brokerRefusal = c.brokerRefusal;
+    AutoConnection connection(std::make_unique<ScriptedFactory>(scripts));
+    DebugLog log;
+    try {
+      connection.connect("host", 8004, QVAPIVersion_enum(3));
+      EXPECT_TRUE(c.type == nullptr && c.passesKj == false) << "connected";
+    } catch (const Exception& e) {
+      ASSERT_TRUE(c.type);
+      EXPECT_TRUE(c.type(e)) << typeid(e).name();
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.errorCode(), c.code);
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(c.type);
+      EXPECT_TRUE(c.type(e)) << typeid(e).name();
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const kj::Exception&) {
+      EXPECT_TRUE(c.passesKj);
+    }
+    EXPECT_EQ(scripts->notes, c.notes);
+    std::vector<std::string> logged;
+    for (const std::string& message : log.messages()) {
+      // The throw location that describeException adds is a line of its own.
+      if (message.rfind("Source: ", 0) != 0) {
+        logged.push_back(message);
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+    connection.requiresRevisionCheck();
+    const auto& answering = c.onBroker ? scripts->broker : scripts->binmsg;
+    EXPECT_EQ(answering->calls.back(), "requiresRevisionCheck");
+    if (c.onBroker) {
+      EXPECT_EQ(scripts->binmsg->destroyed, 1);
+    }
+  }
+}
+
+TEST_F(AutoConnectionTest, OnceOnTheBrokerItStaysThere) {
+  scripts->binmsg->connectFailures.push_back(thrower<ApiConnectionException>());
+  connection.connect("host", 8004, QV_API_LEVEL_6);
+  scripts->broker->connectFailures.push_back(thrower<ApiTimeoutException>());
+  connection.connect("host", 8004, QV_API_LEVEL_6);
+  EXPECT_EQ(scripts->notes, (std::vector<std::string>{"make binmsg", "make broker", "make broker"}));
+  EXPECT_EQ(scripts->binmsg->calls, std::vector<std::string>{"connect"});
+  EXPECT_EQ(scripts->broker->made, 2);
+  EXPECT_EQ(scripts->broker->destroyed, 1);
+}
+
+TEST_F(AutoConnectionTest, ACloneStartsWithWhatTheSourceHasNow) {
+  auto before = connection.clone();
+  EXPECT_EQ(scripts->notes, (std::vector<std::string>{"make binmsg", "clone factory"}));
+  EXPECT_EQ(scripts->binmsg->calls, std::vector<std::string>{"clone"});
+
+  scripts->binmsg->connectFailures.push_back(thrower<ApiConnectionException>());
+  connection.connect("host", 8004, QV_API_LEVEL_6);
+  auto after = connection.clone();
+  EXPECT_EQ(scripts->broker->calls, (std::vector<std::string>{"connect", "clone"}));
+  after->getDoubleData(NodePath("/dev1/a"));
+  EXPECT_EQ(scripts->broker->calls.back(), "getDoubleData");
+  before->getDoubleData(NodePath("/dev1/a"));
+  EXPECT_EQ(scripts->binmsg->calls.back(), "getDoubleData");
+}
+
+TEST_F(AutoConnectionTest, EveryOtherOperationGoesToTheInnerConnection) {
+  for (const auto& call : test::blockingCalls()) {
+    if (call.name == "connect") {
+      continue;
+    }
+    SCOPED_TRACE(call.name);
+    scripts->binmsg->reply = test::Reply::answer;
+    call.call(connection);
+    EXPECT_EQ(scripts->binmsg->calls.back(), call.name);
+    scripts->binmsg->reply = test::Reply::refuse;
+    EXPECT_THROW(call.call(connection), ApiServerException);
+  }
+  scripts->binmsg->reply = test::Reply::answer;
+  EXPECT_EQ(connection.getDoubleData(NodePath("/dev1/a")), test::kDouble);
+  EXPECT_EQ(connection.listNodes(NodePaths(NodePath("/dev1/a")), 0), test::kPaths);
+  EXPECT_EQ(connection.getApiLevel(), QV_API_LEVEL_5);
+}
+
+}  // namespace
+}  // namespace qvn
