@@ -1,0 +1,205 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binmsg/binmsg_time_limits.hpp"
+#include "binmsg/message_format.hpp"
+#include "binmsg/sequence_assembler.hpp"
+#include "binmsg/session_limits.hpp"
+#include "binmsg/session_raw_sequence.hpp"
+#include "connection/client_connection.hpp"
+#include "foundation/time/high_resolution_timer.hpp"
+#include "foundation/time/time_tracker.hpp"
+#include "foundation/time/timeout.hpp"
+#include "foundation/version.hpp"
+
+namespace qvn::binmsg {
+
+class IoSessionRaw;
+
+// The blocking connection that speaks the binary message protocol to one
+// data server over one TCP session. There is no reader thread: a call that
+// waits for a reply or polls reads the socket itself, sleeping 1 ms between
+// reads. Replies are found by reference; streamed data is handed out only by
+// poll and dropped when nobody polls for the pending-data limit. A server
+// error reply goes to the call that waits for it; the error of a request
+// nobody waits for (asynchronous and transactional sets) surfaces at the next
+// call that reads the socket.
+class BinmsgConnection final : public ClientConnection {
+ public:
+  // Public for the numeric replies' helpers.
+  struct NumericReply;
+
+  explicit BinmsgConnection(const BinmsgTimeLimits& limits = {},
+                            TimeTracker::Clock clock = &TimeTracker::steadyNanoseconds,
+                            const SessionLimits& sessionLimits = {});
+  ~BinmsgConnection() override;
+  BinmsgConnection(const BinmsgConnection&) = delete;
+  BinmsgConnection& operator=(const BinmsgConnection&) = delete;
+
+  // A new, unconnected connection with the same limits and clock; nothing
+  // else of this one, not even the callbacks.
+  std::unique_ptr<ClientConnection> clone() const override;
+
+  void connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum level) override;
+  bool isConnected() override { return session_ != nullptr; }
+  void disconnect() override;
+  bool isKrtServer() const override { return krtServer_; }
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;
+  QVAPIVersion_enum getApiLevel() override { return apiLevel_; }
+  bool hasHighLevelGetSupport() override { return highLevelGetSupport_; }
+  bool hasTransactionSupport() const override { return transactionSupport_; }
+  bool requiresRevisionCheck() override { return true; }
+
+  void updateDevices() override;
+  void disconnectDevice(const DeviceSerial& serial) override;
+  void sync() override;
+  void echoDevice(const DeviceSerial& serial) override;
+  void connectDevice(const DeviceSerial& serial, DeviceInterface interfaces,
+                     const std::string& parameters) override;
+
+  std::vector<std::string> listNodes(const NodePaths& paths, std::uint32_t flags) override;
+  JsonString listNodesJson(const NodePaths& paths, std::uint32_t flags) override;
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(const NodePaths& paths,
+                                                       std::uint32_t flags) override;
+  void getSample(const NodePath& path, void* buffer, std::uint64_t bufferSize,
+                 std::uint16_t valueType) override;
+  double getDoubleData(const NodePath& path) override;
+  std::int64_t getIntegerData(const NodePath& path) override;
+  std::complex<double> getComplexData(const NodePath& path) override;
+  std::vector<std::uint8_t> getBinaryData(const NodePath& path) override;
+
+  std::optional<double> setDoubleData(const NodePath& path, double value,
+                                      SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(const NodePath& path,
+                                                     const std::complex<double>& value,
+                                                     SetValueMode mode) override;
+  std::optional<std::int64_t> setIntegerData(const NodePath& path, std::int64_t value,
+                                             SetValueMode mode) override;
+  // The server acknowledges the byte count only, so the result is empty.
+  std::optional<std::vector<std::uint8_t>> setBinaryData(const NodePath& path,
+                                                         const std::vector<std::uint8_t>& value,
+                                                         SetValueMode mode) override;
+  void setStringData(const NodePath& path, const std::string& value, SetValueMode mode) override;
+  void beginTransaction() override;
+  void endTransaction() override;
+  // A cancelled upload throws QVInterruptException.
+  void setVector(const NodePath& path, const void* data, QVVectorElementType_enum elementType,
+                 std::uint64_t elementCount, SetValueMode mode) override;
+
+  void poll(QVEvent& event, std::chrono::milliseconds timeout) override;
+  void pollWithYield(QVEvent& event, std::chrono::milliseconds timeout,
+                     ExecutionFlow& flow) override;
+  void subscribe(const NodePath& path) override;
+  std::vector<std::string> unsubscribe(const NodePath& path) override;
+  bool asyncSubscribe(const NodePath& path, bool subscribe, std::uint32_t tag) override;
+  void getValueAsPollData(const NodePath& path) override;
+  bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
+
+ private:
+  using Reference = std::optional<std::uint16_t>;
+  // One vector upload in progress.
+  struct VectorUpload {
+    std::uint16_t reference;
+    CancelCallback* cancel;
+    bool cancelled = false;
+    std::uint64_t acknowledgements = 0;
+    Timeout limit;
+    // Asks the callback once more unless the upload is already cancelled.
+    bool isCancelled();
+  };
+
+  // Connecting.
+  static void verifySupportedApiLevel(QVAPIVersion_enum level);
+  void createSocket(const std::string& host, std::uint16_t port);
+  void exchangeHello(QVAPIVersion_enum level);
+  void setCapabilities(const Version& server);
+  void closeSession();
+  void loseSession();
+  void checkConnected() const;
+
+  // Sending; a session that fails is closed, so that the loss of the link
+  // leaves the connection unconnected.
+  template <class F>
+  void guardSession(F&& operation);
+  std::vector<std::uint8_t>& message();
+  std::uint16_t takeReference(bool awaited);
+  void send(MessageType type, std::uint16_t reference);
+  void flush();
+  void receive();
+  SequenceHandle request(MessageType type, std::chrono::milliseconds limit);
+  void command(MessageType type, MessageType expected, std::chrono::milliseconds limit);
+  SetValueMode effectiveMode(SetValueMode mode) const;
+
+  // The older server family's echo of its devices.
+  void echoDevices(std::vector<std::string> devices);
+  void waitResponseKrt(const std::vector<std::string>& devices, std::uint32_t value);
+
+  // Replies.
+  SequenceHandle pollAndWaitForMsgRef(Reference reference, std::chrono::milliseconds limit);
+  SequenceHandle expectReply(std::uint16_t reference, MessageType expected,
+                             std::chrono::milliseconds limit);
+  void reportPendingErrors(Reference awaited);
+  bool processIncomingIfDue(Reference awaited);
+  [[noreturn]] static void reportCommandError(const SessionRawSequence& message);
+  [[noreturn]] static void reportUnexpectedReply();
+  void dropPendingData(bool report, Reference keep);
+  bool populateFromSequences(QVEvent& event);
+  bool completeFromAssemblers(QVEvent& event);
+  void changeSubscription(const NodePath& path, bool subscribe);
+  void noteSubscription();
+
+  // Reading and writing nodes.
+  SequenceHandle getReply(const NodePath& path);
+  NumericReply getNumeric(const NodePath& path);
+  template <class Build>
+  std::optional<NumericReply> setNumeric(const NodePath& path, MessageType plain,
+                                         MessageType synchronous, std::uint32_t valueType,
+                                         SetValueMode mode, const Build& build);
+  std::optional<NumericReply> processSetNumericReply(std::uint16_t reference, const NodePath& path,
+                                                     std::uint32_t valueType);
+  void setBytes(const NodePath& path, const void* bytes, std::size_t size, SetValueMode mode);
+  void checkBytesReply(std::uint16_t reference, const NodePath& path, const void* bytes,
+                       std::size_t size);
+  bool wouldBlock();
+  void takeVectorReplies(VectorUpload& upload);
+  void awaitVectorAcknowledgements(VectorUpload& upload, std::uint64_t blocks);
+
+  BinmsgTimeLimits limits_;
+  TimeTracker::Clock clock_;
+  SessionLimits sessionLimits_;
+
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  std::weak_ptr<ProgressCallback> progressCallback_;
+  QVAPIVersion_enum apiLevel_ = QV_API_LEVEL_1;
+  std::unique_ptr<IoSessionRaw> session_;
+  SequenceQueue queue_;
+  SequenceCursor errorCursor_;
+  SequenceCursor replyCursor_;
+  SequenceCursor pollCursor_;
+  ReferenceCounter references_;
+  std::shared_ptr<TimeTracker> tracker_;
+  std::map<std::string, std::unique_ptr<SequenceAssembler>> assemblers_;
+  Timeout pendingDataLimit_;
+  Timeout incomingCheck_;
+  bool krtServer_ = false;
+  bool transactionSupport_ = false;
+  bool secondTransactionForm_ = false;
+  bool highLevelGetSupport_ = false;
+  bool acknowledgedValues_ = false;
+  bool firstSubscription_ = true;
+  // References of requests whose replies nobody waits for: an error reply
+  // carrying one surfaces at the next call; any other stray error reply
+  // belongs to a call that has already ended and is only logged.
+  std::bitset<65536> unawaited_;
+  EnableHighResolutionTimer timerResolution_;
+};
+
+}  // namespace qvn::binmsg

@@ -1,0 +1,653 @@
+#include "binmsg/binmsg_connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binmsg/echo_generator.hpp"
+#include "foundation/exception.hpp"
+#include "nodedata/node_data.hpp"
+#include "scripted_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn::binmsg {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Payload;
+using test::Request;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::uint16_t kAck = 10;
+constexpr std::uint16_t kData = 15;
+constexpr std::uint16_t kError = 16;
+
+std::unique_ptr<QVEvent> newEvent() { return std::unique_ptr<QVEvent>(new QVEvent()); }
+
+Bytes doubleValue(const std::string& path, double value) {
+  return test::dataMessage(QV_VALUE_TYPE_DOUBLE_DATA, 1, path, Payload().f64(value));
+}
+
+Bytes integerValue(const std::string& path, std::int64_t value) {
+  return test::dataMessage(QV_VALUE_TYPE_INTEGER_DATA, 1, path, Payload().i64(value));
+}
+
+// The replies of a get of one double.
+std::vector<Bytes> getReplies(std::uint16_t reference, double value) {
+  return {test::frame(6, reference, test::countReply(1)),
+          test::frame(kData, reference, doubleValue("/dev1/x", value))};
+}
+
+template <class F>
+QVResult_enum serverCodeOf(F&& call) {
+  try {
+    call();
+  } catch (const ApiServerException& e) {
+    return e.errorCode();
+  }
+  ADD_FAILURE() << "no server error";
+  return 0;
+}
+
+class BinmsgConnectionTest : public ::testing::Test {
+ protected:
+  static BinmsgTimeLimits limits(std::chrono::milliseconds reply = 10s) {
+    BinmsgTimeLimits l;
+    l.reply = reply;
+    l.sync = reply;
+    l.device = reply;
+    l.vectorAcknowledgement = reply;
+    return l;
+  }
+
+  test::LogCapture log;
+  test::ManualOffsetClock clock;
+  test::ScriptedServer server;
+  BinmsgConnection client{limits(), clock.clock()};
+  std::unique_ptr<QVEvent> event = newEvent();
+  const NodePath path{"/dev1/x"};
+};
+
+struct CapabilityCase {
+  std::string banner;
+  QVAPIVersion_enum level;
+  bool krt;
+  bool transactions;
+  // 0: none; 1: first form (50 with a byte); 2: second form (52, 53).
+  int transactionForm;
+  bool acknowledgedValues;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(BinmsgConnectionTest, CapabilitiesFollowTheServerVersion) {
+  const std::string noAck = "Data Server does not return acknowledged values for syncSet.";
+  const std::string noTx = "Data Server without support of transactions and high-level get.";
+  const CapabilityCase cases[] = {
+      {test::dataServerBanner(0, 0, 63299), QV_API_LEVEL_6, false, false, 0, false, {noAck, noTx}},
+      {test::dataServerBanner(0, 0, 63300), QV_API_LEVEL_6, false, true, 1, false, {noAck}},
+      {test::dataServerBanner(22, 3, 0), QV_API_LEVEL_5, false, true, 1, true, {}},
+      {test::dataServerBanner(22, 4, 0), QV_API_LEVEL_4, false, true, 2, true, {}},
+      {test::olderFamilyBanner(22, 4, 0), QV_API_LEVEL_1, true, false, 0, true, {}},
+  };
+  for (const CapabilityCase& c : cases) {
+    SCOPED_TRACE(c.banner);
+    test::LogCapture caseLog;
+    test::ScriptedServer peer;
+    BinmsgConnection connection;
+    peer.connect(connection, c.level, c.banner);
+    EXPECT_EQ(connection.isKrtServer(), c.krt);
+    EXPECT_EQ(connection.hasTransactionSupport(), c.transactions);
+    EXPECT_EQ(connection.hasHighLevelGetSupport(), c.transactions);
+    EXPECT_EQ(connection.getApiLevel(), c.level);
+    for (const std::string& warning : {noAck, noTx}) {
+      const bool expected =
+          std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
+      EXPECT_EQ(caseLog.contains(warning), expected) << warning;
+    }
+    std::uint16_t reference = 1;
+    if (c.transactionForm != 0) {
+      peer.send(51, reference);
+      connection.beginTransaction();
+      connection.endTransaction();
+      const Request begin = peer.read();
+      const Request end = peer.read();
+      if (c.transactionForm == 1) {
+        EXPECT_EQ(begin.type, 50);
+        EXPECT_EQ(begin.payload, Bytes{0});
+        EXPECT_EQ(end.type, 50);
+        EXPECT_EQ(end.payload, Bytes{1});
+      } else {
+        EXPECT_EQ(begin.type, 52);
+        EXPECT_EQ(end.type, 53);
+        EXPECT_EQ(end.payload, Bytes(Payload().u64(60)));
+      }
+      EXPECT_EQ(begin.reference, 0);
+      EXPECT_EQ(end.reference, reference++);
+    }
+    peer.sendAll({test::frame(kAck, reference, test::countReply(1)),
+                  test::frame(kData, reference, doubleValue("/dev1/x", 2.5))});
+    const std::optional<double> set =
+        connection.setDoubleData(path, 3.0, SetValueMode::synchronous);
+    EXPECT_EQ(set.has_value(), c.acknowledgedValues);
+    EXPECT_EQ(peer.read().type, 20);
+  }
+}
+
+TEST_F(BinmsgConnectionTest, ANewServerDoesNotInheritTheCapabilitiesOfTheLastOne) {
+  server.connect(client, QV_API_LEVEL_6, test::dataServerBanner(22, 4, 0));
+  ASSERT_TRUE(client.hasTransactionSupport());
+  test::ScriptedServer older;
+  older.connect(client, QV_API_LEVEL_6, test::dataServerBanner(0, 0, 63299));
+  EXPECT_FALSE(client.hasTransactionSupport());
+  EXPECT_FALSE(client.hasHighLevelGetSupport());
+
+  test::ScriptedServer newer;
+  newer.connect(client, QV_API_LEVEL_1, test::olderFamilyBanner(22, 4, 0));
+  client.disconnect();
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client.isKrtServer());
+  EXPECT_EQ(client.getApiLevel(), QV_API_LEVEL_1);
+}
+
+TEST_F(BinmsgConnectionTest, LevelsOutsideTheAcceptedOnesFailBeforeAnySocketIsOpened) {
+  for (int level : {2, 3, 7}) {
+    // Nothing listens on port 1: a socket attempt would fail differently.
+    EXPECT_THROW(client.connect("127.0.0.1", 1, static_cast<QVAPIVersion_enum>(level)),
+                 ApiLevelException);
+  }
+  EXPECT_THROW(client.connect("127.0.0.1", 1, QV_API_LEVEL_6), ApiConnectionException);
+}
+
+TEST_F(BinmsgConnectionTest, TheOlderFamilyRefusingALevelIsAPlainClientError) {
+  auto connected = std::async(std::launch::async,
+                              [&] { client.connect("127.0.0.1", server.port(), QV_API_LEVEL_4); });
+  server.acceptWithBanner(test::olderFamilyBanner(22, 4, 0));
+  try {
+    connected.get();
+    FAIL() << "connected";
+  } catch (const ApiLevelException&) {
+    FAIL() << "the level refusal was not turned into a client error";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.errorCode(), ApiLevelException().errorCode());
+    EXPECT_STREQ(e.what(), ApiLevelException().what());
+  }
+  EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(BinmsgConnectionTest, UnconnectedObjectsRefuseOperationsAndCloneUnconnected) {
+  EXPECT_NO_THROW(client.disconnect());
+  EXPECT_THROW(client.getDoubleData(path), ApiConnectionException);
+  EXPECT_THROW(client.poll(*event, 0ms), ApiConnectionException);
+  server.connect(client);
+  const std::unique_ptr<ClientConnection> copy = client.clone();
+  EXPECT_FALSE(copy->isConnected());
+  EXPECT_EQ(copy->getApiLevel(), QV_API_LEVEL_1);
+  EXPECT_TRUE(client.isConnected());
+}
+
+TEST_F(BinmsgConnectionTest, ALostLinkLeavesTheConnectionUnconnected) {
+  server.connect(client);
+  server.peer().close(true);
+  EXPECT_THROW(client.getDoubleData(path), QVIOException);
+  EXPECT_FALSE(client.isConnected());
+
+  // Lost while the call holds its first reply.
+  test::ScriptedServer second;
+  second.connect(client);
+  second.send(38, 1, test::countReply(2));
+  second.peer().close(true);
+  EXPECT_THROW(client.getNodes(NodePaths(std::string("/dev1/a,/dev1/b")), 0), QVIOException);
+  EXPECT_FALSE(client.isConnected());
+  test::ScriptedServer third;
+  third.connect(client);
+  EXPECT_TRUE(client.isConnected());
+}
+
+TEST_F(BinmsgConnectionTest, AReplyIsFoundBehindStreamedDataWhichAPollStillDelivers) {
+  server.connect(client);
+  server.sendAll({test::frame(12, 1), test::frame(kData, 0, doubleValue("/dev1/s", 1)),
+                  test::frame(kData, 0, doubleValue("/dev1/s", 2)), getReplies(2, 7.5)[0],
+                  getReplies(2, 7.5)[1]});
+  client.subscribe(NodePath("/dev1/s"));
+  EXPECT_EQ(client.getDoubleData(path), 7.5);
+  for (double expected : {1.0, 2.0}) {
+    client.poll(*event, 1000ms);
+    ASSERT_EQ(event->valueType, QV_VALUE_TYPE_DOUBLE_DATA);
+    EXPECT_STREQ(event->path, "/DEV1/S");
+    double value;
+    std::memcpy(&value, event->data, sizeof(value));
+    EXPECT_EQ(value, expected);
+  }
+}
+
+TEST_F(BinmsgConnectionTest, PollWithTimeoutZeroTakesWhatHasArrivedAndAnEmptyPollHasNoData) {
+  server.connect(client);
+  client.poll(*event, 0ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(event->count, 0u);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+
+  server.send(kData, 0, integerValue("/dev1/i", 4));
+  // The late reply of a get nobody waits for is passed over.
+  server.send(kData, 9, integerValue("/dev1/late", 5));
+  client.poll(*event, 1000ms);
+  EXPECT_EQ(event->valueType, QV_VALUE_TYPE_INTEGER_DATA);
+  EXPECT_EQ(event->count, 1u);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+}
+
+TEST_F(BinmsgConnectionTest, UnpolledDataIsDroppedButNeverTheReplyBeingAwaited) {
+  server.connect(client);
+  server.send(12, 1);
+  client.subscribe(NodePath("/dev1/s"));
+  // Everything arrives in the receive that notices the expired limit.
+  server.sendAll({test::frame(kData, 0, doubleValue("/dev1/s", 1)), getReplies(2, 7.5)[0],
+                  getReplies(2, 7.5)[1]});
+  clock.advance(11s);
+  EXPECT_EQ(client.getDoubleData(path), 7.5);
+  EXPECT_TRUE(
+      log.contains("No poll within 10 sec. Dropped pending data to avoid memory overflow."));
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+}
+
+TEST_F(BinmsgConnectionTest, AnAsynchronousSetErrorSurfacesAtTheNextCall) {
+  server.connect(client);
+  EXPECT_FALSE(client.setDoubleData(path, 1, SetValueMode::asynchronous));
+  server.send(kError, 1, test::errorReply(0x8013, "read only"));
+  auto replies = getReplies(2, 7.5);
+  server.sendAll(replies);
+  try {
+    client.getDoubleData(path);
+    FAIL() << "the failed set was not reported";
+  } catch (const ApiServerException& e) {
+    EXPECT_EQ(e.errorCode(), 0x8013);
+    EXPECT_THAT(e.what(), HasSubstr("read only"));
+  }
+  server.sendAll(getReplies(3, 8.5));
+  EXPECT_EQ(client.getDoubleData(path), 8.5);
+}
+
+TEST_F(BinmsgConnectionTest, AsynchronousErrorsReachPollsAndTheEndOfATransaction) {
+  server.connect(client);
+  client.setIntegerData(path, 1, SetValueMode::asynchronous);
+  server.send(kError, 1, test::errorReply(0x4003));
+  EXPECT_EQ(serverCodeOf([&] { client.poll(*event, 1000ms); }), 0x4003);
+
+  client.beginTransaction();
+  client.setIntegerData(path, 2, SetValueMode::transactional);
+  server.sendAll({test::frame(kError, 2, test::errorReply(0x8013)), test::frame(51, 3)});
+  EXPECT_EQ(serverCodeOf([&] { client.endTransaction(); }), 0x8013);
+}
+
+TEST_F(BinmsgConnectionTest, EveryErrorOfOnePassIsReportedAndAnErrorWithoutReferenceToo) {
+  server.connect(client);
+  client.setDoubleData(path, 1, SetValueMode::asynchronous);
+  client.setDoubleData(path, 2, SetValueMode::asynchronous);
+  server.sendAll({test::frame(kError, 1, test::errorReply(0x8013)),
+                  test::frame(kError, 2, test::errorReply(0x801F, "out of range"))});
+  EXPECT_EQ(serverCodeOf([&] { client.updateDevices(); }), 0x8013);
+  EXPECT_TRUE(log.contains("0x801F 'out of range'"));
+
+  server.sendAll({test::frame(kError, 0, test::errorReply(0x800F)), test::frame(18, 4)});
+  EXPECT_EQ(serverCodeOf([&] { client.updateDevices(); }), 0x800F);
+}
+
+TEST_F(BinmsgConnectionTest, TheLateErrorOfAnEndedCallDoesNotFailTheNextOne) {
+  BinmsgConnection impatient(limits(50ms));
+  server.connect(impatient);
+  EXPECT_THROW(impatient.getDoubleData(path), ApiTimeoutException);
+  server.send(kError, 1, test::errorReply(0x4003));
+  server.sendAll(getReplies(2, 7.5));
+  EXPECT_EQ(impatient.getDoubleData(path), 7.5);
+  EXPECT_TRUE(log.contains("late error reply 0x4003"));
+}
+
+struct GetCase {
+  std::uint16_t dataType;
+  Bytes values;
+  double asDouble;
+  std::int64_t asInteger;
+};
+
+TEST_F(BinmsgConnectionTest, GetsConvertEveryNumericReply) {
+  server.connect(client);
+  const GetCase cases[] = {
+      {1, Payload().f64(2.9), 2.9, 2},           {1, Payload().f64(-2.9), -2.9, -2},
+      {2, Payload().i64(-7), -7.0, -7},          {32, Payload().u64(99).f64(1.5), 1.5, 1},
+      {33, Payload().u64(99).i64(12), 12.0, 12},
+  };
+  std::uint16_t reference = 1;
+  for (const GetCase& c : cases) {
+    for (int asInteger = 0; asInteger < 2; ++asInteger) {
+      server.sendAll(
+          {test::frame(6, reference, test::countReply(1)),
+           test::frame(kData, reference, test::dataMessage(c.dataType, 1, "/dev1/x", c.values))});
+      ++reference;
+      if (asInteger == 1) {
+        EXPECT_EQ(client.getIntegerData(path), c.asInteger) << c.dataType;
+      } else {
+        EXPECT_EQ(client.getDoubleData(path), c.asDouble) << c.dataType;
+      }
+    }
+  }
+}
+
+TEST_F(BinmsgConnectionTest, GetsRefuseWhatTheyCannotConvert) {
+  server.connect(client);
+  struct Refusal {
+    Bytes data;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {test::dataMessage(34, 1, "/dev1/x", Payload().u64(0).f64(1).f64(2)),
+       "Illegal data type during processing of get command data."},
+      {test::dataMessage(1, 2, "/dev1/x", Payload().f64(1).f64(2)),
+       "A get command should only return a single value."},
+  };
+  std::uint16_t reference = 1;
+  for (const Refusal& r : refusals) {
+    server.sendAll(
+        {test::frame(6, reference, test::countReply(1)), test::frame(kData, reference, r.data)});
+    ++reference;
+    try {
+      client.getDoubleData(path);
+      ADD_FAILURE() << r.message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), r.message);
+    }
+  }
+  server.send(6, reference, test::countReply(0));
+  EXPECT_THROW(client.getDoubleData(path), ApiNotFoundException);
+}
+
+TEST_F(BinmsgConnectionTest, AListingOfSeveralPathsIsRefusedWithoutAskingTheServer) {
+  server.connect(client);
+  try {
+    client.listNodes(NodePaths(std::string("/dev1/a,/dev1/b")), 0);
+    FAIL() << "listed";
+  } catch (const QVAPIException& e) {
+    EXPECT_EQ(e.errorCode(), 0x801C);
+    EXPECT_STREQ(e.what(), "Multiple path expressions are not allowed in listNodes().");
+  }
+  EXPECT_TRUE(server.idle());
+}
+
+TEST_F(BinmsgConnectionTest, UnsubscribeReturnsTheNamesListedBeforehand) {
+  server.connect(client);
+  const std::string names = "/DEV1/DEMODS/0/SAMPLE\n/dev1/demods/1/sample";
+  Bytes listing(names.begin(), names.end());
+  listing.push_back(0);
+  server.sendAll({test::frame(3, 1, listing), test::frame(14, 2)});
+  EXPECT_THAT(client.unsubscribe(NodePath("/dev1/demods/*/sample")),
+              ElementsAre("/dev1/demods/0/sample", "/dev1/demods/1/sample"));
+  const Request list = server.read();
+  EXPECT_EQ(list.type, 2);
+  EXPECT_EQ(list.payload, Bytes(Payload().text("/dev1/demods/*/sample").u32(39)));
+  EXPECT_EQ(server.read().type, 13);
+}
+
+TEST_F(BinmsgConnectionTest, AMultiNodeGetThatTimesOutCancelsItsRequest) {
+  BinmsgConnection impatient(limits(50ms));
+  server.connect(impatient);
+  EXPECT_THROW(impatient.getNodes(NodePaths(std::string("/dev1/a,/dev1/b")), 0),
+               ApiTimeoutException);
+  const Request get = server.read();
+  EXPECT_EQ(get.type, 37);
+  const Request cancel = server.read();
+  EXPECT_EQ(cancel.type, 40);
+  EXPECT_NE(cancel.reference, get.reference);
+  EXPECT_EQ(cancel.payload, Bytes(Payload().u32(1).u16(get.reference)));
+}
+
+TEST_F(BinmsgConnectionTest, ByteSetStatusesBecomeTheirErrors) {
+  server.connect(client);
+  std::uint16_t reference = 1;
+  auto statusOf = [&](std::uint32_t status) -> std::string {
+    server.send(kAck, reference, test::countReply(status));
+    if (status == 1) {
+      server.send(kData, reference, integerValue("/dev1/x", 8));
+    }
+    ++reference;
+    try {
+      client.setStringData(path, "bad word", SetValueMode::plain);
+    } catch (const ClientException& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  EXPECT_THAT(statusOf(0), HasSubstr("Path '/dev1/x'."));
+  EXPECT_THAT(statusOf(3), HasSubstr("Keyword 'bad word'."));
+  EXPECT_THAT(statusOf(4), HasSubstr("Path '/dev1/x'."));
+  EXPECT_EQ(statusOf(7), ApiInternalException().what());
+  EXPECT_EQ(statusOf(1), "accepted");
+}
+
+class RecordingProgress : public ProgressCallback {
+ public:
+  void onProgress(double fraction) override { fractions.push_back(fraction); }
+  std::vector<double> fractions;
+};
+
+class CancelAfter : public CancelCallback {
+ public:
+  explicit CancelAfter(int answers) : answers_(answers) {}
+  bool isCancelled() override { return answers_-- <= 0; }
+
+ private:
+  int answers_;
+};
+
+TEST_F(BinmsgConnectionTest, VectorsGoInBlocksOfAtMost1024BytesWithProgress) {
+  server.connect(client);
+  auto progress = std::make_shared<RecordingProgress>();
+  client.setProgressCallback(progress);
+  server.sendAll({test::frame(32, 1), test::frame(32, 1), test::frame(32, 1)});
+  const std::vector<std::uint8_t> bytes(2500, 7);
+  client.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                   SetValueMode::plain);
+  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096, 0.8192, 1.0));
+  const std::uint32_t counts[] = {1024, 1024, 452};
+  for (std::uint64_t block = 0; block < 3; ++block) {
+    const Request r = server.read();
+    EXPECT_EQ(r.type, 31);
+    EXPECT_EQ(r.reference, 1);
+    const Bytes head =
+        Payload().text("/dev1/x").u64(2500).u64(block * 1024).u32(counts[block]).u8(0);
+    ASSERT_EQ(r.payload.size(), head.size() + counts[block]);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), r.payload.begin()));
+  }
+
+  const std::vector<double> complexValues(2 * 100, 1.0);
+  server.sendAll({test::frame(32, 2), test::frame(32, 2)});
+  client.setVector(path, complexValues.data(), QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 100,
+                   SetValueMode::plain);
+  EXPECT_EQ(server.read().payload.size(), 2 + 7 + 21 + 64 * 16u);
+  EXPECT_EQ(server.read().payload.size(), 2 + 7 + 21 + 36 * 16u);
+}
+
+TEST_F(BinmsgConnectionTest, ACancelledUploadIsReportedAsCancelled) {
+  server.connect(client);
+  auto progress = std::make_shared<RecordingProgress>();
+  auto cancel = std::make_shared<CancelAfter>(1);
+  client.setProgressCallback(progress);
+  client.setCancelCallback(cancel);
+  const std::vector<std::uint8_t> bytes(2500, 7);
+  try {
+    client.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                     SetValueMode::plain);
+    FAIL() << "a cancelled upload was reported as done";
+  } catch (const QVInterruptException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cancelled after 1024 of 2500 elements"));
+  }
+  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096));
+  EXPECT_EQ(server.read().type, 31);
+}
+
+TEST_F(BinmsgConnectionTest, AVectorErrorReplyFailsTheUpload) {
+  server.connect(client);
+  server.sendAll({test::frame(32, 1), test::frame(kError, 1, test::errorReply(0x8010))});
+  const std::vector<std::uint8_t> bytes(2000, 7);
+  EXPECT_EQ(serverCodeOf([&] {
+              client.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                               SetValueMode::plain);
+            }),
+            0x8010);
+}
+
+TEST_F(BinmsgConnectionTest, TransactionalSetsWaitInTheSendBufferUntilTheTransactionEnds) {
+  server.connect(client);
+  client.beginTransaction();
+  EXPECT_FALSE(client.setIntegerData(path, 5, SetValueMode::transactional));
+  EXPECT_TRUE(server.idle());
+  server.send(51, 2);
+  client.endTransaction();
+  EXPECT_EQ(server.read().type, 52);
+  const Request set = server.read();
+  EXPECT_EQ(set.type, 7);
+  EXPECT_EQ(set.reference, 1);
+  EXPECT_EQ(server.read().type, 53);
+}
+
+class EventPaths : public NodeDataVisitor {
+ public:
+  void visit(const QVEvent& event) override {
+    double value;
+    std::memcpy(&value, event.data, sizeof(value));
+    seen.push_back(std::string(event.path) + "=" + std::to_string(value));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(BinmsgConnectionTest, AMultiNodeGetHandsOutLazyEventsAndFailsOnANodeError) {
+  server.connect(client);
+  const NodePaths paths(std::string("/dev1/a,/dev1/b"));
+  server.sendAll({test::frame(38, 1, test::countReply(2)),
+                  test::frame(kData, 1, doubleValue("/dev1/a", 1)),
+                  test::frame(kData, 1, doubleValue("/dev1/b", 2)), test::frame(39, 1)});
+  auto events = client.getNodes(paths, 0);
+  client.disconnect();
+  EventPaths visitor;
+  for (const auto& e : events) {
+    EXPECT_FALSE(e->hasMore());
+    e->decode(visitor);
+  }
+  EXPECT_THAT(visitor.seen, ElementsAre("/dev1/a=1.000000", "/dev1/b=2.000000"));
+
+  test::ScriptedServer second;
+  second.connect(client);
+  second.sendAll(
+      {test::frame(38, 2, test::countReply(2)), test::frame(kData, 2, doubleValue("/dev1/a", 1)),
+       test::frame(kError, 2, Payload().u16(0x4003).text("/DEV1/B")), test::frame(39, 2)});
+  try {
+    client.getNodes(paths, 0);
+    FAIL() << "a node error was not reported";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Getting one or more nodes from the data server failed. Refer to the log file "
+                 "for details.");
+  }
+  EXPECT_TRUE(log.contains("Getting node '/dev1/b' failed with error 16387."));
+}
+
+Bytes listing(const std::string& names) {
+  Bytes bytes(names.begin(), names.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+TEST_F(BinmsgConnectionTest, SyncOnTheOlderFamilyEchoesEveryDevice) {
+  server.connect(client, QV_API_LEVEL_1, test::olderFamilyBanner(22, 4, 0));
+  auto synced = std::async(std::launch::async, [&] { client.sync(); });
+  const Request list = server.read();
+  EXPECT_EQ(list.type, 2);
+  EXPECT_EQ(list.payload, Bytes(Payload().text("/").u32(0)));
+  server.send(3, list.reference, listing("dev100,dev200,zi"));
+  std::vector<std::int64_t> echoes;
+  for (const std::string device : {"dev100", "dev200"}) {
+    const Request subscribe = server.read();
+    EXPECT_EQ(subscribe.type, 11);
+    EXPECT_EQ(subscribe.payload, Bytes(Payload().text("/" + device + "/status/echoread")));
+    server.send(12, subscribe.reference);
+    const Request write = server.read();
+    EXPECT_EQ(write.type, 7);
+    const Bytes path = Payload().text("/" + device + "/status/echowrite");
+    ASSERT_EQ(write.payload.size(), path.size() + 8);
+    std::int64_t value;
+    std::memcpy(&value, write.payload.data() + path.size(), sizeof(value));
+    echoes.push_back(value);
+  }
+  EXPECT_EQ(echoes[0], echoes[1]);
+  server.sendAll({test::frame(kData, 0, integerValue("/dev200/status/echoread", echoes[0])),
+                  test::frame(kData, 0, integerValue("/dev100/status/echoread", echoes[0] + 1)),
+                  test::frame(kData, 0, integerValue("/dev100/status/echoread", echoes[0]))});
+  for (const std::string device : {"dev100", "dev200"}) {
+    const Request unsubscribe = server.read();
+    EXPECT_EQ(unsubscribe.type, 13);
+    EXPECT_EQ(unsubscribe.payload, Bytes(Payload().text("/" + device + "/status/echoread")));
+    server.send(14, unsubscribe.reference);
+  }
+  synced.get();
+}
+
+TEST_F(BinmsgConnectionTest, TheOlderFamilyHasNoTransactionsNorTaggedRequests) {
+  server.connect(client, QV_API_LEVEL_1, test::olderFamilyBanner(22, 4, 0));
+  server.sendAll({test::frame(12, 1), test::frame(kAck, 2, test::countReply(1)),
+                  test::frame(kData, 2, integerValue("/dev1/x", 4))});
+  EXPECT_FALSE(client.asyncSubscribe(path, true, 7));
+  EXPECT_EQ(client.setIntegerData(path, 5, SetValueMode::transactional), 4);
+  EXPECT_EQ(server.read().type, 11);
+  EXPECT_EQ(server.read().type, 7);
+}
+
+TEST_F(BinmsgConnectionTest, SyncOnADataServerDropsPendingDataSilently) {
+  server.connect(client);
+  server.sendAll({test::frame(kData, 0, doubleValue("/dev1/s", 1)), test::frame(27, 1)});
+  client.sync();
+  server.send(27, 2);
+  client.echoDevice(DeviceSerial("dev1"));
+  EXPECT_EQ(server.read().type, 26);
+  EXPECT_EQ(server.read().type, 26);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_FALSE(log.contains("Dropped pending data"));
+}
+
+TEST(EchoGeneratorTest, DrawsFromSeveralThreadsDoNotRepeatEachOther) {
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 20000;
+  std::vector<std::future<std::vector<std::uint32_t>>> draws;
+  for (int t = 0; t < kThreads; ++t) {
+    draws.push_back(std::async(std::launch::async, [] {
+      std::vector<std::uint32_t> values;
+      for (int i = 0; i < kDraws; ++i) {
+        values.push_back(drawEchoValue());
+      }
+      return values;
+    }));
+  }
+  std::vector<std::uint32_t> all;
+  for (auto& d : draws) {
+    const std::vector<std::uint32_t> values = d.get();
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  std::sort(all.begin(), all.end());
+  const auto repeats =
+      all.size() - static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
+  // 80000 random 32-bit draws repeat about once; shared generator state would
+  // repeat far more often.
+  EXPECT_LT(repeats, 10u);
+}
+
+}  // namespace
+}  // namespace qvn::binmsg
