@@ -249,18 +249,18 @@ DeviceModel::~DeviceModel() = default;
 
 void DeviceModel::addNodes(int device, const std::string& prefix) {
   const auto add = [&](const auto& specs) {
-    for (const NodeSpec& spec : specs) {
-      for (int channel = 0; channel < spec.channels; ++channel) {
-        Node node{prefix + channelPath(spec.path, channel),
-                  spec.kind,
-                  spec.access,
-                  spec.rule,
-                  spec.min,
-                  spec.max,
+    for (const NodeSpec& entry : specs) {
+      for (int channel = 0; channel < entry.channels; ++channel) {
+        Node node{prefix + channelPath(entry.path, channel),
+                  entry.kind,
+                  entry.access,
+                  entry.rule,
+                  entry.min,
+                  entry.max,
                   device,
-                  spec.unit,
-                  spec.description,
-                  initialValue(spec.kind, spec.initial)};
+                  entry.unit,
+                  entry.description,
+                  initialValue(entry.kind, entry.initial)};
         ids_.emplace(node.path, nodes_.size());
         nodes_.push_back(std::move(node));
       }
