@@ -13,7 +13,10 @@ import pytest
 SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", ""), "tools", "simserver",
                       "qvn-simserver")
 CLOCKBASE = 60e6
-REVISION = 240112345
+# Not the defaults, so that the tests see the command line take effect.
+REVISION = 230154321
+DEVICES = "dev2345,DEV7"
+RATE = 1500
 DEMOD = "/dev2345/demods/0"
 
 # Message types of the protocol table.
@@ -21,7 +24,7 @@ HELLO, LIST, NODES, GET, GET_ACK, SET_ACK = 1, 2, 3, 4, 6, 10
 SUBSCRIBE, SUBSCRIBED, UNSUBSCRIBE, UNSUBSCRIBED, DATA, ERROR = 11, 12, 13, 14, 15, 16
 SYNC_SET_DOUBLE = 20
 # Data types of data messages.
-DOUBLE, DOUBLE_TS, DEMOD_SAMPLE = 1, 32, 3
+DOUBLE, DEMOD_SAMPLE, DOUBLE_TS, INTEGER_TS, STRING_TS = 1, 3, 32, 33, 38
 DEMOD_RECORD = struct.Struct("<QddddIIdd")
 
 
@@ -82,9 +85,25 @@ def data_head(payload):
     return data_type, count, path, payload[8 + path_length:]
 
 
+def get_value(client, path):
+    """The data type and the value of a get's one time-stamped value."""
+    reference = client.send(GET, text(path))
+    assert client.reply(reference) == (GET_ACK, struct.pack("<I", 1))
+    message_type, payload = client.reply(reference)
+    data_type, count, got_path, value = data_head(payload)
+    assert (message_type, count, got_path) == (DATA, 1, path)
+    if data_type == STRING_TS:
+        length, = struct.unpack_from("<I", value, 8)
+        assert len(value) == 12 + length
+        return data_type, value[12:].decode()
+    assert len(value) == 16
+    return data_type, struct.unpack("<Qq" if data_type == INTEGER_TS else "<Qd", value)[1]
+
+
 @pytest.fixture(scope="module")
 def server():
-    process = subprocess.Popen([SERVER, "--port", "0", "--rate", "1500", "--devices", "dev2345"],
+    process = subprocess.Popen([SERVER, "--port", "0", "--revision", str(REVISION),
+                                "--devices", DEVICES, "--rate", str(RATE)],
                                stdout=subprocess.PIPE, text=True)
     try:
         yield int(process.stdout.readline())
@@ -102,7 +121,7 @@ def client(server):
     assert int(match.group(1)) == REVISION
     packed = (24 << 24) | (1 << 16)
     client.sock.sendall(f"proto bin v4 r{packed}\n".encode())
-    assert client.message() == (HELLO, 0, struct.pack("<HHH", 24, 1, 12345))
+    assert client.message() == (HELLO, 0, struct.pack("<HHH", 23, 1, 54321))
     return client
 
 
@@ -125,12 +144,29 @@ def test_get_and_synchronous_set_of_a_double(client):
     assert message_type == DATA
     assert data_head(payload) == (DOUBLE, 1, path, struct.pack("<d", 5e6))
 
-    reference = client.send(GET, text(path))
-    assert client.reply(reference) == (GET_ACK, struct.pack("<I", 1))
-    message_type, payload = client.reply(reference)
-    data_type, count, got_path, value = data_head(payload)
-    assert (message_type, data_type, count, got_path) == (DATA, DOUBLE_TS, 1, path)
-    assert struct.unpack("<Qd", value)[1] == 5e6
+    assert get_value(client, path) == (DOUBLE_TS, 5e6)
+
+
+def test_command_line_sets_revision_devices_and_rate(client):
+    assert get_value(client, "/qv/about/revision") == (INTEGER_TS, REVISION)
+    assert get_value(client, "/qv/devices/connected") == (STRING_TS, "dev2345,dev7")
+    assert get_value(client, "/dev7/demods/3/rate") == (DOUBLE_TS, RATE)
+
+
+@pytest.mark.parametrize("arguments, offending", [
+    (["--port", "65536"], "'65536'"),
+    (["--port", "12abc"], "'12abc'"),
+    (["--revision", "4294967296"], "'4294967296'"),
+    (["--rate", "fast"], "'fast'"),
+    (["--speed", "2"], "'--speed'"),
+    (["--rate"], "'--rate'"),
+])
+def test_bad_command_line_is_refused_naming_the_value(arguments, offending):
+    result = subprocess.run([SERVER] + arguments, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert offending in result.stderr
+    assert "usage: qvn-simserver" in result.stderr
 
 
 def test_errors_with_and_without_text(client):

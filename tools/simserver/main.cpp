@@ -3,9 +3,13 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <charconv>
 #include <csignal>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "simserver/sim_server.hpp"
 
@@ -18,6 +22,25 @@ const char* const kUsage =
     "  --devices   simulated devices (default dev2345)\n"
     "  --rate      initial demodulator sample rate per second (default 1000)\n";
 
+// The whole text as a number; std::stoul and its kin would take "12abc" as
+// 12 and wrap a revision above 32 bits.
+template <class T>
+T parseNumber(const std::string& name, const std::string& value) {
+  T number{};
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (error == std::errc() && stop == end) {
+    return number;
+  }
+  if constexpr (std::is_integral_v<T>) {
+    throw std::invalid_argument("Option '" + name + "' takes a whole number from 0 to " +
+                                std::to_string(std::numeric_limits<T>::max()) + ", not '" +
+                                value + "'.");
+  } else {
+    throw std::invalid_argument("Option '" + name + "' takes a number, not '" + value + "'.");
+  }
+}
+
 qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
   qvn::simserver::SimServerOptions options;
   for (int i = 1; i < argc; i += 2) {
@@ -27,18 +50,14 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
     }
     const std::string value = argv[i + 1];
     if (name == "--port") {
-      const unsigned long port = std::stoul(value);
-      if (port > 65535) {
-        throw std::invalid_argument("Port '" + value + "' is above 65535.");
-      }
-      options.port = static_cast<std::uint16_t>(port);
+      options.port = parseNumber<std::uint16_t>(name, value);
     } else if (name == "--revision") {
-      options.revision = static_cast<std::uint32_t>(std::stoul(value));
+      options.revision = parseNumber<std::uint32_t>(name, value);
     } else if (name == "--devices") {
       options.devices.clear();
       boost::algorithm::split(options.devices, value, boost::algorithm::is_any_of(","));
     } else if (name == "--rate") {
-      options.demodRate = std::stod(value);
+      options.demodRate = parseNumber<double>(name, value);
     } else {
       throw std::invalid_argument("Unknown option '" + name + "'.");
     }
