@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "connection_factory/auto_connection.hpp"
+#include "connection_factory/debug_log.hpp"
 #include "connection_factory/scripted_factory.hpp"
 #include "foundation/exception.hpp"
-#include "foundation/logging/log_level.hpp"
 #include "support/exact_type.hpp"
-#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -32,18 +31,6 @@ template <class E, class... Args>
 std::function<void()> thrower(Args... args) {
   return [=] { BOOST_THROW_EXCEPTION(E(args...)); };
 }
-
-// Logs at debug severity into a capture for its lifetime.
-class DebugLog {
- public:
-  DebugLog() { logging::setFileLogLevel(logging::debug); }
-  ~DebugLog() { logging::setFileLogLevel(level_); }
-  std::vector<std::string> messages() const { return capture_.messages(); }
-
- private:
-  test::LogCapture capture_;
-  logging::Severity level_ = logging::fileLogLevel();
-};
 
 class AutoConnectionTest : public ::testing::Test {
  protected:
@@ -146,7 +133,7 @@ TEST(AutoConnectionConnectTest, TriesTheBinaryMessageProtocolThenTheBroker) {
     }
     scripts->brokerRefusal = c.brokerRefusal;
     AutoConnection connection(std::make_unique<ScriptedFactory>(scripts));
-    DebugLog log;
+    test::DebugLog log;
     try {
       connection.connect("host", 8004, QVAPIVersion_enum(3));
       EXPECT_TRUE(c.type == nullptr && c.passesKj == false) << "connected";

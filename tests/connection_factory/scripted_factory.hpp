@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 namespace qvn::test {
 
 // Makes fake blocking connections, one script per kind, and notes what it
-// was asked for; its clones share scripts and notes.
+// was asked for; its clones share scripts and notes. The binary-message
+// connections can be real ones instead.
 class ScriptedFactory final : public ClientConnectionFactory {
  public:
   struct Scripts {
@@ -18,6 +20,8 @@ class ScriptedFactory final : public ClientConnectionFactory {
     std::shared_ptr<FakeScript> broker = std::make_shared<FakeScript>();
     // Thrown instead of making the next broker connection, when set.
     std::function<void()> brokerRefusal;
+    // Makes the binary-message connections in place of the fake, when set.
+    std::function<std::unique_ptr<ClientConnection>()> binmsgMaker;
     std::vector<std::string> notes;
   };
 
@@ -36,6 +40,9 @@ class ScriptedFactory final : public ClientConnectionFactory {
     scripts_->notes.push_back(broker ? "make broker" : "make binmsg");
     if (broker && scripts_->brokerRefusal) {
       scripts_->brokerRefusal();
+    }
+    if (!broker && scripts_->binmsgMaker) {
+      return scripts_->binmsgMaker();
     }
     return std::make_unique<FakeBlockingConnection>(broker ? scripts_->broker : scripts_->binmsg);
   }
