@@ -12,6 +12,8 @@ using simserver::ReplyFault;
 
 constexpr std::uint16_t kGet = 4;
 constexpr std::uint16_t kSetBytes = 9;
+constexpr std::uint16_t kSubscribe = 11;
+constexpr std::uint16_t kSubscribed = 12;
 constexpr std::uint16_t kSync = 26;
 constexpr std::uint16_t kSynced = 27;
 constexpr std::uint16_t kTaggedSubscribe = 28;
@@ -68,6 +70,22 @@ TEST_F(FaultsTest, SilentConnectionDropsRequestsUntilSwitchedBack) {
   const std::uint16_t answered = client.send(kSync);
   EXPECT_EQ(client.next()->reference, answered);
   EXPECT_NE(dropped, answered);
+}
+
+TEST_F(FaultsTest, SilentConnectionHoldsBackStreamedSamplesWithoutLosingAny) {
+  ASSERT_EQ(client.request(kSubscribe, pathPayload("/dev2345/demods/0/sample")).type, kSubscribed);
+  Faults silent;
+  silent.silent = true;
+  server.setFaults(0, silent);
+  // Once the dropped sync is taken, no pass of the connection streams.
+  client.send(kSync);
+  ASSERT_TRUE(server.awaitRequests(0, 2, 10s));
+  clock->advance(3 * 60000);
+  EXPECT_FALSE(client.next(kQuiet));
+  server.setFaults(0, {});
+  const DataMessage data = parseData(client.reply(0));
+  EXPECT_EQ(data.count, 3u);
+  EXPECT_EQ(valueAt<std::uint64_t>(data.values), 60000u) << "the first sample due";
 }
 
 TEST_F(FaultsTest, DelayedReplyWaitsAndStopEndsTheWait) {
