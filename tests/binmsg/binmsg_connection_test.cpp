@@ -13,6 +13,7 @@
 #include "binmsg/echo_generator.hpp"
 #include "foundation/exception.hpp"
 #include "nodedata/node_data.hpp"
+#include "connection_doubles.hpp"
 #include "scripted_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,6 +21,9 @@ namespace qvn::binmsg {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CancelAfter;
+using test::RecordingProgress;
+using test::serverCodeOf;
 using test::Bytes;
 using test::Payload;
 using test::Request;
@@ -44,17 +48,6 @@ Bytes integerValue(const std::string& path, std::int64_t value) {
 std::vector<Bytes> getReplies(std::uint16_t reference, double value) {
   return {test::frame(6, reference, test::countReply(1)),
           test::frame(kData, reference, doubleValue("/dev1/x", value))};
-}
-
-template <class F>
-QVResult_enum serverCodeOf(F&& call) {
-  try {
-    call();
-  } catch (const ApiServerException& e) {
-    return e.errorCode();
-  }
-  ADD_FAILURE() << "no server error";
-  return 0;
 }
 
 class BinmsgConnectionTest : public ::testing::Test {
@@ -88,8 +81,8 @@ struct CapabilityCase {
 };
 
 TEST_F(BinmsgConnectionTest, CapabilitiesFollowTheServerVersion) {
-  const std::string noAck = "Data Server does not return acknowledged values for syncSet.";
-  const std::string noTx = "Data Server without support of transactions and high-level get.";
+  const std::string& noAck = test::kNoAcknowledgedValues;
+  const std::string& noTx = test::kNoTransactions;
   const CapabilityCase cases[] = {
       {test::dataServerBanner(0, 0, 63299), QV_API_LEVEL_6, false, false, 0, false, {noAck, noTx}},
       {test::dataServerBanner(0, 0, 63300), QV_API_LEVEL_6, false, true, 1, false, {noAck}},
@@ -107,11 +100,7 @@ TEST_F(BinmsgConnectionTest, CapabilitiesFollowTheServerVersion) {
     EXPECT_EQ(connection.hasTransactionSupport(), c.transactions);
     EXPECT_EQ(connection.hasHighLevelGetSupport(), c.transactions);
     EXPECT_EQ(connection.getApiLevel(), c.level);
-    for (const std::string& warning : {noAck, noTx}) {
-      const bool expected =
-          std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
-      EXPECT_EQ(caseLog.contains(warning), expected) << warning;
-    }
+    test::expectCapabilityWarnings(caseLog, c.warnings);
     std::uint16_t reference = 1;
     if (c.transactionForm != 0) {
       peer.send(51, reference);
@@ -432,21 +421,6 @@ TEST_F(BinmsgConnectionTest, ByteSetStatusesBecomeTheirErrors) {
   EXPECT_EQ(statusOf(7), ApiInternalException().what());
   EXPECT_EQ(statusOf(1), "accepted");
 }
-
-class RecordingProgress : public ProgressCallback {
- public:
-  void onProgress(double fraction) override { fractions.push_back(fraction); }
-  std::vector<double> fractions;
-};
-
-class CancelAfter : public CancelCallback {
- public:
-  explicit CancelAfter(int answers) : answers_(answers) {}
-  bool isCancelled() override { return answers_-- <= 0; }
-
- private:
-  int answers_;
-};
 
 TEST_F(BinmsgConnectionTest, VectorsGoInBlocksOfAtMost1024BytesWithProgress) {
   server.connect(client);

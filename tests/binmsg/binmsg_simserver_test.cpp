@@ -1,0 +1,423 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binmsg/binmsg_connection.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/result_code.hpp"
+#include "nodedata/node_data.hpp"
+#include "connection_doubles.hpp"
+#include "scripted_server.hpp"
+#include "simserver/sim_server.hpp"
+#include "support/log_capture.hpp"
+
+// The connection against the simulated data server on loopback. The devices'
+// clock moves only when a test advances it, so streamed samples come exactly
+// when a test asks for them; the connection's own clock is a second manual
+// one for its time limits.
+
+namespace qvn::binmsg {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CancelAfter;
+using test::RecordingProgress;
+using test::serverCodeOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Demodulators start at 1000 samples per second of a 60 MHz clock.
+constexpr std::uint64_t kTicksPerSample = 60000;
+const NodePath kSample("/dev2345/demods/0/sample");
+const NodePath kFrequency("/dev2345/oscs/0/freq");
+const NodePath kReadOnly("/dev2345/features/serial");
+const NodePath kProgram("/dev2345/awgs/0/sequencer/program");
+const NodePath kWave("/dev2345/awgs/0/waveform/waves/0");
+constexpr double kInitialFrequency = 100000;
+
+BinmsgTimeLimits shortLimits(std::chrono::milliseconds reply = 5s) {
+  BinmsgTimeLimits limits;
+  limits.reply = reply;
+  limits.device = 5s;
+  limits.sync = 5s;
+  limits.vectorAcknowledgement = 5s;
+  limits.echo = 5s;
+  return limits;
+}
+
+std::size_t linesWith(const test::LogCapture& log, const std::string& fragment) {
+  const std::vector<std::string> lines = log.lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(fragment) != std::string::npos;
+  }));
+}
+
+class SimServerConnectionTest : public ::testing::Test {
+ protected:
+  simserver::SimServerOptions options(std::uint32_t revision = 240112345) const {
+    simserver::SimServerOptions o;
+    o.clock = deviceClock;
+    o.revision = revision;
+    return o;
+  }
+
+  void SetUp() override { connectTo(client, server); }
+
+  static void connectTo(BinmsgConnection& connection, const simserver::SimServer& to) {
+    connection.connect("127.0.0.1", to.port(), QV_API_LEVEL_6);
+  }
+
+  simserver::NodeValue valueOf(const NodePath& path) {
+    return server.model().read(server.model().find(path.str()).at(0)).value;
+  }
+
+  // Streams count samples of the subscribed demodulator 0. They leave in the
+  // server's pass that answers the get at the latest, so a later reply is
+  // found behind them.
+  void streamBehindAGet(std::uint64_t count) {
+    deviceClock->advance(count * kTicksPerSample);
+    client.getDoubleData(kFrequency);
+  }
+
+  test::LogCapture log;
+  test::ManualOffsetClock time;
+  std::shared_ptr<simserver::ManualClock> deviceClock = std::make_shared<simserver::ManualClock>();
+  simserver::SimServer server{options()};
+  BinmsgConnection client{shortLimits(), time.clock()};
+  std::unique_ptr<QVEvent> event{new QVEvent()};
+};
+
+struct CapabilityRow {
+  std::uint32_t revision;
+  bool transactions;
+  bool acknowledgedValues;
+  std::vector<std::string> warnings;
+};
+
+// One connection object goes from newer servers to older ones, so a
+// capability kept from the last server shows.
+TEST_F(SimServerConnectionTest, CapabilitiesFollowTheServerVersionAndEndWithTheConnection) {
+  const CapabilityRow rows[] = {
+      {220400000, true, true, {}},
+      {220300000, true, true, {}},
+      {63300, true, false, {test::kNoAcknowledgedValues}},
+      {63299, false, false, {test::kNoAcknowledgedValues, test::kNoTransactions}},
+  };
+  for (const CapabilityRow& row : rows) {
+    SCOPED_TRACE(row.revision);
+    test::LogCapture rowLog;
+    simserver::SimServer versioned(options(row.revision));
+    connectTo(client, versioned);
+    EXPECT_FALSE(client.isKrtServer());
+    EXPECT_EQ(client.hasTransactionSupport(), row.transactions);
+    EXPECT_EQ(client.hasHighLevelGetSupport(), row.transactions);
+    test::expectCapabilityWarnings(rowLog, row.warnings);
+    EXPECT_EQ(client.setDoubleData(kFrequency, 6e6, SetValueMode::synchronous),
+              row.acknowledgedValues ? std::optional<double>(5e6) : std::nullopt);
+    if (row.transactions) {
+      client.beginTransaction();
+      client.setDoubleData(kFrequency, 7, SetValueMode::transactional);
+      client.endTransaction();
+      EXPECT_EQ(client.getDoubleData(kFrequency), 7);
+    }
+  }
+  client.disconnect();
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client.hasTransactionSupport());
+  EXPECT_FALSE(client.hasHighLevelGetSupport());
+  EXPECT_EQ(client.getApiLevel(), QV_API_LEVEL_1);
+}
+
+TEST_F(SimServerConnectionTest, AReplyIsFoundBehindStreamedDataThatAPollStillDelivers) {
+  client.poll(*event, 0ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(event->count, 0u);
+  client.subscribe(kSample);
+  streamBehindAGet(5);
+  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
+
+  // Time-out 0 still hands out what has arrived.
+  client.poll(*event, 0ms);
+  ASSERT_EQ(event->valueType, QV_VALUE_TYPE_DEMOD_SAMPLE);
+  ASSERT_EQ(event->count, 5u);
+  EXPECT_STREQ(event->path, "/DEV2345/DEMODS/0/SAMPLE");
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    QVDemodSample sample;
+    std::memcpy(&sample, event->data + i * sizeof(sample), sizeof(sample));
+    EXPECT_EQ(sample.timestamp, (i + 1) * kTicksPerSample);
+  }
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(event->count, 0u);
+}
+
+TEST_F(SimServerConnectionTest, UnpolledDataIsDroppedOnceButNeverTheAwaitedReply) {
+  client.subscribe(kSample);
+  streamBehindAGet(5);
+  time.advance(11s);
+  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
+  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
+  EXPECT_EQ(linesWith(log, "No poll within 10 sec. Dropped pending data to avoid memory overflow."),
+            1u);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+}
+
+TEST_F(SimServerConnectionTest, FailedSetsNobodyWaitsForSurfaceAtTheNextCall) {
+  EXPECT_FALSE(client.setDoubleData(kReadOnly, 1, SetValueMode::asynchronous));
+  EXPECT_EQ(serverCodeOf([&] { client.getDoubleData(kFrequency); }), result::readOnly);
+  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
+
+  client.setIntegerData(kReadOnly, 1, SetValueMode::asynchronous);
+  EXPECT_EQ(serverCodeOf([&] { client.poll(*event, 5000ms); }), result::readOnly);
+
+  client.beginTransaction();
+  client.setIntegerData(kReadOnly, 2, SetValueMode::transactional);
+  client.setDoubleData(kFrequency, 3, SetValueMode::transactional);
+  EXPECT_EQ(serverCodeOf([&] { client.endTransaction(); }), result::readOnly);
+  EXPECT_EQ(client.getDoubleData(kFrequency), 3);
+}
+
+TEST_F(SimServerConnectionTest, TheLateErrorOfATimedOutCallIsOnlyLogged) {
+  BinmsgTimeLimits limits = shortLimits(100ms);
+  BinmsgConnection impatient(limits);
+  connectTo(impatient, server);
+  simserver::Faults slow;
+  slow.replyDelay = 500ms;
+  server.setFaults(1, slow);
+  EXPECT_THROW(impatient.setDoubleData(kReadOnly, 1, SetValueMode::plain), ApiTimeoutException);
+  server.setFaults(1, simserver::Faults());
+  // The sync waits longer than the delay, so the error arrives during it.
+  EXPECT_NO_THROW(impatient.sync());
+  EXPECT_TRUE(log.contains("late error reply 0x8013"));
+}
+
+TEST_F(SimServerConnectionTest, ListingsAndTheirRefusal) {
+  const std::vector<std::string> names = client.listNodes(NodePaths(NodePath("/dev2345/oscs")), 0);
+  EXPECT_THAT(names, ElementsAre("0", "1"));
+  EXPECT_THAT(client.listNodesJson(NodePaths(kFrequency), 0).str(), HasSubstr("\"Hz\""));
+  try {
+    client.listNodes(NodePaths(std::string("/dev2345/oscs,/dev2345/demods")), 0);
+    FAIL() << "listed";
+  } catch (const QVAPIException& e) {
+    EXPECT_EQ(e.errorCode(), result::notSupported);
+    EXPECT_STREQ(e.what(), "Multiple path expressions are not allowed in listNodes().");
+  }
+  EXPECT_FALSE(server.awaitRequests(0, 3, 50ms)) << "the refused listing reached the server";
+}
+
+TEST_F(SimServerConnectionTest, UnsubscribeReturnsWhatWasSubscribed) {
+  const NodePath all("/dev2345/demods/*/sample");
+  client.subscribe(all);
+  EXPECT_THAT(client.unsubscribe(all),
+              ElementsAre("/dev2345/demods/0/sample", "/dev2345/demods/1/sample",
+                          "/dev2345/demods/2/sample", "/dev2345/demods/3/sample"));
+  EXPECT_THAT(client.unsubscribe(all), IsEmpty());
+  streamBehindAGet(5);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+}
+
+TEST_F(SimServerConnectionTest, TheEchoOfADataServerDropsPendingDataSilently) {
+  client.subscribe(kSample);
+  for (int round = 0; round < 2; ++round) {
+    streamBehindAGet(3);
+    if (round == 0) {
+      client.echoDevice(DeviceSerial("dev2345"));
+    } else {
+      client.sync();
+    }
+    client.poll(*event, 20ms);
+    EXPECT_EQ(event->valueType, 0u) << round;
+  }
+  EXPECT_FALSE(log.contains("Dropped pending data"));
+}
+
+// The queue points into the session's receive buffers: a new session must
+// not inherit it, whether the last one was replaced or lost.
+TEST_F(SimServerConnectionTest, NoMessageOutlivesItsSession) {
+  client.subscribe(kSample);
+  streamBehindAGet(5);
+  simserver::SimServer other(options());
+  connectTo(client, other);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+
+  client.subscribe(kSample);
+  streamBehindAGet(5);
+  other.stop();
+  EXPECT_THROW(client.getDoubleData(kFrequency), QVIOException);
+  EXPECT_FALSE(client.isConnected());
+  connectTo(client, server);
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+}
+
+struct GetCase {
+  NodePath path;
+  double asDouble;
+  std::int64_t asInteger;
+};
+
+TEST_F(SimServerConnectionTest, GetsConvertWhatTheServerReturns) {
+  client.setDoubleData(NodePath("/dev2345/demods/0/phaseshift"), 2.9, SetValueMode::plain);
+  client.setDoubleData(NodePath("/dev2345/demods/1/phaseshift"), -2.9, SetValueMode::plain);
+  client.setDoubleData(NodePath("/dev2345/demods/0/rate"), 2000, SetValueMode::plain);
+  const GetCase cases[] = {
+      {NodePath("/dev2345/demods/0/phaseshift"), 2.9, 2},
+      {NodePath("/dev2345/demods/1/phaseshift"), -2.9, -2},
+      {NodePath("/dev2345/demods/0/order"), 4, 4},
+      // A wildcard: the first of the announced nodes.
+      {NodePath("/dev2345/demods/*/rate"), 2000, 2000},
+      {NodePath("/dev2345/demods/1/rate"), 1000, 1000},
+  };
+  for (const GetCase& c : cases) {
+    EXPECT_EQ(client.getDoubleData(c.path), c.asDouble) << c.path.str();
+    EXPECT_EQ(client.getIntegerData(c.path), c.asInteger) << c.path.str();
+  }
+  EXPECT_EQ(client.getComplexData(NodePath("/dev2345/qas/0/rotations/1")),
+            std::complex<double>(1, 0));
+  const std::vector<std::uint8_t> devtype = client.getBinaryData(NodePath("/dev2345/features/devtype"));
+  EXPECT_EQ(std::string(devtype.begin(), devtype.end()), "PLXLI");
+  QVDemodSample sample{};
+  client.getSample(kSample, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE);
+  EXPECT_EQ(sample.frequency, kInitialFrequency);
+
+  EXPECT_THROW(client.getComplexData(kFrequency), Exception);
+  EXPECT_THROW(client.getDoubleData(kReadOnly), Exception);
+  EXPECT_THROW(client.getSample(kFrequency, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE),
+               ApiNotFoundException);
+  EXPECT_THROW(client.getDoubleData(NodePath("/dev2345/no/such/node")), ApiNotFoundException);
+  EXPECT_EQ(serverCodeOf([&] { client.getDoubleData(NodePath("/dev2345/features/code")); }),
+            result::writeOnly);
+}
+
+TEST_F(SimServerConnectionTest, TheFourSetModes) {
+  EXPECT_EQ(client.setDoubleData(kFrequency, 6e6, SetValueMode::plain), 5e6);
+  EXPECT_EQ(client.setDoubleData(kFrequency, -1, SetValueMode::synchronous), 0);
+  EXPECT_EQ(client.setIntegerData(kFrequency, 7, SetValueMode::synchronous), std::nullopt)
+      << "an integer set of a double node has no integer value to return";
+  EXPECT_EQ(client.setDoubleData(kFrequency, 1234, SetValueMode::asynchronous), std::nullopt);
+  EXPECT_EQ(client.getDoubleData(kFrequency), 1234);
+  EXPECT_EQ(client.setComplexData(NodePath("/dev2345/qas/0/rotations/0"), {0, 1},
+                                  SetValueMode::plain),
+            std::complex<double>(0, 1));
+
+  // Five requests so far; the transaction's stay in the send buffer.
+  client.beginTransaction();
+  EXPECT_EQ(client.setDoubleData(kFrequency, 4321, SetValueMode::transactional), std::nullopt);
+  EXPECT_FALSE(server.awaitRequests(0, 7, 50ms));
+  EXPECT_EQ(std::get<double>(valueOf(kFrequency)), 1234);
+  client.endTransaction();
+  EXPECT_EQ(std::get<double>(valueOf(kFrequency)), 4321);
+}
+
+TEST_F(SimServerConnectionTest, ByteSetsReportTheServersStatus) {
+  auto outcome = [&](const NodePath& path) -> std::string {
+    try {
+      client.setStringData(path, "const x = 1;", SetValueMode::plain);
+    } catch (const ApiNotFoundException&) {
+      return "not found";
+    } catch (const ApiTypeMismatchException&) {
+      return "type mismatch";
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(outcome(kProgram), "accepted");
+  EXPECT_EQ(std::get<std::string>(valueOf(kProgram)), "const x = 1;");
+  EXPECT_EQ(outcome(NodePath("/dev2345/no/such/node")), "not found");
+  EXPECT_EQ(outcome(kFrequency), "type mismatch");
+  const std::vector<std::uint8_t> bytes{'a', 0, 'b'};
+  EXPECT_EQ(client.setBinaryData(kProgram, bytes, SetValueMode::plain), std::nullopt);
+  EXPECT_EQ(std::get<std::string>(valueOf(kProgram)), std::string("a\0b", 3));
+}
+
+class DoubleValues : public NodeDataVisitor {
+ public:
+  void visit(const QVEvent& event) override {
+    QVDoubleDataTS value{};
+    ASSERT_EQ(event.valueType, QV_VALUE_TYPE_DOUBLE_DATA_TS);
+    std::memcpy(&value, event.data, sizeof(value));
+    seen.push_back(std::string(event.path) + "=" + std::to_string(value.value));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(SimServerConnectionTest, AMultiNodeGetOutlivesTheConnectionAndFailsOnANodeError) {
+  auto events = client.getNodes(NodePaths(std::string("/dev2345/oscs/*/freq")), 0);
+  client.disconnect();
+  DoubleValues visitor;
+  for (const auto& e : events) {
+    e->decode(visitor);
+  }
+  EXPECT_THAT(visitor.seen, ElementsAre("/dev2345/oscs/0/freq=100000.000000",
+                                        "/dev2345/oscs/1/freq=100000.000000"));
+
+  connectTo(client, server);
+  try {
+    client.getNodes(NodePaths(std::string("/dev2345/oscs/0/freq,/dev2345/features/code")), 0);
+    FAIL() << "a node error was not reported";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Getting one or more nodes from the data server failed. Refer to the log file "
+                 "for details.");
+  }
+  EXPECT_TRUE(log.contains("Getting node '/dev2345/features/code' failed with error " +
+                           std::to_string(result::writeOnly) + "."));
+}
+
+TEST_F(SimServerConnectionTest, AMultiNodeGetThatTimesOutSendsItsCancel) {
+  BinmsgConnection impatient(shortLimits(100ms));
+  connectTo(impatient, server);
+  simserver::Faults slow;
+  slow.replyDelay = 300ms;
+  server.setFaults(1, slow);
+  EXPECT_THROW(impatient.getNodes(NodePaths(kFrequency), 0), ApiTimeoutException);
+  EXPECT_TRUE(server.awaitRequests(1, 2, 5s)) << "no cancel after the get";
+}
+
+TEST_F(SimServerConnectionTest, VectorsArriveInBlocksWithProgressAndACancelIsReported) {
+  auto progress = std::make_shared<RecordingProgress>();
+  client.setProgressCallback(progress);
+  std::vector<std::uint8_t> bytes(2500);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  client.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                   SetValueMode::plain);
+  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096, 0.8192, 1.0));
+  EXPECT_EQ(std::get<simserver::VectorValue>(valueOf(kWave)),
+            (simserver::VectorValue{QV_VECTOR_ELEMENT_TYPE_UINT8, bytes}));
+
+  progress->fractions.clear();
+  const auto cancel = std::make_shared<CancelAfter>(1);
+  client.setCancelCallback(cancel);
+  const std::vector<std::uint8_t> other(2500, 1);
+  EXPECT_THROW(client.setVector(kWave, other.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, other.size(),
+                                SetValueMode::plain),
+               QVInterruptException);
+  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096));
+  EXPECT_EQ(std::get<simserver::VectorValue>(valueOf(kWave)).bytes, bytes);
+  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
+}
+
+TEST(BinmsgTimeLimitsTest, DefaultsAreTheProductionValues) {
+  const BinmsgTimeLimits limits;
+  EXPECT_EQ(limits.reply, 15s);
+  EXPECT_EQ(limits.device, 20s);
+  EXPECT_EQ(limits.sync, 60s);
+  EXPECT_EQ(limits.vectorAcknowledgement, 15s);
+  EXPECT_EQ(limits.echo, 15s);
+  EXPECT_EQ(limits.echoSettle, 40ms);
+  EXPECT_EQ(limits.pendingData, 10s);
+  EXPECT_EQ(limits.incomingCheck, 500ms);
+  EXPECT_EQ(limits.scopeContinuation, 10s);
+}
+
+}  // namespace
+}  // namespace qvn::binmsg

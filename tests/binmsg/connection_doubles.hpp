@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "connection/client_connection.hpp"
+#include "foundation/exception.hpp"
+#include "support/log_capture.hpp"
+
+// Callbacks and checks shared by the tests of the binary-message connection.
+
+namespace qvn::test {
+
+class RecordingProgress : public ProgressCallback {
+ public:
+  void onProgress(double fraction) override { fractions.push_back(fraction); }
+  std::vector<double> fractions;
+};
+
+// Lets the transfer go on for the given number of questions, then cancels.
+class CancelAfter : public CancelCallback {
+ public:
+  explicit CancelAfter(int answers) : answers_(answers) {}
+  bool isCancelled() override { return answers_-- <= 0; }
+
+ private:
+  int answers_;
+};
+
+// The code of the server error that the call throws; a failure when it
+// throws none.
+template <class F>
+QVResult_enum serverCodeOf(F&& call) {
+  try {
+    call();
+  } catch (const ApiServerException& e) {
+    return e.errorCode();
+  }
+  ADD_FAILURE() << "no server error";
+  return 0;
+}
+
+// The warnings of a connection to a server without some capabilities.
+inline const std::string kNoAcknowledgedValues =
+    "Data Server does not return acknowledged values for syncSet.";
+inline const std::string kNoTransactions =
+    "Data Server without support of transactions and high-level get.";
+
+// Exactly the expected ones of the capability warnings were logged.
+inline void expectCapabilityWarnings(const LogCapture& log,
+                                     const std::vector<std::string>& expected) {
+  for (const std::string& warning : {kNoAcknowledgedValues, kNoTransactions}) {
+    const bool wanted = std::find(expected.begin(), expected.end(), warning) != expected.end();
+    EXPECT_EQ(log.contains(warning), wanted) << warning;
+  }
+}
+
+}  // namespace qvn::test
