@@ -102,6 +102,11 @@ TEST_F(MainFactoryTest, OneLoopThreadServesEveryAutomaticAndBrokerConnection) {
                                         "Connection will run in a separate thread",
                                         "Will create a new capnp connection",
                                         "Connection will run in a separate thread"}));
+
+    // Another factory has a thread of its own.
+    MainClientConnectionFactory other(makers());
+    auto elsewhere = other.makeClientConnection(ServerKind::broker);
+    EXPECT_EQ(threadCount(), threadsBefore + 2);
   }
   EXPECT_EQ(broker->destroyed, broker->made);
 }
