@@ -92,7 +92,7 @@ TEST_F(BlockingAdapterTest, ValuesPassThroughUnchangedFromTheLoopThread) {
 }
 
 // Each operation runs the asynchronous operation of its own name, and its
-// error arrives with its own class.
+// error arrives with its own class, text and code.
 TEST_F(BlockingAdapterTest, ErrorsOfTheOperationKeepTheirClass) {
   auto adapter = makeAdapter(BlockingConnectionAdapter::kDefaultTimeout);
   script->reply = Reply::refuse;
@@ -101,7 +101,14 @@ TEST_F(BlockingAdapterTest, ErrorsOfTheOperationKeepTheirClass) {
   for (const auto& call : calls) {
     SCOPED_TRACE(call.name);
     script->calls.clear();
-    EXPECT_THROW(call.call(*adapter), ApiServerException);
+    try {
+      call.call(*adapter);
+      ADD_FAILURE() << "no error";
+    } catch (const ApiServerException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                ApiServerException(result::commandFailed, call.name).what());
+      EXPECT_EQ(e.errorCode(), result::commandFailed);
+    }
     EXPECT_EQ(script->calls, std::vector<std::string>{call.name});
   }
 }

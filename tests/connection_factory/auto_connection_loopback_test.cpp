@@ -10,6 +10,7 @@
 
 #include "binmsg/loopback.hpp"
 #include "connection/pre_capnp_handshake.hpp"
+#include "connection_factory/brief_binmsg.hpp"
 #include "connection_factory/main_client_connection_factory.hpp"
 #include "foundation/exception.hpp"
 #include "support/connection_fakes.hpp"
@@ -91,11 +92,16 @@ class HelloPeer {
 
 std::uint16_t portWithoutListener() { return test::LoopbackListener().port(); }
 
+// The real binary-message connection tries first; the broker is a fake that
+// goes as far as the handshake.
 class AutoConnectionOverLoopbackTest : public ::testing::Test {
  protected:
   std::unique_ptr<ClientConnection> makeAutoConnection() {
     ConnectionMakers makers{
-        [binmsg = binmsg] { return std::make_unique<test::FakeBlockingConnection>(binmsg); },
+        [this] {
+          ++binmsgMade;
+          return test::makeBriefBinmsg();
+        },
         [broker = broker](kj::Network& network, kj::Timer& timer) {
           return std::make_unique<HandshakeBroker>(broker, network, timer);
         },
@@ -104,18 +110,12 @@ class AutoConnectionOverLoopbackTest : public ::testing::Test {
         .makeClientConnection(ServerKind::automatic);
   }
 
-  // The binary-message attempt fails as it does against a peer that does not
-  // speak the protocol.
-  std::shared_ptr<FakeScript> binmsg = [] {
-    auto script = std::make_shared<FakeScript>();
-    script->connectFailures.assign(4, [] { BOOST_THROW_EXCEPTION(ApiTimeoutException()); });
-    return script;
-  }();
+  int binmsgMade = 0;
   std::shared_ptr<FakeScript> broker = std::make_shared<FakeScript>();
 };
 
 TEST_F(AutoConnectionOverLoopbackTest, ABrokerAtThePortTakesOver) {
-  HelloPeer peer(helloOf("orchestrator"), 1);
+  HelloPeer peer(helloOf("orchestrator"), 2);
   auto connection = makeAutoConnection();
   connection->connect("127.0.0.1", peer.port(), QV_API_LEVEL_6);
   EXPECT_TRUE(connection->isConnected());
@@ -142,7 +142,7 @@ TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HelloPeer peer(row.hello, 1);
+    HelloPeer peer(row.hello, 2);
     auto connection = makeAutoConnection();
     try {
       connection->connect("127.0.0.1", peer.port(), QV_API_LEVEL_6);
@@ -182,7 +182,7 @@ TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker)
   }
   EXPECT_THROW(connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6),
                QVTimeoutException);
-  EXPECT_EQ(binmsg->calls, std::vector<std::string>{"connect"});
+  EXPECT_EQ(binmsgMade, 1);
   EXPECT_EQ(broker->calls, (std::vector<std::string>{"connect", "connect"}));
   EXPECT_EQ(broker->made, 1);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "binmsg/binmsg_connection.hpp"
 #include "connection_factory/auto_connection.hpp"
+#include "connection_factory/brief_binmsg.hpp"
 #include "connection_factory/debug_log.hpp"
 #include "connection_factory/scripted_factory.hpp"
 #include "foundation/exception.hpp"
@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 using test::ScriptedFactory;
 
 const NodePath kRate("/dev2345/demods/0/rate");
-
-// The real binary-message connection, waiting only briefly for a hello.
-std::unique_ptr<ClientConnection> makeBinmsg() {
-  binmsg::BinmsgTimeLimits limits;
-  limits.reply = 2000ms;
-  binmsg::SessionLimits session;
-  session.lineTimeout = 100ms;
-  return std::make_unique<binmsg::BinmsgConnection>(limits, &TimeTracker::steadyNanoseconds,
-                                                    session);
-}
 
 simserver::SimServerOptions silentOptions() {
   simserver::SimServerOptions options;
@@ -65,7 +55,7 @@ class AutoConnectionSimServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptedFactory::Scripts> newScripts() {
     auto made = std::make_shared<ScriptedFactory::Scripts>();
-    made->binmsgMaker = makeBinmsg;
+    made->binmsgMaker = test::makeBriefBinmsg;
     return made;
   }
 
