@@ -139,6 +139,15 @@ TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
        }(),
        "The server cannot be recognized as a Quorvane Server. Please make sure host and port "
        "are correct."},
+      // Its refusal of the level reaches the automatic connection as a plain
+      // client error, so the broker is tried all the same.
+      {"a server of the older family at a level it refuses", [] {
+         std::string frame = "qvServer V1.2 revision 12345\n";
+         frame.resize(256, '\0');
+         return frame;
+       }(),
+       "The server cannot be recognized as a Quorvane Server. Please make sure host and port "
+       "are correct."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
