@@ -63,10 +63,14 @@ class HandshakeBroker final : public test::FakeAsyncConnection {
   kj::Own<kj::AsyncIoStream> stream_;
 };
 
+// Zero bytes up to the length of a Cap'n Proto hello.
+std::string padded(std::string text) {
+  text.resize(256, '\0');
+  return text;
+}
+
 std::string helloOf(const std::string& kind) {
-  std::string frame = R"({"kind":")" + kind + R"(","schema":"1.4.0"})";
-  frame.resize(256, '\0');
-  return frame;
+  return padded(R"({"kind":")" + kind + R"(","schema":"1.4.0"})");
 }
 
 // Sends a hello frame on each of the given number of connections and holds
@@ -132,20 +136,13 @@ TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
       {"a kernel instead of an orchestrator", helloOf("mxr"),
        "The server is not supported. This usually indicates a outdated client. Please update "
        "the client to the latest Orvion release."},
-      {"another protocol", [] {
-         std::string frame = "QVN binary message server\n";
-         frame.resize(256, '\0');
-         return frame;
-       }(),
+      {"another protocol", padded("QVN binary message server\n"),
        "The server cannot be recognized as a Quorvane Server. Please make sure host and port "
        "are correct."},
       // Its refusal of the level reaches the automatic connection as a plain
       // client error, so the broker is tried all the same.
-      {"a server of the older family at a level it refuses", [] {
-         std::string frame = "qvServer V1.2 revision 12345\n";
-         frame.resize(256, '\0');
-         return frame;
-       }(),
+      {"a server of the older family at a level it refuses",
+       padded("qvServer V1.2 revision 12345\n"),
        "The server cannot be recognized as a Quorvane Server. Please make sure host and port "
        "are correct."},
   };
