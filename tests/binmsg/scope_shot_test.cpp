@@ -435,6 +435,19 @@ ShotCase nextShotEndsTheLast() {
           ""};
 }
 
+// More frames in one message than any event holds.
+ShotCase oversizedMessage() {
+  constexpr std::uint32_t kFrames = 129;
+  constexpr std::uint32_t kPerFrame = 16384;
+  std::vector<std::uint32_t> numbers(kFrames);
+  std::iota(numbers.begin(), numbers.end(), 0);
+  return {"message larger than an event",
+          QV_API_LEVEL_6,
+          {scopeMessage(shotFrames(shotShape(kFrames, kPerFrame), kPerFrame, numbers))},
+          {},
+          "Packet is not fitting to the block. 129 frames will be ignored."};
+}
+
 ShotCase unusable(const std::string& name, Frame shape, std::uint32_t perFrame,
                   const std::string& logged) {
   return {name, QV_API_LEVEL_6, {scopeMessage(shotFrames(shape, perFrame, {0}))}, {}, logged};
@@ -458,6 +471,7 @@ TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
       oldForm(56, 2, 2),
       oldForm(54, 2, 0),
       nextShotEndsTheLast(),
+      oversizedMessage(),
       unusable("trigger after the last sample", lateTrigger, 8,
                "Trigger position is beyond the scope shot last sample! Considering frame as "
                "invalid."),
@@ -476,10 +490,12 @@ TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
     }
     peer.peer().send(marker());
     // Shots of single frames are sent by the poll after the one that took
-    // them, so they may follow the marker.
+    // them, so they may follow the marker. A message sent as zeros for ever
+    // ends the loop with too many shots.
     std::vector<Shot> shots;
     bool markerSeen = false;
-    while (!markerSeen || shots.size() < c.shots.size()) {
+    for (std::size_t polls = 0;
+         polls < c.shots.size() + 8 && (!markerSeen || shots.size() < c.shots.size()); ++polls) {
       connection.poll(*event, 5000ms);
       ASSERT_NE(event->valueType, 0u) << shots.size() << " shots, marker " << markerSeen;
       if (std::string(event->path) == "/MARKER") {
@@ -489,6 +505,7 @@ TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
         shots.push_back(readShot(*event));
       }
     }
+    EXPECT_TRUE(markerSeen);
     ASSERT_EQ(shots.size(), c.shots.size());
     for (std::size_t i = 0; i < shots.size(); ++i) {
       const Shot& shot = shots[i];
