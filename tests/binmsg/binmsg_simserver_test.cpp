@@ -310,7 +310,7 @@ TEST_F(SimServerConnectionTest, TheFourSetModes) {
                                   SetValueMode::plain),
             std::complex<double>(0, 1));
 
-  // Five requests so far; the transaction's stay in the send buffer.
+  // Six requests so far; the transaction's stay in the send buffer.
   client.beginTransaction();
   EXPECT_EQ(client.setDoubleData(kFrequency, 4321, SetValueMode::transactional), std::nullopt);
   EXPECT_FALSE(server.awaitRequests(0, 7, 50ms));
