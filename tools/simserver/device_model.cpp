@@ -92,6 +92,18 @@ const NodeSpec kDeviceNodes[] = {
      "Phase shift applied to the reference of the demodulator."},
     {"demods/#/sample", 4, NodeKind::demodSample, kRead, Rule::none, 0, 0, "", "None",
      "Streamed demodulator samples."},
+    {"scopes/0/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Runs the scope."},
+    {"scopes/0/time", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 16, "0", "None",
+     "Sampling rate of the scope: the clock base divided by 2 to this power."},
+    {"scopes/0/length", 1, NodeKind::integer, kReadWrite, Rule::clamp, 16, 1 << 20, "4096", "Sa",
+     "Samples per channel of one shot."},
+    {"scopes/0/channel", 1, NodeKind::integer, kReadWrite, Rule::clamp, 1, 3, "1", "None",
+     "Inputs recorded: 1 the first, 2 the second, 3 both."},
+    {"scopes/0/trigholdoff", 1, NodeKind::real, kReadWrite, Rule::clamp, 0, 10, "0.01", "s",
+     "Least time from the trigger of one shot to the next."},
+    {"scopes/0/wave", 1, NodeKind::scopeWave, kRead, Rule::none, 0, 0, "", "None",
+     "Streamed scope shots."},
     {"auxins/0/averaging", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 16, "0", "None",
      "Number of samples averaged, as a power of two."},
     {"auxins/0/values/#", 2, NodeKind::real, kRead, Rule::none, 0, 0, "0.125", "V",
@@ -125,6 +137,7 @@ const KindName kKindNames[] = {
     {NodeKind::vector, "Vector", "a vector"},
     {NodeKind::time, "Integer (64 bit)", "an integer"},
     {NodeKind::demodSample, "Demodulator Sample", "a demodulator sample"},
+    {NodeKind::scopeWave, "Scope Wave", "a scope wave"},
 };
 
 const KindName& nameOf(NodeKind kind) {
@@ -138,7 +151,9 @@ const char* valueName(const NodeValue& value) {
   return nameOf(kinds[value.index()]).valueName;
 }
 
-bool isStreamKind(NodeKind kind) { return kind == NodeKind::demodSample; }
+bool isStreamKind(NodeKind kind) {
+  return kind == NodeKind::demodSample || kind == NodeKind::scopeWave;
+}
 
 std::vector<std::string> levelsOf(const std::string& path) {
   std::vector<std::string> levels;
@@ -184,6 +199,11 @@ NodeValue initialValue(NodeKind kind, const std::string& text) {
       return text;
   }
 }
+
+// The branch that holds the node, and the device's branch, both with a
+// trailing '/'.
+std::string branchOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+std::string deviceOf(const std::string& path) { return path.substr(0, path.find('/', 1) + 1); }
 
 std::string normalizeExpression(std::string expression) {
   boost::algorithm::trim(expression);
@@ -541,8 +561,8 @@ double DeviceModel::number(const std::string& path) const {
 
 DemodState DeviceModel::demodState(NodeId sampleNode) const {
   const Node& node = nodes_.at(sampleNode);
-  const std::string demod = node.path.substr(0, node.path.rfind('/') + 1);
-  const std::string device = node.path.substr(0, node.path.find('/', 1) + 1);
+  const std::string demod = branchOf(node.path);
+  const std::string device = deviceOf(node.path);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto oscillator = static_cast<std::int64_t>(number(demod + "oscselect"));
   return {
@@ -586,6 +606,19 @@ void DeviceModel::makeDemodSamples(const DemodState& state, std::uint64_t firstT
       phase += 2 * kPi;
     }
   }
+}
+
+ScopeState DeviceModel::scopeState(NodeId wave) const {
+  const Node& node = nodes_.at(wave);
+  const std::string scope = branchOf(node.path);
+  const std::string device = deviceOf(node.path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {visibleLocked(node) && number(scope + "enable") != 0,
+          static_cast<std::uint32_t>(number(scope + "time")),
+          static_cast<std::uint32_t>(number(scope + "length")),
+          static_cast<std::uint32_t>(number(scope + "channel")),
+          static_cast<std::uint64_t>(std::llround(number(scope + "trigholdoff") * kClockbase)),
+          {number(device + "oscs/0/freq"), number(device + "oscs/1/freq")}};
 }
 
 }  // namespace qvn::simserver

@@ -31,6 +31,7 @@ enum class NodeKind : std::uint8_t {
   vector,
   time,         // integer: the device clock now
   demodSample,  // streamed demodulator samples
+  scopeWave,    // streamed scope shots
 };
 
 struct VectorValue {
@@ -68,6 +69,16 @@ struct DemodState {
   std::uint32_t dio;
   double auxin0;
   double auxin1;
+};
+
+// What a scope's shots are made of, read once per shot.
+struct ScopeState {
+  bool enabled;
+  std::uint32_t rate;         // a sample lasts 2^rate ticks
+  std::uint32_t length;       // samples per channel
+  std::uint32_t channelMask;  // 1: the first input, 2: the second, 3: both
+  std::uint64_t holdOffTicks;
+  double frequencies[2];  // of the tone at each input
 };
 
 struct ModelOptions {
@@ -138,6 +149,8 @@ class DeviceModel {
   // Count samples from the time stamp on, evenly spaced by the state's ticks.
   void makeDemodSamples(const DemodState& state, std::uint64_t firstTimestamp,
                         QVDemodSample* samples, std::size_t count) const;
+
+  ScopeState scopeState(NodeId wave) const;
 
  private:
   struct Node;

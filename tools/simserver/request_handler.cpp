@@ -184,6 +184,10 @@ void RequestHandler::sendError(std::uint16_t reference, std::uint16_t code,
 
 void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
   const std::string& path = model_.path(id);
+  if (model_.kind(id) == NodeKind::scopeWave) {
+    buildEmptyScopeMessage(message(), path);
+    return send(MessageType::data, reference);
+  }
   if (model_.kind(id) == NodeKind::demodSample) {
     const DemodState state = model_.demodState(id);
     QVDemodSample sample;
@@ -457,7 +461,7 @@ void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe
     throw ModelError(result::notFound, notFound(path));
   }
   for (NodeId id : ids) {
-    subscriptions_.try_emplace(id, Subscription{std::nullopt, model_.changedAt(id)});
+    subscriptions_.try_emplace(id, Subscription{std::nullopt, model_.changedAt(id), {}});
   }
 }
 
@@ -542,7 +546,9 @@ bool RequestHandler::stream() {
   const std::uint64_t changes = model_.changeCount();
   bool backlog = false;
   for (auto& [id, subscription] : subscriptions_) {
-    if (model_.isStream(id)) {
+    if (model_.kind(id) == NodeKind::scopeWave) {
+      backlog = subscription.scope.stream(model_, id, socket_) || backlog;
+    } else if (model_.isStream(id)) {
       backlog = streamDemod(id, subscription) || backlog;
     } else if (changes != seenChanges_ && model_.visible(id)) {
       const std::uint64_t changedAt = model_.changedAt(id);

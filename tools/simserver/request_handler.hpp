@@ -9,6 +9,7 @@
 #include "binmsg/client_socket.hpp"
 #include "binmsg/message_format.hpp"
 #include "simserver/device_model.hpp"
+#include "simserver/scope_stream.hpp"
 
 namespace qvn::simserver {
 
@@ -44,6 +45,7 @@ class RequestHandler {
   struct Subscription {
     std::optional<std::uint64_t> nextTimestamp;  // streams: the next sample
     std::uint64_t seenChange = 0;                // settings: the last change sent
+    ScopeStream scope;                           // scope waves
   };
   struct VectorUpload;
   struct StoredRequest;
