@@ -39,8 +39,8 @@ const std::string kSamplePath = "/dev2345/demods/0/sample";
 // The server streams whole messages of this many samples, each with its
 // header and the data head naming the path.
 constexpr std::uint64_t kSamplesPerMessage = 1024;
-const std::uint64_t kMessageBytes = qvn::binmsg::kHeaderSize + 8 + kSamplePath.size() +
-                                    kSamplesPerMessage * sizeof(QVDemodSample);
+const std::uint64_t kMessageBytes =
+    qvn::binmsg::kHeaderSize + 8 + kSamplePath.size() + kSamplesPerMessage * sizeof(QVDemodSample);
 // As a session sizes its socket and its receive buffer.
 constexpr int kSocketBufferSize = 1 << 20;
 constexpr std::size_t kReadSize = qvn::binmsg::ReadBufferTcpIp::kCapacity;
@@ -171,8 +171,8 @@ double runBatches(benchmark::State& state, qvn::simserver::ManualClock& clock, T
     samples += batch;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
   return seconds > 0 ? static_cast<double>(samples) / seconds : 0;
 }
 

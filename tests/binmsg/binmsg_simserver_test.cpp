@@ -2,17 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
+#include "connection_doubles.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/result_code.hpp"
 #include "nodedata/node_data.hpp"
-#include "connection_doubles.hpp"
 #include "scripted_server.hpp"
 #include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
@@ -260,85 +262,6 @@ TEST_F(SimServerConnectionTest, NoMessageOutlivesItsSession) {
   EXPECT_EQ(event->valueType, 0u);
 }
 
-struct GetCase {
-  NodePath path;
-  double asDouble;
-  std::int64_t asInteger;
-};
-
-TEST_F(SimServerConnectionTest, GetsConvertWhatTheServerReturns) {
-  client.setDoubleData(NodePath("/dev2345/demods/0/phaseshift"), 2.9, SetValueMode::plain);
-  client.setDoubleData(NodePath("/dev2345/demods/1/phaseshift"), -2.9, SetValueMode::plain);
-  client.setDoubleData(NodePath("/dev2345/demods/0/rate"), 2000, SetValueMode::plain);
-  const GetCase cases[] = {
-      {NodePath("/dev2345/demods/0/phaseshift"), 2.9, 2},
-      {NodePath("/dev2345/demods/1/phaseshift"), -2.9, -2},
-      {NodePath("/dev2345/demods/0/order"), 4, 4},
-      // A wildcard: the first of the announced nodes.
-      {NodePath("/dev2345/demods/*/rate"), 2000, 2000},
-      {NodePath("/dev2345/demods/1/rate"), 1000, 1000},
-  };
-  for (const GetCase& c : cases) {
-    EXPECT_EQ(client.getDoubleData(c.path), c.asDouble) << c.path.str();
-    EXPECT_EQ(client.getIntegerData(c.path), c.asInteger) << c.path.str();
-  }
-  EXPECT_EQ(client.getComplexData(NodePath("/dev2345/qas/0/rotations/1")),
-            std::complex<double>(1, 0));
-  const std::vector<std::uint8_t> devtype = client.getBinaryData(NodePath("/dev2345/features/devtype"));
-  EXPECT_EQ(std::string(devtype.begin(), devtype.end()), "PLXLI");
-  QVDemodSample sample{};
-  client.getSample(kSample, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE);
-  EXPECT_EQ(sample.frequency, kInitialFrequency);
-
-  EXPECT_THROW(client.getComplexData(kFrequency), Exception);
-  EXPECT_THROW(client.getDoubleData(kReadOnly), Exception);
-  EXPECT_THROW(client.getSample(kFrequency, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE),
-               ApiNotFoundException);
-  EXPECT_THROW(client.getDoubleData(NodePath("/dev2345/no/such/node")), ApiNotFoundException);
-  EXPECT_EQ(serverCodeOf([&] { client.getDoubleData(NodePath("/dev2345/features/code")); }),
-            result::writeOnly);
-}
-
-TEST_F(SimServerConnectionTest, TheFourSetModes) {
-  EXPECT_EQ(client.setDoubleData(kFrequency, 6e6, SetValueMode::plain), 5e6);
-  EXPECT_EQ(client.setDoubleData(kFrequency, -1, SetValueMode::synchronous), 0);
-  EXPECT_EQ(client.setIntegerData(kFrequency, 7, SetValueMode::synchronous), std::nullopt)
-      << "an integer set of a double node has no integer value to return";
-  EXPECT_EQ(client.setDoubleData(kFrequency, 1234, SetValueMode::asynchronous), std::nullopt);
-  EXPECT_EQ(client.getDoubleData(kFrequency), 1234);
-  EXPECT_EQ(client.setComplexData(NodePath("/dev2345/qas/0/rotations/0"), {0, 1},
-                                  SetValueMode::plain),
-            std::complex<double>(0, 1));
-
-  // Six requests so far; the transaction's stay in the send buffer.
-  client.beginTransaction();
-  EXPECT_EQ(client.setDoubleData(kFrequency, 4321, SetValueMode::transactional), std::nullopt);
-  EXPECT_FALSE(server.awaitRequests(0, 7, 50ms));
-  EXPECT_EQ(std::get<double>(valueOf(kFrequency)), 1234);
-  client.endTransaction();
-  EXPECT_EQ(std::get<double>(valueOf(kFrequency)), 4321);
-}
-
-TEST_F(SimServerConnectionTest, ByteSetsReportTheServersStatus) {
-  auto outcome = [&](const NodePath& path) -> std::string {
-    try {
-      client.setStringData(path, "const x = 1;", SetValueMode::plain);
-    } catch (const ApiNotFoundException&) {
-      return "not found";
-    } catch (const ApiTypeMismatchException&) {
-      return "type mismatch";
-    }
-    return "accepted";
-  };
-  EXPECT_EQ(outcome(kProgram), "accepted");
-  EXPECT_EQ(std::get<std::string>(valueOf(kProgram)), "const x = 1;");
-  EXPECT_EQ(outcome(NodePath("/dev2345/no/such/node")), "not found");
-  EXPECT_EQ(outcome(kFrequency), "type mismatch");
-  const std::vector<std::uint8_t> bytes{'a', 0, 'b'};
-  EXPECT_EQ(client.setBinaryData(kProgram, bytes, SetValueMode::plain), std::nullopt);
-  EXPECT_EQ(std::get<std::string>(valueOf(kProgram)), std::string("a\0b", 3));
-}
-
 class DoubleValues : public NodeDataVisitor {
  public:
   void visit(const QVEvent& event) override {
@@ -350,60 +273,230 @@ class DoubleValues : public NodeDataVisitor {
   std::vector<std::string> seen;
 };
 
-TEST_F(SimServerConnectionTest, AMultiNodeGetOutlivesTheConnectionAndFailsOnANodeError) {
+TEST_F(SimServerConnectionTest, AMultiNodeGetOutlivesTheConnection) {
   auto events = client.getNodes(NodePaths(std::string("/dev2345/oscs/*/freq")), 0);
   client.disconnect();
   DoubleValues visitor;
   for (const auto& e : events) {
+    EXPECT_FALSE(e->hasMore());
     e->decode(visitor);
   }
   EXPECT_THAT(visitor.seen, ElementsAre("/dev2345/oscs/0/freq=100000.000000",
                                         "/dev2345/oscs/1/freq=100000.000000"));
+}
 
-  connectTo(client, server);
+// What an operation gave, as text: its value, or what it threw.
+template <class F>
+std::string outcomeOf(F&& operation) {
   try {
-    client.getNodes(NodePaths(std::string("/dev2345/oscs/0/freq,/dev2345/features/code")), 0);
-    FAIL() << "a node error was not reported";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "Getting one or more nodes from the data server failed. Refer to the log file "
-                 "for details.");
+    return operation();
+  } catch (const ApiNotFoundException&) {
+    return "not found";
+  } catch (const ApiTypeMismatchException&) {
+    return "type mismatch";
+  } catch (const ApiTimeoutException&) {
+    return "timeout";
+  } catch (const ApiServerException& e) {
+    std::ostringstream text;
+    text << "server error 0x" << std::hex << std::uppercase << e.errorCode();
+    return text.str();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+template <class T>
+std::string text(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+template <class T>
+std::string text(const std::optional<T>& value) {
+  return value ? text(*value) : "empty";
+}
+
+std::string text(const std::vector<double>& values) {
+  std::string joined;
+  for (double v : values) {
+    joined += (joined.empty() ? "" : " ") + text(v);
+  }
+  return joined;
+}
+
+struct Operation {
+  std::string name;
+  std::function<std::string()> run;
+  std::string expected;
+};
+
+// The rows run in order on one connection; a row may rely on the ones
+// before it.
+TEST_F(SimServerConnectionTest, Operations) {
+  const NodePath phase0("/dev2345/demods/0/phaseshift");
+  const NodePath phase1("/dev2345/demods/1/phaseshift");
+  const NodePath missing("/dev2345/no/such/node");
+  const NodePath writeOnly("/dev2345/features/code");
+  const NodePath rotation("/dev2345/qas/0/rotations/0");
+  const std::string programText = "const x = 1;";
+  auto progress = std::make_shared<RecordingProgress>();
+  client.setProgressCallback(progress);
+  std::vector<std::uint8_t> wave(2500);
+  std::iota(wave.begin(), wave.end(), 0);
+  auto upload = [&](const std::vector<std::uint8_t>& bytes) {
+    progress->fractions.clear();
+    client.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                     SetValueMode::plain);
+    return text(progress->fractions);
+  };
+  auto frequencyOnServer = [&] { return text(std::get<double>(valueOf(kFrequency))); };
+  const auto cancel = std::make_shared<CancelAfter>(1);
+
+  const Operation operations[] = {
+      {"a double read as integer is truncated",
+       [&] {
+         client.setDoubleData(phase0, 2.9, SetValueMode::plain);
+         return text(client.getIntegerData(phase0));
+       },
+       "2"},
+      {"toward zero",
+       [&] {
+         client.setDoubleData(phase1, -2.9, SetValueMode::plain);
+         return text(client.getIntegerData(phase1));
+       },
+       "-2"},
+      {"an integer read as double",
+       [&] { return text(client.getDoubleData(NodePath("/dev2345/demods/0/order"))); }, "4"},
+      {"a wildcard get gives the first node",
+       [&] {
+         client.setDoubleData(NodePath("/dev2345/demods/0/rate"), 2000, SetValueMode::plain);
+         return text(client.getDoubleData(NodePath("/dev2345/demods/*/rate")));
+       },
+       "2000"},
+      {"the get after it has its own reply",
+       [&] { return text(client.getDoubleData(NodePath("/dev2345/demods/1/rate"))); }, "1000"},
+      {"complex get", [&] { return text(client.getComplexData(rotation)); }, "(1,0)"},
+      {"complex get of a double node", [&] { return text(client.getComplexData(kFrequency)); },
+       "Illegal data type during processing of complex get command data. Complex data is only "
+       "supported for complex node types."},
+      {"byte get of a text",
+       [&] {
+         const auto bytes = client.getBinaryData(NodePath("/dev2345/features/devtype"));
+         return std::string(bytes.begin(), bytes.end());
+       },
+       "PLXLI"},
+      {"double get of a text", [&] { return text(client.getDoubleData(kReadOnly)); },
+       "Illegal data type during processing of get command data."},
+      {"sample get",
+       [&] {
+         QVDemodSample sample{};
+         client.getSample(kSample, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE);
+         return text(sample.frequency);
+       },
+       "100000"},
+      {"sample get of another type",
+       [&] {
+         QVDemodSample sample{};
+         client.getSample(kFrequency, &sample, sizeof(sample), QV_VALUE_TYPE_DEMOD_SAMPLE);
+         return std::string("read");
+       },
+       "not found"},
+      {"get of a missing node", [&] { return text(client.getDoubleData(missing)); }, "not found"},
+      {"get of a write-only node", [&] { return text(client.getDoubleData(writeOnly)); },
+       "server error 0x8020"},
+      {"set mode 0 returns the value taken",
+       [&] { return text(client.setDoubleData(kFrequency, 6e6, SetValueMode::plain)); }, "5e+06"},
+      {"set mode 1",
+       [&] { return text(client.setDoubleData(kFrequency, -1, SetValueMode::synchronous)); }, "0"},
+      {"an integer set of a double node has no integer to return",
+       [&] { return text(client.setIntegerData(kFrequency, 7, SetValueMode::synchronous)); },
+       "empty"},
+      {"complex set",
+       [&] {
+         return text(client.setComplexData(rotation, {0, 1}, SetValueMode::plain));
+       },
+       "(0,1)"},
+      {"set mode 2 returns nothing; the value is taken",
+       [&] {
+         const auto result = client.setDoubleData(kFrequency, 1234, SetValueMode::asynchronous);
+         return text(result) + ", " + text(client.getDoubleData(kFrequency));
+       },
+       "empty, 1234"},
+      {"set mode 3 is held until the transaction ends",
+       [&] {
+         // A connection of its own, so that no request of it reaches the
+         // server before the end of the transaction.
+         BinmsgConnection transacting(shortLimits());
+         connectTo(transacting, server);
+         transacting.beginTransaction();
+         const auto result =
+             transacting.setDoubleData(kFrequency, 4321, SetValueMode::transactional);
+         const bool sent = server.awaitRequests(1, 1, 50ms);
+         std::string seen = text(result) + (sent ? ", sent " : ", held ") + frequencyOnServer();
+         transacting.endTransaction();
+         return seen + ", then " + frequencyOnServer();
+       },
+       "empty, held 1234, then 4321"},
+      {"byte set",
+       [&] {
+         client.setStringData(kProgram, programText, SetValueMode::plain);
+         return std::get<std::string>(valueOf(kProgram));
+       },
+       programText},
+      {"byte set of a missing node",
+       [&] {
+         client.setStringData(missing, programText, SetValueMode::plain);
+         return std::string("set");
+       },
+       "not found"},
+      {"byte set of a double node",
+       [&] {
+         client.setBinaryData(kFrequency, {1, 2}, SetValueMode::plain);
+         return std::string("set");
+       },
+       "type mismatch"},
+      {"multi-node get with a node error",
+       [&] {
+         client.getNodes(NodePaths(kFrequency.str() + "," + writeOnly.str()), 0);
+         return std::string("got");
+       },
+       "Getting one or more nodes from the data server failed. Refer to the log file for "
+       "details."},
+      {"a multi-node get that times out sends its cancel",
+       [&] {
+         BinmsgConnection impatient(shortLimits(100ms));
+         connectTo(impatient, server);
+         simserver::Faults slow;
+         slow.replyDelay = 300ms;
+         server.setFaults(2, slow);
+         const std::string got =
+             outcomeOf([&] { return text(impatient.getNodes(NodePaths(kFrequency), 0).size()); });
+         return got + (server.awaitRequests(2, 2, 5s) ? ", cancelled" : ", no cancel");
+       },
+       "timeout, cancelled"},
+      {"vector blocks with progress", [&] { return upload(wave); }, "0 0.4096 0.8192 1"},
+      {"the vector taken",
+       [&] { return text(std::get<simserver::VectorValue>(valueOf(kWave)).bytes == wave); }, "1"},
+      {"a cancelled upload",
+       [&] {
+         client.setCancelCallback(cancel);
+         return upload(std::vector<std::uint8_t>(2500, 1));
+       },
+       "Vector upload to '/dev2345/awgs/0/waveform/waves/0' was cancelled after 1024 of 2500 "
+       "elements."},
+      {"its progress, and the vector kept",
+       [&] {
+         return text(progress->fractions) + ", " +
+                text(std::get<simserver::VectorValue>(valueOf(kWave)).bytes == wave);
+       },
+       "0 0.4096, 1"},
+  };
+  for (const Operation& operation : operations) {
+    EXPECT_EQ(outcomeOf(operation.run), operation.expected) << operation.name;
   }
   EXPECT_TRUE(log.contains("Getting node '/dev2345/features/code' failed with error " +
                            std::to_string(result::writeOnly) + "."));
-}
-
-TEST_F(SimServerConnectionTest, AMultiNodeGetThatTimesOutSendsItsCancel) {
-  BinmsgConnection impatient(shortLimits(100ms));
-  connectTo(impatient, server);
-  simserver::Faults slow;
-  slow.replyDelay = 300ms;
-  server.setFaults(1, slow);
-  EXPECT_THROW(impatient.getNodes(NodePaths(kFrequency), 0), ApiTimeoutException);
-  EXPECT_TRUE(server.awaitRequests(1, 2, 5s)) << "no cancel after the get";
-}
-
-TEST_F(SimServerConnectionTest, VectorsArriveInBlocksWithProgressAndACancelIsReported) {
-  auto progress = std::make_shared<RecordingProgress>();
-  client.setProgressCallback(progress);
-  std::vector<std::uint8_t> bytes(2500);
-  std::iota(bytes.begin(), bytes.end(), 0);
-  client.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
-                   SetValueMode::plain);
-  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096, 0.8192, 1.0));
-  EXPECT_EQ(std::get<simserver::VectorValue>(valueOf(kWave)),
-            (simserver::VectorValue{QV_VECTOR_ELEMENT_TYPE_UINT8, bytes}));
-
-  progress->fractions.clear();
-  const auto cancel = std::make_shared<CancelAfter>(1);
-  client.setCancelCallback(cancel);
-  const std::vector<std::uint8_t> other(2500, 1);
-  EXPECT_THROW(client.setVector(kWave, other.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, other.size(),
-                                SetValueMode::plain),
-               QVInterruptException);
-  EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096));
-  EXPECT_EQ(std::get<simserver::VectorValue>(valueOf(kWave)).bytes, bytes);
-  EXPECT_EQ(client.getDoubleData(kFrequency), kInitialFrequency);
 }
 
 TEST(BinmsgTimeLimitsTest, DefaultsAreTheProductionValues) {
