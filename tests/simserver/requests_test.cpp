@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binmsg/message_format.hpp"
+#include "foundation/version.hpp"
 #include "paths/vector_element_type.hpp"
 #include "sim_fixture.hpp"
 
@@ -372,6 +373,65 @@ TEST(SimServerHelloTest, RefusedClientLearnsWhyBeforeTheConnectionCloses) {
   EXPECT_EQ(errorCode(*answer), 0x800C);
   EXPECT_THAT(errorText(*answer), HasSubstr("too old"));
   EXPECT_EQ(client.ending(), Ending::closed);
+}
+
+simserver::SimServerOptions krtOptions() {
+  simserver::SimServerOptions options;
+  options.family = simserver::ServerFamily::krt;
+  return options;
+}
+
+// A KRT-family server knows only the reply lines of its own clients, one
+// per API level; a data server's client learns why it is refused.
+TEST(SimServerKrtTest, HelloTakesTheTwoReplyLinesOfItsOwnClientsOnly) {
+  simserver::SimServer server(krtOptions());
+  const std::string packed = std::to_string(Version::current().toPacked());
+  const std::pair<std::string, bool> rows[] = {
+      {"proto bin 0", true},
+      {"proto bin", true},
+      {"proto bin r" + packed, false},
+      {"proto bin v4 r" + packed, false},
+  };
+  for (const auto& [reply, accepted] : rows) {
+    SCOPED_TRACE(reply);
+    WireClient client(server.port());
+    const std::string banner = client.readLine();
+    EXPECT_THAT(banner, ::testing::StartsWith("qvServer V24.1 revision 240112345, "));
+    EXPECT_THAT(banner, ::testing::EndsWith("\r"));
+    client.sendLine(reply + "\n");
+    const std::optional<Message> answer = client.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->reference, 0);
+    if (accepted) {
+      EXPECT_EQ(answer->type, 1);
+      EXPECT_EQ(answer->payload, (Bytes{24, 0, 1, 0, 12345 & 0xFF, 12345 >> 8}));
+      continue;
+    }
+    EXPECT_EQ(errorCode(*answer), 0x800C);
+    EXPECT_THAT(errorText(*answer), HasSubstr("'" + reply + "'"));
+    EXPECT_EQ(client.ending(), Ending::closed);
+  }
+}
+
+TEST(SimServerKrtTest, RequestsOnlyADataServerKnowsAreRefused) {
+  simserver::SimServer server(krtOptions());
+  WireClient client(server.port());
+  client.readLine();
+  client.sendLine("proto bin\n");
+  ASSERT_EQ(client.next()->type, 1);
+  const std::pair<std::uint16_t, Bytes> requests[] = {
+      {kSync, {}},
+      {kTaggedSubscribe, taggedPayload("/dev2345/oscs/0/freq", 1)},
+      {kTaggedGet, taggedPayload("/dev2345/oscs/0/freq", 2)},
+      {kGetNodes, listPayload("/dev2345/oscs/0/freq", 0)},
+      {kTransaction, {1}},
+      {kBeginTransaction, {}},
+      {kEndTransaction, bytesOf(std::uint64_t{60})},
+  };
+  for (const auto& [type, payload] : requests) {
+    EXPECT_EQ(errorCode(client.request(type, payload)), 0x801C) << type;
+  }
+  EXPECT_EQ(countOf(client.request(kGet, pathPayload("/dev2345/oscs/0/freq"))), 1u);
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ const NodeSpec kDeviceNodes[] = {
      "Writes a feature code to enable an option."},
     {"status/time", 1, NodeKind::time, kRead, Rule::none, 0, 0, "0", "None",
      "Time stamp of the device clock now."},
+    {"status/echowrite", 1, NodeKind::integer, kWrite, Rule::none, 0, 0, "0", "None",
+     "Value that status/echoread reports once the requests before it are done."},
+    {"status/echoread", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
+     "Last value written to status/echowrite."},
     {"oscs/#/freq", kOscillators, NodeKind::real, kReadWrite, Rule::clamp, 0, 5e6, "100000", "Hz",
      "Frequency of the oscillator."},
     {"demods/#/enable", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
@@ -204,6 +208,12 @@ NodeValue initialValue(NodeKind kind, const std::string& text) {
 // trailing '/'.
 std::string branchOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 std::string deviceOf(const std::string& path) { return path.substr(0, path.find('/', 1) + 1); }
+
+// A device has carried out every earlier request by the time a value
+// written to the first node shows in the second: how clients of the KRT
+// family wait for a device.
+const char* const kEchoWrite = "status/echowrite";
+const char* const kEchoRead = "status/echoread";
 
 std::string normalizeExpression(std::string expression) {
   boost::algorithm::trim(expression);
@@ -505,6 +515,10 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value) {
   NodeValue taken = constrain(node, value);
   std::lock_guard<std::mutex> lock(mutex_);
   setValue(node, taken);
+  const std::string device = deviceOf(node.path);
+  if (node.path == device + kEchoWrite) {
+    setValue(nodes_[idOf(device + kEchoRead)], taken);
+  }
   return taken;
 }
 

@@ -4,6 +4,7 @@
 
 #include "binmsg/hello.hpp"
 #include "binmsg/message_format.hpp"
+#include "simserver/krt_hello.hpp"
 
 namespace qvn::simserver {
 
@@ -25,12 +26,13 @@ ReplyFault FaultState::takeNextReply() {
 }
 
 FaultSocket::FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,
-                         const Version& version)
-    : session_(session), faults_(faults), stop_(stop), version_(version) {}
+                         const Version& version, ServerFamily family)
+    : session_(session), faults_(faults), stop_(stop), version_(version), family_(family) {}
 
 bool FaultSocket::serveHello() {
   beginReply();
-  extensions_ = binmsg::sendHelloMsg(*this, version_);
+  extensions_ = family_ == ServerFamily::krt ? sendKrtHelloMsg(*this, version_)
+                                             : binmsg::sendHelloMsg(*this, version_);
   endReply();
   return extensions_;
 }

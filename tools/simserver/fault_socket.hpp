@@ -8,6 +8,7 @@
 #include "binmsg/io_session_raw.hpp"
 #include "foundation/version.hpp"
 #include "simserver/faults.hpp"
+#include "simserver/server_family.hpp"
 #include "simserver/stop_signal.hpp"
 
 namespace qvn::simserver {
@@ -40,7 +41,7 @@ struct ConnectionAbort {
 class FaultSocket : public binmsg::ClientSocket {
  public:
   FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,
-              const Version& version);
+              const Version& version, ServerFamily family);
 
   void beginReply() { replying_ = true; }
   void endReply() { replying_ = false; }
@@ -65,6 +66,7 @@ class FaultSocket : public binmsg::ClientSocket {
   FaultState& faults_;
   const StopSignal& stop_;
   Version version_;
+  ServerFamily family_;
   bool replying_ = false;
   bool extensions_ = false;
   std::vector<std::uint8_t> frame_;

@@ -30,6 +30,18 @@ constexpr std::uint16_t kGetAsEventCommand = 6;
 constexpr std::uint32_t kStatusNotFound = 0;
 constexpr std::uint32_t kStatusDone = 1;
 constexpr std::uint32_t kStatusTypeMismatch = 4;
+// Requests a KRT-family server does not know: its clients send the older
+// forms instead.
+constexpr MessageType kDataServerOnly[] = {
+    MessageType::sync,
+    MessageType::taggedSubscribe,
+    MessageType::taggedUnsubscribe,
+    MessageType::taggedGetAsPollData,
+    MessageType::getNodes,
+    MessageType::transaction,
+    MessageType::beginTransaction,
+    MessageType::endTransaction,
+};
 
 template <class Record>
 void appendRecord(std::vector<std::uint8_t>& message, const Record& record) {
@@ -80,8 +92,9 @@ struct RequestHandler::StoredRequest {
   }
 };
 
-RequestHandler::RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket)
-    : model_(model), socket_(socket), seenChanges_(model.changeCount()) {}
+RequestHandler::RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket,
+                               ServerFamily family)
+    : model_(model), socket_(socket), family_(family), seenChanges_(model.changeCount()) {}
 
 RequestHandler::~RequestHandler() = default;
 
@@ -123,13 +136,19 @@ const RequestHandler::Handler* RequestHandler::handlerOf(std::uint16_t type) {
   return nullptr;
 }
 
+bool RequestHandler::knows(MessageType type) const {
+  return family_ != ServerFamily::krt ||
+         std::find(std::begin(kDataServerOnly), std::end(kDataServerOnly), type) ==
+             std::end(kDataServerOnly);
+}
+
 bool RequestHandler::expectsReply(const Request& request) {
   return request.reference != 0 && request.type != binmsg::typeCode(MessageType::cancel);
 }
 
 void RequestHandler::handle(const Request& request) {
   const Handler* handler = handlerOf(request.type);
-  if (handler == nullptr) {
+  if (handler == nullptr || !knows(handler->type)) {
     sendError(request.reference, result::notSupported, std::nullopt);
     return;
   }
@@ -198,6 +217,10 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
     return send(MessageType::data, reference);
   }
   const Reading reading = model_.read(id);
+  if (family_ == ServerFamily::krt && (std::holds_alternative<std::int64_t>(reading.value) ||
+                                       std::holds_alternative<double>(reading.value))) {
+    return sendNumber(id, reading.value, reference);
+  }
   const std::uint64_t stamp = reading.timestamp;
   switch (model_.kind(id)) {
     case NodeKind::integer:
@@ -246,16 +269,18 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
   send(MessageType::data, reference);
 }
 
-void RequestHandler::sendSetReply(NodeId id, const NodeValue& taken, std::uint16_t reference) {
+// As set replies carry it: integers and doubles without a time stamp, a
+// complex value stamped now.
+void RequestHandler::sendNumber(NodeId id, const NodeValue& number, std::uint16_t reference) {
   const std::string& path = model_.path(id);
-  if (const auto* integer = std::get_if<std::int64_t>(&taken)) {
+  if (const auto* integer = std::get_if<std::int64_t>(&number)) {
     binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA, 1, path);
     binmsg::appendLittleEndian(message(), *integer);
-  } else if (const auto* real = std::get_if<double>(&taken)) {
+  } else if (const auto* real = std::get_if<double>(&number)) {
     binmsg::buildDataHead(message(), QV_VALUE_TYPE_DOUBLE_DATA, 1, path);
     binmsg::appendLittleEndian(message(), *real);
   } else {
-    const auto value = std::get<std::complex<double>>(taken);
+    const auto value = std::get<std::complex<double>>(number);
     binmsg::buildDataHead(message(), QV_VALUE_TYPE_COMPLEX_DATA, 1, path);
     appendRecord(message(), QVComplexDataTS{model_.now(), value.real(), value.imag()});
   }
@@ -363,7 +388,7 @@ void RequestHandler::setNumber(const Request& request, const NodeValue& value) {
   }
   sendCount(MessageType::setAck, request.reference, static_cast<std::uint32_t>(ids.size()));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    sendSetReply(ids[i], taken[i], request.reference);
+    sendNumber(ids[i], taken[i], request.reference);
   }
 }
 
@@ -384,8 +409,11 @@ void RequestHandler::setComplex(const Request& request) {
 void RequestHandler::setBytes(const Request& request) {
   Fields fields(request);
   const auto count = fields.next<std::uint32_t>();
-  const std::uint8_t* bytes = fields.bytes(count);
+  const std::string written(reinterpret_cast<const char*>(fields.bytes(count)), count);
   const std::vector<NodeId> ids = model_.find(request.path);
+  if (family_ == ServerFamily::krt) {
+    return setBytesCounted(request, ids, written);
+  }
   const bool text = std::all_of(ids.begin(), ids.end(),
                                 [&](NodeId id) { return model_.kind(id) == NodeKind::text; });
   if (ids.empty() || !text) {
@@ -393,12 +421,30 @@ void RequestHandler::setBytes(const Request& request) {
                      ids.empty() ? kStatusNotFound : kStatusTypeMismatch);
   }
   for (NodeId id : ids) {
-    model_.write(id, std::string(reinterpret_cast<const char*>(bytes), count));
+    model_.write(id, written);
   }
   sendCount(MessageType::setAck, request.reference, kStatusDone);
-  binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA, 1, request.path);
+  sendByteCount(request.path, count, request.reference);
+}
+
+// A KRT-family server acknowledges with the count of nodes, and each node
+// answers; a node of another type refuses with an error reply.
+void RequestHandler::setBytesCounted(const Request& request, const std::vector<NodeId>& ids,
+                                     const std::string& bytes) {
+  for (NodeId id : ids) {
+    model_.write(id, bytes);
+  }
+  sendCount(MessageType::setAck, request.reference, static_cast<std::uint32_t>(ids.size()));
+  for (NodeId id : ids) {
+    sendByteCount(model_.path(id), static_cast<std::uint32_t>(bytes.size()), request.reference);
+  }
+}
+
+void RequestHandler::sendByteCount(const std::string& path, std::uint32_t count,
+                                   std::uint16_t reference) {
+  binmsg::buildDataHead(message(), QV_VALUE_TYPE_INTEGER_DATA, 1, path);
   binmsg::appendLittleEndian(message(), std::int64_t{count});
-  send(MessageType::data, request.reference);
+  send(MessageType::data, reference);
 }
 
 // Blocks arrive in order under one reference; the node takes the vector

@@ -10,6 +10,7 @@
 #include "binmsg/message_format.hpp"
 #include "simserver/device_model.hpp"
 #include "simserver/scope_stream.hpp"
+#include "simserver/server_family.hpp"
 
 namespace qvn::simserver {
 
@@ -28,7 +29,7 @@ struct Request {
 // gathered in the socket and leave with its next flush.
 class RequestHandler {
  public:
-  RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket);
+  RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket, ServerFamily family);
   ~RequestHandler();
 
   // Whether messages carrying the request's reference answer it.
@@ -56,6 +57,7 @@ class RequestHandler {
     bool waitsForTransactionEnd;
   };
   static const Handler* handlerOf(std::uint16_t type);
+  bool knows(binmsg::MessageType type) const;
 
   void dispatch(const Request& request);
   void listNodes(const Request& request);
@@ -68,6 +70,8 @@ class RequestHandler {
   void setDouble(const Request& request);
   void setComplex(const Request& request);
   void setBytes(const Request& request);
+  void setBytesCounted(const Request& request, const std::vector<NodeId>& ids,
+                       const std::string& bytes);
   void setVectorBlock(const Request& request);
   void subscribe(const Request& request);
   void unsubscribe(const Request& request);
@@ -92,12 +96,14 @@ class RequestHandler {
   void sendText(binmsg::MessageType type, std::uint16_t reference, const std::string& text);
   void sendError(std::uint16_t reference, std::uint16_t code, std::optional<std::string> text);
   void sendValue(NodeId id, std::uint16_t reference);
-  void sendSetReply(NodeId id, const NodeValue& taken, std::uint16_t reference);
+  void sendNumber(NodeId id, const NodeValue& number, std::uint16_t reference);
+  void sendByteCount(const std::string& path, std::uint32_t count, std::uint16_t reference);
   void sendAsyncReply(const std::string& path, std::uint16_t command, std::uint16_t result,
                       std::uint32_t tag);
 
   DeviceModel& model_;
   binmsg::ClientSocket& socket_;
+  ServerFamily family_;
   std::map<NodeId, Subscription> subscriptions_;
   std::uint64_t seenChanges_ = 0;
   std::map<std::uint16_t, VectorUpload> uploads_;

@@ -58,12 +58,14 @@ bool hasAvailable(const binmsg::SequenceQueue& queue) {
 }  // namespace
 
 SimConnection::SimConnection(int socket, DeviceModel& model, const StopSignal& stop,
-                             const Faults& faults, const Version& version)
+                             const Faults& faults, const Version& version,
+                             ServerFamily family)
     : socket_(socket),
       model_(model),
       stop_(stop),
       faults_(faults),
       version_(version),
+      family_(family),
       thread_([this] { run(); }) {}
 
 SimConnection::~SimConnection() {
@@ -94,7 +96,7 @@ void SimConnection::run() {
   }
   bool reset = false;
   try {
-    FaultSocket socket(*session_, faults_, stop_, version_);
+    FaultSocket socket(*session_, faults_, stop_, version_, family_);
     while (faults_.get().silent && !stop_.waitFor(kIdleInterval)) {
     }
     if (!stop_.isSet()) {
@@ -125,7 +127,7 @@ void SimConnection::hello(FaultSocket& socket) {
 // Flushes before it sleeps and receives once more after the flush, whose
 // waits may have taken in requests that the socket no longer reports.
 void SimConnection::serve(FaultSocket& socket) {
-  RequestHandler handler(model_, socket);
+  RequestHandler handler(model_, socket, family_);
   binmsg::SequenceQueue queue;
   while (!stop_.isSet()) {
     socket.receive(queue);

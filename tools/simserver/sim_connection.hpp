@@ -10,6 +10,7 @@
 #include "foundation/version.hpp"
 #include "simserver/device_model.hpp"
 #include "simserver/fault_socket.hpp"
+#include "simserver/server_family.hpp"
 #include "simserver/stop_signal.hpp"
 
 namespace qvn::simserver {
@@ -21,7 +22,7 @@ class SimConnection {
  public:
   // Takes over the socket.
   SimConnection(int socket, DeviceModel& model, const StopSignal& stop, const Faults& faults,
-                const Version& version);
+                const Version& version, ServerFamily family);
   // Ends the connection and waits for its thread.
   ~SimConnection();
   SimConnection(const SimConnection&) = delete;
@@ -48,6 +49,7 @@ class SimConnection {
   const StopSignal& stop_;
   FaultState faults_;
   Version version_;
+  ServerFamily family_;
   std::mutex socketMutex_;
   bool open_ = true;
   std::unique_ptr<binmsg::IoSessionRaw> session_;

@@ -67,6 +67,7 @@ SimServer::SimServer(const SimServerOptions& options)
       model_(std::make_unique<DeviceModel>(
           ModelOptions{options.revision, serialsOf(options.devices), options.demodRate}, clock_)),
       revision_(options.revision),
+      family_(options.family),
       port_(options.port),
       defaultFaults_(options.faults) {
   listener_ = listenOnLoopback(port_);
@@ -102,7 +103,7 @@ void SimServer::acceptConnections() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.push_back(
-        std::make_shared<SimConnection>(socket, *model_, stop_, defaultFaults_, version));
+        std::make_shared<SimConnection>(socket, *model_, stop_, defaultFaults_, version, family_));
     accepted_.notify_all();
   }
 }

@@ -12,6 +12,7 @@
 #include "simserver/device_clock.hpp"
 #include "simserver/device_model.hpp"
 #include "simserver/faults.hpp"
+#include "simserver/server_family.hpp"
 #include "simserver/stop_signal.hpp"
 
 // A simulated data server for tests and demonstrations: it listens on
@@ -33,6 +34,9 @@ struct SimServerOptions {
   std::shared_ptr<const DeviceClock> clock;
   // The fault switches of every new connection.
   Faults faults;
+  // What the server poses as: its hello, the requests it knows, how it
+  // reports numbers.
+  ServerFamily family = ServerFamily::dataServer;
 };
 
 class SimConnection;
@@ -78,6 +82,7 @@ class SimServer {
   std::shared_ptr<const DeviceClock> clock_;
   std::unique_ptr<DeviceModel> model_;
   std::uint32_t revision_;
+  ServerFamily family_;
   StopSignal stop_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
