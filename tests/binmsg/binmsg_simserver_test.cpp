@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using test::CancelAfter;
 using test::RecordingProgress;
 using test::serverCodeOf;
+using test::shortLimits;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -43,16 +44,6 @@ const NodePath kReadOnly("/dev2345/features/serial");
 const NodePath kProgram("/dev2345/awgs/0/sequencer/program");
 const NodePath kWave("/dev2345/awgs/0/waveform/waves/0");
 constexpr double kInitialFrequency = 100000;
-
-BinmsgTimeLimits shortLimits(std::chrono::milliseconds reply = 5s) {
-  BinmsgTimeLimits limits;
-  limits.reply = reply;
-  limits.device = 5s;
-  limits.sync = 5s;
-  limits.vectorAcknowledgement = 5s;
-  limits.echo = 5s;
-  return limits;
-}
 
 std::size_t linesWith(const test::LogCapture& log, const std::string& fragment) {
   const std::vector<std::string> lines = log.lines();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "binmsg/binmsg_time_limits.hpp"
 #include "connection/client_connection.hpp"
 #include "foundation/exception.hpp"
 #include "support/log_capture.hpp"
@@ -29,6 +31,19 @@ class CancelAfter : public CancelCallback {
  private:
   int answers_;
 };
+
+// Limits far above what a loopback reply takes, short enough that a lost
+// reply fails a test instead of stalling it.
+inline binmsg::BinmsgTimeLimits shortLimits(
+    std::chrono::milliseconds reply = std::chrono::seconds(5)) {
+  binmsg::BinmsgTimeLimits limits;
+  limits.reply = reply;
+  limits.device = std::chrono::seconds(5);
+  limits.sync = std::chrono::seconds(5);
+  limits.vectorAcknowledgement = std::chrono::seconds(5);
+  limits.echo = std::chrono::seconds(5);
+  return limits;
+}
 
 // The code of the server error that the call throws; a failure when it
 // throws none.
