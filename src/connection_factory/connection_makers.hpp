@@ -26,7 +26,4 @@ struct ConnectionMakers {
       capnp;
 };
 
-// The connections of this build.
-ConnectionMakers defaultConnectionMakers();
-
 }  // namespace qvn
