@@ -146,13 +146,17 @@ bool sendHelloMsg(ClientSocket& session, const Version& own) {
   logging::LogRecord(logging::status) << "Client version " << client
                                       << (extensions ? ". Enabled protocol extensions for qvAPI v4+"
                                                      : ". Using basic protocol for qvAPI v1");
+  sendHelloAccepted(session, own);
+  return extensions;
+}
+
+void sendHelloAccepted(ClientSocket& session, const Version& own) {
   std::vector<std::uint8_t>& payload = session.messageBuffer();
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.major));
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.minor));
   appendLittleEndian(payload, static_cast<std::uint16_t>(own.build));
   session.transfer(typeCode(MessageType::helloAccepted), 0);
   session.flush();
-  return extensions;
 }
 
 }  // namespace qvn::binmsg

@@ -26,5 +26,7 @@ void checkBinaryHelloMsg(const SessionRawSequence& message);
 // the client asked for the protocol extensions. A refused reply throws
 // QVIOException.
 bool sendHelloMsg(ClientSocket& session, const Version& own = Version::current());
+// Server side: the hello message that accepts a client's reply.
+void sendHelloAccepted(ClientSocket& session, const Version& own);
 
 }  // namespace qvn::binmsg

@@ -167,13 +167,10 @@ TEST_F(AsyncAdapterTest, DisconnectCompletesTheWaitersInOrderOnlyWhenItClosesThe
 }
 
 TEST_F(AsyncAdapterTest, AWaiterOutlivingTheAdapterCompletesAndLogsWhy) {
-  test::LogCapture log;
-  const logging::Severity level = logging::fileLogLevel();
-  logging::setFileLogLevel(logging::trace);
+  test::LogCapture log(logging::trace);
   auto waiting = adapter->onDisconnect();
   adapter.reset();
   EXPECT_NO_THROW(waiting.wait(waitScope).get());
-  logging::setFileLogLevel(level);
   EXPECT_TRUE(log.contains(
       "onDisconnect completed with an exception: Awaited value will not be produced."));
   EXPECT_EQ(script->destroyed, 1);

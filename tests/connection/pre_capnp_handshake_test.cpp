@@ -137,11 +137,8 @@ class HandshakeTest : public kj_asio::test::KjLoopTest {
 TEST_F(HandshakeTest, ChecksTheHelloOfTheServer) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    test::LogCapture log;
-    const logging::Severity level = logging::fileLogLevel();
-    logging::setFileLogLevel(logging::debug);
+    test::LogCapture log(logging::debug);
     auto outcome = run(c.bytes, c.expected);
-    logging::setFileLogLevel(level);
     if (c.message.empty()) {
       auto result = std::move(outcome).get();
       EXPECT_EQ(result.schemaVersion.toString(), c.schema);

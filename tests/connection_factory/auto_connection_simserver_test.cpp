@@ -11,11 +11,11 @@
 
 #include "connection_factory/auto_connection.hpp"
 #include "connection_factory/brief_binmsg.hpp"
-#include "connection_factory/debug_log.hpp"
 #include "connection_factory/scripted_factory.hpp"
 #include "foundation/exception.hpp"
 #include "simserver/sim_server.hpp"
 #include "support/exact_type.hpp"
+#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -33,7 +33,7 @@ simserver::SimServerOptions silentOptions() {
 
 // The lines the automatic connection itself logs, without the throw
 // locations that describeException adds.
-std::vector<std::string> fallbackLines(const test::DebugLog& log) {
+std::vector<std::string> fallbackLines(const test::LogCapture& log) {
   std::vector<std::string> lines;
   for (const std::string& message : log.messages()) {
     if (message.rfind("Attempt to connect to ", 0) == 0 ||
@@ -168,7 +168,7 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
       rowScripts->broker->connectFailures.push_back(row.brokerFailure);
     }
     AutoConnection autoConnection(std::make_unique<ScriptedFactory>(rowScripts));
-    test::DebugLog log;
+    test::LogCapture log(logging::debug);
     try {
       autoConnection.connect(row.host, row.port, row.level);
       EXPECT_EQ(row.type, nullptr) << "connected";

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "connection_factory/auto_connection.hpp"
-#include "connection_factory/debug_log.hpp"
 #include "connection_factory/scripted_factory.hpp"
 #include "foundation/exception.hpp"
 #include "support/exact_type.hpp"
+#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -133,7 +133,7 @@ TEST(AutoConnectionConnectTest, TriesTheBinaryMessageProtocolThenTheBroker) {
     }
     scripts->brokerRefusal = c.brokerRefusal;
     AutoConnection connection(std::make_unique<ScriptedFactory>(scripts));
-    test::DebugLog log;
+    test::LogCapture log(logging::debug);
     try {
       connection.connect("host", 8004, QVAPIVersion_enum(3));
       EXPECT_TRUE(c.type == nullptr && c.passesKj == false) << "connected";

@@ -17,6 +17,7 @@ using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream
 struct LogCapture::State {
   std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
   boost::shared_ptr<Sink> sink = boost::make_shared<Sink>();
+  std::optional<logging::Severity> previousFileLevel;
 };
 
 LogCapture::LogCapture(bool consoleLayout) : state_(std::make_unique<State>()) {
@@ -36,7 +37,15 @@ LogCapture::LogCapture(bool consoleLayout) : state_(std::make_unique<State>()) {
   core->set_logging_enabled(true);
 }
 
+LogCapture::LogCapture(logging::Severity fileLevel) : LogCapture(false) {
+  state_->previousFileLevel = logging::fileLogLevel();
+  logging::setFileLogLevel(fileLevel);
+}
+
 LogCapture::~LogCapture() {
+  if (state_->previousFileLevel) {
+    logging::setFileLogLevel(*state_->previousFileLevel);
+  }
   auto core = boost::log::core::get();
   core->remove_sink(state_->sink);
   core->set_logging_enabled(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,12 @@ namespace qvn::test {
 
 // Turns logging on with one in-memory sink in the file layout (or the console
 // layout) and turns it off again when destroyed. Thresholds are left as they
-// are; pass a level to use a fixed one instead.
+// are unless a level is given.
 class LogCapture {
  public:
   explicit LogCapture(bool consoleLayout = false);
+  // File layout, with the file threshold at the level until destroyed.
+  explicit LogCapture(logging::Severity fileLevel);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,10 +1,8 @@
 #include "simserver/krt_hello.hpp"
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "binmsg/message_format.hpp"
+#include "binmsg/hello.hpp"
 #include "foundation/exception.hpp"
 
 namespace qvn::simserver {
@@ -28,12 +26,7 @@ bool sendKrtHelloMsg(binmsg::ClientSocket& session, const Version& own) {
                                         "' asks for an API level this server does not have; it "
                                         "takes 'proto bin 0' or 'proto bin'."));
   }
-  std::vector<std::uint8_t>& payload = session.messageBuffer();
-  binmsg::appendLittleEndian(payload, static_cast<std::uint16_t>(own.major));
-  binmsg::appendLittleEndian(payload, static_cast<std::uint16_t>(own.minor));
-  binmsg::appendLittleEndian(payload, static_cast<std::uint16_t>(own.build));
-  session.transfer(binmsg::typeCode(binmsg::MessageType::helloAccepted), 0);
-  session.flush();
+  binmsg::sendHelloAccepted(session, own);
   return false;
 }
 
