@@ -63,7 +63,9 @@ TEST(DeviceTimestampTable, ServerAndDevicelessPathsLeaveTheTableAlone) {
   stampPolledNode("/qv/about/revision", *first, table);
   stampPolledNode("/QV/about/revision", *second, table);
   EXPECT_LE(first->continuousTime(), second->continuousTime());
-  EXPECT_LE(table.currentTimestamp("/qv/x"), static_cast<std::uint64_t>(localMicroseconds()));
+  const std::uint64_t server = table.currentTimestamp("/qv/x");
+  EXPECT_LE(second->continuousTime(), server);
+  EXPECT_LE(server, static_cast<std::uint64_t>(localMicroseconds()));
 
   auto local = untimedNode();
   local->setContinuousTime(7);
