@@ -229,14 +229,18 @@ TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLim
   }
   FullListener full;
   struct Case {
+    const char* host;
     std::uint16_t port;
     const char* cause;
   };
-  for (const Case& c : {Case{0, "Port '0' is not a port a data server can listen on."},
-                        Case{closedPort, "Connection refused"},
-                        Case{full.port(), "No answer within the connect limit of 200 ms"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", 0, "Port '0' is not a port a data server can listen on."},
+        Case{"127.0.0.1", closedPort, "Connection refused"},
+        Case{"127.0.0.1", full.port(), "No answer within the connect limit of 200 ms"},
+        Case{"qvn-no-such-host.invalid", 8004, "Connecting to 'qvn-no-such-host.invalid:8004' "
+                                               "failed: "}}) {
     try {
-      connection.connect("127.0.0.1", c.port, QV_API_LEVEL_6);
+      connection.connect(c.host, c.port, QV_API_LEVEL_6);
       ADD_FAILURE() << c.cause;
     } catch (const ApiConnectionException& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.cause));

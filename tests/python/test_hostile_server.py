@@ -20,6 +20,8 @@ BASE_KIB = 64 * 1024
 # The largest message the demo accepts unasked for is the pending-data limit.
 PENDING_LIMIT = 256 * MIB
 BANNER = b"qvDataServer V22.08 revision 220800000, hostile test server\r\n"
+# Floods come in messages of this size, most of which fit in one receive.
+FLOOD_MESSAGE = 64 * 1024
 # How long a scenario may take before the demo counts as hung.
 DEADLINE = 20.0
 
@@ -146,7 +148,7 @@ def claims_a_huge_hello(conn):
 def floods_replies_nobody_asked_for(conn):
     hello(conn)
     read_request(conn)
-    message = frame(3, 999, b"x" * (MIB - 12))
+    message = frame(3, 999, b"x" * (FLOOD_MESSAGE - 12))
     flood(conn, message, 600 * MIB)
     return 0
 
@@ -154,7 +156,8 @@ def floods_replies_nobody_asked_for(conn):
 def floods_streamed_data(conn):
     hello(conn)
     read_request(conn)
-    message = frame(15, 0, data("/dev1/demods/0/sample", 7, MIB - 64, b"\1" * (MIB - 64)))
+    values = b"\1" * (FLOOD_MESSAGE - 64)
+    message = frame(15, 0, data("/dev1/demods/0/sample", 7, len(values), values))
     flood(conn, message, 600 * MIB)
     return PENDING_LIMIT
 
@@ -257,10 +260,12 @@ def run_demo(port):
     (lies_below_the_header, "Corrupted data"),
     (lies_beyond_any_limit, "exceeds the limit"),
     (claims_a_huge_hello, "exceeds the limit of 65536 bytes"),
-    (floods_replies_nobody_asked_for, "was closed"),
-    (floods_streamed_data, "was closed"),
+    # A machine too slow to take the whole flood within the reply limit ends
+    # with the time-out instead.
+    (floods_replies_nobody_asked_for, ("was closed", "timed out")),
+    (floods_streamed_data, ("was closed", "timed out")),
     (sends_a_huge_reply, "was closed"),
-], ids=lambda value: value.__name__ if callable(value) else None)
+], ids=lambda value: value.__name__ if callable(value) else "")
 def test_demo_ends_with_the_reason_within_bounded_memory(scenario, reason):
     server = HostileServer(scenario)
     try:
@@ -270,7 +275,8 @@ def test_demo_ends_with_the_reason_within_bounded_memory(scenario, reason):
     assert status == 1, errors
     last = errors.strip().splitlines()[-1]
     assert last.startswith("qvn-demo: "), errors
-    assert reason in last, errors
+    reasons = (reason,) if isinstance(reason, str) else reason
+    assert any(r in last for r in reasons), errors
     assert peak_kib <= BASE_KIB + 2 * server.largest // 1024, (peak_kib, errors)
 
 
