@@ -11,58 +11,23 @@
 #include <chrono>
 #include <memory>
 
+#include "batch_run.hpp"
 #include "binmsg/binmsg_connection.hpp"
 #include "nodedata/qv_data.hpp"
 #include "run_with_reporter.hpp"
 #include "session/client_session.hpp"
 #include "simserver/sim_server.hpp"
-#include "stream_client.hpp"
 
 namespace {
 
 using namespace qvn::bench;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBatch = 65536;
 // Samples per second through the bare connection, measured earlier in the
 // same run; 0 until then.
 double connectionOnlyRate = 0;
 
-struct Server {
-  std::shared_ptr<qvn::simserver::ManualClock> clock =
-      std::make_shared<qvn::simserver::ManualClock>();
-  qvn::simserver::SimServer server{[this] {
-    qvn::simserver::SimServerOptions options;
-    options.clock = clock;
-    return options;
-  }()};
-};
-
-template <class Take>
-double runBatches(benchmark::State& state, qvn::simserver::ManualClock& clock, Take&& take) {
-  std::uint64_t samples = 0;
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    clock.advance(kBatch * kTicksPerSample);
-    const Clock::time_point deadline = Clock::now() + kLimit;
-    std::uint64_t batch = 0;
-    while (batch < kBatch) {
-      if (Clock::now() > deadline) {
-        state.SkipWithError("a batch did not arrive in time");
-        return 0;
-      }
-      batch += take();
-    }
-    samples += batch;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["samples_per_s"] =
-      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
-  return seconds > 0 ? static_cast<double>(samples) / seconds : 0;
-}
-
 void connectionOnly(benchmark::State& state) {
-  Server server;
+  ManualServer server;
   qvn::binmsg::BinmsgConnection connection;
   const std::unique_ptr<QVEvent> event(new QVEvent());
   try {
@@ -79,7 +44,7 @@ void connectionOnly(benchmark::State& state) {
 
 // One poll step per call (recording time 0), each into a new tree.
 void sessionPoll(benchmark::State& state) {
-  Server server;
+  ManualServer server;
   qvn::ClientSession session("127.0.0.1", server.server.port(),
                              std::make_unique<qvn::binmsg::BinmsgConnection>(), QV_API_LEVEL_6);
   try {
