@@ -19,27 +19,6 @@ namespace {
 constexpr std::uint32_t kRecursive = 1;
 constexpr std::uint32_t kJsonListFlags = 7;
 
-// Each "*" stands for one level; recursively, the last "*" level (or the end
-// of a pattern that has none there) takes any continuation.
-boost::regex makePathMatcher(const std::string& pattern, bool recursive) {
-  std::string expression;
-  for (char c : pattern) {
-    expression += c == '*' ? std::string("[^\\/]+") : std::string(1, c);
-  }
-  if (recursive) {
-    const std::string level = "[^\\/]+";
-    const bool endsWithLevel =
-        expression.size() >= level.size() &&
-        expression.compare(expression.size() - level.size(), level.size(), level) == 0;
-    if (endsWithLevel) {
-      expression.replace(expression.size() - level.size(), level.size(), ".*");
-    } else {
-      expression += ".*";
-    }
-  }
-  return boost::regex(expression);
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -109,7 +88,7 @@ std::vector<std::string> ModuleParamDescriptions::wildcardListing(const std::str
         << "Invalid path expression in listNodes(). Returning empty node list.";
     return {};
   }
-  const boost::regex matcher = makePathMatcher(pattern, recursive);
+  const boost::regex matcher = makeWildcardPattern(pattern, recursive);
   std::vector<std::string> listed;
   for (const ModuleParamDescriptionEntry& entry : entries_) {
     if (boost::regex_match(entry.path, matcher)) {
