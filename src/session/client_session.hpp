@@ -1,13 +1,18 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/client_connection.hpp"
 #include "foundation/time/time_tracker.hpp"
 #include "foundation/utils/clonable.hpp"
+#include "nodedata/session_queries.hpp"
+#include "paths/device_type.hpp"
 #include "paths/node_props.hpp"
 #include "qvn/qv_types.h"
 #include "session/api_command_info.hpp"
@@ -21,8 +26,9 @@ namespace qvn {
 // to its command-log sink (when it has one) before calling the connection,
 // numbers tagged requests and keeps what the polls and reads share: the
 // request tracker, the device time stamps, one event buffer and the value
-// caches. Takes no lock: one thread at a time drives a session.
-class ClientSession : public utils::Clonable<ClientSession> {
+// caches. Takes no lock: one thread at a time drives a session. The
+// connection's exceptions pass unchanged; a failed command is still recorded.
+class ClientSession : public utils::Clonable<ClientSession>, public SessionQueries {
  public:
   // Does not connect. The first session of the process builds the shared
   // node properties.
@@ -53,6 +59,68 @@ class ClientSession : public utils::Clonable<ClientSession> {
   std::uint32_t apiLevel() const { return apiLevel_; }
   bool requiresRevisionCheck() { return connection_->requiresRevisionCheck(); }
 
+  void setDouble(const NodePath& path, double value);
+  void setInt(const NodePath& path, std::int64_t value);
+  void setComplex(const NodePath& path, const std::complex<double>& value);
+  void setByte(const NodePath& path, const std::vector<std::uint8_t>& value);
+  void setString(const NodePath& path, const std::string& value);
+  // The value the server acknowledged when it reports one, else the written one.
+  double syncSetDouble(const NodePath& path, double value);
+  std::int64_t syncSetInt(const NodePath& path, std::int64_t value);
+  // The bytes become the acknowledged bytes when the server reports them.
+  void syncSetByte(const NodePath& path, std::vector<std::uint8_t>& value);
+  void syncSetString(const NodePath& path, const std::string& value);
+  void asyncSetDouble(const NodePath& path, double value);
+  void asyncSetInt(const NodePath& path, std::int64_t value);
+  void asyncSetByte(const NodePath& path, const std::vector<std::uint8_t>& value);
+  void asyncSetString(const NodePath& path, const std::string& value);
+  // Inside a transaction when the server supports them, else plain sets.
+  void transactionalSetDouble(const NodePath& path, double value);
+  void transactionalSetInt(const NodePath& path, std::int64_t value);
+  void transactionalSetComplex(const NodePath& path, const std::complex<double>& value);
+  void transactionalSetByte(const NodePath& path, const std::vector<std::uint8_t>& value);
+
+  double getDouble(const NodePath& path);
+  std::int64_t getInt(const NodePath& path);
+  std::complex<double> getComplex(const NodePath& path);
+  std::vector<std::uint8_t> getByte(const NodePath& path);
+  std::string getString(const NodePath& path);
+  void getAsEvent(const NodePath& path);
+  // Under the next tag, tracked when the connection accepts the request.
+  void asyncGetAsEvent(const NodePath& path);
+  // Under the caller's tag, not tracked.
+  void asyncGetAsEvent(const NodePath& path, std::uint32_t tag);
+  std::vector<std::string> listNodes(const NodePaths& paths, std::uint32_t flags);
+  JsonString listNodesJson(const NodePaths& paths, std::uint32_t flags);
+
+  void subscribe(const NodePath& path);
+  void unsubscribe(const NodePath& path);
+  void asyncSubscribe(const NodePath& path, std::uint32_t tag);
+  void asyncUnsubscribe(const NodePath& path, std::uint32_t tag);
+  // Nothing at all without transaction support.
+  void beginTransaction();
+  void endTransaction();
+  void sync();
+  // These three need a connected session: else ApiConnectionException.
+  void updateDevices();
+  void connectDevice(const std::string& device, const std::string& interfaces,
+                     const std::string& parameters);
+  void disconnectDevice(const std::string& device);
+  void echoDevice(const std::string& device);
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  // Writes a MEM file as the real-time program of the device (such as
+  // dev99) after checking it fits the memory the device reports.
+  void programRt(const std::string& deviceId, const std::string& fileName);
+
+  // Seconds per tick of the path's device, the server (/qv/, /session/),
+  // read once per base and cached.
+  double getTimeBase(const std::string& path) override;
+  // Samples per second at the path's device's highest demodulator rate,
+  // read once per device and cached.
+  double getMaxDemodRate(const std::string& path) override;
+  DeviceType deviceType(const std::string& deviceId) override;
+
   // One poll of the connection into the caller's event, without a record;
   // whether the event holds data.
   bool pollEvent(QVEvent& event, std::uint64_t timeoutMs);
@@ -78,6 +146,11 @@ class ClientSession : public utils::Clonable<ClientSession> {
 
  private:
   [[noreturn]] void rethrowConnectFailure() const;
+  void setByteImpl(const NodePath& path, const std::vector<std::uint8_t>& value,
+                   SetValueMode mode);
+  void checkConnectedFor(const char* command);
+  // A positive finite number read from the node, else an error naming both.
+  double readPositive(const std::string& path);
 
   std::unique_ptr<ClientConnection> connection_;
   std::string host_;
@@ -94,6 +167,33 @@ class ClientSession : public utils::Clonable<ClientSession> {
   RequestTracker requestTracker_;
   DeviceTimestampTable deviceTimestamps_;
   const NodeProps* nodeProps_;
+};
+
+// The type of the device (lower case, such as dev1234) read from its
+// features nodes; unknown types and options are logged, not thrown. The
+// empty id gives the unknown type without a read.
+DeviceType getDeviceType(ClientSession& session, const std::string& deviceId);
+// The options reported that the type does not hold, sorted, joined by ", ".
+std::string unrecognizedOptions(const std::vector<std::string>& optionNames,
+                                const DeviceType& type);
+// The family name ("WMB", "KRT", ...) of the path's device, read from the
+// server on every call; empty for paths outside the device branches.
+std::string getDeviceFamilyFromPath(ClientSession& session, const NodePath& path);
+
+// A device type read only when first needed. A failed read leaves it
+// unresolved; the session must outlive an unresolved holder.
+class LazyDeviceType {
+ public:
+  LazyDeviceType(ClientSession& session, std::string deviceId)
+      : session_(&session), deviceId_(std::move(deviceId)) {}
+  explicit LazyDeviceType(DeviceType type) : type_(std::move(type)) {}
+
+  const DeviceType& resolve();
+
+ private:
+  ClientSession* session_ = nullptr;
+  std::string deviceId_;
+  std::optional<DeviceType> type_;
 };
 
 // The node properties shared read-only by every session of the process,
