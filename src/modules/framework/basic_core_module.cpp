@@ -1,5 +1,6 @@
 #include "modules/framework/basic_core_module.hpp"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/regex.hpp>
 #include <optional>
 #include <sstream>
@@ -11,10 +12,16 @@
 #include "modules/framework/module_param_setter.hpp"
 #include "nodedata/core_node_visitor.hpp"
 #include "nodedata/qv_data.hpp"
+#include "paths/node_paths.hpp"
 #include "paths/path_helpers.hpp"
+#include "session/client_session.hpp"
 
 namespace qvn {
 namespace {
+
+// Listing flags of the session.
+constexpr std::uint32_t kAbsolutePaths = 2;
+constexpr std::uint32_t kSubscribedOnly = 32;
 
 // A wait in slices, so that a worker thread that ends is noticed soon.
 constexpr std::chrono::milliseconds kStopPollInterval{10};
@@ -118,6 +125,13 @@ void BasicCoreModule::onStop() {
 void BasicCoreModule::readSpecifics(PathNodeMap&) {}
 
 void BasicCoreModule::onBeforeSubscribe(const std::string&, bool) {}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> BasicCoreModule::onSubscribe(const PathSignalPair&,
+                                                                           bool) {
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void BasicCoreModule::onUnsubscribe(const PathSignalPair&, std::shared_ptr<ModuleSigInfo>&, bool) {}
 
 void BasicCoreModule::saveHook(const std::string&) {}
 
@@ -310,10 +324,107 @@ void BasicCoreModule::dispatchSubscription(PathCommandChannel& channel, const st
 void BasicCoreModule::performSubscribe(const std::string& path, bool internal) {
   onBeforeSubscribe(path, internal);
   logging::LogRecord(logging::debug) << "Module: subscribed to " << path;
+  const PathSignalPair request(boost::algorithm::to_lower_copy(path));
+  session_.subscribe(NodePath(request.path));
+  const int side = internal ? SignalSubscription::kInternal : SignalSubscription::kUser;
+  bool changed = false;
+  for (const std::string& listed :
+       session_.listNodes(NodePaths(NodePath(request.path)), kAbsolutePaths | kSubscribedOnly)) {
+    const std::string nodePath = boost::algorithm::to_lower_copy(listed);
+    auto found = subscriptions_.find(nodePath);
+    if (found == subscriptions_.end()) {
+      found = subscriptions_.emplace(nodePath, SubscribedNode(nodePath)).first;
+      changed = true;
+    }
+    SubscribedNode& node = found->second;
+    std::optional<std::shared_ptr<ModuleSigInfo>> accepted =
+        onSubscribe(PathSignalPair(nodePath, request.signal), internal);
+    if (!accepted) {
+      logging::LogRecord(logging::warning)
+          << "Subscription to " << request.toString() << " rejected by the module.";
+      continue;
+    }
+    SignalSubscription& signal = node.signals[request.signal];
+    signal.signal = request.signal;
+    const int state = withInterest(signal.state, side);
+    if (state != signal.state) {
+      signal.state = state;
+      signal.handler = std::move(*accepted);
+      changed = true;
+    }
+    node.rebuild();
+  }
+  if (changed && !finished_) {
+    onExecute();
+  }
 }
 
-void BasicCoreModule::performUnsubscribe(const std::string& path, bool) {
+void BasicCoreModule::performUnsubscribe(const std::string& path, bool internal) {
   logging::LogRecord(logging::debug) << "Module: unsubscribed to " << path;
+  const PathSignalPair request(boost::algorithm::to_lower_copy(path));
+  const int side = internal ? SignalSubscription::kInternal : SignalSubscription::kUser;
+  if (isRootWildcard(request.toString())) {
+    releaseAll(side);
+    std::shared_ptr<ModuleSigInfo> none;
+    onUnsubscribe(request, none, internal);
+  } else {
+    bool anyEntry = false;
+    for (const std::string& listed :
+         session_.listNodes(NodePaths(NodePath(request.path)), kAbsolutePaths)) {
+      const auto found = subscriptions_.find(boost::algorithm::to_lower_copy(listed));
+      if (found == subscriptions_.end()) {
+        continue;
+      }
+      anyEntry = true;
+      releaseSignal(found, request.signal, side, internal);
+    }
+    if (!anyEntry) {
+      return;
+    }
+  }
+  if (!finished_) {
+    onExecute();
+  }
+}
+
+void BasicCoreModule::releaseSignal(Subscriptions::iterator entry, const std::string& signalName,
+                                    int side, bool internal) {
+  SubscribedNode& node = entry->second;
+  std::shared_ptr<ModuleSigInfo> handler;
+  const auto signal = node.signals.find(signalName);
+  if (signal != node.signals.end()) {
+    handler = signal->second.handler;
+    const int state = withoutInterest(signal->second.state, side);
+    if (state != signal->second.state) {
+      signal->second.state = state;
+      onUnsubscribe(PathSignalPair(node.path, signalName), signal->second.handler, internal);
+    }
+  }
+  if (node.anySignalWanted()) {
+    node.rebuild();
+    return;
+  }
+  if (!internal) {
+    onUnsubscribe(PathSignalPair(node.path, ""), handler, false);
+  }
+  session_.unsubscribe(NodePath(node.path));
+  subscriptions_.erase(entry);
+}
+
+void BasicCoreModule::releaseAll(int side) {
+  for (auto entry = subscriptions_.begin(); entry != subscriptions_.end();) {
+    SubscribedNode& node = entry->second;
+    for (auto& signal : node.signals) {
+      signal.second.state = withoutInterest(signal.second.state, side);
+    }
+    if (node.anySignalWanted()) {
+      node.rebuild();
+      ++entry;
+      continue;
+    }
+    session_.unsubscribe(NodePath(node.path));
+    entry = subscriptions_.erase(entry);
+  }
 }
 
 const ModuleParamDescriptions& BasicCoreModule::descriptions() {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/threading/task_queue.hpp"
@@ -17,7 +19,9 @@
 #include "modules/framework/core_module.hpp"
 #include "modules/framework/module_param.hpp"
 #include "modules/framework/module_param_descriptions.hpp"
+#include "modules/framework/module_subscriptions.hpp"
 #include "modules/framework/pointer_repository.hpp"
+#include "session/path_signal_pair.hpp"
 
 namespace qvn {
 
@@ -102,10 +106,22 @@ class BasicCoreModule : public CoreModule {
   virtual void readSpecifics(PathNodeMap& out);
   virtual void onFinish() {}
   virtual void onBeforeSubscribe(const std::string& path, bool internal);
+  // Accepts a node (with a handler, or none) or rejects it (empty result).
+  virtual std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
+                                                                    bool internal);
+  virtual void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
+                             bool internal);
   virtual void onExecute() {}
   virtual void saveHook(const std::string& fileName);
 
   void onStop() override;
+
+  // On the worker thread: subscribes device nodes at the data server for
+  // the user or (internal) for the module itself, and releases them; each
+  // side's interest is counted apart. A change restarts a running
+  // measurement.
+  void performSubscribe(const std::string& path, bool internal);
+  void performUnsubscribe(const std::string& path, bool internal);
 
   std::atomic<bool> finished_{true};
   bool transferRequested_ = false;
@@ -118,6 +134,9 @@ class BasicCoreModule : public CoreModule {
   std::mutex transferMutex_;
   std::condition_variable transferCondition_;
   std::shared_ptr<ChunkNameGenerator> chunkNameGenerator_;
+  // Device nodes by lower-case path; the worker thread's alone.
+  using Subscriptions = std::unordered_map<std::string, SubscribedNode>;
+  Subscriptions subscriptions_;
   std::mutex parameterMutex_;
   ModuleParamMap parameters_;
 
@@ -163,8 +182,12 @@ class BasicCoreModule : public CoreModule {
   std::shared_ptr<QvNode> nodeForGet(const std::string& path);
   void dispatchSubscription(PathCommandChannel& channel, const std::string& path,
                             void (ModuleParam::*mark)(), const char* logPrefix);
-  void performSubscribe(const std::string& path, bool internal);
-  void performUnsubscribe(const std::string& path, bool internal);
+  // Drops the side's interest in one signal of a node; a node left without
+  // interest is released at the server and leaves the table.
+  void releaseSignal(Subscriptions::iterator entry, const std::string& signalName, int side,
+                     bool internal);
+  // The same for every signal of every node.
+  void releaseAll(int side);
 
   threading::ExceptionCarrier& carrier_;
   ClientSession& session_;

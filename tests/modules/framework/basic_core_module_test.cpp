@@ -38,10 +38,14 @@ QVResult_enum failureCode(F&& call) {
   return 0;
 }
 
-// The module's own records, in the order the log got them.
+// The module's records of the commands it served, in the order the log got
+// them (the per-node hooks left out).
 std::vector<std::string> served(const LogCapture& log) {
   std::vector<std::string> out;
   for (const std::string& message : log.messages()) {
+    if (message.rfind("TestModule: on", 0) == 0) {
+      continue;
+    }
     if (message.rfind("TestModule: ", 0) == 0) {
       out.push_back(message.substr(12));
     } else if (message.rfind("Module: unsubscribed to ", 0) == 0) {

@@ -40,7 +40,68 @@ void TestModule::run() {
     return;
   }
   processCommands();
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    work.swap(work_);
+  }
+  for (const auto& item : work) {
+    item();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+namespace {
+class SelectorHandler : public ModuleSigInfo {
+ public:
+  explicit SelectorHandler(std::uint64_t selector) : selector_(selector) {}
+  void apply(std::vector<std::uint64_t>& selectors) override { selectors.push_back(selector_); }
+
+ private:
+  std::uint64_t selector_;
+};
+}  // namespace
+
+std::optional<std::shared_ptr<ModuleSigInfo>> TestModule::onSubscribe(const PathSignalPair& pair,
+                                                                      bool internal) {
+  record("onSubscribe " + pair.toString() + (internal ? " internal" : ""));
+  if (rejected.count(pair.path) != 0) {
+    return std::nullopt;
+  }
+  const auto selector = selectors.find(pair.path);
+  if (selector != selectors.end()) {
+    return std::make_shared<SelectorHandler>(selector->second);
+  }
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void TestModule::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
+                               bool internal) {
+  record("onUnsubscribe " + pair.toString() + (handler ? " handler" : " none") +
+         (internal ? " internal" : ""));
+}
+
+void TestModule::subscribeInternally(const std::string& path) {
+  onWorker([&] { performSubscribe(path, true); });
+}
+
+void TestModule::unsubscribeInternally(const std::string& path) {
+  onWorker([&] { performUnsubscribe(path, true); });
+}
+
+SubscriptionView TestModule::subscriptionOf(const std::string& path) {
+  return onWorker([&] {
+    SubscriptionView view;
+    const auto found = subscriptions_.find(path);
+    if (found != subscriptions_.end()) {
+      view.exists = true;
+      view.hasUser = found->second.hasUser;
+      view.hasInternal = found->second.hasInternal;
+      view.selectors = found->second.signalSelectors;
+      view.signalCount = found->second.signals.size();
+    }
+    return view;
+  });
 }
 
 void TestModule::stallWorker() {

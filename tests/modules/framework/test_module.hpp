@@ -3,14 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/framework/basic_core_module.hpp"
 #include "session/client_session.hpp"
+#include "session/path_signal_pair.hpp"
 #include "support/connection_fakes.hpp"
 
 namespace qvn::test {
@@ -25,6 +31,15 @@ std::string failure(F&& call) {
     return e.what();
   }
 }
+
+// What the module's table holds for one node.
+struct SubscriptionView {
+  bool exists = false;
+  bool hasUser = false;
+  bool hasInternal = false;
+  std::vector<std::uint64_t> selectors;
+  std::size_t signalCount = 0;
+};
 
 // A minimal module named after the data acquisition module, so that its
 // keywords resolve: parameters of each kind, hooks that record their calls
@@ -43,6 +58,27 @@ class TestModule : public BasicCoreModule {
   void stallWorker();
   void releaseWorker() { stall_ = false; }
 
+  // Runs f on the worker thread between two work steps and returns its result.
+  template <class F>
+  auto onWorker(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(workMutex_);
+      work_.emplace_back([&task] { task(); });
+    }
+    return result.get();
+  }
+  // Subscriptions the module makes for itself.
+  void subscribeInternally(const std::string& path);
+  void unsubscribeInternally(const std::string& path);
+  SubscriptionView subscriptionOf(const std::string& path);
+
+  // What onSubscribe answers per node path: rejected, or a handler adding the
+  // selector; any other node is accepted without a handler. Written before the
+  // subscribe call that uses it.
+  std::set<std::string> rejected;
+  std::map<std::string, std::uint64_t> selectors;
   std::atomic<bool> throwInExecute{false};
   // Stalled steps then return without serving anything.
   std::atomic<bool> skipCommands{false};
@@ -63,10 +99,16 @@ class TestModule : public BasicCoreModule {
   void onFinish() override { record("finish"); }
   void onBeforeSubscribe(const std::string& path, bool) override { record("subscribe " + path); }
   void readSpecifics(PathNodeMap& out) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
+                                                            bool internal) override;
+  void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
+                     bool internal) override;
 
  private:
   void record(const std::string& call);
 
+  std::mutex workMutex_;
+  std::vector<std::function<void()>> work_;
   mutable std::mutex callsMutex_;
   std::vector<std::string> calls_;
   std::atomic<bool> stall_{false};
