@@ -25,6 +25,11 @@ ReplyFault FaultState::takeNextReply() {
   return fault;
 }
 
+std::uint64_t FaultState::takeSampleGap(std::uint64_t now, std::uint64_t ticksPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return simserver::takeSampleGap(faults_.sampleGap, nextGapAt_, now, ticksPerSecond);
+}
+
 FaultSocket::FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,
                          const Version& version, ServerFamily family)
     : session_(session), faults_(faults), stop_(stop), version_(version), family_(family) {}

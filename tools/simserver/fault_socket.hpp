@@ -22,10 +22,13 @@ class FaultState {
   Faults get() const;
   // The one-shot fault, which is none from now on.
   ReplyFault takeNextReply();
+  // The samples to leave out of the streams now (see takeSampleGap).
+  std::uint64_t takeSampleGap(std::uint64_t now, std::uint64_t ticksPerSecond);
 
  private:
   mutable std::mutex mutex_;
   Faults faults_;
+  std::uint64_t nextGapAt_ = 0;
 };
 
 // Thrown where a fault ends the connection instead of sending a reply; not a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qvn::simserver {
 
@@ -14,6 +15,30 @@ enum class ReplyFault {
   hugeLength,      // a header that announces 4294967295 bytes
 };
 
+// Samples left out of the streamed demodulator, counter and trigger data.
+struct SampleGap {
+  // Left out in front of the next block of every streamed node; 0: none.
+  std::uint64_t samples = 0;
+  // Again once a second of device time, not only once.
+  bool everySecond = false;
+};
+
+// What the gap switch leaves out at device time now, and the switch as it
+// stands afterwards; nextAt holds the time of the next repeated gap.
+inline std::uint64_t takeSampleGap(SampleGap& gap, std::uint64_t& nextAt, std::uint64_t now,
+                                   std::uint64_t ticksPerSecond) {
+  if (gap.samples == 0 || now < nextAt) {
+    return 0;
+  }
+  const std::uint64_t samples = gap.samples;
+  if (gap.everySecond) {
+    nextAt = now + ticksPerSecond;
+  } else {
+    gap.samples = 0;
+  }
+  return samples;
+}
+
 // The fault switches of one connection.
 struct Faults {
   // The first reply to every request waits this long.
@@ -25,6 +50,7 @@ struct Faults {
   bool splitWrites = false;
   // Used once, then back to none.
   ReplyFault nextReply = ReplyFault::none;
+  SampleGap sampleGap;
 };
 
 }  // namespace qvn::simserver

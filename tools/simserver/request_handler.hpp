@@ -9,6 +9,7 @@
 #include "binmsg/client_socket.hpp"
 #include "binmsg/message_format.hpp"
 #include "simserver/device_model.hpp"
+#include "simserver/sample_schedule.hpp"
 #include "simserver/scope_stream.hpp"
 #include "simserver/server_family.hpp"
 
@@ -41,10 +42,12 @@ class RequestHandler {
   // one pass sends.
   bool stream();
   bool hasStreams() const;
+  // Leaves samples out in front of the next block of every sample stream.
+  void leaveOutSamples(std::uint64_t samples);
 
  private:
   struct Subscription {
-    std::optional<std::uint64_t> nextTimestamp;  // streams: the next sample
+    SampleSchedule schedule;                     // sample streams
     std::uint64_t seenChange = 0;                // settings: the last change sent
     ScopeStream scope;                           // scope waves
   };
@@ -89,6 +92,9 @@ class RequestHandler {
   void changeSubscriptions(const std::string& path, bool subscribe);
   bool isSubscribed(NodeId id) const;
   bool streamDemod(NodeId id, Subscription& subscription);
+  template <class Record, class Make>
+  bool streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
+                     std::uint32_t valueType, Make make);
 
   std::vector<std::uint8_t>& message() { return socket_.messageBuffer(); }
   void send(binmsg::MessageType type, std::uint16_t reference);
@@ -110,7 +116,6 @@ class RequestHandler {
   bool inTransaction_ = false;
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
-  std::vector<QVDemodSample> samples_;
 };
 
 }  // namespace qvn::simserver

@@ -138,6 +138,9 @@ void SimConnection::serve(FaultSocket& socket) {
     countRequests(taken, false);
     bool busy = taken > 0;
     if (!faults.silent) {
+      if (const std::uint64_t gap = faults_.takeSampleGap(model_.now(), kClockbase)) {
+        handler.leaveOutSamples(gap);
+      }
       busy = handler.stream() || busy;
     }
     socket.flush();
