@@ -163,14 +163,6 @@ void setBlockFrame(PayloadCursor cursor, PayloadCursor end, std::uint16_t frameL
 
 }  // namespace
 
-void setEventPath(QVEvent& event, std::string_view path) {
-  const std::size_t length = std::min(path.size(), kMaxPathLength);
-  std::transform(path.begin(), path.begin() + length, event.path, [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  event.path[length] = '\0';
-}
-
 void fillEvent(const SessionRawSequence& sequence, QVEvent& event) {
   if (sequence.type() != typeCode(MessageType::data)) {
     BOOST_THROW_EXCEPTION(

@@ -1,18 +1,13 @@
 #pragma once
 
-#include <string_view>
-
 #include "binmsg/payload_reader.hpp"
 #include "binmsg/session_raw_sequence.hpp"
+#include "nodedata/event_path.hpp"
 #include "qvn/qv_types.h"
 
 // Turns the node values of received data messages into QVEvent records.
 
 namespace qvn::binmsg {
-
-// Writes the path into the event in upper case, cut to the path field with
-// its terminating NUL.
-void setEventPath(QVEvent& event, std::string_view path);
 
 // Fills the event from one data message: value type, count, the path as the
 // server spelled it and the values. Refuses any other message type, a path

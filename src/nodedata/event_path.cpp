@@ -1,5 +1,6 @@
 #include "nodedata/event_path.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <locale>
 
@@ -15,6 +16,24 @@ std::string eventPathLowerCase(const QVEvent& event) {
     std::use_facet<std::ctype<char>>(std::locale()).tolower(&path.front(), &path.back() + 1);
   }
   return path;
+}
+
+bool eventHasData(const QVEvent& event) {
+  return event.valueType != QV_VALUE_TYPE_NONE && event.count > 0;
+}
+
+void clearEvent(QVEvent& event) {
+  event.valueType = QV_VALUE_TYPE_NONE;
+  event.count = 0;
+  event.path[0] = '\0';
+}
+
+void setEventPath(QVEvent& event, std::string_view path) {
+  const std::size_t length = std::min(path.size(), sizeof(event.path) - 1);
+  std::transform(path.begin(), path.begin() + length, event.path, [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  event.path[length] = '\0';
 }
 
 }  // namespace qvn

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "qvn/qv_types.h"
+
+// The header helpers of QVEvent, shared by every producer and consumer.
 
 namespace qvn {
 
@@ -11,5 +14,13 @@ namespace qvn {
 std::string eventPath(const QVEvent& event);
 // The same in lower case (default locale).
 std::string eventPathLowerCase(const QVEvent& event);
+
+// A value type other than none and at least one element.
+bool eventHasData(const QVEvent& event);
+// Empties type, count and path; the data area is left as it is.
+void clearEvent(QVEvent& event);
+// Writes the path into the event in upper case, cut to the path field with
+// its terminating NUL.
+void setEventPath(QVEvent& event, std::string_view path);
 
 }  // namespace qvn
