@@ -20,10 +20,14 @@ bool CapnpLoop::waitFor(const std::function<bool()>& condition, std::chrono::mil
   return true;
 }
 
-CapnpPeer::CapnpPeer(CapnpLoop& loop, std::uint16_t port)
+CapnpPeer::CapnpPeer(CapnpLoop& loop, std::uint16_t port, std::chrono::milliseconds limit)
     : stream_(loop.connect(port)), hello_(256, '\0') {
   const std::size_t read =
-      stream_->tryRead(hello_.data(), hello_.size(), hello_.size()).wait(loop.waitScope());
+      stream_->tryRead(hello_.data(), hello_.size(), hello_.size())
+          .exclusiveJoin(loop.timer()
+                             .afterDelay(static_cast<std::int64_t>(limit.count()) * kj::MILLISECONDS)
+                             .then([] { return std::size_t{0}; }))
+          .wait(loop.waitScope());
   hello_.resize(read);
 }
 

@@ -58,7 +58,9 @@ class CapnpLoop {
 // capability.
 class CapnpPeer {
  public:
-  CapnpPeer(CapnpLoop& loop, std::uint16_t port);
+  // Reads the hello for at most the limit; what came by then is hello().
+  CapnpPeer(CapnpLoop& loop, std::uint16_t port,
+            std::chrono::milliseconds limit = std::chrono::seconds(10));
   const std::string& hello() const { return hello_; }
   // Starts RPC after the hello.
   capnp::Capability::Client bootstrap();

@@ -23,7 +23,6 @@ namespace {
 
 using Orchestrator = qvn_capnp::Orchestrator;
 using ErrorCode = Orchestrator::ErrorCode;
-using KernelResult = qvn_capnp::Result<qvn_capnp::KernelDescriptor, Orchestrator::Error>;
 
 enum class Role { orchestrator, kernel };
 
@@ -51,20 +50,24 @@ std::string helloFrame(Role role, HelloFault fault, const std::string& schema,
   return frame;
 }
 
-void setError(KernelResult::Builder result, std::uint16_t code, const std::string& message) {
-  auto error = result.initErr();
+// Results: the results of getKernelInfo or getSelfKernelInfo, whose result
+// stays absent unless an answer fills it.
+template <class Results>
+void setError(Results results, std::uint16_t code, const std::string& message) {
+  auto error = results.initResult().initErr();
   error.setCode(static_cast<ErrorCode>(code));
   error.setMessage(message);
 }
 
-void setDescriptor(KernelResult::Builder result, const KernelAnswer& answer) {
+template <class Results>
+void setDescriptor(Results results, const KernelAnswer& answer) {
   switch (answer.kind) {
     case KernelAnswer::Kind::err:
-      return setError(result, answer.code, answer.message);
+      return setError(results, answer.code, answer.message);
     case KernelAnswer::Kind::empty:
       return;
     default: {
-      auto descriptor = result.initOk();
+      auto descriptor = results.initResult().initOk();
       descriptor.setHost(answer.host);
       descriptor.setPort(answer.port);
       descriptor.setProtocol(static_cast<qvn_capnp::ClientWireProtocol>(answer.protocol));
@@ -287,7 +290,7 @@ class CapnpServer::Loop {
   void setDefaultFaults(const CapnpFaults& faults) { defaultFaults_ = faults; }
 
   // The answers of the orchestrator: the scripted ones first, then its own.
-  void selfKernelInfo(KernelResult::Builder result) {
+  void selfKernelInfo(Orchestrator::GetSelfKernelInfoResults::Builder result) {
     recordRequest("getSelfKernelInfo");
     if (selfAnswer_) {
       return setDescriptor(result, *selfAnswer_);
@@ -300,7 +303,8 @@ class CapnpServer::Loop {
     setDescriptor(result, describe(main));
   }
 
-  void kernelInfo(Orchestrator::GetKernelInfoParams::Reader params, KernelResult::Builder result) {
+  void kernelInfo(Orchestrator::GetKernelInfoParams::Reader params,
+                  Orchestrator::GetKernelInfoResults::Builder result) {
     const auto settings = params.getDevConnSettings();
     const std::string deviceId = params.getDevice().getDeviceId().cStr();
     requests_.push_back({"getKernelInfo", deviceId, static_cast<std::uint16_t>(settings.getInterface()),
@@ -378,7 +382,8 @@ class CapnpServer::Loop {
     return answer;
   }
 
-  void notRunning(KernelResult::Builder result, const std::string& deviceId) {
+  void notRunning(Orchestrator::GetKernelInfoResults::Builder result,
+                  const std::string& deviceId) {
     setError(result, static_cast<std::uint16_t>(ErrorCode::KERNEL_NOT_FOUND),
              "The kernel of device '" + deviceId + "' is not running.");
   }
@@ -449,18 +454,18 @@ class CapnpServer::Loop::OrchestratorServer final : public Orchestrator::Server 
     return link_->answer(
         loop_.timer(),
         [this, context]() mutable {
-          loop_.kernelInfo(context.getParams(), context.getResults().initResult());
+          loop_.kernelInfo(context.getParams(), context.getResults());
         },
         [context](std::uint32_t code, const std::string& message) mutable {
-          setError(context.getResults().initResult(), static_cast<std::uint16_t>(code), message);
+          setError(context.getResults(), static_cast<std::uint16_t>(code), message);
         });
   }
   kj::Promise<void> getSelfKernelInfo(GetSelfKernelInfoContext context) override {
     return link_->answer(
         loop_.timer(),
-        [this, context]() mutable { loop_.selfKernelInfo(context.getResults().initResult()); },
+        [this, context]() mutable { loop_.selfKernelInfo(context.getResults()); },
         [context](std::uint32_t code, const std::string& message) mutable {
-          setError(context.getResults().initResult(), static_cast<std::uint16_t>(code), message);
+          setError(context.getResults(), static_cast<std::uint16_t>(code), message);
         });
   }
   kj::Promise<void> getJqrKernelInfo(GetJqrKernelInfoContext context) override {
@@ -468,12 +473,11 @@ class CapnpServer::Loop::OrchestratorServer final : public Orchestrator::Server 
         loop_.timer(),
         [this, context]() mutable {
           loop_.recordRequest("getJqrKernelInfo");
-          setError(context.getResults().initResult(),
-                   static_cast<std::uint16_t>(ErrorCode::KERNEL_NOT_FOUND),
+          setError(context.getResults(), static_cast<std::uint16_t>(ErrorCode::KERNEL_NOT_FOUND),
                    "No such kernel runs here.");
         },
         [context](std::uint32_t code, const std::string& message) mutable {
-          setError(context.getResults().initResult(), static_cast<std::uint16_t>(code), message);
+          setError(context.getResults(), static_cast<std::uint16_t>(code), message);
         });
   }
 
