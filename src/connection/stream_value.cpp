@@ -19,7 +19,7 @@ std::uint64_t structBytes(Reader reader) {
 }  // namespace
 
 bool StreamValue::isExhausted() const {
-  return !value().hasValue() || delivered_ >= payloadSize(value().getValue());
+  return discarded_ || !value().hasValue() || delivered_ >= payloadSize(value().getValue());
 }
 
 std::uint64_t payloadSize(qvn_capnp::Value::Reader value) {

@@ -22,11 +22,17 @@ class StreamValue {
   // Counts payload bytes handed out, measured as payloadSize measures them.
   void advance(std::uint64_t bytes) { delivered_ += bytes; }
   std::uint64_t delivered() const { return delivered_; }
-  // True when there is no value or all of its payload has been delivered.
+  // True when there is no value, all of its payload has been delivered, or
+  // it was discarded.
   bool isExhausted() const;
+  // Marks a value that can never be delivered, so that it is dropped instead
+  // of holding up the values behind it.
+  void discard() { discarded_ = true; }
+  bool isDiscarded() const { return discarded_; }
 
  private:
   std::uint64_t delivered_ = 0;
+  bool discarded_ = false;
 };
 
 // The payload bytes of one value; throws Exception for a union alternative

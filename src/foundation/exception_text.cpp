@@ -82,6 +82,18 @@ std::string describeException(const Exception& e) {
   return "Exception: " + describeCurrent(innermost(boost::copy_exception(e)));
 }
 
+std::string whatOf(const std::exception_ptr& held) {
+  try {
+    std::rethrow_exception(held);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const kj::Exception& e) {
+    return e.getDescription().cStr();
+  } catch (...) {
+    return "<unknown exception type>";
+  }
+}
+
 std::string resolveSourcePath(const std::string& name) {
   if (!name.empty() && (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':'))) {
     return name;

@@ -12,6 +12,10 @@ namespace qvn {
 // known.
 std::string describeException(const Exception& e);
 
+// The what() text of the held exception; the text of a kj::Exception's
+// description, "<unknown exception type>" for anything else.
+std::string whatOf(const std::exception_ptr& held);
+
 // The absolute form of a source file name as the compiler recorded it; names
 // relative to the build folder ("../...") are resolved against it.
 std::string resolveSourcePath(const std::string& name);

@@ -60,7 +60,7 @@ class CoreVectorDeserializer : public QvEventProcessor {
 void convertRecord(WmbDemodulatorVectorData& record, const std::string& path,
                    SessionQueries& session) {
   const double timeBase = session.getTimeBase(path);
-  setRateFromTimeBase(record, timeBase, session.maxDemodRate(path));
+  setRateFromTimeBase(record, timeBase, session.getMaxDemodRate(path));
 }
 
 void convertRecord(WmbScopeVectorData& record, const std::string& path, SessionQueries& session) {

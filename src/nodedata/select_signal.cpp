@@ -105,7 +105,7 @@ constexpr std::uint64_t kHighTriggerBits = 118;
 
 }  // namespace
 
-std::uint32_t selectTriggerBit(std::uint32_t trigger, std::uint64_t index) {
+std::uint32_t triggerBitSignal(std::uint32_t trigger, std::uint64_t index) {
   if (inBitRange(index, kFirstTriggerBit, kTriggerBitCount)) {
     return (trigger >> (index - kFirstTriggerBit)) & 1U;
   }
@@ -135,17 +135,17 @@ double selectSignal(const CoreAuxInSample& record, std::uint64_t index) {
 
 double selectSignal(const CoreCounterSample& record, std::uint64_t index) {
   return select(record, index, kCounterSignals,
-                [&] { return static_cast<double>(selectTriggerBit(record.trigger, index)); });
+                [&] { return static_cast<double>(triggerBitSignal(record.trigger, index)); });
 }
 
 double selectSignal(const CoreDemodSample& record, std::uint64_t index) {
   return select(record, index, kDemodSignals,
-                [&] { return static_cast<double>(selectTriggerBit(record.trigger, index)); });
+                [&] { return static_cast<double>(triggerBitSignal(record.trigger, index)); });
 }
 
 double selectSignal(const CoreImpedanceSample& record, std::uint64_t index) {
   return select(record, index, kImpedanceSignals,
-                [&] { return static_cast<double>(selectTriggerBit(record.trigger, index)); });
+                [&] { return static_cast<double>(triggerBitSignal(record.trigger, index)); });
 }
 
 double selectSignal(const CoreTriggerSample& record, std::uint64_t index) {

@@ -15,7 +15,7 @@ struct CorePwaBin;
 
 // Indices 100 to 117: bit (index - 100) of the trigger word; 118: the word
 // shifted right by 18; any other index throws "Illegal signal index <index>.".
-std::uint32_t selectTriggerBit(std::uint32_t trigger, std::uint64_t index);
+std::uint32_t triggerBitSignal(std::uint32_t trigger, std::uint64_t index);
 
 // Any index: the value.
 double selectSignal(const CoreDouble& record, std::uint64_t index);

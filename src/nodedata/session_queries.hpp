@@ -16,7 +16,7 @@ class SessionQueries {
   // node path belongs to.
   virtual double getTimeBase(const std::string& path) = 0;
   // Samples per second at the highest demodulator rate of the path's device.
-  virtual double maxDemodRate(const std::string& path) = 0;
+  virtual double getMaxDemodRate(const std::string& path) = 0;
   // Model and options of a device named as extractDeviceFromPath gives it.
   virtual DeviceType deviceType(const std::string& deviceId) = 0;
 

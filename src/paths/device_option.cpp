@@ -1,5 +1,6 @@
 #include "paths/device_option.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -43,16 +44,24 @@ const std::unordered_map<std::string, DeviceOption>& optionCodes() {
 
 }  // namespace
 
+std::optional<DeviceOption> findDeviceOption(const std::string& text) {
+  const auto& codes = optionCodes();
+  const auto found = codes.find(text);
+  if (found == codes.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 DeviceOption toDeviceOption(const std::string& text) {
   if (text.empty()) {
     BOOST_THROW_EXCEPTION(Exception("Empty device option string."));
   }
-  const auto& codes = optionCodes();
-  auto found = codes.find(text);
-  if (found == codes.end()) {
+  const std::optional<DeviceOption> option = findDeviceOption(text);
+  if (!option) {
     BOOST_THROW_EXCEPTION(Exception("Unknown device option '" + text + "'."));
   }
-  return found->second;
+  return *option;
 }
 
 std::string optionName(DeviceOption option, DeviceFamily family) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,8 @@ enum class DeviceOption : std::int32_t {
 // The code of an option text as a device reports it (exact, case-sensitive);
 // throws Exception for an empty or unlisted text.
 DeviceOption toDeviceOption(const std::string& text);
+// The option the text names exactly; nothing for any other text.
+std::optional<DeviceOption> findDeviceOption(const std::string& text);
 
 // The canonical text of an option for a family; the empty text for codes
 // outside 0 to 26.

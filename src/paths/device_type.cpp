@@ -6,13 +6,24 @@
 namespace qvn {
 
 DeviceDescription parseDeviceDescription(const std::string& modelName,
-                                         const std::vector<std::string>& optionTexts) {
+                                         const std::vector<std::string>& optionTexts,
+                                         bool skipUnknownOptions) {
   DeviceDescription description;
   description.model = modelCodeFromName(modelName);
   description.family = familyFromName(modelName);
-  description.options = description.model == DeviceModel::none
-                            ? DeviceOptions(description.family)
-                            : makeDeviceOptions(optionTexts, description.family);
+  description.options = DeviceOptions(description.family);
+  if (description.model == DeviceModel::none) {
+    return description;
+  }
+  if (!skipUnknownOptions) {
+    description.options = makeDeviceOptions(optionTexts, description.family);
+    return description;
+  }
+  for (const std::string& text : optionTexts) {
+    if (const std::optional<DeviceOption> option = findDeviceOption(text)) {
+      description.options.add(*option);
+    }
+  }
   return description;
 }
 
@@ -29,14 +40,16 @@ std::unique_ptr<DeviceTypeImpl> DeviceTypeImpl::clone() const {
 
 GenericDeviceType::GenericDeviceType(const std::string& modelName,
                                      const std::vector<std::string>& optionTexts)
-    : DeviceTypeImpl(parseDeviceDescription(modelName, optionTexts)) {}
+    : DeviceTypeImpl(parseDeviceDescription(modelName, optionTexts, true)) {}
 
 }  // namespace detail
 
 DeviceType::DeviceType() : impl_(std::make_unique<detail::DeviceTypeImpl>(DeviceDescription{})) {}
 
 DeviceType::DeviceType(const std::string& modelName, const std::vector<std::string>& optionTexts)
-    : impl_(std::make_unique<detail::GenericDeviceType>(modelName, optionTexts)) {}
+    : impl_(std::make_unique<detail::DeviceTypeImpl>(parseDeviceDescription(modelName, optionTexts))) {}
+
+DeviceType::DeviceType(std::unique_ptr<detail::DeviceTypeImpl> impl) : impl_(std::move(impl)) {}
 
 DeviceType::DeviceType(const DeviceType& other) : impl_(other.impl_->clone()) {}
 

@@ -19,9 +19,11 @@ struct DeviceDescription {
 };
 
 // Model code and family come from the model name independently; the option
-// texts are only read (and can only fail) when the model is not none.
+// texts are only read (and can only fail) when the model is not none. With
+// skipUnknownOptions, texts that name no option are left out instead.
 DeviceDescription parseDeviceDescription(const std::string& modelName,
-                                         const std::vector<std::string>& optionTexts);
+                                         const std::vector<std::string>& optionTexts,
+                                         bool skipUnknownOptions = false);
 
 namespace detail {
 
@@ -41,7 +43,8 @@ class DeviceTypeImpl : public utils::Clonable<DeviceTypeImpl> {
   DeviceOptions options_;
 };
 
-// The implementation built from a model name and option texts.
+// The implementation built from the texts a device reports for its type and
+// options; option texts it does not know are left out.
 class GenericDeviceType : public DeviceTypeImpl {
  public:
   GenericDeviceType(const std::string& modelName, const std::vector<std::string>& optionTexts);
@@ -57,6 +60,7 @@ class DeviceType {
   DeviceType();
   // Throws Exception for an option text it does not know.
   DeviceType(const std::string& modelName, const std::vector<std::string>& optionTexts);
+  explicit DeviceType(std::unique_ptr<detail::DeviceTypeImpl> impl);
   DeviceType(const DeviceType& other);
   DeviceType(DeviceType&& other) noexcept = default;
   DeviceType& operator=(const DeviceType& other);

@@ -17,7 +17,7 @@ class FakeSession : public SessionQueries {
     timeBasePaths.push_back(path);
     return answer(timeBases, path);
   }
-  double maxDemodRate(const std::string& path) override {
+  double getMaxDemodRate(const std::string& path) override {
     ratePaths.push_back(path);
     return answer(maxRates, path);
   }

@@ -242,10 +242,10 @@ TEST_F(CapnpFaultsTest, SampleGapLeavesSamplesOutOfTheNextBlockOnBothSides) {
   wire.request(kSubscribe, pathPayload("/dev2345/demods/0/sample"));
 
   simserver::Faults binmsgGap;
-  binmsgGap.sampleGap.samples = 5;
+  binmsgGap.skipSamples = 5;
   server.setFaults(0, binmsgGap);
   CapnpFaults capnpGap;
-  capnpGap.sampleGap.samples = 5;
+  capnpGap.skipSamples = 5;
   setLastFaults(capnpGap);
   clock->advance(20 * kTicksPerMs);
   ASSERT_TRUE(loop.waitFor([&] { return sampleStamps(subscriber.state->values).size() == 15; }));

@@ -56,7 +56,9 @@ struct CapnpFaults {
   std::uint32_t errorCode = 0x8000;
   std::string errorText = "Simulated failure.";
   PushFault nextPush = PushFault::none;
-  SampleGap sampleGap;
+  // As on the binary-message side (Faults::skipSamples).
+  std::uint32_t skipSamples = 0;
+  bool skipEverySecond = false;
 };
 
 // One Cap'n Proto kernel: the devices it serves, and whether it also serves

@@ -351,11 +351,12 @@ void SessionServer::end(const std::shared_ptr<Subscription>& subscription) {
 
 kj::Promise<void> SessionServer::pump() {
   return timer_.afterDelay(kPumpInterval).then([this] {
-    if (const std::uint64_t gap = takeSampleGap(link_->faults.sampleGap, link_->nextGapAt,
-                                                model_.now(),
-                                                static_cast<std::uint64_t>(kClockbase))) {
+    auto& faults = link_->faults;
+    if (const std::uint32_t skip =
+            takeSkipSamples(faults.skipSamples, faults.skipEverySecond, link_->nextGapAt,
+                            model_.now(), static_cast<std::uint64_t>(kClockbase))) {
       for (const auto& subscription : subscriptions_) {
-        subscription->schedule.leaveOut(gap);
+        subscription->schedule.leaveOut(skip);
       }
     }
     for (const auto& subscription : std::vector(subscriptions_)) {

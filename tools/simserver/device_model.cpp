@@ -57,6 +57,8 @@ const NodeSpec kServerNodes[] = {
      "Version of the data server."},
     {"devices/connected", 1, NodeKind::text, kRead, Rule::none, 0, 0, "", "None",
      "Devices connected to the data server, separated by commas."},
+    {"clockbase", 1, NodeKind::real, kRead, Rule::none, 0, 0, "1000000000", "Hz",
+     "Frequency of the server's time base."},
 };
 
 const NodeSpec kDeviceNodes[] = {
@@ -64,6 +66,8 @@ const NodeSpec kDeviceNodes[] = {
      "Frequency of the device's time base."},
     {"system/properties/timebase", 1, NodeKind::real, kRead, Rule::none, 0, 0,
      "1.6666666666666667e-08", "s", "Duration of one tick of the device's time base."},
+    {"system/properties/maxdemodrate", 1, NodeKind::real, kRead, Rule::none, 0, 0, "7500000",
+     "1/s", "Highest sample rate of the demodulators."},
     {"features/devtype", 1, NodeKind::text, kRead, Rule::none, 0, 0, "PLXLI", "None",
      "Model of the device."},
     {"features/options", 1, NodeKind::text, kRead, Rule::none, 0, 0, "MOD\nPID", "None",
@@ -130,6 +134,8 @@ const NodeSpec kDeviceNodes[] = {
      "Source text of the sequencer program."},
     {"awgs/0/waveform/waves/#", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
      "Samples of the waveform."},
+    {"qachannels/0/generator/waveforms/#/wave", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
+     "", "None", "Samples of a generator waveform of the quantum analyzer channel."},
 };
 
 struct KindName {

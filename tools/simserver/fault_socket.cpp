@@ -25,9 +25,10 @@ ReplyFault FaultState::takeNextReply() {
   return fault;
 }
 
-std::uint64_t FaultState::takeSampleGap(std::uint64_t now, std::uint64_t ticksPerSecond) {
+std::uint32_t FaultState::takeSkipSamples(std::uint64_t now, std::uint64_t ticksPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return simserver::takeSampleGap(faults_.sampleGap, nextGapAt_, now, ticksPerSecond);
+  return simserver::takeSkipSamples(faults_.skipSamples, faults_.skipEverySecond, nextGapAt_, now,
+                                    ticksPerSecond);
 }
 
 FaultSocket::FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,

@@ -22,8 +22,8 @@ class FaultState {
   Faults get() const;
   // The one-shot fault, which is none from now on.
   ReplyFault takeNextReply();
-  // The samples to leave out of the streams now (see takeSampleGap).
-  std::uint64_t takeSampleGap(std::uint64_t now, std::uint64_t ticksPerSecond);
+  // The samples to leave out of the streams now (see takeSkipSamples).
+  std::uint32_t takeSkipSamples(std::uint64_t now, std::uint64_t ticksPerSecond);
 
  private:
   mutable std::mutex mutex_;

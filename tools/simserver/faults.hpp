@@ -15,26 +15,19 @@ enum class ReplyFault {
   hugeLength,      // a header that announces 4294967295 bytes
 };
 
-// Samples left out of the streamed demodulator, counter and trigger data.
-struct SampleGap {
-  // Left out in front of the next block of every streamed node; 0: none.
-  std::uint64_t samples = 0;
-  // Again once a second of device time, not only once.
-  bool everySecond = false;
-};
-
-// What the gap switch leaves out at device time now, and the switch as it
-// stands afterwards; nextAt holds the time of the next repeated gap.
-inline std::uint64_t takeSampleGap(SampleGap& gap, std::uint64_t& nextAt, std::uint64_t now,
-                                   std::uint64_t ticksPerSecond) {
-  if (gap.samples == 0 || now < nextAt) {
+// What the sample skip switch (skip samples, again once a second of device
+// time or not) leaves out at device time now; a skip used once is reset.
+// nextAt holds the time of the next repeated skip.
+inline std::uint32_t takeSkipSamples(std::uint32_t& skip, bool everySecond, std::uint64_t& nextAt,
+                                     std::uint64_t now, std::uint64_t ticksPerSecond) {
+  if (skip == 0 || now < nextAt) {
     return 0;
   }
-  const std::uint64_t samples = gap.samples;
-  if (gap.everySecond) {
+  const std::uint32_t samples = skip;
+  if (everySecond) {
     nextAt = now + ticksPerSecond;
   } else {
-    gap.samples = 0;
+    skip = 0;
   }
   return samples;
 }
@@ -50,7 +43,11 @@ struct Faults {
   bool splitWrites = false;
   // Used once, then back to none.
   ReplyFault nextReply = ReplyFault::none;
-  SampleGap sampleGap;
+  // The next block of every sample stream (demodulators, counters,
+  // triggers) leaves out this many samples: a gap in its time stamps. Used
+  // once, then back to 0; with skipEverySecond again once a second.
+  std::uint32_t skipSamples = 0;
+  bool skipEverySecond = false;
 };
 
 }  // namespace qvn::simserver

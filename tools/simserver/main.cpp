@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <limits>
@@ -69,14 +70,21 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
       boost::algorithm::split(options.devices, value, boost::algorithm::is_any_of(","));
     } else if (name == "--rate") {
       options.demodRate = parseNumber<double>(name, value);
+      // One rule for zero, negative and undefined rates: a server that
+      // accepted them would stream nothing.
+      if (!(options.demodRate > 0) || !std::isfinite(options.demodRate)) {
+        throw std::invalid_argument("Option '" + name +
+                                    "' takes a positive, finite number of samples per second, "
+                                    "not '" + value + "'.");
+      }
     } else if (name == "--reply-delay") {
       const std::chrono::milliseconds delay(parseNumber<std::uint32_t>(name, value));
       options.faults.replyDelay = delay;
       options.capnpOptions.faults.replyDelay = delay;
     } else if (name == "--sample-gap") {
-      const qvn::simserver::SampleGap gap{parseNumber<std::uint32_t>(name, value), true};
-      options.faults.sampleGap = gap;
-      options.capnpOptions.faults.sampleGap = gap;
+      const auto samples = parseNumber<std::uint32_t>(name, value);
+      options.faults.skipSamples = options.capnpOptions.faults.skipSamples = samples;
+      options.faults.skipEverySecond = options.capnpOptions.faults.skipEverySecond = true;
     } else {
       throw std::invalid_argument("Unknown option '" + name + "'.");
     }

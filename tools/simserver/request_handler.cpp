@@ -633,9 +633,9 @@ bool RequestHandler::stream() {
   return backlog;
 }
 
-void RequestHandler::leaveOutSamples(std::uint64_t samples) {
+void RequestHandler::skipSamples(std::uint32_t count) {
   for (auto& [id, subscription] : subscriptions_) {
-    subscription.schedule.leaveOut(samples);
+    subscription.schedule.leaveOut(count);
   }
 }
 

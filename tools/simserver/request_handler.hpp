@@ -43,7 +43,7 @@ class RequestHandler {
   bool stream();
   bool hasStreams() const;
   // Leaves samples out in front of the next block of every sample stream.
-  void leaveOutSamples(std::uint64_t samples);
+  void skipSamples(std::uint32_t count);
 
  private:
   struct Subscription {

@@ -138,8 +138,8 @@ void SimConnection::serve(FaultSocket& socket) {
     countRequests(taken, false);
     bool busy = taken > 0;
     if (!faults.silent) {
-      if (const std::uint64_t gap = faults_.takeSampleGap(model_.now(), kClockbase)) {
-        handler.leaveOutSamples(gap);
+      if (const std::uint32_t skip = faults_.takeSkipSamples(model_.now(), kClockbase)) {
+        handler.skipSamples(skip);
       }
       busy = handler.stream() || busy;
     }

@@ -6,9 +6,10 @@
 
 namespace qvn::kj_asio {
 
-// Fills the whole buffer from the stream. An early end of the stream is a
-// QVIOConnectionResetException; a failure of the stream is passed on as it
-// came. The buffer and the stream must outlive the promise.
+// Fills the whole buffer from the stream. An early end of the stream and a
+// failure of the stream are both a QVIOConnectionResetException "Issues
+// connecting to the server: ..." in the result. The buffer and the stream
+// must outlive the promise.
 Hopefully<void> read(kj::AsyncInputStream& stream, kj::ArrayPtr<kj::byte> buffer);
 
 }  // namespace qvn::kj_asio

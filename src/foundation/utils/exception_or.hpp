@@ -40,6 +40,11 @@ class ExceptionOr {
 
   static ExceptionOr fromCurrentException() { return ExceptionOr(detail::currentOrNoActiveException()); }
 
+  // The held exception; null when a value is held.
+  std::exception_ptr exception() const noexcept {
+    return state_.index() == 1 ? std::get<1>(state_) : nullptr;
+  }
+
  private:
   void rethrowIfException() const {
     if (state_.index() == 1) {
@@ -66,6 +71,11 @@ class ExceptionOr<void> {
   }
 
   static ExceptionOr fromCurrentException() { return ExceptionOr(detail::currentOrNoActiveException()); }
+
+  // The held exception; null on success.
+  std::exception_ptr exception() const noexcept {
+    return state_.index() == 1 ? std::get<1>(state_) : nullptr;
+  }
 
  private:
   std::variant<std::monostate, std::exception_ptr> state_;
