@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qvn::simserver {
 
@@ -48,6 +49,8 @@ struct Faults {
   // once, then back to 0; with skipEverySecond again once a second.
   std::uint32_t skipSamples = 0;
   bool skipEverySecond = false;
+  // Tagged gets of this path get neither a value nor a reply.
+  std::string unansweredPath;
 };
 
 }  // namespace qvn::simserver

@@ -41,6 +41,8 @@ class RequestHandler {
   // Sends the streamed data that has come due; true when more is due than
   // one pass sends.
   bool stream();
+  // Tagged gets of this path are taken and never answered.
+  void setUnansweredPath(const std::string& path) { unansweredPath_ = path; }
   bool hasStreams() const;
   // Leaves samples out in front of the next block of every sample stream.
   void skipSamples(std::uint32_t count);
@@ -116,6 +118,7 @@ class RequestHandler {
   bool inTransaction_ = false;
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
+  std::string unansweredPath_;
 };
 
 }  // namespace qvn::simserver
