@@ -11,58 +11,21 @@
 #include <chrono>
 #include <memory>
 
+#include "batch_run.hpp"
 #include "binmsg/binmsg_connection.hpp"
 #include "run_with_reporter.hpp"
 #include "simserver/sim_server.hpp"
-#include "stream_client.hpp"
 
 namespace {
 
 using namespace qvn::bench;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBatch = 65536;
 // Samples per second of the server to the plain reader, measured earlier in
 // the same run; 0 until then.
 double serverOnlyRate = 0;
 
-struct Server {
-  std::shared_ptr<qvn::simserver::ManualClock> clock =
-      std::make_shared<qvn::simserver::ManualClock>();
-  qvn::simserver::SimServer server{[this] {
-    qvn::simserver::SimServerOptions options;
-    options.clock = clock;
-    return options;
-  }()};
-};
-
-// Runs the loop, taking one batch per iteration with take(); returns the
-// samples per second, or 0 after an error.
-template <class Take>
-double runBatches(benchmark::State& state, qvn::simserver::ManualClock& clock, Take&& take) {
-  std::uint64_t samples = 0;
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    clock.advance(kBatch * kTicksPerSample);
-    const Clock::time_point deadline = Clock::now() + kLimit;
-    std::uint64_t batch = 0;
-    while (batch < kBatch) {
-      if (Clock::now() > deadline) {
-        state.SkipWithError("a batch did not arrive in time");
-        return 0;
-      }
-      batch += take();
-    }
-    samples += batch;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["samples_per_s"] =
-      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
-  return seconds > 0 ? static_cast<double>(samples) / seconds : 0;
-}
-
 void serverOnly(benchmark::State& state) {
-  Server server;
+  ManualServer server;
   try {
     StreamClient client(server.server.port(), *server.clock);
     serverOnlyRate = runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
@@ -72,7 +35,7 @@ void serverOnly(benchmark::State& state) {
 }
 
 void connectSubscribePoll(benchmark::State& state) {
-  Server server;
+  ManualServer server;
   qvn::binmsg::BinmsgConnection connection;
   const std::unique_ptr<QVEvent> event(new QVEvent());
   try {

@@ -16,8 +16,9 @@ namespace qvn::binmsg {
 namespace {
 
 constexpr const char* kDefaultHost = "localhost";
-constexpr std::uint16_t kDefaultPort = 8005;
 constexpr std::uint64_t kIncomingCheckInterval = 50;
+constexpr std::uint32_t kHelloAnswerLimit = 0x10000;
+constexpr std::uint16_t kReferencesAhead = 16;
 constexpr const char* kDevicePrefix = "dev";
 
 const Version kTransactionsFrom(0, 0, 63300);
@@ -77,26 +78,43 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port,
 
 void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port) {
   closeSession();
-  using boost::asio::ip::tcp;
-  boost::asio::io_context context;
-  tcp::resolver resolver(context);
-  const auto endpoints = resolver.resolve(tcp::v4(), host.empty() ? kDefaultHost : host,
-                                          std::to_string(port == 0 ? kDefaultPort : port));
-  if (endpoints.empty()) {
-    BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + host + "'."));
+  const std::string name = host.empty() ? kDefaultHost : host;
+  const std::string where = "'" + name + ":" + std::to_string(port) + "'";
+  if (port == 0) {
+    BOOST_THROW_EXCEPTION(
+        ApiConnectionException("Port '0' is not a port a data server can listen on."));
   }
+  SessionLimits sessionLimits = sessionLimits_;
+  sessionLimits.connect = limits_.connect;
   try {
-    session_ = std::make_unique<IoSessionRaw>(endpoints.begin()->endpoint(), sessionLimits_);
-  } catch (const QVSocketException&) {
-    BOOST_THROW_EXCEPTION(ApiConnectionException());
+    using boost::asio::ip::tcp;
+    boost::asio::io_context context;
+    tcp::resolver resolver(context);
+    const auto endpoints = resolver.resolve(tcp::v4(), name, std::to_string(port));
+    if (endpoints.empty()) {
+      BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + name + "'."));
+    }
+    session_ = std::make_unique<IoSessionRaw>(endpoints.begin()->endpoint(), sessionLimits);
+  } catch (const ApiConnectionException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The socket's own reason is what tells a refused port from a wrong host.
+    BOOST_THROW_EXCEPTION(
+        ApiConnectionException("Connecting to " + where + " failed: " + e.what()));
   }
 }
 
 void BinmsgConnection::exchangeHello(QVAPIVersion_enum level) {
   Version server;
   krtServer_ = respondToHelloMsg(*session_, level, server);
-  const SequenceHandle answer = pollAndWaitForMsgRef(0, limits_.reply);
-  checkBinaryHelloMsg(*answer);
+  // The answer is a version or an error text: nothing large is taken before
+  // the server is known.
+  session_->limitMessageLength(kHelloAnswerLimit);
+  {
+    const SequenceHandle answer = pollAndWaitForMsgRef(0, limits_.reply);
+    checkBinaryHelloMsg(*answer);
+  }
+  session_->limitMessageLength(sessionLimits_.maxMessageLength);
   tracker_->update();
   pendingDataLimit_.restart();
   setCapabilities(server);
@@ -131,6 +149,7 @@ void BinmsgConnection::closeSession() {
   errorCursor_ = SequenceCursor();
   replyCursor_ = SequenceCursor();
   pollCursor_ = SequenceCursor();
+  screenCursor_ = SequenceCursor();
 }
 
 // The capabilities belong to the server that is left. The queue stays: a
@@ -145,6 +164,8 @@ void BinmsgConnection::loseSession() {
   highLevelGetSupport_ = false;
   acknowledgedValues_ = false;
   unawaited_.reset();
+  issued_.reset();
+  taggedRequests_.clear();
 }
 
 void BinmsgConnection::checkConnected() const {
@@ -166,6 +187,7 @@ std::vector<std::uint8_t>& BinmsgConnection::message() { return session_->messag
 std::uint16_t BinmsgConnection::takeReference(bool awaited) {
   const std::uint16_t reference = references_.take();
   unawaited_[reference] = !awaited;
+  issued_[reference] = true;
   return reference;
 }
 
@@ -189,8 +211,46 @@ void BinmsgConnection::flush() {
   guardSession([&] { session_->flush(); });
 }
 
-void BinmsgConnection::receive() {
+void BinmsgConnection::receive(Reference keep) {
+  checkConnected();
   guardSession([&] { session_->receive(queue_); });
+  screenArrivals(keep);
+}
+
+// A reference taken since connecting, or one of the few to be taken next:
+// a scripted peer may queue its replies ahead of the requests.
+bool BinmsgConnection::isKnownReference(std::uint16_t reference) const {
+  const auto ahead = static_cast<std::uint16_t>(reference - references_.peek());
+  return issued_[reference] || ahead < kReferencesAhead;
+}
+
+// Replies to references no request carried are dropped before anything
+// piles up behind them; so is pending data beyond the byte limit.
+void BinmsgConnection::screenArrivals(Reference keep) {
+  screenCursor_.resync(queue_);
+  std::uint64_t stray = 0;
+  while (screenCursor_.hasMore(queue_.size())) {
+    SessionRawSequence& message = queue_[screenCursor_.index()];
+    screenCursor_.advance();
+    if (message.reference() != 0 && !isKnownReference(message.reference()) &&
+        message.isAvailable()) {
+      message.markProcessed();
+      ++stray;
+    }
+  }
+  if (stray > 0) {
+    strayReplies_ += stray;
+    droppedMessages_ += stray;
+    // One record per doubling, so that a flood does not flood the log too.
+    if (strayReplies_ >= 2 * strayLogged_) {
+      strayLogged_ = strayReplies_;
+      logging::LogRecord(logging::warning)
+          << "Dropped " << strayReplies_ << " replies to references that no request carried.";
+    }
+  }
+  if (session_ && session_->heldBytes() > limits_.pendingDataBytes) {
+    dropPendingData(true, keep, "byte limit");
+  }
 }
 
 bool BinmsgConnection::wouldBlock() {

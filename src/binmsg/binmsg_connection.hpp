@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bitset>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,11 +27,15 @@ class IoSessionRaw;
 // The blocking connection that speaks the binary message protocol to one
 // data server over one TCP session. There is no reader thread: a call that
 // waits for a reply or polls reads the socket itself, sleeping 1 ms between
-// reads. Replies are found by reference; streamed data is handed out only by
-// poll and dropped when nobody polls for the pending-data limit. A server
-// error reply goes to the call that waits for it; the error of a request
-// nobody waits for (asynchronous and transactional sets) surfaces at the next
-// call that reads the socket.
+// reads. Replies are found by reference; replies to references no request
+// carried are dropped at once. Streamed data is handed out only by poll and
+// dropped when nobody polls for the pending-data limit or when it holds more
+// than the pending-data byte limit. A server error reply goes to the call that
+// waits for it; the error of a request nobody waits for (asynchronous and
+// transactional sets) surfaces at the next call that reads the socket. An
+// error reply without reference belongs to no waiting call: poll hands it out
+// as the failed reply of the oldest unanswered tagged request, or logs it when
+// there is none.
 class BinmsgConnection final : public ClientConnection {
  public:
   // Public for the numeric replies' helpers.
@@ -103,6 +108,12 @@ class BinmsgConnection final : public ClientConnection {
   void getValueAsPollData(const NodePath& path) override;
   bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override;
 
+  // Received messages dropped unread: replies to references no request
+  // carried, and pending data dropped for the time or byte limit.
+  std::uint64_t droppedMessageCount() const { return droppedMessages_; }
+  // Messages still held in the receive queue.
+  std::size_t queuedMessageCount() const { return queue_.size(); }
+
  private:
   using Reference = std::optional<std::uint16_t>;
   // One vector upload in progress.
@@ -133,7 +144,11 @@ class BinmsgConnection final : public ClientConnection {
   std::uint16_t takeReference(bool awaited);
   void send(MessageType type, std::uint16_t reference);
   void flush();
-  void receive();
+  void receive(Reference keep);
+  void receiveNew(Reference keep);
+  void screenArrivals(Reference keep);
+  bool isKnownReference(std::uint16_t reference) const;
+  void countDropped(std::uint64_t count, const char* what);
   SequenceHandle request(MessageType type, std::chrono::milliseconds limit);
   void command(MessageType type, MessageType expected, std::chrono::milliseconds limit);
   SetValueMode effectiveMode(SetValueMode mode) const;
@@ -150,7 +165,10 @@ class BinmsgConnection final : public ClientConnection {
   bool processIncomingIfDue(Reference awaited);
   [[noreturn]] static void reportCommandError(const SessionRawSequence& message);
   [[noreturn]] static void reportUnexpectedReply();
-  void dropPendingData(bool report, Reference keep);
+  void dropPendingData(bool report, Reference keep, const char* reason = nullptr);
+  bool takeTaggedError(const SessionRawSequence& message, QVEvent& event);
+  void noteTaggedReplies(const QVEvent& event);
+  void noteTaggedRequest(std::uint32_t tag, std::uint16_t command, const NodePath& path);
   bool populateFromSequences(QVEvent& event);
   bool completeFromAssemblers(QVEvent& event);
   void changeSubscription(const NodePath& path, bool subscribe);
@@ -184,6 +202,7 @@ class BinmsgConnection final : public ClientConnection {
   SequenceCursor errorCursor_;
   SequenceCursor replyCursor_;
   SequenceCursor pollCursor_;
+  SequenceCursor screenCursor_;
   ReferenceCounter references_;
   std::shared_ptr<TimeTracker> tracker_;
   std::map<std::string, std::unique_ptr<SequenceAssembler>> assemblers_;
@@ -199,6 +218,18 @@ class BinmsgConnection final : public ClientConnection {
   // carrying one surfaces at the next call; any other stray error reply
   // belongs to a call that has already ended and is only logged.
   std::bitset<65536> unawaited_;
+  // References taken since connecting: a reply carrying any other is stray.
+  std::bitset<65536> issued_;
+  std::uint64_t droppedMessages_ = 0;
+  std::uint64_t strayReplies_ = 0;
+  std::uint64_t strayLogged_ = 0;
+  // Tagged requests whose reply has not come, oldest first.
+  struct TaggedRequest {
+    std::uint32_t tag;
+    std::uint16_t command;
+    std::string path;
+  };
+  std::deque<TaggedRequest> taggedRequests_;
   EnableHighResolutionTimer timerResolution_;
 };
 

@@ -21,6 +21,8 @@ struct BinmsgConnection::NumericReply {
 namespace {
 
 constexpr std::size_t kVectorBlockBytes = 1024;
+// The command a server names in its reply to a tagged get.
+constexpr std::uint16_t kGetAsEventCommand = 6;
 // Never reserve more for a node count than a reply could plausibly carry.
 constexpr std::uint32_t kMaxReservedNodes = 4096;
 
@@ -308,6 +310,7 @@ bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, std::uint32
   buildTaggedRequest(message(), path.str(), tag);
   send(MessageType::taggedGetAsPollData, 0);
   flush();
+  noteTaggedRequest(tag, kGetAsEventCommand, path);
   return true;
 }
 
@@ -515,13 +518,26 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
   VectorUpload upload{reference, cancel.get(), false, 0, Timeout()};
   std::uint64_t sent = 0;
   std::uint64_t blocks = 0;
+  std::optional<std::chrono::steady_clock::time_point> blockedSince;
   while (sent < elementCount || blocks == 0) {
     if (upload.isCancelled()) {
       break;
     }
     if (wouldBlock()) {
+      // A peer that stops reading must not hold the upload for good.
+      const auto now = std::chrono::steady_clock::now();
+      if (!blockedSince) {
+        blockedSince = now;
+      } else if (now - *blockedSince >= sessionLimits_.transferStall) {
+        closeSession();
+        BOOST_THROW_EXCEPTION(ApiConnectionException(
+            "Vector upload to '" + path.str() + "' stalled: the data server took nothing within " +
+            std::to_string(sessionLimits_.transferStall.count()) + " ms, after " +
+            std::to_string(sent) + " of " + std::to_string(elementCount) + " elements."));
+      }
       sleepMilliseconds(1);
     } else {
+      blockedSince.reset();
       const std::uint64_t count = std::min(perBlock, elementCount - sent);
       buildVectorBlockRequest(message(), path.str(),
                               {elementCount, sent, static_cast<std::uint32_t>(count),
@@ -598,7 +614,7 @@ void BinmsgConnection::awaitVectorAcknowledgements(VectorUpload& upload, std::ui
   tracker_->update();
   upload.limit = Timeout(tracker_, limits_.vectorAcknowledgement);
   for (;;) {
-    receive();
+    receive(upload.reference);
     tracker_->update();
     reportPendingErrors(upload.reference);
     takeVectorReplies(upload);

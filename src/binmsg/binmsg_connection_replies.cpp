@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t kUnsubscribeListFlags = 39;
 constexpr std::chrono::milliseconds kEchoPoll{2};
+constexpr std::size_t kMaxTaggedRequests = 4096;
 const std::string kNoListing = "Multiple path expressions are not allowed in listNodes().";
 
 bool isError(const SessionRawSequence& message) {
@@ -70,7 +71,7 @@ std::string lowerCaseEventPath(const QVEvent& event) {
 SequenceHandle BinmsgConnection::pollAndWaitForMsgRef(Reference reference,
                                                       std::chrono::milliseconds limit) {
   Timeout deadline(tracker_, limit);
-  for (bool first = true;; first = false) {
+  auto findReply = [&]() -> SequenceHandle {
     reportPendingErrors(reference);
     replyCursor_.resync(queue_);
     if (pendingDataLimit_.isExpired()) {
@@ -83,17 +84,46 @@ SequenceHandle BinmsgConnection::pollAndWaitForMsgRef(Reference reference,
         return SequenceHandle(message);
       }
     }
-    const std::optional<std::uint64_t> newest =
-        queue_.empty() ? std::nullopt
-                       : std::optional<std::uint64_t>(queue_.back().sequenceNumber());
-    receive();
+    return SequenceHandle();
+  };
+  for (bool first = true;; first = false) {
+    if (SequenceHandle reply = findReply()) {
+      return reply;
+    }
+    const bool hadMessages = !queue_.empty();
+    const std::uint64_t newest = hadMessages ? queue_.back().sequenceNumber() : 0;
+    checkConnected();
+    std::exception_ptr lost;
+    try {
+      session_->receive(queue_);
+    } catch (const QVIOException&) {
+      lost = std::current_exception();
+    }
+    screenArrivals(reference);
+    if (lost) {
+      // What the server sent before the link went (a refusal, say) is the
+      // better answer; the session stays until the caller is done with it.
+      SequenceHandle reply;
+      try {
+        reply = findReply();
+      } catch (...) {
+        loseSession();
+        throw;
+      }
+      if (reply) {
+        return reply;
+      }
+      loseSession();
+      std::rethrow_exception(lost);
+    }
     tracker_->update();
     if (first) {
       deadline.start();
     } else if (deadline.isExpired()) {
       BOOST_THROW_EXCEPTION(ApiTimeoutException());
     }
-    const bool arrived = !queue_.empty() && (!newest || queue_.back().sequenceNumber() > *newest);
+    const bool arrived =
+        !queue_.empty() && (!hadMessages || queue_.back().sequenceNumber() > newest);
     if (!arrived) {
       sleepMilliseconds(1);
     }
@@ -110,20 +140,22 @@ SequenceHandle BinmsgConnection::expectReply(std::uint16_t reference, MessageTyp
 }
 
 // Error replies of requests nobody waits for end the current call; error
-// replies of calls that have already ended are late and only logged.
+// replies of calls that have already ended are late and only logged. Those
+// without reference are left to poll: they answer no call that waits.
 void BinmsgConnection::reportPendingErrors(Reference awaited) {
   errorCursor_.resync(queue_);
   std::optional<ErrorReply> first;
   while (errorCursor_.hasMore(queue_.size())) {
     SessionRawSequence& message = queue_[errorCursor_.index()];
     errorCursor_.advance();
-    if (!message.isAvailable() || !isError(message) || message.reference() == awaited) {
+    if (!message.isAvailable() || !isError(message) || message.reference() == awaited ||
+        message.reference() == 0) {
       continue;
     }
     message.markProcessed();
     const std::uint16_t reference = message.reference();
     const ErrorReply reply = parseErrorReply(message);
-    if (reference != 0 && !unawaited_[reference]) {
+    if (!unawaited_[reference]) {
       logging::LogRecord(logging::warning)
           << "Ignored the late error reply " << describeError(reply) << " to request '" << reference
           << "', whose call has already ended.";
@@ -145,7 +177,7 @@ bool BinmsgConnection::processIncomingIfDue(Reference awaited) {
     return false;
   }
   incomingCheck_.restart();
-  receive();
+  receive(awaited);
   reportPendingErrors(awaited);
   return true;
 }
@@ -160,9 +192,9 @@ void BinmsgConnection::reportCommandError(const SessionRawSequence& message) {
 void BinmsgConnection::reportUnexpectedReply() { BOOST_THROW_EXCEPTION(ApiCommandException()); }
 
 // The replies a call waits for are kept, whatever their age.
-void BinmsgConnection::dropPendingData(bool report, Reference keep) {
+void BinmsgConnection::dropPendingData(bool report, Reference keep, const char* reason) {
   pollCursor_.resync(queue_);
-  bool marked = false;
+  std::uint64_t marked = 0;
   bool dropped = false;
   std::set<std::string> paths;
   while (pollCursor_.hasMore(queue_.size())) {
@@ -172,7 +204,7 @@ void BinmsgConnection::dropPendingData(bool report, Reference keep) {
       continue;
     }
     message.markProcessed();
-    marked = true;
+    ++marked;
     if (message.reference() != 0) {
       continue;
     }
@@ -183,19 +215,33 @@ void BinmsgConnection::dropPendingData(bool report, Reference keep) {
       }
     }
   }
-  if (!marked) {
+  if (marked == 0) {
     return;
   }
   pendingDataLimit_.restart();
-  if (report && dropped) {
-    logging::LogRecord(logging::warning)
-        << "No poll within "
-        << std::chrono::duration_cast<std::chrono::seconds>(limits_.pendingData).count()
-        << " sec. Dropped pending data to avoid memory overflow.";
-    logging::LogRecord(logging::debug)
-        << "Dropped pending data for paths: "
-        << boost::algorithm::join(std::vector<std::string>(paths.begin(), paths.end()), ", ");
+  if (!report) {
+    return;
   }
+  droppedMessages_ += marked;
+  if (!dropped) {
+    return;
+  }
+  {
+    logging::LogRecord record(logging::warning);
+    if (reason == nullptr) {
+      record << "No poll within "
+             << std::chrono::duration_cast<std::chrono::seconds>(limits_.pendingData).count()
+             << " sec.";
+    } else {
+      record << "Pending data exceeded the " << reason << " of " << limits_.pendingDataBytes
+             << " bytes.";
+    }
+    record << " Dropped pending data to avoid memory overflow. Dropped " << marked
+           << " messages, " << droppedMessages_ << " in all.";
+  }
+  logging::LogRecord(logging::debug)
+      << "Dropped pending data for paths: "
+      << boost::algorithm::join(std::vector<std::string>(paths.begin(), paths.end()), ", ");
 }
 
 std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, std::uint32_t flags) {
@@ -266,8 +312,10 @@ bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, std:
   }
   checkConnected();
   buildTaggedRequest(message(), path.str(), tag);
-  send(subscribe ? MessageType::taggedSubscribe : MessageType::taggedUnsubscribe, 0);
+  const MessageType type = subscribe ? MessageType::taggedSubscribe : MessageType::taggedUnsubscribe;
+  send(type, 0);
   flush();
+  noteTaggedRequest(tag, typeCode(type), path);
   if (subscribe) {
     noteSubscription();
   }
@@ -282,15 +330,35 @@ bool BinmsgConnection::populateFromSequences(QVEvent& event) {
     if (!message.isAvailable()) {
       continue;
     }
+    if (isError(message) && message.reference() == 0) {
+      message.markProcessed();
+      if (takeTaggedError(message, event)) {
+        return true;
+      }
+      continue;
+    }
     if (message.type() != typeCode(MessageType::data) || message.reference() != 0) {
       message.markProcessed();
       continue;
     }
     PayloadCursor cursor = message.payload();
     const PayloadCursor end = message.payloadEnd();
-    const std::uint16_t dataType = readUint16(cursor, end);
-    const std::uint32_t count = readUint32(cursor, end);
-    const std::string path = readString(cursor, end);
+    std::uint16_t dataType = 0;
+    std::uint32_t count = 0;
+    std::string path;
+    try {
+      dataType = readUint16(cursor, end);
+      count = readUint32(cursor, end);
+      path = readString(cursor, end);
+    } catch (const Exception& e) {
+      // Left unprocessed, it would pin its buffer and everything behind it.
+      message.markProcessed();
+      BOOST_THROW_EXCEPTION(Exception("Dropped the streamed message '" +
+                                          std::to_string(message.sequenceNumber()) + "' of " +
+                                          std::to_string(message.payloadLength()) +
+                                          " bytes, whose head is cut short: " + e.what(),
+                                      e.errorCode()));
+    }
     if (dataType == QV_VALUE_TYPE_SCOPE_WAVE) {
       auto& assembler = assemblers_[path];
       if (!assembler) {
@@ -311,9 +379,60 @@ bool BinmsgConnection::populateFromSequences(QVEvent& event) {
     }
     setEventPath(event, path);
     setEventData(cursor, end, event);
+    if (dataType == QV_VALUE_TYPE_ASYNC_REPLY) {
+      noteTaggedReplies(event);
+    }
     return true;
   }
   return false;
+}
+
+// The server answers requests in order, so an error reply without reference
+// belongs to the oldest tagged request still unanswered: it becomes that
+// request's failed reply.
+bool BinmsgConnection::takeTaggedError(const SessionRawSequence& message, QVEvent& event) {
+  const ErrorReply reply = parseErrorReply(message);
+  if (taggedRequests_.empty()) {
+    logging::LogRecord(logging::error)
+        << "Error reply " << describeError(reply) << " without a request reference.";
+    return false;
+  }
+  const TaggedRequest request = std::move(taggedRequests_.front());
+  taggedRequests_.pop_front();
+  logging::LogRecord(logging::error) << "Error reply " << describeError(reply)
+                                     << " to the tagged request '" << request.tag << "' for '"
+                                     << request.path << "'.";
+  // No device time is known for a reply the device never sent.
+  const QVAsyncReply record{0, 0, request.command, static_cast<std::uint16_t>(reply.code),
+                            request.tag};
+  event.valueType = QV_VALUE_TYPE_ASYNC_REPLY;
+  event.count = 1;
+  setEventPath(event, request.path);
+  std::memcpy(event.data, &record, sizeof(record));
+  event.value = event.data;
+  return true;
+}
+
+void BinmsgConnection::noteTaggedRequest(std::uint32_t tag, std::uint16_t command,
+                                         const NodePath& path) {
+  // A server that never answers must not make the list grow for good.
+  if (taggedRequests_.size() >= kMaxTaggedRequests) {
+    taggedRequests_.pop_front();
+  }
+  taggedRequests_.push_back({tag, command, path.str()});
+}
+
+void BinmsgConnection::noteTaggedReplies(const QVEvent& event) {
+  for (std::uint32_t i = 0; i < event.count; ++i) {
+    QVAsyncReply record;
+    std::memcpy(&record, event.data + i * sizeof(record), sizeof(record));
+    const auto found =
+        std::find_if(taggedRequests_.begin(), taggedRequests_.end(),
+                     [&](const TaggedRequest& request) { return request.tag == record.tag; });
+    if (found != taggedRequests_.end()) {
+      taggedRequests_.erase(found);
+    }
+  }
 }
 
 bool BinmsgConnection::completeFromAssemblers(QVEvent& event) {
@@ -345,7 +464,8 @@ void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds t
     if (!queue_.empty()) {
       flow.sleep(1);
     }
-    receive();
+    // The flow may have run a disconnect while this poll slept.
+    receive(std::nullopt);
     reportPendingErrors(std::nullopt);
     if (completeFromAssemblers(event)) {
       return;

@@ -1,9 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qvn::binmsg {
+
+// Leaves new elements uninitialised: a receive buffer is written by the
+// socket before it is read, so zeroing its megabyte first is wasted work.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ReceiveStorage = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // The bytes of one receive: valid size bytes from the start of the data, of
 // which those from the read position on are still unread.
@@ -27,10 +52,10 @@ class ByteSource {
   }
   // Makes the first size bytes of the data the unread content.
   void setValid(std::size_t size);
-  std::vector<std::uint8_t>& data() { return data_; }
+  ReceiveStorage& data() { return data_; }
 
  private:
-  std::vector<std::uint8_t> data_;
+  ReceiveStorage data_;
   std::size_t position_ = 0;
   std::size_t validSize_ = 0;
 };

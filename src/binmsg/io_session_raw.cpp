@@ -28,10 +28,10 @@ std::unique_ptr<TcpIpSessionRaw> openSession(const SessionLimits& limits, F&& co
     logging::LogRecord(logging::error)
         << "System error " << e.code().category().name() << ":" << e.code().value() << " ("
         << e.code().message() << ")" << kVerifyHint;
-    BOOST_THROW_EXCEPTION(QVSocketException(e.code().message()));
-  } catch (const std::exception&) {
-    logging::LogRecord(logging::error) << "An error" << kVerifyHint;
-    BOOST_THROW_EXCEPTION(QVSocketException());
+    BOOST_THROW_EXCEPTION(QVSocketException(e.what()));
+  } catch (const std::exception& e) {
+    logging::LogRecord(logging::error) << "An error (" << e.what() << ")" << kVerifyHint;
+    BOOST_THROW_EXCEPTION(QVSocketException(e.what()));
   }
 }
 
@@ -82,6 +82,7 @@ void IoSessionRaw::receive(SequenceQueue& queue) {
         engine_.temporaryBuffers().release(id);
       }
     });
+    tcp_->passLineRest();
     tcp_->pool().startReads();
     tcp_->pool().collect(engine_, queue);
   });
@@ -103,6 +104,11 @@ void IoSessionRaw::transfer(std::uint16_t type, std::uint16_t reference) {
 
 void IoSessionRaw::flush() {
   guarded([&] { tcp_->flush(); });
+}
+
+std::size_t IoSessionRaw::heldBytes() const {
+  return tcp_->pool().heldBytes() + engine_.temporaryBuffers().heldBytes() +
+         engine_.accumulatedBytes();
 }
 
 bool IoSessionRaw::wouldBlock() {

@@ -50,6 +50,10 @@ class IoSessionRaw : public ClientSocket {
 
   // True when one more message would force a flush that has to wait.
   bool wouldBlock();
+  // The memory that received messages still hold.
+  std::size_t heldBytes() const;
+  // Judges the headers that arrive from now on by a new length limit.
+  void limitMessageLength(std::uint32_t length) { engine_.setMaxMessageLength(length); }
 
  private:
   void checkUsable() const;

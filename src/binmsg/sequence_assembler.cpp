@@ -504,10 +504,11 @@ void SequenceAssembler::decodeFrame(const ScopeFrameHeader& header) {
   };
   for (std::uint32_t i = 0; i < count; ++i) {
     if (encoding_ == 1 || encoding_ == 5) {
+      // The third byte of a pair belongs to the odd sample only: the last
+      // even sample of a frame may end two bytes before the sample area does.
       const std::uint8_t* p = bytes + (i / 2) * 3;
-      const auto low = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-      const auto high = static_cast<std::uint16_t>(p[1] | (p[2] << 8));
-      const auto bits = static_cast<std::uint16_t>(i % 2 == 0 ? low << 4 : high & 0xFFF0);
+      const auto bits = static_cast<std::uint16_t>(
+          i % 2 == 0 ? (p[0] | (p[1] << 8)) << 4 : (p[1] | (p[2] << 8)) & 0xFFF0);
       put(static_cast<std::int16_t>(bits));
     } else if (wide) {
       const std::uint8_t* p = bytes + std::size_t{i} * 3;

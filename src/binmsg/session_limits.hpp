@@ -10,6 +10,8 @@ namespace qvn::binmsg {
 // Time limits and size caps of one raw TCP session. The defaults are the
 // production values; tests shorten them.
 struct SessionLimits {
+  // Connecting must succeed within this time.
+  std::chrono::milliseconds connect{15000};
   // A transfer slower than this is logged as timed out.
   std::chrono::milliseconds slowTransfer{10000};
   // A transfer without completion for this long fails the session.

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::uint32_t kMaxTemporaryId = 0xFFFF;
 constexpr std::size_t kKeptTemporarySlots = 4;
+// A freed slot keeps its storage for the next large message only up to this
+// size, so that one huge reply does not stay allocated for good.
+constexpr std::size_t kKeptSlotCapacity = 4u << 20;
 // Header plus the uint16 path length.
 constexpr std::uint32_t kPathHeaderSize = kHeaderSize + 2;
 
@@ -39,10 +42,22 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& bytes) {
 }
 
 void TemporaryBuffers::release(std::uint16_t id) {
-  slots_.at(id - firstId_).clear();
+  std::vector<std::uint8_t>& slot = slots_.at(id - firstId_);
+  slot.clear();
+  if (slot.capacity() > kKeptSlotCapacity) {
+    std::vector<std::uint8_t>().swap(slot);
+  }
   while (slots_.size() > kKeptTemporarySlots && slots_.back().empty()) {
     slots_.pop_back();
   }
+}
+
+std::size_t TemporaryBuffers::heldBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& slot : slots_) {
+    bytes += slot.capacity();
+  }
+  return bytes;
 }
 
 const std::uint8_t* TemporaryBuffers::data(std::uint16_t id) const {
@@ -169,6 +184,11 @@ void StateEngine::payload(ByteSource& buffer, SequenceQueue& queue) {
     buffer.advance(length);
     taken = length;
   } else if (payloadProgress_ == 0) {
+    // One allocation of the exact size: a large payload is held once.
+    if (payloadAccumulator_.capacity() > std::max<std::size_t>(length, kKeptSlotCapacity)) {
+      std::vector<std::uint8_t>().swap(payloadAccumulator_);
+    }
+    payloadAccumulator_.reserve(length);
     buffer.takeRest(payloadAccumulator_);
     taken = available;
   } else {

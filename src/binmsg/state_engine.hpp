@@ -23,6 +23,8 @@ class TemporaryBuffers {
   void release(std::uint16_t id);
   const std::uint8_t* data(std::uint16_t id) const;
   std::size_t slotCount() const { return slots_.size(); }
+  // The storage of every slot.
+  std::size_t heldBytes() const;
 
  private:
   std::uint32_t firstId_;
@@ -61,6 +63,11 @@ class StateEngine {
   bool held() const { return held_; }
   void clearHeld() { held_ = false; }
   TemporaryBuffers& temporaryBuffers() { return temporaryBuffers_; }
+  const TemporaryBuffers& temporaryBuffers() const { return temporaryBuffers_; }
+  // Judges the headers that follow by a new limit.
+  void setMaxMessageLength(std::uint32_t length) { maxMessageLength_ = length; }
+  // The payload being assembled from several receives.
+  std::size_t accumulatedBytes() const { return payloadAccumulator_.capacity(); }
 
  private:
   struct Header {

@@ -37,11 +37,6 @@ void onTransferTimeout(EventHandleTcpIp& event, const boost::system::error_code&
   }
 }
 
-std::string lowLevelText(const boost::system::error_code& error) {
-  return " Low level error: (" + std::string(error.category().name()) + ":" +
-         std::to_string(error.value()) + ") " + error.message();
-}
-
 tcp protocolOf(int nativeSocket) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
@@ -68,7 +63,30 @@ void HandleTcpIp::connect(const tcp::endpoint& endpoint) {
   socket_.open(endpoint.protocol());
   socket_.set_option(tcp::no_delay(true));
   socket_.set_option(tcp::socket::reuse_address(true));
-  socket_.connect(endpoint);
+  bool done = false;
+  boost::system::error_code error;
+  socket_.async_connect(endpoint, [&](const boost::system::error_code& e) {
+    error = e;
+    done = true;
+  });
+  const auto deadline = Clock::now() + limits_.connect;
+  while (!done && Clock::now() < deadline) {
+    runOneUntil(deadline);
+  }
+  if (!done) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    while (!done) {
+      runOneUntil(Clock::now() + kDestructorPoll);
+    }
+    throw boost::system::system_error(
+        boost::asio::error::timed_out,
+        "No answer within the connect limit of " + std::to_string(limits_.connect.count()) +
+            " ms");
+  }
+  if (error) {
+    throw boost::system::system_error(error);
+  }
 }
 
 void HandleTcpIp::adopt(int nativeSocket) {
@@ -229,6 +247,11 @@ void waitForTransfer(ReadBufferTcpIp& buffer) {
     handleError(buffer.event().error(), "Read");
   }
   buffer.setValid(buffer.event().bytesTransferred());
+}
+
+std::string lowLevelText(const boost::system::error_code& error) {
+  return " Low level error: (" + std::string(error.category().name()) + ":" +
+         std::to_string(error.value()) + ") " + error.message();
 }
 
 void handleError(const boost::system::error_code& error, const char* name) {

@@ -29,8 +29,9 @@ class HandleTcpIp {
   HandleTcpIp(const HandleTcpIp&) = delete;
   HandleTcpIp& operator=(const HandleTcpIp&) = delete;
 
-  // Opens the socket with its options and connects, blocking; socket errors
-  // are thrown as boost::system::system_error.
+  // Opens the socket with its options and connects, blocking for at most the
+  // connect limit; socket errors and the time-out are thrown as
+  // boost::system::system_error.
   void connect(const boost::asio::ip::tcp::endpoint& endpoint);
   // Takes over a connected socket that a listener accepted.
   void adopt(int nativeSocket);
@@ -149,6 +150,9 @@ class ReadBufferTcpIp : public ByteSource, public TcpTransfer {
 // received bytes.
 void waitForTransfer(WriteBufferTcpIp& buffer);
 void waitForTransfer(ReadBufferTcpIp& buffer);
+
+// " Low level error: (<category>:<value>) <message>".
+std::string lowLevelText(const boost::system::error_code& error);
 
 // Translates a failed transfer into the library's exceptions; never returns.
 [[noreturn]] void handleError(const boost::system::error_code& error, const char* name);

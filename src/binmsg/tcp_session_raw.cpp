@@ -1,10 +1,10 @@
 #include "binmsg/tcp_session_raw.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "binmsg/message_format.hpp"
 #include "foundation/exception.hpp"
@@ -42,6 +42,15 @@ void ReadBufferPool::startReads() {
     states_.push_back(New);
     post(buffers_.size() - 1);
   }
+}
+
+void ReadBufferPool::inject(const std::uint8_t* bytes, std::size_t size) {
+  buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_));
+  states_.push_back(Received);
+  ReadBufferTcpIp& buffer = *buffers_.back();
+  std::memcpy(buffer.data().data(), bytes, size);
+  buffer.setValid(size);
+  received_.push_front(buffers_.size() - 1);
 }
 
 void ReadBufferPool::post(std::size_t id) {
@@ -101,6 +110,10 @@ void ReadBufferPool::parse(std::size_t id, session_protocol::StateEngine& engine
   states_[id] = buffer.validSize() > 0 ? Held : Free;
 }
 
+std::size_t ReadBufferPool::heldBytes() const {
+  return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), Held)) * bufferSize_;
+}
+
 void ReadBufferPool::release(std::uint16_t id) {
   buffers_.at(id)->reset();
   states_[id] = Free;
@@ -110,7 +123,8 @@ TcpIpSessionRaw::TcpIpSessionRaw(const SessionLimits& limits)
     : handle_(std::make_shared<HandleTcpIp>(limits)),
       current_(std::make_unique<WriteBufferTcpIp>(handle_)),
       previous_(std::make_unique<WriteBufferTcpIp>(handle_)),
-      pool_(handle_, ReadBufferTcpIp::kCapacity) {}
+      pool_(handle_, ReadBufferTcpIp::kCapacity),
+      lineBuffer_(limits.maxLineLength) {}
 
 TcpIpSessionRaw::~TcpIpSessionRaw() {
   try {
@@ -191,11 +205,10 @@ bool TcpIpSessionRaw::wouldBlock() {
 
 std::string TcpIpSessionRaw::readLine() {
   const SessionLimits& limits = handle_->limits();
-  boost::asio::streambuf line(limits.maxLineLength);
   bool done = false;
   boost::system::error_code error;
   std::size_t length = 0;
-  boost::asio::async_read_until(handle_->socket(), line, '\n',
+  boost::asio::async_read_until(handle_->socket(), lineBuffer_, '\n',
                                 [&](const boost::system::error_code& e, std::size_t n) {
                                   error = e;
                                   length = n;
@@ -222,10 +235,20 @@ std::string TcpIpSessionRaw::readLine() {
         "The connection was closed before a complete line was received."));
   }
   if (error) {
-    throw boost::system::system_error(error);
+    handleError(error, "line read");
   }
-  const char* text = static_cast<const char*>(line.data().data());
-  return std::string(text, length - 1);
+  const char* text = static_cast<const char*>(lineBuffer_.data().data());
+  std::string line(text, length - 1);
+  lineBuffer_.consume(length);
+  return line;
+}
+
+void TcpIpSessionRaw::passLineRest() {
+  if (lineBuffer_.size() == 0) {
+    return;
+  }
+  pool_.inject(static_cast<const std::uint8_t*>(lineBuffer_.data().data()), lineBuffer_.size());
+  lineBuffer_.consume(lineBuffer_.size());
 }
 
 }  // namespace qvn::binmsg

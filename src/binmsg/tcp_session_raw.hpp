@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/streambuf.hpp>
+
 #include "binmsg/session_raw_sequence.hpp"
 #include "binmsg/state_engine.hpp"
 #include "binmsg/tcp_handle.hpp"
@@ -30,11 +32,16 @@ class ReadBufferPool {
   ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize);
 
   void startReads();
+  // Bytes that arrived before the first receive (behind a text line): they
+  // are parsed ahead of every receive.
+  void inject(const std::uint8_t* bytes, std::size_t size);
   void collect(session_protocol::StateEngine& engine, SequenceQueue& queue);
   // Gives a receive buffer back to the pool.
   void release(std::uint16_t id);
 
   std::size_t bufferCount() const { return buffers_.size(); }
+  // The storage of the buffers whose bytes are still used by messages.
+  std::size_t heldBytes() const;
   std::size_t pendingCount() const { return pending_.size(); }
   BufferState state(std::size_t id) const { return static_cast<BufferState>(states_[id]); }
 
@@ -75,8 +82,11 @@ class TcpIpSessionRaw {
   void flush();
   bool wouldBlock();
   std::string readLine();
+  // Hands the bytes read past the last line to the receive pool.
+  void passLineRest();
 
   ReadBufferPool& pool() { return pool_; }
+  const ReadBufferPool& pool() const { return pool_; }
   const WriteBufferTcpIp& currentWriteBuffer() const { return *current_; }
 
  private:
@@ -88,6 +98,8 @@ class TcpIpSessionRaw {
   std::unique_ptr<WriteBufferTcpIp> current_;
   std::unique_ptr<WriteBufferTcpIp> previous_;
   ReadBufferPool pool_;
+  // A line read may take bytes past its line feed: they stay here.
+  boost::asio::streambuf lineBuffer_;
 };
 
 }  // namespace qvn::binmsg

@@ -1,6 +1,9 @@
 #include "connection/blocking_connection_adapter.hpp"
 
 #include <exception>
+#include <string>
+
+#include <kj/exception.h>
 #include <utility>
 
 #include "foundation/exception.hpp"
@@ -18,6 +21,18 @@ std::exception_ptr timedOut(const std::string& name) {
   }
 }
 
+// A failure of the loop itself (not of the operation) as the library's own
+// exception, so that callers see a result code; the kj text stays in it.
+template <class F>
+auto onLoop(F&& run) {
+  try {
+    return run();
+  } catch (const kj::Exception& e) {
+    BOOST_THROW_EXCEPTION(ApiInternalException(std::string("The event loop failed: ") +
+                                               e.getDescription().cStr()));
+  }
+}
+
 }  // namespace
 
 template <auto operation, class... Args>
@@ -25,11 +40,13 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
                                      Args&&... args) const {
   using Promise = decltype((connection_.get()->*operation)(std::forward<Args>(args)...));
   using T = typename Promise::ValueType;
-  return executor_.execute([&]() -> Promise {
-    Promise running = (connection_.get()->*operation)(std::forward<Args>(args)...);
-    return kj_asio::withTimeout(executor_.getIoProvider().getTimer(), timeout,
-                                typename Promise::Promise(kj::mv(running)),
-                                [&name] { return utils::ts::ExceptionOr<T>(timedOut(name)); });
+  return onLoop([&] {
+    return executor_.execute([&]() -> Promise {
+      Promise running = (connection_.get()->*operation)(std::forward<Args>(args)...);
+      return kj_asio::withTimeout(executor_.getIoProvider().getTimer(), timeout,
+                                  typename Promise::Promise(kj::mv(running)),
+                                  [&name] { return utils::ts::ExceptionOr<T>(timedOut(name)); });
+    });
   });
 }
 
@@ -59,7 +76,7 @@ std::int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
 }
 
 void BlockingConnectionAdapter::disconnect() {
-  executor_.executeSync([this] { connection_->disconnect(); });
+  onLoop([this] { executor_.executeSync([this] { connection_->disconnect(); }); });
 }
 
 bool BlockingConnectionAdapter::isKrtServer() const {
@@ -174,7 +191,7 @@ void BlockingConnectionAdapter::endTransaction() {
 }
 
 void BlockingConnectionAdapter::poll(QVEvent& event, std::chrono::milliseconds timeout) {
-  executor_.execute([&] { return connection_->poll(event, timeout); });
+  onLoop([&] { executor_.execute([&] { return connection_->poll(event, timeout); }); });
 }
 
 void BlockingConnectionAdapter::pollWithYield(QVEvent&, std::chrono::milliseconds,

@@ -16,8 +16,9 @@ namespace qvn {
 // from their start on the loop, and fail with QVTimeoutException "Execution
 // of <operation> timed out" when it passes first (the operation is then
 // abandoned). disconnect and poll have no deadline of their own. An error of
-// the operation reaches the caller with its own type; so does a failure of
-// the event loop itself, which is never reported as a time-out. The four
+// the operation reaches the caller with its own type; a failure of the event
+// loop itself becomes ApiInternalException with the loop's description, never
+// a time-out. The four
 // plain queries are answered on the calling thread. Never call it on the
 // loop's own thread. The connection is destroyed on the loop.
 class BlockingConnectionAdapter final : public ClientConnection {

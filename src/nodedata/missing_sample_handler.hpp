@@ -24,6 +24,8 @@ class MissingSampleHandler {
   // detected." when THROW is set and these data revealed a loss; the path's
   // status keeps the finding, so that later nodes carry it.
   const ChunkStatus& process(NodeData& data, std::int32_t flags);
+  // Drops the state of the path (lower case); its next data start afresh.
+  void forget(const std::string& path) { entries_.erase(path); }
 
   // The state of one path.
   class Impl : public NodeDataVisitor {

@@ -44,7 +44,9 @@ ClientSession::ClientSession(std::string host, std::uint16_t port,
       lastPollEnd_(static_cast<std::uint64_t>(TimeTracker::steadyNanoseconds())),
       eventBuffer_(makeEventBuffer()),
       timeTracker_(std::make_shared<TimeTracker>()),
-      nodeProps_(&processNodeProps()) {}
+      nodeProps_(&processNodeProps()),
+      processor_(*this, requestTracker_, lastPollEnd_, timeTracker_, *eventBuffer_, apiLevel_,
+                 deviceTimestamps_) {}
 
 ClientSession::~ClientSession() {
   if (connectCalled_) {
@@ -107,6 +109,7 @@ void ClientSession::disconnect() {
     return;
   }
   connection_->disconnect();
+  processor_.reset();
   connectCalled_ = false;
 }
 

@@ -16,6 +16,8 @@
 #include "paths/node_props.hpp"
 #include "qvn/qv_types.h"
 #include "session/api_command_info.hpp"
+#include "session/client_command.hpp"
+#include "session/client_command_processor.hpp"
 #include "session/device_timestamp_table.hpp"
 #include "session/request_tracker.hpp"
 
@@ -52,7 +54,10 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void disconnect();
 
   // May be null; not owned.
-  void setCommandLogSink(ApiCommandInfoSink* sink) { sink_ = sink; }
+  void setCommandLogSink(ApiCommandInfoSink* sink) {
+    sink_ = sink;
+    processor_.setCommandLogSink(sink);
+  }
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
   // The level asked for at construction.
@@ -121,6 +126,32 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   double getMaxDemodRate(const std::string& path) override;
   DeviceType deviceType(const std::string& deviceId) override;
 
+  // Synchronous (mode 1), through the preprocessor that the node properties
+  // name for the path's device family; the record carries the caller's
+  // type and count.
+  void setVector(const NodePath& path, const void* data, std::uint32_t elementType,
+                 std::uint64_t count);
+  // Inside a transaction when the server supports them, else as setVector.
+  void transactionalSetVector(const NodePath& path, const void* data, std::uint32_t elementType,
+                              std::uint64_t count);
+
+  // Lets the command processor carry out the command.
+  void processCommand(ClientCommand& command) { command.accept(processor_); }
+  // Polls for the recording time (at least once) into a new tree; nodes
+  // that received no data are left out. A negative recording time throws.
+  NodeTree poll(double recordingTime, std::uint64_t timeoutMs, std::int32_t flags);
+  // The same into the caller's tree, which keeps every entry.
+  void pollAndAppend(double recordingTime, std::uint64_t timeoutMs, NodeTree& tree,
+                     std::int32_t flags);
+  // The node of one polled event, stamped and read-processed; an empty
+  // QvNodeNone when nothing came.
+  std::shared_ptr<QvNode> pollEventNode(std::uint64_t timeoutMs);
+  // A new node for the event's value type with the path's time base and
+  // the poll flags' sample-loss settings; the event's lower-case path.
+  std::pair<std::string, std::unique_ptr<QvNode>> eventToNode(const QVEvent& event,
+                                                             std::int32_t flags,
+                                                             std::uint64_t chunkCount);
+
   // One poll of the connection into the caller's event, without a record;
   // whether the event holds data.
   bool pollEvent(QVEvent& event, std::uint64_t timeoutMs);
@@ -149,6 +180,8 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void setByteImpl(const NodePath& path, const std::vector<std::uint8_t>& value,
                    SetValueMode mode);
   void checkConnectedFor(const char* command);
+  void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType,
+                     std::uint64_t count, SetValueMode mode);
   // A positive finite number read from the node, else an error naming both.
   double readPositive(const std::string& path);
 
@@ -167,6 +200,7 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   RequestTracker requestTracker_;
   DeviceTimestampTable deviceTimestamps_;
   const NodeProps* nodeProps_;
+  detail::ClientCommandProcessor processor_;
 };
 
 // The type of the device (lower case, such as dev1234) read from its

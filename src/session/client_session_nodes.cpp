@@ -1,6 +1,8 @@
 // The node operations of the client session: each hands its record to the
 // sink, then calls the connection with its set mode.
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include <limits>
 
 #include "foundation/exception.hpp"
@@ -211,7 +213,11 @@ void ClientSession::subscribe(const NodePath& path) {
 
 void ClientSession::unsubscribe(const NodePath& path) {
   record(BasicApiCommandInfo(LOG_UNSUBSCRIBE, path.str()));
-  connection_->unsubscribe(path);
+  std::vector<std::string> stopped = connection_->unsubscribe(path);
+  for (std::string& stoppedPath : stopped) {
+    boost::algorithm::to_lower(stoppedPath);
+  }
+  processor_.forgetPaths(stopped);
 }
 
 void ClientSession::asyncSubscribe(const NodePath& path, std::uint32_t tag) {

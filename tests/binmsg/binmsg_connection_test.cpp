@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -182,6 +185,70 @@ TEST_F(BinmsgConnectionTest, UnconnectedObjectsRefuseOperationsAndCloneUnconnect
   EXPECT_TRUE(client.isConnected());
 }
 
+// A listener that takes no connection: its backlog is full, so further
+// connection attempts get no answer at all.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+  }
+  ~FullListener() {
+    for (int filler : fillers_) {
+      ::close(filler);
+    }
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  int fillers_[4];
+  std::uint16_t port_;
+};
+
+TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLimit) {
+  BinmsgTimeLimits shortConnect = limits();
+  shortConnect.connect = 200ms;
+  BinmsgConnection connection(shortConnect);
+  std::uint16_t closedPort;
+  {
+    test::LoopbackListener listener;
+    closedPort = listener.port();
+  }
+  FullListener full;
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    const char* cause;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1", 0, "Port '0' is not a port a data server can listen on."},
+        Case{"127.0.0.1", closedPort, "Connection refused"},
+        Case{"127.0.0.1", full.port(), "No answer within the connect limit of 200 ms"},
+        Case{"qvn-no-such-host.invalid", 8004, "Connecting to 'qvn-no-such-host.invalid:8004' "
+                                               "failed: "}}) {
+    try {
+      connection.connect(c.host, c.port, QV_API_LEVEL_6);
+      ADD_FAILURE() << c.cause;
+    } catch (const ApiConnectionException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.cause));
+    }
+    EXPECT_FALSE(connection.isConnected());
+  }
+}
+
 TEST_F(BinmsgConnectionTest, ALostLinkLeavesTheConnectionUnconnected) {
   server.connect(client);
   server.peer().close(true);
@@ -288,8 +355,168 @@ TEST_F(BinmsgConnectionTest, EveryErrorOfOnePassIsReportedAndAnErrorWithoutRefer
   EXPECT_EQ(serverCodeOf([&] { client.updateDevices(); }), 0x8013);
   EXPECT_TRUE(log.contains("0x801F 'out of range'"));
 
-  server.sendAll({test::frame(kError, 0, test::errorReply(0x800F)), test::frame(18, 4)});
-  EXPECT_EQ(serverCodeOf([&] { client.updateDevices(); }), 0x800F);
+}
+
+// An error reply without reference answers no call that waits: a poll hands
+// it out as the failed reply of the oldest tagged request, else it is logged.
+TEST_F(BinmsgConnectionTest, AnErrorWithoutReferenceGoesToTheOldestTaggedRequest) {
+  server.connect(client);
+  server.sendAll({test::frame(kError, 0, test::errorReply(0x800F)), test::frame(18, 1)});
+  EXPECT_NO_THROW(client.updateDevices());
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_TRUE(log.contains("Error reply 0x800F without a request reference."));
+
+  EXPECT_TRUE(client.asyncGetValueAsPollData(path, 77));
+  EXPECT_TRUE(client.asyncSubscribe(NodePath("/dev1/y"), true, 78));
+  server.sendAll({test::frame(kError, 0, test::errorReply(0x8010, "no such node")),
+                  test::frame(kData, 0,
+                              test::dataMessage(QV_VALUE_TYPE_ASYNC_REPLY, 1, "/dev1/y",
+                                                Payload().u64(5).u64(5).u16(28).u16(0).u32(78))),
+                  test::frame(kError, 0, test::errorReply(0x8011))});
+  struct Expected {
+    const char* path;
+    std::uint16_t command;
+    std::uint16_t code;
+    std::uint32_t tag;
+  };
+  for (const Expected& e : {Expected{"/DEV1/X", 6, 0x8010, 77}, Expected{"/DEV1/Y", 28, 0, 78}}) {
+    client.poll(*event, 1000ms);
+    ASSERT_EQ(event->valueType, QV_VALUE_TYPE_ASYNC_REPLY);
+    QVAsyncReply reply;
+    std::memcpy(&reply, event->data, sizeof(reply));
+    EXPECT_STREQ(event->path, e.path);
+    EXPECT_EQ(reply.command, e.command);
+    EXPECT_EQ(reply.resultcode, e.code);
+    EXPECT_EQ(reply.tag, e.tag);
+  }
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_TRUE(log.contains("Error reply 0x8011 without a request reference."));
+}
+
+// A server may refuse and close at once: its reason must not be lost to the
+// close.
+TEST_F(BinmsgConnectionTest, AnErrorReplyFollowedByACloseKeepsTheServerReason) {
+  auto connecting =
+      std::async(std::launch::async, [&] { client.connect("127.0.0.1", server.port(),
+                                                          QV_API_LEVEL_6); });
+  server.acceptWithBanner(test::dataServerBanner(22, 4, 0));
+  server.peer().readLine();
+  server.send(kError, 0, test::errorReply(0x801D, "too many clients"));
+  server.peer().close();
+  try {
+    connecting.get();
+    FAIL() << "connected";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.errorCode(), 0x801D);
+    EXPECT_THAT(e.what(), HasSubstr("too many clients"));
+  }
+  EXPECT_FALSE(client.isConnected());
+
+  test::ScriptedServer second;
+  second.connect(client);
+  second.send(kError, 1, test::errorReply(0x8013, "shutting down"));
+  second.peer().close();
+  try {
+    client.getDoubleData(path);
+    FAIL() << "no error";
+  } catch (const ApiServerException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("shutting down"));
+  }
+  EXPECT_THROW(client.getDoubleData(path), QVIOException);
+  EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(BinmsgConnectionTest, RepliesToReferencesNoRequestCarriedAreDroppedAtOnce) {
+  server.connect(client);
+  std::vector<Bytes> frames(1000, test::frame(kData, 999, doubleValue("/dev1/x", 1)));
+  const auto replies = getReplies(1, 7.5);
+  frames.insert(frames.end(), replies.begin(), replies.end());
+  server.sendAll(frames);
+  EXPECT_EQ(client.getDoubleData(path), 7.5);
+  EXPECT_EQ(client.droppedMessageCount(), 1000u);
+  EXPECT_TRUE(log.contains("replies to references that no request carried."));
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(client.queuedMessageCount(), 0u);
+}
+
+TEST_F(BinmsgConnectionTest, PendingDataBeyondTheByteLimitIsDroppedAndCounted) {
+  BinmsgTimeLimits small = limits();
+  small.pendingDataBytes = 1u << 20;
+  BinmsgConnection bounded(small, clock.clock());
+  server.connect(bounded);
+  server.send(12, 1);
+  bounded.subscribe(NodePath("/dev1/s"));
+  const Bytes chunk = test::frame(
+      kData, 0, test::dataMessage(QV_VALUE_TYPE_BYTE_ARRAY, 60000, "/dev1/s", Bytes(60000, 1)));
+  std::vector<Bytes> frames(80, chunk);
+  const auto replies = getReplies(2, 7.5);
+  frames.insert(frames.end(), replies.begin(), replies.end());
+  server.sendAll(frames);
+  EXPECT_EQ(bounded.getDoubleData(path), 7.5);
+  EXPECT_GT(bounded.droppedMessageCount(), 0u);
+  EXPECT_TRUE(log.contains("Pending data exceeded the byte limit of 1048576 bytes. Dropped "
+                           "pending data to avoid memory overflow. Dropped "))
+      << log.text();
+}
+
+TEST_F(BinmsgConnectionTest, AMalformedStreamedMessageIsDroppedNamedAndTheQueueDrains) {
+  server.connect(client);
+  std::vector<Bytes> frames{test::frame(kData, 0, Payload().u16(QV_VALUE_TYPE_INTEGER_DATA).u8(1))};
+  for (int i = 0; i < 200; ++i) {
+    frames.push_back(test::frame(kData, 0, integerValue("/dev1/i", i)));
+  }
+  server.sendAll(frames);
+  try {
+    client.poll(*event, 1000ms);
+    FAIL() << "the malformed message was not reported";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Dropped the streamed message '1' of 3 bytes"));
+  }
+  for (int i = 0; i < 200; ++i) {
+    client.poll(*event, 1000ms);
+    ASSERT_EQ(event->valueType, QV_VALUE_TYPE_INTEGER_DATA);
+  }
+  client.poll(*event, 20ms);
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(client.queuedMessageCount(), 0u);
+}
+
+// What an asynchronous caller's flow may do while a poll sleeps in it.
+class DisconnectingFlow : public ExecutionFlow {
+ public:
+  explicit DisconnectingFlow(ClientConnection& connection) : connection_(connection) {}
+  void sleep(std::int64_t) override { connection_.disconnect(); }
+
+ private:
+  ClientConnection& connection_;
+};
+
+TEST_F(BinmsgConnectionTest, ADisconnectWhileAPollWaitsEndsThePollWithAConnectionError) {
+  server.connect(client);
+  server.send(kData, 0, integerValue("/dev1/i", 1));
+  DisconnectingFlow flow(client);
+  client.poll(*event, 1000ms);
+  EXPECT_THROW(client.pollWithYield(*event, 1000ms, flow), ApiConnectionException);
+  EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(BinmsgConnectionTest, AHelloClaimingAHugePayloadIsRefusedAtItsHeader) {
+  BinmsgConnection impatient(limits(2s));
+  auto connecting = std::async(std::launch::async, [&] {
+    impatient.connect("127.0.0.1", server.port(), QV_API_LEVEL_6);
+  });
+  server.acceptWithBanner(test::dataServerBanner(22, 4, 0));
+  server.peer().readLine();
+  server.peer().send(Payload().u16(1).u16(0).u32(255u << 20).u16(0).u16(0).get());
+  try {
+    connecting.get();
+    FAIL() << "connected";
+  } catch (const QVIOException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("exceeds the limit of 65536 bytes"));
+  }
 }
 
 TEST_F(BinmsgConnectionTest, TheLateErrorOfAnEndedCallDoesNotFailTheNextOne) {
@@ -477,6 +704,22 @@ TEST_F(BinmsgConnectionTest, AVectorErrorReplyFailsTheUpload) {
                                SetValueMode::plain);
             }),
             0x8010);
+}
+
+TEST_F(BinmsgConnectionTest, AnUploadToAPeerThatStopsReadingFailsWithinTheStallLimit) {
+  SessionLimits session;
+  session.transferStall = 300ms;
+  BinmsgConnection stalled(limits(), clock.clock(), session);
+  server.connect(stalled);
+  const std::vector<std::uint8_t> bytes(64u << 20, 7);
+  try {
+    stalled.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                      SetValueMode::plain);
+    FAIL() << "the upload did not stall";
+  } catch (const ApiConnectionException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the data server took nothing within 300 ms"));
+  }
+  EXPECT_FALSE(stalled.isConnected());
 }
 
 TEST_F(BinmsgConnectionTest, TransactionalSetsWaitInTheSendBufferUntilTheTransactionEnds) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -247,11 +248,29 @@ TEST(StateEngineTest, FramingErrorsStopTheStream) {
   }
 }
 
-TEST(StateEngineTest, AnAnnouncedLengthIsNotAllocatedAhead) {
+TEST(StateEngineTest, AnAnnouncedLengthWaitsForItsBytes) {
   Feeder feeder;
   feeder.feed(rawFrame(15, 0x0FFFFFFF, 1, Bytes(10, 0)));
   EXPECT_EQ(feeder.engine.state(), StateEngine::Payload);
   EXPECT_TRUE(feeder.queue.empty());
+}
+
+// A large payload is held in one allocation of its size, given up when its
+// slot is released.
+TEST(StateEngineTest, ALargePayloadAcrossReceivesIsHeldOnce) {
+  constexpr std::size_t kPayload = 6u << 20;
+  const Bytes message = frame(15, 3, Bytes(kPayload, 5));
+  Feeder feeder;
+  for (std::size_t at = 0; at < message.size(); at += 1u << 20) {
+    feeder.feed(Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
+                      message.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min(message.size(), at + (1u << 20)))));
+  }
+  ASSERT_EQ(feeder.queue.size(), 1u);
+  EXPECT_EQ(feeder.queue[0].payloadLength(), kPayload);
+  EXPECT_EQ(feeder.engine.temporaryBuffers().heldBytes(), kPayload);
+  feeder.engine.temporaryBuffers().release(feeder.queue[0].bufferId());
+  EXPECT_EQ(feeder.engine.temporaryBuffers().heldBytes(), 0u);
 }
 
 TEST(StateEngineTest, IllegalStateThrows) {

@@ -192,6 +192,40 @@ TEST_F(HelloTest, AnUnreadableBannerIsAClientErrorWithinTheLimits) {
   }
 }
 
+// A peer may send its first framed message in the same write as its line.
+TEST_F(HelloTest, BytesBehindTheLineReachTheMessageReader) {
+  const Bytes accepted{1, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 22, 0, 8, 0, 1, 0};
+  const Bytes request{2, 0, 0, 0, 18, 0, 0, 0, 7, 0, 0, 0, 2, 0, '/', 'a', 0, 0};
+  {
+    ClientAndPeer s;
+    Bytes sent = test::bytesOf("qvDataServer V22.08 revision 63300\r\n");
+    sent.insert(sent.end(), accepted.begin(), accepted.end());
+    s.peer.send(sent);
+    Version version;
+    respondToHelloMsg(*s.client, QV_API_LEVEL_6, version);
+    SequenceQueue queue;
+    EXPECT_EQ(awaitHelloAnswer(*s.client, queue).type(), 1);
+  }
+  {
+    LoopbackListener listener;
+    PeerSocket client(test::connectToLoopback(listener.port()));
+    IoSessionRaw server(AcceptedSocket{listener.accept()});
+    Bytes sent = test::bytesOf("proto bin v4 r" + kPacked + "\n");
+    sent.insert(sent.end(), request.begin(), request.end());
+    client.send(sent);
+    EXPECT_TRUE(server.serveHello());
+    SequenceQueue queue;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queue.empty() && std::chrono::steady_clock::now() < deadline) {
+      server.receive(queue);
+    }
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].type(), 2);
+    EXPECT_EQ(queue[0].reference(), 7);
+    EXPECT_EQ(queue[0].path(), "/a");
+  }
+}
+
 TEST_F(HelloTest, FramedAnswers) {
   struct Case {
     const char* name;
@@ -202,6 +236,9 @@ TEST_F(HelloTest, FramedAnswers) {
   };
   const Case cases[] = {
       {"accepted", 1, {22, 0, 8, 0, 1, 0}, nullptr, 0},
+      {"accepted with a payload too long", 1, {22, 0, 8, 0, 1, 0, 0},
+       "The data server's hello carries 7 bytes instead of 6.", 0x800C},
+      {"accepted with a payload too short", 1, {22, 0}, "carries 2 bytes instead of 6.", 0x800C},
       {"refused without text",
        16,
        {0x0C, 0x80},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
+#include "binmsg/sequence_assembler.hpp"
 #include "scripted_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -564,6 +565,39 @@ TEST_F(ScopeShotTest, AShotWithoutContinuationIsSentAfterTheTimeLimit) {
   EXPECT_EQ(s.blockmarker, 0);
   EXPECT_TRUE(log.contains(
       "Scope continuation was not received within timeout (10s), returning pending samples."));
+}
+
+// The last even 12-bit sample of a frame may end two bytes before the sample
+// area does; the payload here ends exactly there, so that a sanitizer build
+// sees any read beyond it.
+TEST(ScopeFrameDecodingTest, TwelveBitSamplesEndingInsideAWordReadNothingBeyondTheFrame) {
+  Frame shape = streamShape(5);
+  shape.samples = {1, -2, 3, -4, 5};
+  constexpr std::size_t kFrameSize = 52 + 8;
+  Bytes frameData = frameBytes(shape, 1, kFrameSize);
+  const std::uint32_t dwords = 2;
+  std::memcpy(frameData.data() + 36, &dwords, sizeof(dwords));
+  const Bytes payload = Payload()
+                            .u16(QV_VALUE_TYPE_SCOPE_WAVE)
+                            .u32(1)
+                            .text(kPath)
+                            .u16(1)
+                            .f64(6e7)
+                            .u16(static_cast<std::uint16_t>(kFrameSize))
+                            .bytes(frameData);
+  const auto exact = std::make_unique<std::uint8_t[]>(payload.size());
+  std::memcpy(exact.get(), payload.data(), payload.size());
+  SequenceQueue queue;
+  queue.emplace_back(15, static_cast<std::uint32_t>(payload.size()), 0, exact.get(), "", 0, 0);
+  SequenceAssembler assembler(queue, TimeTracker::create(), kPath, QV_API_LEVEL_6);
+  SequenceCursor cursor;
+  cursor.resync(queue);
+  cursor.advance();
+  std::unique_ptr<QVEvent> event(new QVEvent());
+  test::LogCapture log;
+  ASSERT_TRUE(assembler.processSequence(*event, cursor) ||
+              assembler.checkContinuationTimeout(*event)) << log.text();
+  EXPECT_EQ(readShot(*event).samples, expectedSamples({shape}, 1));
 }
 
 }  // namespace

@@ -140,8 +140,10 @@ TEST_F(BlockingAdapterTest, AFailureOfTheEventLoopIsNotATimeOut) {
     try {
       call.call(*adapter);
       ADD_FAILURE() << "no failure";
-    } catch (const kj::Exception& e) {
-      EXPECT_NE(std::string(e.getDescription().cStr()).find("the loop broke"), std::string::npos);
+    } catch (const ApiInternalException& e) {
+      EXPECT_NE(std::string(e.what()).find("The event loop failed: "), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("the loop broke"), std::string::npos);
+      EXPECT_EQ(e.errorCode(), ApiInternalException().errorCode());
     }
   }
 }

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -133,21 +130,19 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
             brokerRefused.what()},
        false,
        true},
-      {"a host that cannot be resolved is the resolver's error",
+      {"a host that cannot be resolved leaves it to the broker",
        "qvn-no-such-host.invalid",
        serving.port(),
        QV_API_LEVEL_6,
        {},
-       [](const std::exception& e) {
-         const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
-         return failure != nullptr && failure->code() == boost::asio::error::host_not_found;
-       },
+       nullptr,
        "",
        result::success,
-       {"make binmsg"},
-       {},
-       false,
-       false},
+       {"make binmsg", "make broker"},
+       {"Attempt to connect to qvn-no-such-host.invalid:" + std::to_string(serving.port()) +
+        " using the binmsg protocol failed. Attempting with the capnp protocol"},
+       true,
+       true},
       {"a peer that sends no hello leaves it to the broker",
        "127.0.0.1",
        silent.port(),

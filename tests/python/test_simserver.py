@@ -158,6 +158,10 @@ def test_command_line_sets_revision_devices_and_rate(client):
     (["--port", "12abc"], "'12abc'"),
     (["--revision", "4294967296"], "'4294967296'"),
     (["--rate", "fast"], "'fast'"),
+    (["--rate", "0"], "'0'"),
+    (["--rate", "-5"], "'-5'"),
+    (["--rate", "nan"], "'nan'"),
+    (["--rate", "inf"], "'inf'"),
     (["--speed", "2"], "'--speed'"),
     (["--rate"], "'--rate'"),
 ])

@@ -130,6 +130,8 @@ const NodeSpec kDeviceNodes[] = {
      "Source text of the sequencer program."},
     {"awgs/0/waveform/waves/#", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
      "Samples of the waveform."},
+    {"qachannels/0/generator/waveforms/#/wave", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
+     "", "None", "Samples of a generator waveform of the quantum analyzer channel."},
 };
 
 struct KindName {

@@ -25,6 +25,13 @@ ReplyFault FaultState::takeNextReply() {
   return fault;
 }
 
+std::uint32_t FaultState::takeSkipSamples() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint32_t skip = faults_.skipSamples;
+  faults_.skipSamples = 0;
+  return skip;
+}
+
 FaultSocket::FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,
                          const Version& version, ServerFamily family)
     : session_(session), faults_(faults), stop_(stop), version_(version), family_(family) {}

@@ -22,6 +22,8 @@ class FaultState {
   Faults get() const;
   // The one-shot fault, which is none from now on.
   ReplyFault takeNextReply();
+  // The one-shot sample skip, which is 0 from now on.
+  std::uint32_t takeSkipSamples();
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qvn::simserver {
 
@@ -25,6 +26,9 @@ struct Faults {
   bool splitWrites = false;
   // Used once, then back to none.
   ReplyFault nextReply = ReplyFault::none;
+  // The next demodulator stream to send leaves out this many samples: a gap
+  // in its time stamps. Used once, then back to 0.
+  std::uint32_t skipSamples = 0;
 };
 
 }  // namespace qvn::simserver

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <limits>
@@ -58,6 +59,13 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
       boost::algorithm::split(options.devices, value, boost::algorithm::is_any_of(","));
     } else if (name == "--rate") {
       options.demodRate = parseNumber<double>(name, value);
+      // One rule for zero, negative and undefined rates: a server that
+      // accepted them would stream nothing.
+      if (!(options.demodRate > 0) || !std::isfinite(options.demodRate)) {
+        throw std::invalid_argument("Option '" + name +
+                                    "' takes a positive, finite number of samples per second, "
+                                    "not '" + value + "'.");
+      }
     } else {
       throw std::invalid_argument("Unknown option '" + name + "'.");
     }

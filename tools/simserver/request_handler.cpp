@@ -625,6 +625,11 @@ bool RequestHandler::streamDemod(NodeId id, Subscription& subscription) {
   if (now < next) {
     return false;
   }
+  next += skipPending_ * interval;
+  skipPending_ = 0;
+  if (now < next) {
+    return false;
+  }
   const std::uint64_t due = (now - next) / interval + 1;
   const std::uint64_t count = std::min<std::uint64_t>(due, kMaxSamplesPerPass);
   for (std::uint64_t sent = 0; sent < count;) {

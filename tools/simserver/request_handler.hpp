@@ -40,6 +40,8 @@ class RequestHandler {
   // Sends the streamed data that has come due; true when more is due than
   // one pass sends.
   bool stream();
+  // The next demodulator stream to send leaves out this many samples.
+  void skipSamples(std::uint32_t count) { skipPending_ += count; }
   bool hasStreams() const;
 
  private:
@@ -111,6 +113,7 @@ class RequestHandler {
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
   std::vector<QVDemodSample> samples_;
+  std::uint64_t skipPending_ = 0;
 };
 
 }  // namespace qvn::simserver

@@ -138,6 +138,7 @@ void SimConnection::serve(FaultSocket& socket) {
     countRequests(taken, false);
     bool busy = taken > 0;
     if (!faults.silent) {
+      handler.skipSamples(faults_.takeSkipSamples());
       busy = handler.stream() || busy;
     }
     socket.flush();

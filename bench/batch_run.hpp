@@ -1,0 +1,57 @@
+#pragma once
+
+// The batch loop of the streaming benchmarks: each iteration moves the
+// simulated devices' clock on by one batch of demodulator samples and takes
+// them all; a batch that does not arrive within the limit ends the run with
+// an error instead of a hang.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "simserver/sim_server.hpp"
+#include "stream_client.hpp"
+
+namespace qvn::bench {
+
+constexpr std::uint64_t kBatch = 65536;
+
+// A simulated server on a manual clock.
+struct ManualServer {
+  std::shared_ptr<simserver::ManualClock> clock = std::make_shared<simserver::ManualClock>();
+  simserver::SimServer server{[this] {
+    simserver::SimServerOptions options;
+    options.clock = clock;
+    return options;
+  }()};
+};
+
+// Runs the loop, taking samples with take() until each batch is complete;
+// returns the samples per second, or 0 after an error.
+template <class Take>
+double runBatches(benchmark::State& state, simserver::ManualClock& clock, Take&& take) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t samples = 0;
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    clock.advance(kBatch * kTicksPerSample);
+    const Clock::time_point deadline = Clock::now() + kLimit;
+    std::uint64_t batch = 0;
+    while (batch < kBatch) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("a batch did not arrive in time");
+        return 0;
+      }
+      batch += take();
+    }
+    samples += batch;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  return seconds > 0 ? static_cast<double>(samples) / seconds : 0;
+}
+
+}  // namespace qvn::bench

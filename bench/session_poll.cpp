@@ -1,0 +1,82 @@
+// Streamed demodulator samples per second from the simulated data server on
+// loopback: through ClientSession::poll into node trees, and through the
+// bare BinmsgConnection poll that the session stands on, measured in the
+// same run. The session's run reports its rate as a fraction of the
+// connection's. Each iteration moves the devices' clock on by one batch of
+// samples and takes them all; a batch that does not arrive within the limit
+// ends the run with an error instead of a hang.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "batch_run.hpp"
+#include "binmsg/binmsg_connection.hpp"
+#include "nodedata/qv_data.hpp"
+#include "run_with_reporter.hpp"
+#include "session/client_session.hpp"
+#include "simserver/sim_server.hpp"
+
+namespace {
+
+using namespace qvn::bench;
+
+// Samples per second through the bare connection, measured earlier in the
+// same run; 0 until then.
+double connectionOnlyRate = 0;
+
+void connectionOnly(benchmark::State& state) {
+  ManualServer server;
+  qvn::binmsg::BinmsgConnection connection;
+  const std::unique_ptr<QVEvent> event(new QVEvent());
+  try {
+    connection.connect("127.0.0.1", server.server.port(), QV_API_LEVEL_6);
+    connection.subscribe(qvn::NodePath(kSamplePath));
+    connectionOnlyRate = runBatches(state, *server.clock, [&]() -> std::uint64_t {
+      connection.poll(*event, std::chrono::milliseconds(100));
+      return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
+    });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// One poll step per call (recording time 0), each into a new tree.
+void sessionPoll(benchmark::State& state) {
+  ManualServer server;
+  qvn::ClientSession session("127.0.0.1", server.server.port(),
+                             std::make_unique<qvn::binmsg::BinmsgConnection>(), QV_API_LEVEL_6);
+  try {
+    session.connect();
+    session.subscribe(qvn::NodePath(kSamplePath));
+    const double rate = runBatches(state, *server.clock, [&]() -> std::uint64_t {
+      const qvn::NodeTree tree = session.poll(0, 100, 0);
+      const auto found = tree.find(kSamplePath);
+      if (found == tree.end()) {
+        return 0;
+      }
+      std::uint64_t count = 0;
+      for (const auto& chunk :
+           dynamic_cast<const qvn::qvData<qvn::CoreDemodSample>&>(*found->second).chunks()) {
+        count += chunk->samples.size();
+      }
+      return count;
+    });
+    if (rate > 0 && connectionOnlyRate > 0) {
+      state.counters["of_connection_only"] = rate / connectionOnlyRate;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::ConsoleReporter reporter;
+  return runWithReporter(argc, argv, reporter);
+}
