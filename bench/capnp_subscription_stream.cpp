@@ -11,21 +11,18 @@
 
 #include <capnp/rpc-twoparty.h>
 
-#include <chrono>
 #include <memory>
 
 #include "capnp_session/basic_async_capnp_connection.hpp"
 #include "capnp_session/rpc_client.hpp"
 #include "foundation/kj_asio/thread_local_execution_context.hpp"
+#include "batch_run.hpp"
 #include "run_with_reporter.hpp"
-#include "stream_client.hpp"
 
 namespace {
 
 using namespace qvn::bench;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBatch = 65536;
 constexpr capnp::uint kValuesPerCall = 1024;
 const std::string kPath = "/dev2345/demods/0/sample/x";
 double serverOnlyRate = 0;
@@ -64,26 +61,29 @@ struct KernelEnd {
 };
 
 void serverOnly(benchmark::State& state) {
-  auto clock = std::make_shared<qvn::simserver::ManualClock>();
-  qvn::simserver::SimServerOptions options;
-  options.clock = clock;
-  qvn::simserver::SimServer server(options);
+  ManualServer server;
   try {
-    StreamClient client(server.port(), *clock);
-    std::uint64_t samples = 0;
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-      client.advance(kBatch);
-      client.readSamples(samples + kBatch);
-      samples += kBatch;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    serverOnlyRate = static_cast<double>(samples) / seconds;
-    state.counters["values_per_s"] =
-        benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+    StreamClient client(server.server.port(), *server.clock);
+    serverOnlyRate = runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
+}
+
+// The kernel pushes one call's worth of values; what reached the sink since.
+std::uint64_t pushCall(qvn_capnp::StreamingHandle::Client& streaming, CountingSink& sink,
+                       kj::WaitScope& waitScope) {
+  const std::uint64_t before = sink.count;
+  auto request = streaming.sendValuesRequest();
+  auto values = request.initValues(kValuesPerCall);
+  for (capnp::uint i = 0; i < kValuesPerCall; ++i) {
+    values[i].initMetadata().setPath(kPath);
+    values[i].getMetadata().setTimestamp(before + i);
+    values[i].initValue().setDouble(0.5);
+  }
+  request.send().wait(waitScope);
+  waitScope.poll();
+  return sink.count - before;
 }
 
 void subscriptionServer(benchmark::State& state) {
@@ -98,33 +98,11 @@ void subscriptionServer(benchmark::State& state) {
   CountingSink sink;
   auto lifetime = connection.subscribe(kPath, sink).wait(waitScope).get();
   auto& streaming = KJ_ASSERT_NONNULL(handle);
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    const std::uint64_t target = sink.count + kBatch;
-    for (std::uint64_t sent = 0; sent < kBatch; sent += kValuesPerCall) {
-      auto request = streaming.sendValuesRequest();
-      auto values = request.initValues(kValuesPerCall);
-      for (capnp::uint i = 0; i < kValuesPerCall; ++i) {
-        values[i].initMetadata().setPath(kPath);
-        values[i].getMetadata().setTimestamp(sent + i);
-        values[i].initValue().setDouble(0.5);
-      }
-      request.send().wait(waitScope);
-    }
-    const Clock::time_point deadline = Clock::now() + kLimit;
-    while (sink.count < target) {
-      if (Clock::now() > deadline) {
-        state.SkipWithError("the values did not arrive in time");
-        return;
-      }
-      waitScope.poll();
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double rate = static_cast<double>(sink.count) / seconds;
-  state.counters["values_per_s"] =
-      benchmark::Counter(static_cast<double>(sink.count), benchmark::Counter::kIsRate);
-  if (serverOnlyRate > 0) {
+  // The batch loop moves a clock on; this kernel pushes without one.
+  qvn::simserver::ManualClock unused;
+  const double rate =
+      runBatches(state, unused, [&] { return pushCall(streaming, sink, waitScope); });
+  if (rate > 0 && serverOnlyRate > 0) {
     state.counters["of_server_only"] = rate / serverOnlyRate;
   }
 }
