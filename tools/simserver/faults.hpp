@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qvn::simserver {
 
@@ -29,6 +30,8 @@ struct Faults {
   // The next demodulator stream to send leaves out this many samples: a gap
   // in its time stamps. Used once, then back to 0.
   std::uint32_t skipSamples = 0;
+  // Tagged gets of this path get neither a value nor a reply.
+  std::string unansweredPath;
 };
 
 }  // namespace qvn::simserver

@@ -340,6 +340,9 @@ void RequestHandler::getAsPollData(const Request& request) {
 
 void RequestHandler::getTagged(const Request& request) {
   const auto tag = Fields(request).next<std::uint32_t>();
+  if (!unansweredPath_.empty() && request.path == unansweredPath_) {
+    return;
+  }
   std::uint16_t code = result::success;
   try {
     const std::vector<NodeId> ids = readableLeaves(request.path);

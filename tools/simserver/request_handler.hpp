@@ -42,6 +42,8 @@ class RequestHandler {
   bool stream();
   // The next demodulator stream to send leaves out this many samples.
   void skipSamples(std::uint32_t count) { skipPending_ += count; }
+  // Tagged gets of this path are taken and never answered.
+  void setUnansweredPath(const std::string& path) { unansweredPath_ = path; }
   bool hasStreams() const;
 
  private:
@@ -114,6 +116,7 @@ class RequestHandler {
   std::size_t transactionBytes_ = 0;
   std::vector<QVDemodSample> samples_;
   std::uint64_t skipPending_ = 0;
+  std::string unansweredPath_;
 };
 
 }  // namespace qvn::simserver

@@ -134,6 +134,7 @@ void SimConnection::serve(FaultSocket& socket) {
     // Read after the receive: a switch made before a request was sent acts
     // on that request.
     const Faults faults = faults_.get();
+    handler.setUnansweredPath(faults.unansweredPath);
     const std::size_t taken = takeRequests(queue, faults.silent ? nullptr : &handler, socket);
     countRequests(taken, false);
     bool busy = taken > 0;
