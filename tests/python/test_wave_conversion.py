@@ -163,3 +163,15 @@ def test_discovered_device_with_two_options():
     assert result["deviceid"] == "DEV8" and result["serverport"] == 8004
     assert result["discoverable"] is True and result["available"] is False
     assert result["statusflags"] == 2**32 - 1
+
+
+@pytest.mark.parametrize("length, channel, channels", [(1000, 3, 2), (256, 1, 1)])
+def test_scope_shots_polled_from_the_simulated_server(length, channel, channels):
+    result = tn.poll_scope_shots(length, channel, 0.5)
+    shots = result["dev2345"]["scopes"]["0"]["wave"]
+    assert isinstance(shots, list) and shots
+    for shot in shots:
+        assert list(shot) == SCOPE_KEYS
+        assert shot["sampleformat"] == 4
+        assert shot["wave"].dtype == np.dtype("int16")
+        assert shot["wave"].shape == (length, channels)

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "connection_factory/brief_binmsg.hpp"
 #include "discovery/discovered_device_properties.hpp"
 #include "nodedata/make_empty_node.hpp"
 #include "nodedata/path_branch.hpp"
@@ -21,6 +22,8 @@
 #include "nodedata/qv_node_none.hpp"
 #include "python/py_values.hpp"
 #include "python/python_visitor.hpp"
+#include "session/client_session.hpp"
+#include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace py = pybind11;
@@ -335,6 +338,22 @@ py::list pathToBranchSteps(const std::string& path, bool parseIndices, bool dots
   return steps;
 }
 
+// Scope shots end to end: a simulated server on loopback streams them, a
+// session polls them into a node tree, and the tree is converted nested.
+py::object pollScopeShots(std::int64_t length, std::int64_t channel, double seconds) {
+  simserver::SimServer server;
+  ClientSession session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6);
+  session.connect();
+  const std::string scope = "/dev2345/scopes/0/";
+  session.syncSetInt(NodePath(scope + "length"), length);
+  session.syncSetInt(NodePath(scope + "channel"), channel);
+  session.syncSetInt(NodePath(scope + "enable"), 1);
+  session.subscribe(NodePath(scope + "wave"));
+  const NodeTree tree = session.poll(seconds, 100, 0);
+  session.disconnect();
+  return python::nodeMapToPython(tree, false, false);
+}
+
 }  // namespace
 }  // namespace qvn
 
@@ -369,6 +388,8 @@ PYBIND11_MODULE(qvn_testnodes, module) {
   module.def("nodes_to_python", &nodesToPython);
   module.def("node_map_to_python", &nodeMapToPython);
   module.def("path_to_branch", &pathToBranchSteps);
+  module.def("poll_scope_shots", &pollScopeShots, py::arg("length"), py::arg("channel"),
+             py::arg("seconds"));
   module.def("demod_sample", [](const py::bytes& data) {
     return python::demodSampleToPython(
         recordFromBytes<CoreDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, data));

@@ -139,7 +139,9 @@ void SimConnection::serve(FaultSocket& socket) {
     countRequests(taken, false);
     bool busy = taken > 0;
     if (!faults.silent) {
-      handler.skipSamples(faults_.takeSkipSamples());
+      if (const std::uint32_t skip = faults_.takeSkipSamples(model_.now(), kClockbase)) {
+        handler.skipSamples(skip);
+      }
       busy = handler.stream() || busy;
     }
     socket.flush();
