@@ -63,7 +63,7 @@ struct CapnpFaults {
 
 // One Cap'n Proto kernel: the devices it serves, and whether it also serves
 // the server's own branch /qv.
-struct KernelSpec {
+struct KernelSetup {
   KernelUid uid{};
   std::vector<std::string> devices;  // lower-case serials
   bool main = false;
@@ -102,7 +102,7 @@ struct CapnpOptions {
   std::string schema = "1.4.0";
   // Empty: a main kernel for /qv and one kernel per device, or with
   // oneKernel all devices on the main kernel.
-  std::vector<KernelSpec> kernels;
+  std::vector<KernelSetup> kernels;
   bool oneKernel = false;
   CapnpFaults faults;
 };

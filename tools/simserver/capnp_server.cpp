@@ -95,7 +95,7 @@ KernelUid defaultKernelUid(std::size_t index) {
 
 class CapnpServer::Loop {
   struct Kernel {
-    KernelSpec spec;
+    KernelSetup setup;
     std::uint16_t port;
     kj::Own<kj::ConnectionReceiver> receiver;
     kj::Promise<void> accepting;
@@ -190,8 +190,8 @@ class CapnpServer::Loop {
   }
 
   void prepareKernels() {
-    for (const KernelSpec& spec : options_.kernels) {
-      kernels_.push_back(Kernel{spec, 0, {}, nullptr});
+    for (const KernelSetup& setup : options_.kernels) {
+      kernels_.push_back(Kernel{setup, 0, {}, nullptr});
     }
   }
 
@@ -200,7 +200,7 @@ class CapnpServer::Loop {
   std::vector<KernelState> kernelStates() const {
     std::vector<KernelState> states;
     for (const Kernel& kernel : kernels_) {
-      states.push_back({kernel.spec, kernel.port});
+      states.push_back({kernel.setup, kernel.port});
     }
     return states;
   }
@@ -209,8 +209,8 @@ class CapnpServer::Loop {
   Kernel& kernelFor(const std::string& level) {
     const std::string wanted = level == "qv" ? level : lowercaseSerial(level);
     for (Kernel& kernel : kernels_) {
-      const auto& devices = kernel.spec.devices;
-      if ((wanted == "qv" && kernel.spec.main) ||
+      const auto& devices = kernel.setup.devices;
+      if ((wanted == "qv" && kernel.setup.main) ||
           std::find(devices.begin(), devices.end(), wanted) != devices.end()) {
         return kernel;
       }
@@ -220,7 +220,7 @@ class CapnpServer::Loop {
 
   Kernel& kernel(const KernelUid& uid) {
     for (Kernel& kernel : kernels_) {
-      if (kernel.spec.uid == uid) {
+      if (kernel.setup.uid == uid) {
         return kernel;
       }
     }
@@ -231,13 +231,13 @@ class CapnpServer::Loop {
     kernel.accepting = nullptr;
     kernel.receiver = nullptr;
     kernel.port = 0;
-    closeWhere([&](const Connection& c) { return c.role == Role::kernel && c.uid == kernel.spec.uid; });
+    closeWhere([&](const Connection& c) { return c.role == Role::kernel && c.uid == kernel.setup.uid; });
   }
 
   std::uint16_t startKernelHere(Kernel& kernel) {
     if (kernel.port == 0) {
       kernel.receiver = listen(kernel.port);
-      kernel.accepting = acceptLoop(*kernel.receiver, Role::kernel, kernel.spec.uid)
+      kernel.accepting = acceptLoop(*kernel.receiver, Role::kernel, kernel.setup.uid)
                              .eagerlyEvaluate([](kj::Exception&&) {});
     }
     return kernel.port;
@@ -377,7 +377,7 @@ class CapnpServer::Loop {
   KernelAnswer describe(const Kernel& kernel) const {
     KernelAnswer answer;
     answer.port = kernel.port;
-    answer.uid.assign(kernel.spec.uid.begin(), kernel.spec.uid.end());
+    answer.uid.assign(kernel.setup.uid.begin(), kernel.setup.uid.end());
     answer.sessionProtocolVersion = kSessionProtocolVersion;
     return answer;
   }
@@ -491,9 +491,9 @@ capnp::Capability::Client CapnpServer::Loop::bootstrap(Connection& connection) {
     return Orchestrator::Client(kj::heap<OrchestratorServer>(*this, kj::addRef(*connection.link)));
   }
   for (Kernel& kernel : kernels_) {
-    if (kernel.spec.uid == connection.uid) {
+    if (kernel.setup.uid == connection.uid) {
       return qvn_capnp::Session::Client(
-          kj::heap<SessionServer>(model_, *timer_, kernel.spec, kj::addRef(*connection.link)));
+          kj::heap<SessionServer>(model_, *timer_, kernel.setup, kj::addRef(*connection.link)));
     }
   }
   KJ_FAIL_REQUIRE("kernel of the connection is gone");
@@ -567,7 +567,7 @@ std::vector<KernelState> CapnpServer::kernels() const {
 KernelState CapnpServer::kernelFor(const std::string& level) const {
   return loop_->call([&] {
     const auto& kernel = loop_->kernelFor(level);
-    return KernelState{kernel.spec, kernel.port};
+    return KernelState{kernel.setup, kernel.port};
   });
 }
 

@@ -23,7 +23,7 @@
 namespace qvn::simserver {
 
 struct KernelState {
-  KernelSpec spec;
+  KernelSetup setup;
   std::uint16_t port;  // 0 while stopped
 };
 

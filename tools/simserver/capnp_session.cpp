@@ -77,7 +77,7 @@ class SessionServer::ErrorLog : public kj::TaskSet::ErrorHandler {
   }
 };
 
-SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSpec& kernel,
+SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSetup& kernel,
                              kj::Own<CapnpLink> link)
     : model_(model),
       timer_(timer),

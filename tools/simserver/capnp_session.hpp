@@ -44,7 +44,7 @@ class CapnpLink : public kj::Refcounted {
 // its subscriptions.
 class SessionServer final : public qvn_capnp::Session::Server {
  public:
-  SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSpec& kernel,
+  SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSetup& kernel,
                 kj::Own<CapnpLink> link);
   ~SessionServer();
 
@@ -81,7 +81,7 @@ class SessionServer final : public qvn_capnp::Session::Server {
 
   DeviceModel& model_;
   kj::Timer& timer_;
-  KernelSpec kernel_;
+  KernelSetup kernel_;
   std::vector<std::string> levels_;  // first levels of the served branches
   kj::Own<CapnpLink> link_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
