@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
 #include <fftw3.h>
@@ -71,29 +69,14 @@ void directFftw(benchmark::State& state) {
 BENCHMARK(directFftw)->Unit(benchmark::kMillisecond);
 BENCHMARK(throughHolders)->Unit(benchmark::kMillisecond);
 
-// Prints the holders' time as a multiple of the direct use, from the medians
-// when repetitions are asked for. CPU time: the build machines are shared.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name.empty() || run.aggregate_name == "median") {
-        milliseconds_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double direct = milliseconds_["directFftw"];
-    const double holders = milliseconds_["throughHolders"];
+// Prints the holders' time as a multiple of the direct use.
+class RatioReporter : public MedianCpuReporter {
+  void summarize() override {
+    const double direct = cpuTime("directFftw");
+    const double holders = cpuTime("throughHolders");
     std::printf("Hann window and 2^20-point r2c: holders %.2f ms, FFTW directly %.2f ms (CPU): %.2fx\n",
                 holders, direct, holders / direct);
   }
-
- private:
-  std::map<std::string, double> milliseconds_;
 };
 
 }  // namespace

@@ -2,13 +2,14 @@
 add_library(qvn_options INTERFACE)
 target_compile_options(qvn_options INTERFACE -Wall -Wextra $<$<BOOL:${QVN_WERROR}>:-Werror>)
 if(QVN_SANITIZE)
-  if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread)$")
-    message(FATAL_ERROR "QVN_SANITIZE must be address, undefined or thread, not '${QVN_SANITIZE}'")
+  if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread|address,undefined)$")
+    message(FATAL_ERROR
+      "QVN_SANITIZE must be address, undefined, thread or address,undefined, not '${QVN_SANITIZE}'")
   endif()
   # Instrumented code changes inlining, and GCC 12 then reports false
   # maybe-uninitialized warnings inside kj::Maybe and std::variant.
   target_compile_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE} -fno-omit-frame-pointer
-    -Wno-maybe-uninitialized)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
 endif()
 
@@ -23,19 +24,26 @@ function(qvn_area name)
   target_link_libraries(qvn_${name} PUBLIC qvn_options ${A_DEPENDS} PRIVATE ${A_PRIVATE})
 endfunction()
 
+# qvn_sanitizer_support(<target>): in a thread-sanitizer build, the program
+# gets the lock annotations of kj and the suppressions of reports inside
+# uninstrumented libraries.
+function(qvn_sanitizer_support target)
+  if(QVN_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_support.cpp)
+    target_link_libraries(${target} PRIVATE CapnProto::kj ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
+
 # qvn_area_test(<name> LIBS <libs>...)
 # One GoogleTest binary per area from the sources of the calling folder.
 include(GoogleTest)
 function(qvn_area_test name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(QVN_SANITIZE STREQUAL "thread")
-    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/support/tsan_support.cpp)
-  endif()
   add_executable(qvn_test_${name} ${sources})
+  qvn_sanitizer_support(qvn_test_${name})
   target_include_directories(qvn_test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main
-    $<$<STREQUAL:${QVN_SANITIZE},thread>:CapnProto::kj ${CMAKE_DL_LIBS}>)
+  target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   # Test code needs little optimisation; the test framework's headers are
   # parsed once per binary instead of once per file.
   target_compile_options(qvn_test_${name} PRIVATE -O1)

@@ -1,6 +1,6 @@
 #include "capnp_session/subscription_server.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
 
 #include "foundation/logging/log_record.hpp"
 
@@ -28,8 +28,20 @@ kj::Promise<void> SubscriptionServer::sendValues(SendValuesContext context) {
   return kj::READY_NOW;
 }
 
+// Node paths are ASCII; a per-byte comparison keeps locales out of the
+// per-value work.
 bool SubscriptionServer::isOwnPath(capnp::Text::Reader path) const {
-  return boost::algorithm::iequals(std::string_view(path.cStr(), path.size()), path_);
+  if (path.size() != path_.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < path_.size(); ++i) {
+    const auto a = static_cast<unsigned char>(path[i]);
+    const auto b = static_cast<unsigned char>(path_[i]);
+    if (a != b && std::tolower(a) != std::tolower(b)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void SubscriptionServer::dropForeign(capnp::Text::Reader path) {

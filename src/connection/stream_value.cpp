@@ -1,6 +1,6 @@
 #include "connection/stream_value.hpp"
 
-#include <algorithm>
+#include <cstring>
 
 #include <capnp/message.h>
 
@@ -47,7 +47,7 @@ std::uint64_t payloadSize(qvn_capnp::Value::Reader value) {
 OwnedStreamValue::OwnedStreamValue(qvn_capnp::AnnotatedValue::Reader value)
     // One word more than the value for the root pointer; zero-filled.
     : words_(kj::heapArray<capnp::word>(value.totalSize().wordCount + 1)) {
-  std::fill(words_.begin(), words_.end(), capnp::word());
+  std::memset(words_.begin(), 0, words_.size() * sizeof(capnp::word));
   capnp::copyToUnchecked(value, words_);
   reader_ = capnp::readMessageUnchecked<qvn_capnp::AnnotatedValue>(words_.begin());
 }

@@ -117,7 +117,8 @@ std::string resolveSourcePath(const std::string& name) {
 
 void logException(std::exception_ptr ex, const char* context) noexcept {
   try {
-    std::string text = textOf(ex);
+    // Rethrowing a null pointer is undefined: it reads as no exception.
+    std::string text = ex ? textOf(ex) : std::string();
     std::string message;
     if (context != nullptr) {
       message = std::string(context) + ": ";

@@ -44,16 +44,23 @@ void refuseEventCount(const QVEvent& event, std::size_t elementSize) {
       std::to_string(elementSize) + " bytes that its data area holds."));
 }
 
-void refuseAppendForm(const char* operation) {
-  BOOST_THROW_EXCEPTION(QVAPIException("Node operation '" + std::string(operation) +
-                                           "' does not apply to this value type.",
-                                       result::notSupported));
+void refuseAppendForm(const char* operation, const boost::source_location& where) {
+  boost::throw_exception(QVAPIException("Node operation '" + std::string(operation) +
+                                            "' does not apply to this value type.",
+                                        result::notSupported),
+                         where);
 }
 
 void logUnfilledGaps(const QVEvent& event) {
   logging::ThrottledLogRecord(logging::warning, kUnfilledGapsLogInterval)
       << "More than " << kMaxMissingTimestamps << " missing samples in one event of '"
       << eventPath(event) << "': its remaining gaps are not filled.";
+}
+
+void logPhaseShift(const QVEvent& event) {
+  logging::ThrottledLogRecord(logging::warning, kUnfilledGapsLogInterval)
+      << "Timestamps of '" << eventPath(event)
+      << "' left the grid of their spacing; the stream goes on from its new phase.";
 }
 
 void appendEventRecords(qvData<CoreAsyncReply>& node, const QVEvent& event) {

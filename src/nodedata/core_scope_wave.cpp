@@ -45,6 +45,9 @@ void storeSamples(const std::uint8_t* samples, const SampleRuns& runs, bool copy
     return;
   }
   stored.resize(runs.channels * runs.perChannel);
+  if (stored.empty()) {
+    return;
+  }
   for (std::uint64_t k = 0; k < runs.channels; ++k) {
     std::memcpy(stored.data() + k * runs.perChannel, samples + k * runs.sourceStride * sizeof(Sample),
                 runs.perChannel * sizeof(Sample));
@@ -119,6 +122,9 @@ CoreScopeWave parseEventV23(const std::uint8_t* area, std::size_t size, double t
   if (count > limit) {
     logging::LogRecord(logging::warning)
         << "Bad sample count " << count << " in scope event, truncating to the max event size.";
+    // The samples cut from each channel are gone from the shot's total too.
+    wave.totalsamples -= std::min<std::uint64_t>(wave.totalsamples,
+                                                 wave.samplecount - runs.perChannel);
     wave.samplecount = static_cast<std::uint32_t>(runs.perChannel);
   }
   const std::uint8_t* samples = area + head;

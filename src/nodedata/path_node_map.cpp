@@ -25,8 +25,9 @@ void checkMerge(const PathNodeMap& source, const PathNodeMap& destination, Count
   checkNodesPresent(destination);
   for (const auto& [path, node] : source) {
     const auto found = destination.find(path);
-    const QvNode* other = found == destination.end() ? node.get() : found->second.get();
-    if (typeid(*node) != typeid(*other)) {
+    const QvNode& other = found == destination.end() ? *node : *found->second;
+    const QvNode& own = *node;
+    if (typeid(own) != typeid(other)) {
       BOOST_THROW_EXCEPTION(
           QVAPIException("Nodes of different types cannot be transferred. Path: '" + path + "'."));
     }

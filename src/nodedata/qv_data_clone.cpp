@@ -1,6 +1,8 @@
 // Clones: new nodes of the same value type that share no chunk and no header
 // with their source.
 
+#include <iterator>
+
 #include "nodedata/qv_data.hpp"
 #include "nodedata/qv_node_none.hpp"
 
@@ -30,14 +32,27 @@ std::shared_ptr<QvNode> qvData<T>::cloneLastChunk() const {
   return withSettingsOf(std::make_shared<qvData<T>>(isTimestamped(), *chunks_.back()), *this);
 }
 
-// Every chunk created after `since` qualifies, wherever it stands in the list:
-// an older chunk made later than a newer one (or a last chunk still without
-// a creation time) must not hide it from an incremental save.
+// An incremental saver continues from the stamp of the last chunk it got, and
+// creation stamps need not rise along the list. So the chunks handed out go
+// on after the newest chunk stamped `since`, whatever their own stamps: no
+// chunk is handed out twice, none is skipped. Without such a chunk (a first
+// save, or the chunk has left the node) every chunk created after `since`
+// qualifies, wherever it stands. Chunks without a header are never taken.
 template <class T>
 std::shared_ptr<QvNode> qvData<T>::cloneChunksSince(std::uint64_t since) const {
+  auto first = chunks_.begin();
+  bool resumed = false;
+  for (auto it = chunks_.end(); it != chunks_.begin() && !resumed;) {
+    --it;
+    if ((*it)->header && (*it)->header->createdtimestamp == since) {
+      first = std::next(it);
+      resumed = true;
+    }
+  }
   std::shared_ptr<qvData<T>> clone;
-  for (const auto& chunk : chunks_) {
-    if (!chunk->header || chunk->header->createdtimestamp <= since) {
+  for (auto it = first; it != chunks_.end(); ++it) {
+    const auto& chunk = *it;
+    if (!chunk->header || (!resumed && chunk->header->createdtimestamp <= since)) {
       continue;
     }
     if (clone) {

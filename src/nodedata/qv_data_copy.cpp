@@ -10,16 +10,19 @@ bool isSelected(const ChunkHeader* header) {
   return header != nullptr && (header->status & 1U) != 0;
 }
 
-// Appends copies of the chunks of `source` that `take` accepts. Only the
-// chunks held at the call are walked, so that a node copied onto itself gets
-// each chunk once instead of meeting its own copies for ever.
+// Appends copies of the chunks of `source` that `take` accepts; refusals are
+// thrown as from `where`, the caller's operation. Only the chunks held at the
+// call are walked, so that a node copied onto itself gets each chunk once
+// instead of meeting its own copies for ever.
 template <class T, class Take>
-void copyChunks(const qvData<T>& source, QvNode* destination, std::uint64_t count, Take take) {
+void copyChunks(const qvData<T>& source, QvNode* destination, std::uint64_t count, Take take,
+                const boost::source_location& where) {
   const auto& chunks = source.chunks();
   if (count != chunks.size()) {
-    BOOST_THROW_EXCEPTION(QVAPIException("Not enough or too many chunks available to copy."));
+    boost::throw_exception(QVAPIException("Not enough or too many chunks available to copy."),
+                           where);
   }
-  qvData<T>& target = detail::sameTypeNode<T>(destination);
+  qvData<T>& target = detail::sameTypeNode<T>(destination, where);
   target.setMultiChunk(source.isMultiChunk());
   target.setEquisampled(source.isEquisampled());
   auto chunk = chunks.begin();
@@ -34,14 +37,16 @@ void copyChunks(const qvData<T>& source, QvNode* destination, std::uint64_t coun
 
 template <class T>
 void qvData<T>::copyTo(std::shared_ptr<QvNode> destination, std::uint64_t count) const {
-  copyChunks(*this, destination.get(), count, [](const Chunk&) { return true; });
+  copyChunks(
+      *this, destination.get(), count, [](const Chunk&) { return true; }, BOOST_CURRENT_LOCATION);
 }
 
 // A chunk without a header is not selected.
 template <class T>
 void qvData<T>::copySelectedTo(std::shared_ptr<QvNode> destination, std::uint64_t count) const {
-  copyChunks(*this, destination.get(), count,
-             [](const Chunk& chunk) { return isSelected(chunk.header.get()); });
+  copyChunks(
+      *this, destination.get(), count,
+      [](const Chunk& chunk) { return isSelected(chunk.header.get()); }, BOOST_CURRENT_LOCATION);
 }
 
 #define QVN_INSTANTIATE_COPIES(T)                                                \

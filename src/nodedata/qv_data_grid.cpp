@@ -88,8 +88,31 @@ class GridRowWriter {
   bool replace_;
 };
 
-// Source samples that already sit on the grid's lattice: each takes the next
-// grid point at or after its own time.
+// Whether every sample of the source within the row's window sits on a point
+// of the grid's lattice of its own, in every chunk: the last chunk's spacing
+// does not tell for an earlier chunk (a rate change).
+template <class T>
+bool onLattice(const qvData<T>& source, const GridShape& shape) {
+  const std::uint64_t windowEnd = shape.timeOf(shape.columns);
+  bool any = false;
+  std::uint64_t previous = 0;
+  for (const auto& chunk : source.chunks()) {
+    const auto& samples = chunk->samples;
+    const SampleRange range = detail::windowRange(samples, shape.start, windowEnd, false);
+    for (std::size_t s = range.first; s < range.last; ++s) {
+      const std::uint64_t ts = ValueTraits<T>::timestampOf(samples[s]);
+      if ((ts - shape.start) % shape.step != 0 || (any && ts <= previous)) {
+        return false;
+      }
+      previous = ts;
+      any = true;
+    }
+  }
+  return true;
+}
+
+// Source samples that sit on the grid's lattice: each takes the next grid
+// point at or after its own time.
 template <class T>
 void assignDirectly(const qvData<T>& source, const GridShape& shape, GridRowWriter<T>& row) {
   logging::LogRecord(logging::status) << "Ultra fast grid assignment possible";
@@ -245,12 +268,13 @@ bool qvData<T>::makeDataChunkResampled(const QvNode* source, GridResampleState& 
                                        std::int32_t gridMode, std::int32_t gridOperation,
                                        bool forceNewChunk, std::uint64_t rowIndex,
                                        std::uint64_t rows, std::int32_t gridDirection) {
-  const qvData<T>& from = detail::sameTypeNode<T>(source);
+  const qvData<T>& from = detail::sameTypeNode<T>(source, BOOST_CURRENT_LOCATION);
   const GridShape shape{gridStart, gridStep, columns, rows, rowIndex, gridDirection};
   shape.check();
   const bool newGrid = prepareGrid<T>(chunks_, gridState, shape, trigger, forceNewChunk);
   GridRowWriter<T> row(shape, chunks_.back()->samples, gridState, gridOperation);
-  if (from.lastMinDelta() == gridStep && (from.continuousTime() - gridStart) % gridStep == 0) {
+  if (from.lastMinDelta() == gridStep && (from.continuousTime() - gridStart) % gridStep == 0 &&
+      onLattice(from, shape)) {
     assignDirectly(from, shape, row);
   } else {
     GridWalk<T>(shape, row, gridMode).run(from);
@@ -263,6 +287,6 @@ bool qvData<T>::makeDataChunkResampled(const QvNode* source, GridResampleState& 
                                                   std::uint64_t, std::uint64_t, std::uint64_t,     \
                                                   std::uint64_t, std::int32_t, std::int32_t, bool, \
                                                   std::uint64_t, std::uint64_t, std::int32_t);
-QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_GRIDS)
+QVN_NODE_VALUE_TYPES_BUT_BYTES(QVN_INSTANTIATE_GRIDS)
 
 }  // namespace qvn

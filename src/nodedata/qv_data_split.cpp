@@ -73,9 +73,12 @@ void qvData<T>::split(std::vector<std::shared_ptr<QvNode>>& out,
       const qvDataChunk<T>&, std::vector<std::shared_ptr<QvNode>>&) const;                   \
   template void qvData<T>::makeSplitNodeFromRange(                                           \
       std::vector<T>::const_iterator, std::vector<T>::const_iterator, const qvDataChunk<T>&, \
-      std::vector<std::shared_ptr<QvNode>>&) const;                                          \
-  template void qvData<T>::split(std::vector<std::shared_ptr<QvNode>>&,                      \
-                                 const std::vector<SplitMarker>&, const std::string&) const;
+      std::vector<std::shared_ptr<QvNode>>&) const;
 QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_SPLITS)
+
+#define QVN_INSTANTIATE_SPLIT(T)                                        \
+  template void qvData<T>::split(std::vector<std::shared_ptr<QvNode>>&, \
+                                 const std::vector<SplitMarker>&, const std::string&) const;
+QVN_NODE_VALUE_TYPES_BUT_BYTES(QVN_INSTANTIATE_SPLIT)
 
 }  // namespace qvn

@@ -10,8 +10,9 @@
 namespace qvn {
 namespace {
 
-[[noreturn]] void refuseShortage() {
-  BOOST_THROW_EXCEPTION(QVAPIException("Not enough chunks available to transfer."));
+// Thrown as from `where`, the operation the caller called.
+[[noreturn]] void refuseShortage(const boost::source_location& where) {
+  boost::throw_exception(QVAPIException("Not enough chunks available to transfer."), where);
 }
 
 // Moves up to `count` chunks from the front of `from` to the back of `to`,
@@ -42,25 +43,25 @@ std::uint64_t moveChunks(qvData<T>& from, qvData<T>& to, std::uint64_t count, bo
 
 template <class T>
 void qvData<T>::transfer(std::shared_ptr<QvNode> destination, std::uint64_t count) {
-  qvData<T>& to = detail::sameTypeNode<T>(destination.get());
+  qvData<T>& to = detail::sameTypeNode<T>(destination.get(), BOOST_CURRENT_LOCATION);
   const std::uint64_t moved = moveChunks(*this, to, count, false);
   to.lastSample_ = lastSample_;
   if (moved != count) {
-    refuseShortage();
+    refuseShortage(BOOST_CURRENT_LOCATION);
   }
 }
 
 template <class T>
 void qvData<T>::transferRecycle(std::shared_ptr<QvNode> destination, std::uint64_t count) {
-  qvData<T>& to = detail::sameTypeNode<T>(destination.get());
+  qvData<T>& to = detail::sameTypeNode<T>(destination.get(), BOOST_CURRENT_LOCATION);
   to.growBy(count - moveChunks(*this, to, count, true));
 }
 
 template <class T>
 void qvData<T>::transferAndClear(std::shared_ptr<QvNode> destination, std::uint64_t count) {
-  qvData<T>& to = detail::sameTypeNode<T>(destination.get());
+  qvData<T>& to = detail::sameTypeNode<T>(destination.get(), BOOST_CURRENT_LOCATION);
   if (moveChunks(*this, to, count, true) != count) {
-    refuseShortage();
+    refuseShortage(BOOST_CURRENT_LOCATION);
   }
 }
 

@@ -29,7 +29,7 @@ bool qvData<T>::makeDataChunk(const QvNode* source, std::uint64_t start, std::ui
     const std::vector<T>* samples;
     detail::SampleRange range;
   };
-  const qvData<T>& from = detail::sameTypeNode<T>(source);
+  const qvData<T>& from = detail::sameTypeNode<T>(source, BOOST_CURRENT_LOCATION);
   std::vector<Piece> pieces;
   pieces.reserve(from.chunks_.size());
   std::size_t total = 0;
@@ -54,7 +54,7 @@ bool qvData<T>::appendToDataChunk(const QvNode& source, std::uint64_t start, std
   if (chunks_.empty()) {
     return makeDataChunk(&source, start, end, trigger, widen);
   }
-  const qvData<T>& from = detail::sameTypeNode<T>(&source);
+  const qvData<T>& from = detail::sameTypeNode<T>(&source, BOOST_CURRENT_LOCATION);
   Chunk& last = *chunks_.back();
   if (last.samples.empty() || ValueTraits<T>::timestampOf(last.samples.back()) < start) {
     return makeDataChunk(&source, start, end, trigger, widen);
@@ -82,6 +82,6 @@ bool qvData<T>::appendToDataChunk(const QvNode& source, std::uint64_t start, std
                                          std::uint64_t, bool);                            \
   template bool qvData<T>::appendToDataChunk(const QvNode&, std::uint64_t, std::uint64_t, \
                                              std::uint64_t, bool);
-QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_WINDOWS)
+QVN_NODE_VALUE_TYPES_BUT_BYTES(QVN_INSTANTIATE_WINDOWS)
 
 }  // namespace qvn

@@ -24,8 +24,9 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-[[noreturn]] void refuseTypedAppend() {
-  BOOST_THROW_EXCEPTION(Exception("Illegal mixing of types."));
+// Thrown as from `where`, the operation the caller called.
+[[noreturn]] void refuseTypedAppend(const boost::source_location& where) {
+  boost::throw_exception(Exception("Illegal mixing of types."), where);
 }
 
 }  // namespace
@@ -38,13 +39,13 @@ bool QvNode::empty() const { return true; }
 
 bool QvNode::allChunksEmpty() const { return true; }
 
-void QvNode::push_back(double) { refuseTypedAppend(); }
+void QvNode::push_back(double) { refuseTypedAppend(BOOST_CURRENT_LOCATION); }
 
-void QvNode::push_back(std::int64_t) { refuseTypedAppend(); }
+void QvNode::push_back(std::int64_t) { refuseTypedAppend(BOOST_CURRENT_LOCATION); }
 
-void QvNode::push_back(const std::complex<double>&) { refuseTypedAppend(); }
+void QvNode::push_back(const std::complex<double>&) { refuseTypedAppend(BOOST_CURRENT_LOCATION); }
 
-void QvNode::push_back(const std::string&) { refuseTypedAppend(); }
+void QvNode::push_back(const std::string&) { refuseTypedAppend(BOOST_CURRENT_LOCATION); }
 
 void QvNode::appendData(const QVEvent&) {
   BOOST_THROW_EXCEPTION(Exception("Cannot assign data to QvNode."));

@@ -6,8 +6,9 @@
 namespace qvn {
 namespace {
 
-[[noreturn]] void refuseChunks() {
-  BOOST_THROW_EXCEPTION(Exception("qvNodeNone does not contain data chunks."));
+// Thrown as from `where`, the operation the caller called.
+[[noreturn]] void refuseChunks(const boost::source_location& where) {
+  boost::throw_exception(Exception("qvNodeNone does not contain data chunks."), where);
 }
 
 }  // namespace
@@ -46,51 +47,65 @@ std::shared_ptr<ChunkHeader> QvNodeNone::lastChunkHeader() const {
   return std::make_shared<ChunkHeader>();
 }
 
-void QvNodeNone::setLastChunkHeader(const std::shared_ptr<ChunkHeader>&) { refuseChunks(); }
+void QvNodeNone::setLastChunkHeader(const std::shared_ptr<ChunkHeader>&) {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::setLastContinuousTime(const ChunkStatus&) { refuseChunks(); }
+void QvNodeNone::setLastContinuousTime(const ChunkStatus&) { refuseChunks(BOOST_CURRENT_LOCATION); }
 
-void QvNodeNone::shiftBuffer() { refuseChunks(); }
+void QvNodeNone::shiftBuffer() { refuseChunks(BOOST_CURRENT_LOCATION); }
 
-void QvNodeNone::clearLastBuffer() { refuseChunks(); }
+void QvNodeNone::clearLastBuffer() { refuseChunks(BOOST_CURRENT_LOCATION); }
 
 void QvNodeNone::split(std::vector<std::shared_ptr<QvNode>>&, const std::vector<SplitMarker>&,
                        const std::string&) const {
-  refuseChunks();
+  refuseChunks(BOOST_CURRENT_LOCATION);
 }
 
-void QvNodeNone::copyTo(std::shared_ptr<QvNode>, std::uint64_t) const { refuseChunks(); }
+void QvNodeNone::copyTo(std::shared_ptr<QvNode>, std::uint64_t) const {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::copySelectedTo(std::shared_ptr<QvNode>, std::uint64_t) const { refuseChunks(); }
+void QvNodeNone::copySelectedTo(std::shared_ptr<QvNode>, std::uint64_t) const {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::transfer(std::shared_ptr<QvNode>, std::uint64_t) { refuseChunks(); }
+void QvNodeNone::transfer(std::shared_ptr<QvNode>, std::uint64_t) {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::transferRecycle(std::shared_ptr<QvNode>, std::uint64_t) { refuseChunks(); }
+void QvNodeNone::transferRecycle(std::shared_ptr<QvNode>, std::uint64_t) {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::transferAndClear(std::shared_ptr<QvNode>, std::uint64_t) { refuseChunks(); }
+void QvNodeNone::transferAndClear(std::shared_ptr<QvNode>, std::uint64_t) {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::moveFirstChunkData(std::shared_ptr<QvNode>) { refuseChunks(); }
+void QvNodeNone::moveFirstChunkData(std::shared_ptr<QvNode>) {
+  refuseChunks(BOOST_CURRENT_LOCATION);
+}
 
-void QvNodeNone::removeEmptyChunks() { refuseChunks(); }
+void QvNodeNone::removeEmptyChunks() { refuseChunks(BOOST_CURRENT_LOCATION); }
 
-void QvNodeNone::removeUnfinishedChunks() { refuseChunks(); }
+void QvNodeNone::removeUnfinishedChunks() { refuseChunks(BOOST_CURRENT_LOCATION); }
 
-bool QvNodeNone::removeChunk(std::uint64_t) { refuseChunks(); }
+bool QvNodeNone::removeChunk(std::uint64_t) { refuseChunks(BOOST_CURRENT_LOCATION); }
 
 bool QvNodeNone::makeDataChunk(const QvNode*, std::uint64_t, std::uint64_t, std::uint64_t, bool) {
-  refuseChunks();
+  refuseChunks(BOOST_CURRENT_LOCATION);
 }
 
 bool QvNodeNone::makeDataChunkResampled(const QvNode*, GridResampleState&, std::uint64_t,
                                         std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t,
                                         std::int32_t, bool, std::uint64_t, std::uint64_t,
                                         std::int32_t) {
-  refuseChunks();
+  refuseChunks(BOOST_CURRENT_LOCATION);
 }
 
 bool QvNodeNone::appendToDataChunk(const QvNode&, std::uint64_t, std::uint64_t, std::uint64_t,
                                    bool) {
-  refuseChunks();
+  refuseChunks(BOOST_CURRENT_LOCATION);
 }
 
 void QvNodeNone::setLastTimestamp(std::uint64_t) {}

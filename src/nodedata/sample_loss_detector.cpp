@@ -23,7 +23,25 @@ std::uint64_t deviation(std::uint64_t spacing, std::uint64_t step) {
   return delta < 0 ? 0 - static_cast<std::uint64_t>(delta) : static_cast<std::uint64_t>(delta);
 }
 
+// Whether `timestamp` lies a whole number of spacings after `previous`.
+bool onGrid(std::uint64_t previous, std::uint64_t timestamp, std::uint64_t spacing) {
+  return timestampDelta(previous, timestamp) >= 0 && (timestamp - previous) % spacing == 0;
+}
+
 }  // namespace
+
+std::uint64_t SampleLossDetector::resumeFrom(std::uint64_t lastKept, std::uint64_t timestamp,
+                                             ChunkStatus& status, bool& shifted) const {
+  shifted = false;
+  const std::uint64_t spacing = status.mindelta;
+  if (!hasOffGridTimestamp || spacing == 0 || onGrid(lastKept, timestamp, spacing) ||
+      !onGrid(offGridTimestamp, timestamp, spacing)) {
+    return lastKept;
+  }
+  shifted = true;
+  status.invalidtimestamp = true;
+  return offGridTimestamp;
+}
 
 std::vector<std::uint64_t> SampleLossDetector::detect(const std::vector<std::uint64_t>& timestamps,
                                                       ChunkStatus& status) {

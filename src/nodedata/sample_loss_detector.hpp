@@ -39,6 +39,10 @@ struct SampleLossDetector {
   std::uint64_t lastTimestamp = 0;
   bool hasLastTimestamp = false;
   std::uint64_t confirmedLosses = 0;
+  // The newest record dropped as off the grid while no record has been kept
+  // after it: a stream whose phase shifted goes on from there.
+  std::uint64_t offGridTimestamp = 0;
+  bool hasOffGridTimestamp = false;
 
   // Judges the steps of `timestamps` (arrival order) when detection or
   // filling is on, and with filling on after a loss returns the timestamps
@@ -54,6 +58,12 @@ struct SampleLossDetector {
   std::vector<std::uint64_t> fillFrom(const std::vector<std::uint64_t>& timestamps,
                                       std::size_t first, std::uint64_t previous,
                                       ChunkStatus& status) const;
+  // Where a record at `timestamp` after a dropped one is measured from: the
+  // last record kept while it lies on that one's grid, else the dropped
+  // record when on its grid (the phase shifted: flagged, and true returned in
+  // `shifted`), else the last record kept (it is dropped in turn).
+  std::uint64_t resumeFrom(std::uint64_t lastKept, std::uint64_t timestamp, ChunkStatus& status,
+                           bool& shifted) const;
   // Checks one block of `count` samples `spacing` apart from `start`.
   void checkBlock(std::uint64_t start, std::uint64_t spacing, std::uint64_t count,
                   ChunkStatus& status);

@@ -55,3 +55,9 @@ class qvDataChunk;
 
 #define QVN_NODE_VALUE_TYPES(X) \
   QVN_SAMPLE_VALUE_TYPES(X) QVN_RECORD_VALUE_TYPES(X) QVN_VECTOR_VALUE_TYPES(X)
+
+// Every type but the byte arrays, for the operations that these define apart.
+#define QVN_NODE_VALUE_TYPES_BUT_BYTES(X)                                                    \
+  QVN_SAMPLE_VALUE_TYPES(X)                                                                  \
+  X(CorePwaWave) X(CoreScopeWave) X(CoreString) X(CoreTreeChange) X(CoreTriggerSample)       \
+  X(CoreAdvisorWave) X(CoreSpectrumWave) X(CoreSweeperWave) QVN_VECTOR_VALUE_TYPES(X)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include "connection/client_connection.hpp"
 #include "foundation/time/time_tracker.hpp"
 #include "foundation/utils/clonable.hpp"
+#include "nodedata/sample_records.hpp"
 #include "nodedata/session_queries.hpp"
 #include "paths/device_type.hpp"
 #include "paths/node_props.hpp"
@@ -152,6 +154,25 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
                                                              std::int32_t flags,
                                                              std::uint64_t chunkCount);
 
+  // The time limits of a get by polling; tests shorten them.
+  struct GetLimits {
+    std::chrono::milliseconds overall{60000};
+    // Without any arriving event.
+    std::chrono::milliseconds idle{10000};
+    std::chrono::milliseconds waitStep{100};
+  };
+  void setGetLimits(const GetLimits& limits) { getLimits_ = limits; }
+
+  // The values of every node the paths select, one node per leaf path in
+  // listing order (a multi-node get gives one node per run of events of one
+  // path). Paths that do not answer in time are left out and named in a
+  // warning.
+  std::vector<std::unique_ptr<QvNode>> get(const NodePaths& paths, std::uint32_t flags);
+  // Paths without "/demods/" are refused after the record.
+  CoreDemodSample getSample(const NodePath& path);
+  CoreAuxInSample getAuxInSample(const NodePath& path);
+  CoreDioSample getDIOSample(const NodePath& path);
+
   // One poll of the connection into the caller's event, without a record;
   // whether the event holds data.
   bool pollEvent(QVEvent& event, std::uint64_t timeoutMs);
@@ -182,6 +203,11 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void checkConnectedFor(const char* command);
   void setVectorImpl(const NodePath& path, const void* data, std::uint32_t elementType,
                      std::uint64_t count, SetValueMode mode);
+  std::vector<std::unique_ptr<QvNode>> getFromNodes(const NodePaths& paths, std::uint32_t flags);
+  std::vector<std::unique_ptr<QvNode>> getByPolling(const NodePaths& paths, std::uint32_t flags);
+  // A zeroed record of the value type's size filled by the connection, in
+  // the event buffer.
+  const QVEvent& readSample(const NodePath& path, std::uint16_t valueType, std::size_t size);
   // A positive finite number read from the node, else an error naming both.
   double readPositive(const std::string& path);
 
@@ -201,6 +227,7 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   DeviceTimestampTable deviceTimestamps_;
   const NodeProps* nodeProps_;
   detail::ClientCommandProcessor processor_;
+  GetLimits getLimits_;
 };
 
 // The type of the device (lower case, such as dev1234) read from its

@@ -236,7 +236,7 @@ TEST_F(EventDecoderTest, AsciizBlocksEndWithNul) {
   fill(valuePayload(
       67, 1, "/dev1/text",
       vectorData({1, 0, 6, 10, 0, 0, 0, {'a', 'b', 'c', 0, 'd', 'e', 'f', 'g', 'h', 'i'}})));
-  EXPECT_EQ(vector().data[10], 0);
+  EXPECT_EQ(event->data[offsetof(QVVectorData, data) + 10], 0);
   EXPECT_TRUE(log.contains(
       "[warning] Vector frame of type ASCIIZ contains null-characters (/dev1/text). The number of "
       "vector elements (10) does not match the string length (3)."));

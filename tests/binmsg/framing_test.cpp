@@ -82,7 +82,7 @@ class Feeder {
 
   void feed(const Bytes& bytes) {
     ByteSource& source = sources.emplace_back(bytes.size());
-    std::memcpy(source.data().data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(source.data().data(), bytes.data(), bytes.size());
     source.setValid(bytes.size());
     engine.setCurrentBufferId(static_cast<std::uint16_t>(sources.size() - 1));
     while (source.hasData()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/blocking_connection_adapter.hpp"
@@ -21,8 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeScript;
 
-// The threads of this process.
+// The threads of this process. A thread sanitizer adds a thread of its own
+// when the first thread starts: that one is there before the first count.
 int threadCount() {
+  static const bool sanitizerThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizerThreadStarted;
   int count = 0;
   DIR* tasks = ::opendir("/proc/self/task");
   while (const dirent* entry = ::readdir(tasks)) {

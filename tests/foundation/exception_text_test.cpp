@@ -93,11 +93,13 @@ TEST(LogExceptionTest, WritesOneDebugRecordWhileLoggingRuns) {
   logException(std::make_exception_ptr(kj::Exception(kj::Exception::Type::FAILED, "f.c++", 3,
                                                      kj::str("kj broke"))),
                "ctx");
+  logException(nullptr, "Runnable dtor");
   auto messages = capture.messages();
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], "ScopeExit dtor: Caught exception: y");
   EXPECT_EQ(messages[1], "Caught unknown exception.");
   EXPECT_EQ(messages[2], "ctx: Caught exception: kj broke");
+  EXPECT_EQ(messages[3], "Runnable dtor: Caught unknown exception.");
   EXPECT_TRUE(capture.contains("] [debug] ScopeExit dtor"));
   logging::setLogLevel(logging::status);
 }

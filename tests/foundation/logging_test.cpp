@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -191,6 +192,18 @@ TEST(ThrottleTest, DecisionsOverTime) {
   for (auto [offset, interval, expected] : steps) {
     EXPECT_EQ(shouldLogThrottled(interval, text, t0 + offset), expected) << offset.count();
   }
+}
+
+TEST(ThrottleTest, IntervalsBeyondTheClockRange) {
+  using std::chrono::hours;
+  const auto t0 = std::chrono::steady_clock::time_point(hours(3000));
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_TRUE(shouldLogThrottled(huge, "throttle-huge", t0));
+  EXPECT_FALSE(shouldLogThrottled(huge, "throttle-huge", t0 + hours(1)));
+  EXPECT_FALSE(shouldLogThrottled(huge / 1000000, "throttle-huge", t0 + hours(100000)));
+  const std::int64_t below = std::numeric_limits<std::int64_t>::min();
+  EXPECT_TRUE(shouldLogThrottled(below, "throttle-below", t0));
+  EXPECT_TRUE(shouldLogThrottled(below, "throttle-below", t0));
 }
 
 TEST(ThrottleTest, LongerStoredIntervalKeepsItsEntry) {

@@ -188,11 +188,16 @@ TEST(TimeTextTest, ChunkNamesCountTo999AndWrap) {
 }
 
 TEST(TimeTextTest, NonPositiveSleepsReturnAtOnce) {
+  BlockingExecutionFlow flow;
+  const auto before = std::chrono::steady_clock::now();
   sleepMilliseconds(0);
   sleepMilliseconds(-5);
-  BlockingExecutionFlow flow;
   static_cast<ExecutionFlow&>(flow).sleep(std::numeric_limits<std::int64_t>::min());
-  flow.sleep(1);
+  // Far above any scheduling delay, far below what a count read as unsigned sleeps.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  const auto positive = std::chrono::steady_clock::now();
+  flow.sleep(2);
+  EXPECT_GE(std::chrono::steady_clock::now() - positive, 2ms);
 }
 
 TEST(PathTreeEntryTest, ChildIsOneLevelDeeper) {

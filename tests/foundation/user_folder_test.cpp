@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -183,6 +186,31 @@ TEST(ReadXmlTest, ParsesWithTheGivenFlagsAndReportsFailures) {
             "Failed to open file '" + missing.string() + "' for reading.");
   EXPECT_THROW(readXml(folder.write("bad.xml", "<rules><rule></rules>"), 0),
                boost::property_tree::xml_parser_error);
+}
+
+TEST(FilesystemLocaleTest, EveryFirstCallerReturnsWithTheLocaleInPlace) {
+  // Shows a fault only as the process's first caller, as under ctest.
+  constexpr int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::vector<std::string> narrow(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kThreads) {
+      }
+      initFilesystemLocale();
+      try {
+        narrow[i] = fs::path(L"caf\u00e9").string();
+      } catch (const std::exception& e) {
+        narrow[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(narrow, std::vector<std::string>(kThreads, "caf\xc3\xa9"));
 }
 
 TEST(FilesystemLocaleTest, NarrowPathsAreUtf8) {

@@ -205,6 +205,53 @@ TEST(AppendDataTest, SampleLossThrowsOncePerLoss) {
   EXPECT_EQ(node->lastChunk().samples.size(), 10U);
 }
 
+TEST(AppendDataTest, AfterAPhaseShiftTheStreamGoesOnFromItsNewGrid) {
+  const struct {
+    const char* how;
+    const char* path;
+    std::vector<std::uint64_t> shift;
+    std::size_t kept;
+    std::uint64_t next;
+  } cases[] = {
+      {"inside an event", "/dev1/demods/0/sample", {850, 950, 1050}, 2, 1150},
+      {"at the end of an event", "/dev1/demods/1/sample", {900, 950}, 1, 1050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto node = nodeWithChunk<CoreDemodSample>();
+    node->setFillMissingSamples(true);
+    node->setThrowOnSampleLoss(true);
+    const auto append = [&](const std::vector<std::uint64_t>& timestamps) {
+      return messageOf<ApiSampleLossException>([&] {
+        node->appendData(
+            *markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, timestamps, c.path));
+      });
+    };
+    test::LogCapture log;
+    EXPECT_EQ(append({100, 200, 300}), "");
+    EXPECT_NE(append({400, 700, 800}), "");
+    const auto& samples = node->lastChunk().samples;
+    std::size_t size = samples.size();
+    int throws = append(c.shift).empty() ? 0 : 1;
+    EXPECT_EQ(samples.size(), size + c.kept);
+    EXPECT_TRUE(node->lastChunk().invalidtimestamp);
+    for (std::uint64_t first = c.next; first < c.next + 1500; first += 500) {
+      size = samples.size();
+      throws += append({first, first + 100, first + 200, first + 300, first + 400}).empty() ? 0 : 1;
+      EXPECT_EQ(samples.size(), size + 5) << first;
+    }
+    EXPECT_EQ(throws, 1) << "the shift reads as one loss";
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                              return m.find("the stream goes on from its new phase.") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << log.text();
+  }
+}
+
 TEST(AppendDataTest, DetectionCarriesIntoAnEmptyNextChunkButTheFindingsDoNot) {
   auto node = nodeWithChunk<CoreDemodSample>();
   node->setDetectSampleLoss(true);

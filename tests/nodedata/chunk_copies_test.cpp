@@ -89,6 +89,11 @@ TEST_P(ChunkCopiesTest, CloneChunksSinceTakesEveryChunkCreatedLater) {
       // Chunks older in the list but created later are not hidden by a
       // chunk that does not qualify, nor by a last chunk without a time.
       {{10, 40, 20, 30}, 25, {40, 30}},
+      // A saver that goes on from the last stamp it got gets every chunk
+      // after that one once, whatever the stamps.
+      {{10, 40, 20, 30}, 30, {}},
+      {{10, 40, 20, 30}, 40, {20, 30}},
+      {{10, 30, 40, 30, 20}, 30, {20}},
       {{10, 20, 0}, 5, {10, 20}},
       {{0, 0}, 0, {}},
       {{}, 0, {}},
@@ -185,6 +190,8 @@ TEST_P(ChunkCopiesTest, CopiesRefuseAWrongCountBeforeAWrongTypeAndChangeNothing)
               c.message);
     EXPECT_EQ(messageOf<QVAPIException>([&] { source->node().copySelectedTo(destination, count); }),
               c.message);
+    const std::string site = test::throwSiteOf([&] { source->node().copyTo(destination, count); });
+    EXPECT_NE(site.find("::copyTo("), std::string::npos) << site;
     if (destination) {
       EXPECT_EQ(destination->chunkCount(), c.destination == 0 ? 1U : 0U);
       EXPECT_FALSE(destination->isMultiChunk());

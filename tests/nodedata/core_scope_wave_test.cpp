@@ -187,33 +187,37 @@ TEST(CoreScopeWaveTest, TruncationKeepsCountsAndChannelsTogether) {
       {"last block beyond the limit", 0, 1500000, {0, 1, 2}, kV2Head, 4500000, 0, 0},
   };
   for (const TruncationCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QVScopeWave head = shot(c.sampleformat, c.samplecount, c.channels);
-    const bool wide = (c.sampleformat & 3) != 0;
-    const auto builder =
-        wide ? scopeEvent<std::int32_t>(head, c.head) : scopeEvent<std::int16_t>(head, c.head);
-    test::LogCapture log;
-    const CoreScopeWave wave =
-        c.head == kV3Head
-            ? CoreScopeWave::parseEventV3((*builder).data, QV_EVENT_DATA_SIZE, kTimeBase, false)
-            : CoreScopeWave::parseEventV2((*builder).data, QV_EVENT_DATA_SIZE, kTimeBase, false);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"Bad sample count " + std::to_string(c.announced) +
-                                       " in scope event, truncating to the max event size."});
-    EXPECT_EQ(wave.samplecount, c.keptPerChannel);
-    EXPECT_EQ(wave.totalsamples, c.samplecount);
-    const std::size_t stored = std::size_t{wave.enabledchannels} * wave.samplecount;
-    const std::size_t held = wave.int16Samples.size() + wave.int32Samples.size() +
-                             wave.floatSamples.size();
-    if (held != 0) {
-      EXPECT_EQ(held, stored);
-    }
-    if (c.secondChannelSource != 0 && wave.hasChannelBlocks()) {
-      ASSERT_FALSE(wave.int16Samples.empty() && wave.int32Samples.empty());
-      const std::int64_t second = wide ? wave.int32Samples[wave.samplecount]
-                                       : wave.int16Samples[wave.samplecount];
-      EXPECT_EQ(second, wide ? static_cast<std::int64_t>(c.secondChannelSource)
-                             : static_cast<std::int16_t>(c.secondChannelSource));
+    for (const std::uint8_t flags : {0, 8}) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? ", long sample count" : ""));
+      QVScopeWave head = shot(c.sampleformat, c.samplecount, c.channels);
+      head.flags = flags;
+      const bool wide = (c.sampleformat & 3) != 0;
+      const auto builder =
+          wide ? scopeEvent<std::int32_t>(head, c.head) : scopeEvent<std::int16_t>(head, c.head);
+      test::LogCapture log;
+      const CoreScopeWave wave =
+          c.head == kV3Head
+              ? CoreScopeWave::parseEventV3((*builder).data, QV_EVENT_DATA_SIZE, kTimeBase, false)
+              : CoreScopeWave::parseEventV2((*builder).data, QV_EVENT_DATA_SIZE, kTimeBase, false);
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{"Bad sample count " + std::to_string(c.announced) +
+                                         " in scope event, truncating to the max event size."});
+      EXPECT_EQ(wave.samplecount, c.keptPerChannel);
+      EXPECT_EQ(wave.totalsamples, c.keptPerChannel);
+      EXPECT_EQ(wave.samplesPerChannel(), c.keptPerChannel);
+      const std::size_t stored = std::size_t{wave.enabledchannels} * wave.samplecount;
+      const std::size_t held = wave.int16Samples.size() + wave.int32Samples.size() +
+                               wave.floatSamples.size();
+      if (held != 0) {
+        EXPECT_EQ(held, stored);
+      }
+      if (c.secondChannelSource != 0 && wave.hasChannelBlocks()) {
+        ASSERT_FALSE(wave.int16Samples.empty() && wave.int32Samples.empty());
+        const std::int64_t second = wide ? wave.int32Samples[wave.samplecount]
+                                         : wave.int16Samples[wave.samplecount];
+        EXPECT_EQ(second, wide ? static_cast<std::int64_t>(c.secondChannelSource)
+                               : static_cast<std::int16_t>(c.secondChannelSource));
+      }
     }
   }
 }

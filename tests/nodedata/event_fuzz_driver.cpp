@@ -1,12 +1,14 @@
 #include "nodedata/event_fuzz_driver.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
 #include "foundation/exception.hpp"
 #include "nodedata/core_scope_wave.hpp"
 #include "nodedata/make_empty_node.hpp"
+#include "qvn/qv_types.h"
 
 namespace qvn::test {
 namespace {
@@ -46,6 +48,26 @@ void refusalsAllowed(Call call) {
     call();
   } catch (const Exception&) {
   }
+}
+
+// A scope event appended to a node is read from the whole data area, so a
+// large count would copy megabytes on every run. On that road the count is
+// bounded by the input's size; the parsers below still meet every count,
+// cut to the input's own size.
+void boundScopeSampleCount(QVEvent& event, std::size_t dataSize) {
+  std::size_t offset = 0;
+  if (event.valueType == QV_VALUE_TYPE_SCOPE_WAVE_OLD) {
+    offset = offsetof(QVScopeEventV1, samplecount);
+  } else if (event.valueType == QV_VALUE_TYPE_SCOPE_WAVE ||
+             event.valueType == QV_VALUE_TYPE_SCOPE_WAVE_EX) {
+    offset = offsetof(QVScopeWave, samplecount);
+  } else {
+    return;
+  }
+  std::uint32_t count;
+  std::memcpy(&count, event.data + offset, sizeof(count));
+  count = static_cast<std::uint32_t>(std::min<std::size_t>(count, dataSize / 2));
+  std::memcpy(event.data + offset, &count, sizeof(count));
 }
 
 void appendToNode(const QVEvent& event, const Settings& settings, double timeBase) {
@@ -97,6 +119,7 @@ void feedEventInput(const std::uint8_t* input, std::size_t size) {
   std::strcpy(event.path, "/dev1/fuzz");
   event.value = event.data;
   std::memcpy(event.data, data, dataSize);
+  boundScopeSampleCount(event, dataSize);
   appendToNode(event, settings, timeBase);
   std::memset(event.data, 0, dataSize);
 

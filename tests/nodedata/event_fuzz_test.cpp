@@ -7,9 +7,9 @@
 #include "nodedata/event_fuzz_driver.hpp"
 #include "qvn/qv_types.h"
 
-// Random and mutated inputs for the parsers of received events. The test
-// passes when nothing but the library's own refusals escapes; its worth is
-// in the sanitizer builds, where any read or write out of bounds fails it.
+// Random and mutated inputs for the parsers of received events. A plain build
+// checks only that nothing but the library's own refusals escapes; in the
+// sanitizer builds any read or write out of bounds fails the test too.
 
 namespace qvn {
 namespace {
@@ -70,7 +70,7 @@ std::vector<Input> seeds() {
   return {demod, vector, scope};
 }
 
-TEST(EventFuzzTest, RandomInputs) {
+TEST(EventFuzzTest, RandomInputsLetOnlyRefusalsEscape) {
   std::mt19937_64 random(20240531);
   for (int i = 0; i < 600; ++i) {
     std::uniform_int_distribution<std::size_t> length(0, i % 50 == 0 ? 70000 : 2000);
@@ -82,7 +82,7 @@ TEST(EventFuzzTest, RandomInputs) {
   }
 }
 
-TEST(EventFuzzTest, MutatedInputs) {
+TEST(EventFuzzTest, MutatedInputsLetOnlyRefusalsEscape) {
   std::mt19937_64 random(77);
   for (const Input& seed : seeds()) {
     qvn::test::feedEventInput(seed.data(), seed.size());

@@ -424,19 +424,51 @@ TEST_F(GridResampleTest, RefusalsNameTheOffendingValue) {
   EXPECT_EQ(grid.state.cellCounts.size(), 1U);
 }
 
-TEST_F(GridResampleTest, DirectAssignmentNeverWritesPastItsRow) {
-  // On the lattice by its last chunk's mindelta, but the last sample lies off
-  // it within the last step: it has no grid point left in the row.
-  const auto source = sourceOf(doubles({{0, 0.0}, {10, 1.0}, {15, 1.5}}), 10, 10);
-  GridTarget<CoreDouble> grid;
-  Call call;
-  call.step = 10;
-  call.columns = 2;
-  call.rows = 2;
-  EXPECT_EQ(messageOf<QVAPIException>([&] { grid.resample(*source, call); }),
-            "Sample at timestamp '15' has no grid point left in a row of 2 columns.");
-  EXPECT_EQ(grid.state.cellCounts, (std::vector<std::uint32_t>{1, 1, 0, 0}));
-  EXPECT_TRUE(std::isnan(grid.cells()[2].value));
+TEST_F(GridResampleTest, SourcesOnTheLatticeOnlyByTheirLastChunkTakeTheWalk) {
+  // Each source's last chunk has the grid's spacing and ends on the lattice,
+  // but some sample in the window lies off it.
+  const struct {
+    const char* how;
+    std::vector<std::vector<CoreDouble>> chunks;
+    std::uint64_t continuousTime;
+  } cases[] = {
+      {"the last sample within the last step", {doubles({{0, 0.0}, {10, 1.0}, {15, 1.5}})}, 10},
+      {"an earlier, denser chunk",
+       {doubles({{0, 0.0}, {5, 0.5}, {10, 1.0}, {15, 1.5}, {20, 2.0}, {25, 2.5}}),
+        doubles({{30, 3.0}, {40, 4.0}, {50, 5.0}, {60, 6.0}})},
+       60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto sourceWith = [&](std::uint64_t mindelta) {
+      auto source = std::make_shared<qvData<CoreDouble>>(true);
+      for (const auto& samples : c.chunks) {
+        source->growBy(1);
+        source->lastChunk().samples = samples;
+      }
+      source->lastChunk().mindelta = mindelta;
+      source->lastChunk().continuousTime = c.continuousTime;
+      return source;
+    };
+    Call call;
+    call.step = 10;
+    call.columns = 7;
+    call.rows = 2;
+    GridTarget<CoreDouble> grid;
+    test::LogCapture log;
+    EXPECT_NO_THROW(grid.resample(*sourceWith(10), call));
+    EXPECT_FALSE(log.contains("Ultra fast grid assignment possible"));
+    GridTarget<CoreDouble> walked;
+    walked.resample(*sourceWith(0), call);
+    EXPECT_EQ(grid.state.cellCounts, walked.state.cellCounts);
+    ASSERT_EQ(grid.cells().size(), walked.cells().size());
+    for (std::size_t i = 0; i < grid.cells().size(); ++i) {
+      const double value = grid.cells()[i].value;
+      EXPECT_TRUE(std::isnan(value) ? std::isnan(walked.cells()[i].value)
+                                    : value == walked.cells()[i].value)
+          << i;
+    }
+  }
 }
 
 TEST_F(GridResampleTest, ByteArrayTargetsChangeNothing) {

@@ -69,7 +69,7 @@ TEST(MakeEmptyNodeTest, UnknownCodesAreRefused) {
     const std::string expected = std::string("Unknown node type (") + text +
                                  "). Consider to upgrade the Orvion API.";
     for (auto make : {makeEmptyNode, makeEmptyNodeWithChunk}) {
-      EXPECT_EQ(test::messageOf<Exception>([&] { make(code, 6); }), expected);
+      EXPECT_EQ(test::messageOf<Exception>([&, code = code] { make(code, 6); }), expected);
     }
   }
 }

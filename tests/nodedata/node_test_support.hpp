@@ -5,6 +5,10 @@
 #include <tuple>
 #include <type_traits>
 
+#include <boost/exception/get_error_info.hpp>
+
+#include "foundation/exception.hpp"
+
 #include "nodedata/core_node_visitor.hpp"
 #include "nodedata/qv_data.hpp"
 #include "nodedata/qv_node_none.hpp"
@@ -73,6 +77,19 @@ T sampleAt(std::uint64_t timestamp) {
     record.timestamp = timestamp;
     return record;
   }
+}
+
+// Runs `call` and returns the name of the function that threw the library
+// exception it throws, or "" when it throws nothing.
+template <class Call>
+std::string throwSiteOf(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    const char* const* function = boost::get_error_info<boost::throw_function>(e);
+    return function != nullptr ? *function : "no throw site";
+  }
+  return {};
 }
 
 // Runs `call` and returns the message of the exception it throws of type E,

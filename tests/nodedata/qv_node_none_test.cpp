@@ -56,6 +56,11 @@ TEST(QvNodeNoneTest, OperationsThatThrow) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(messageOf<Exception>(c.call), c.message) << c.operation;
+    if (*c.message != '\0') {
+      // The throw site names the operation the caller called.
+      const std::string site = test::throwSiteOf(c.call);
+      EXPECT_NE(site.find("::" + std::string(c.operation) + "("), std::string::npos) << site;
+    }
   }
   EXPECT_TRUE(out.empty());
 }

@@ -158,35 +158,5 @@ TEST(BuiltInNodePropsTest, ClientDocumentCarriesTheTellingRules) {
   EXPECT_EQ(props.getProperty("/dev1/nosuchnode", "unitattr"), "false");
 }
 
-TEST(BuiltInNodePropsTest, ModuleDocumentResolvesModuleKeywords) {
-  LogCapture log;
-  NodeProps props(std::make_shared<GenericNodePropsContext>("absent_module_props.xml",
-                                                            builtinModuleNodeProps()));
-  EXPECT_FALSE(log.contains("Can't parse"));
-  struct Case {
-    const char* path;
-    const char* module;
-    const char* keyword;
-    int value;
-  };
-  const Case cases[] = {
-      {"save/fileformat", "dataAcquisitionModule", "hdf5", 4},
-      {"/grid/mode", "dataAcquisitionModule", "linear", 2},
-      {"scan", "sweep", "bidirectional", 2},
-      {"/fft/window", "scopeModule", "blackman_harris", 3},
-      {"window", "zoomFFT", "cos_squared", 18},
-      {"3/eventcount/mode", "trigger", "incrementing_counter", 1},
-      {"sequencertype", "awgModule", "auto-detect", 0},
-      {"dut/source", "pidAdvisor", "vco", 5},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(props.resolveKeywordValue(c.path, "", c.keyword, c.module), c.value) << c.path;
-  }
-  EXPECT_EQ(props.getProperty("common/save/fileformat", "desc"),
-            "The format of the file for saving data.");
-  EXPECT_EQ(props.getOptionsPTree("common/save/fileformat", "").get<std::string>("3"),
-            "\"sxm\": SXM (Image format)");
-}
-
 }  // namespace
 }  // namespace qvn

@@ -22,7 +22,7 @@ TEST(VectorElementTypeTest, SizesAndRefusedCodes) {
   const std::pair<std::int64_t, const char*> refused[] = {
       {9, "9"}, {-1, "-1"}, {4294967295, "4294967295"}};
   for (auto [code, text] : refused) {
-    EXPECT_THAT([&] { checkedElementTypeSize(code); },
+    EXPECT_THAT(([code = code] { checkedElementTypeSize(code); }),
                 ThrowsMessage<QVTypeMismatchException>(
                     StrEq(std::string("Unknown vector element type ") + text)));
   }

@@ -64,7 +64,7 @@ class ForwardingConnection : public ClientConnection {
     inner_->connectDevice(serial, interfaces, parameters);
   }
   std::vector<std::string> listNodes(const NodePaths& paths, std::uint32_t flags) override {
-    note("listNodes " + paths.str());
+    note("listNodes " + paths.str() + " " + std::to_string(flags));
     return inner_->listNodes(paths, flags);
   }
   JsonString listNodesJson(const NodePaths& paths, std::uint32_t flags) override {

@@ -1,4 +1,5 @@
-// Linked into every test program of a thread-sanitizer build only.
+// Linked into every test program and every program of a thread-sanitizer
+// build only.
 //
 // kj's mutex lives in an uninstrumented library, so the sanitizer cannot see
 // the order it puts between threads and would report every hand-over through a
@@ -6,7 +7,17 @@
 // to kj and tell the sanitizer that a lock acquires and an unlock releases, so
 // races in our own code are still found.
 
+// GCC names a thread-sanitizer build with a macro, clang with a feature test.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVN_THREAD_SANITIZER 1
+#endif
+#endif
 #if defined(__SANITIZE_THREAD__)
+#define QVN_THREAD_SANITIZER 1
+#endif
+
+#if defined(QVN_THREAD_SANITIZER)
 
 #include <dlfcn.h>
 

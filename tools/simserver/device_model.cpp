@@ -112,6 +112,10 @@ const NodeSpec kDeviceNodes[] = {
      "Least time from the trigger of one shot to the next."},
     {"scopes/0/wave", 1, NodeKind::scopeWave, kRead, Rule::none, 0, 0, "", "None",
      "Streamed scope shots."},
+    {"cnts/0/sample", 1, NodeKind::counterSample, kRead, Rule::none, 0, 0, "", "None",
+     "Streamed counts of the pulse counter."},
+    {"triggers/0/sample", 1, NodeKind::triggerSample, kRead, Rule::none, 0, 0, "", "None",
+     "Streamed records of the trigger inputs."},
     {"auxins/0/averaging", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 16, "0", "None",
      "Number of samples averaged, as a power of two."},
     {"auxins/0/values/#", 2, NodeKind::real, kRead, Rule::none, 0, 0, "0.125", "V",
@@ -148,6 +152,8 @@ const KindName kKindNames[] = {
     {NodeKind::time, "Integer (64 bit)", "an integer"},
     {NodeKind::demodSample, "Demodulator Sample", "a demodulator sample"},
     {NodeKind::scopeWave, "Scope Wave", "a scope wave"},
+    {NodeKind::counterSample, "Counter Sample", "a counter sample"},
+    {NodeKind::triggerSample, "Trigger Sample", "a trigger sample"},
 };
 
 const KindName& nameOf(NodeKind kind) {
@@ -162,7 +168,8 @@ const char* valueName(const NodeValue& value) {
 }
 
 bool isStreamKind(NodeKind kind) {
-  return kind == NodeKind::demodSample || kind == NodeKind::scopeWave;
+  return kind == NodeKind::demodSample || kind == NodeKind::scopeWave ||
+         kind == NodeKind::counterSample || kind == NodeKind::triggerSample;
 }
 
 std::vector<std::string> levelsOf(const std::string& path) {
@@ -343,7 +350,8 @@ bool DeviceModel::passes(NodeId id, std::uint32_t flags, const SubscribedTest& s
 // recursive flag. Leaves that the flags exclude take no part, nor do the
 // branches that hold no other leaf.
 DeviceModel::Listing DeviceModel::makeListing(const std::string& expression, std::uint32_t flags,
-                                              const SubscribedTest& subscribed) const {
+                                              const SubscribedTest& subscribed,
+                                              const NodeFilter& filter) const {
   Listing listing;
   const std::string normalized = normalizeExpression(expression);
   if (!isValidPathExpression(normalized)) {
@@ -357,7 +365,7 @@ DeviceModel::Listing DeviceModel::makeListing(const std::string& expression, std
   std::unordered_set<std::string> seen;
   std::lock_guard<std::mutex> lock(mutex_);
   for (NodeId id = 0; id < nodes_.size(); ++id) {
-    if (!passes(id, flags, subscribed)) {
+    if (!passes(id, flags, subscribed) || (filter && !filter(id))) {
       continue;
     }
     const std::vector<std::string> levels = levelsOf(nodes_[id].path);
@@ -393,22 +401,26 @@ DeviceModel::Listing DeviceModel::makeListing(const std::string& expression, std
   return listing;
 }
 
-std::vector<NodeId> DeviceModel::find(const std::string& expression) const {
+std::vector<NodeId> DeviceModel::find(const std::string& expression,
+                                      const NodeFilter& filter) const {
   const std::string normalized = normalizeExpression(expression);
   if (!containsWildcard(normalized)) {
     const auto found = ids_.find(normalized);
     if (found != ids_.end()) {
-      return visible(found->second) ? std::vector<NodeId>{found->second} : std::vector<NodeId>{};
+      return visible(found->second) && (!filter || filter(found->second))
+                 ? std::vector<NodeId>{found->second}
+                 : std::vector<NodeId>{};
     }
   }
   return makeListing(normalized, list_flags::recursive | list_flags::leavesOnly,
-                     [](NodeId) { return false; })
+                     [](NodeId) { return false; }, filter)
       .leaves;
 }
 
 std::vector<std::string> DeviceModel::list(const std::string& expression, std::uint32_t flags,
-                                           const SubscribedTest& subscribed) const {
-  std::vector<std::string> names = makeListing(expression, flags, subscribed).names;
+                                           const SubscribedTest& subscribed,
+                                           const NodeFilter& filter) const {
+  std::vector<std::string> names = makeListing(expression, flags, subscribed, filter).names;
   for (std::string& name : names) {
     boost::algorithm::to_upper(name);
   }
@@ -416,8 +428,9 @@ std::vector<std::string> DeviceModel::list(const std::string& expression, std::u
 }
 
 std::vector<NodeId> DeviceModel::listLeaves(const std::string& expression, std::uint32_t flags,
-                                            const SubscribedTest& subscribed) const {
-  return makeListing(expression, flags, subscribed).leaves;
+                                            const SubscribedTest& subscribed,
+                                            const NodeFilter& filter) const {
+  return makeListing(expression, flags, subscribed, filter).leaves;
 }
 
 std::string DeviceModel::describe(const std::vector<NodeId>& ids) const {
@@ -639,6 +652,22 @@ ScopeState DeviceModel::scopeState(NodeId wave) const {
           static_cast<std::uint32_t>(number(scope + "channel")),
           static_cast<std::uint64_t>(std::llround(number(scope + "trigholdoff") * kClockbase)),
           {number(device + "oscs/0/freq"), number(device + "oscs/1/freq")}};
+}
+
+void DeviceModel::makeCounterSamples(std::uint64_t firstTimestamp, QVCounterSample* samples,
+                                     std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t timestamp = firstTimestamp + i * kPulseTicks;
+    samples[i] = {timestamp, static_cast<std::uint32_t>(timestamp / kPulseTicks), 0};
+  }
+}
+
+void DeviceModel::makeTriggerSamples(std::uint64_t firstTimestamp, QVTriggerSample* samples,
+                                     std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t timestamp = firstTimestamp + i * kPulseTicks;
+    samples[i] = {timestamp, timestamp, 1, 0, 0, 0, static_cast<std::uint32_t>(timestamp / kPulseTicks), 0};
+  }
 }
 
 }  // namespace qvn::simserver

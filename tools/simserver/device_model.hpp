@@ -22,6 +22,8 @@ namespace qvn::simserver {
 
 // Ticks per second of every simulated device's time base.
 constexpr double kClockbase = 60e6;
+// Ticks between two samples of a counter or trigger node.
+constexpr std::uint64_t kPulseTicks = 600000;
 
 enum class NodeKind : std::uint8_t {
   integer,
@@ -32,6 +34,8 @@ enum class NodeKind : std::uint8_t {
   time,         // integer: the device clock now
   demodSample,  // streamed demodulator samples
   scopeWave,    // streamed scope shots
+  counterSample,  // streamed pulse counts
+  triggerSample,  // streamed trigger records
 };
 
 struct VectorValue {
@@ -89,6 +93,8 @@ struct ModelOptions {
 
 using NodeId = std::size_t;
 using SubscribedTest = std::function<bool(NodeId)>;
+// Which nodes a request may see; empty: all of them.
+using NodeFilter = std::function<bool(NodeId)>;
 
 // List flags of a listing request.
 namespace list_flags {
@@ -121,13 +127,15 @@ class DeviceModel {
   bool visible(NodeId id) const;
 
   // The visible leaves at or below what the expression names, in tree order.
-  std::vector<NodeId> find(const std::string& expression) const;
+  std::vector<NodeId> find(const std::string& expression, const NodeFilter& filter = {}) const;
   // Names as a listing reports them, upper case.
   std::vector<std::string> list(const std::string& expression, std::uint32_t flags,
-                                const SubscribedTest& subscribed) const;
+                                const SubscribedTest& subscribed,
+                                const NodeFilter& filter = {}) const;
   // The leaves that a listing with these flags would report.
   std::vector<NodeId> listLeaves(const std::string& expression, std::uint32_t flags,
-                                 const SubscribedTest& subscribed) const;
+                                 const SubscribedTest& subscribed,
+                                 const NodeFilter& filter = {}) const;
   // One member per node, keyed by its path.
   std::string describe(const std::vector<NodeId>& ids) const;
 
@@ -152,6 +160,13 @@ class DeviceModel {
 
   ScopeState scopeState(NodeId wave) const;
 
+  // Samples of the counter and trigger nodes at the time stamps first,
+  // first + kPulseTicks, ...; the counter counts the pulses since time 0.
+  static void makeCounterSamples(std::uint64_t firstTimestamp, QVCounterSample* samples,
+                                 std::size_t count);
+  static void makeTriggerSamples(std::uint64_t firstTimestamp, QVTriggerSample* samples,
+                                 std::size_t count);
+
  private:
   struct Node;
   struct Device;
@@ -168,7 +183,7 @@ class DeviceModel {
   void updateConnectedList();
   bool setConnected(const std::string& serial, bool connected);
   Listing makeListing(const std::string& expression, std::uint32_t flags,
-                      const SubscribedTest& subscribed) const;
+                      const SubscribedTest& subscribed, const NodeFilter& filter) const;
 
   std::shared_ptr<const DeviceClock> clock_;
   mutable std::mutex mutex_;

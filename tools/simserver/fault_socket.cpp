@@ -25,11 +25,10 @@ ReplyFault FaultState::takeNextReply() {
   return fault;
 }
 
-std::uint32_t FaultState::takeSkipSamples() {
+std::uint32_t FaultState::takeSkipSamples(std::uint64_t now, std::uint64_t ticksPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint32_t skip = faults_.skipSamples;
-  faults_.skipSamples = 0;
-  return skip;
+  return simserver::takeSkipSamples(faults_.skipSamples, faults_.skipEverySecond, nextGapAt_, now,
+                                    ticksPerSecond);
 }
 
 FaultSocket::FaultSocket(binmsg::IoSessionRaw& session, FaultState& faults, const StopSignal& stop,

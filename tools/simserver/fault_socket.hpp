@@ -22,12 +22,13 @@ class FaultState {
   Faults get() const;
   // The one-shot fault, which is none from now on.
   ReplyFault takeNextReply();
-  // The one-shot sample skip, which is 0 from now on.
-  std::uint32_t takeSkipSamples();
+  // The samples to leave out of the streams now (see takeSkipSamples).
+  std::uint32_t takeSkipSamples(std::uint64_t now, std::uint64_t ticksPerSecond);
 
  private:
   mutable std::mutex mutex_;
   Faults faults_;
+  std::uint64_t nextGapAt_ = 0;
 };
 
 // Thrown where a fault ends the connection instead of sending a reply; not a

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qvn::simserver {
 
@@ -15,6 +16,23 @@ enum class ReplyFault {
   hugeLength,      // a header that announces 4294967295 bytes
 };
 
+// What the sample skip switch (skip samples, again once a second of device
+// time or not) leaves out at device time now; a skip used once is reset.
+// nextAt holds the time of the next repeated skip.
+inline std::uint32_t takeSkipSamples(std::uint32_t& skip, bool everySecond, std::uint64_t& nextAt,
+                                     std::uint64_t now, std::uint64_t ticksPerSecond) {
+  if (skip == 0 || now < nextAt) {
+    return 0;
+  }
+  const std::uint32_t samples = skip;
+  if (everySecond) {
+    nextAt = now + ticksPerSecond;
+  } else {
+    skip = 0;
+  }
+  return samples;
+}
+
 // The fault switches of one connection.
 struct Faults {
   // The first reply to every request waits this long.
@@ -26,9 +44,13 @@ struct Faults {
   bool splitWrites = false;
   // Used once, then back to none.
   ReplyFault nextReply = ReplyFault::none;
-  // The next demodulator stream to send leaves out this many samples: a gap
-  // in its time stamps. Used once, then back to 0.
+  // The next block of every sample stream (demodulators, counters,
+  // triggers) leaves out this many samples: a gap in its time stamps. Used
+  // once, then back to 0; with skipEverySecond again once a second.
   std::uint32_t skipSamples = 0;
+  bool skipEverySecond = false;
+  // Tagged gets of this path get neither a value nor a reply.
+  std::string unansweredPath;
 };
 
 }  // namespace qvn::simserver

@@ -1,5 +1,6 @@
 // qvn-simserver: the simulated data server as a program. Prints the port it
-// listens on, then serves until SIGINT or SIGTERM.
+// listens on (and with --capnp the orchestrator's port on a second line),
+// then serves until SIGINT or SIGTERM.
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -12,16 +13,21 @@
 #include <string>
 #include <type_traits>
 
+#include "simserver/capnp_server.hpp"
 #include "simserver/sim_server.hpp"
 
 namespace {
 
 const char* const kUsage =
     "usage: qvn-simserver [--port N] [--revision R] [--devices SERIAL[,SERIAL...]] [--rate HZ]\n"
+    "                     [--capnp] [--reply-delay MS] [--sample-gap N]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
     "  --devices   simulated devices (default dev2345)\n"
-    "  --rate      initial demodulator sample rate per second (default 1000)\n";
+    "  --rate      initial demodulator sample rate per second (default 1000)\n"
+    "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
+    "  --reply-delay  every reply waits MS milliseconds\n"
+    "  --sample-gap   N samples of every stream left out once a second\n";
 
 // The whole text as a number; std::stoul and its kin would take "12abc" as
 // 12 and wrap a revision above 32 bits.
@@ -46,6 +52,11 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
   qvn::simserver::SimServerOptions options;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
+    if (name == "--capnp") {
+      options.capnp = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) {
       throw std::invalid_argument("Option '" + name + "' needs a value.");
     }
@@ -66,6 +77,14 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
                                     "' takes a positive, finite number of samples per second, "
                                     "not '" + value + "'.");
       }
+    } else if (name == "--reply-delay") {
+      const std::chrono::milliseconds delay(parseNumber<std::uint32_t>(name, value));
+      options.faults.replyDelay = delay;
+      options.capnpOptions.faults.replyDelay = delay;
+    } else if (name == "--sample-gap") {
+      const auto samples = parseNumber<std::uint32_t>(name, value);
+      options.faults.skipSamples = options.capnpOptions.faults.skipSamples = samples;
+      options.faults.skipEverySecond = options.capnpOptions.faults.skipEverySecond = true;
     } else {
       throw std::invalid_argument("Unknown option '" + name + "'.");
     }
@@ -93,6 +112,9 @@ int main(int argc, char** argv) {
   try {
     qvn::simserver::SimServer server(options);
     std::cout << server.port() << std::endl;
+    if (options.capnp) {
+      std::cout << "orchestrator " << server.capnp().orchestratorPort() << std::endl;
+    }
     int signal = 0;
     sigwait(&signals, &signal);
   } catch (const std::exception& e) {

@@ -216,6 +216,21 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
     appendRecord(message(), sample);
     return send(MessageType::data, reference);
   }
+  const std::uint64_t lastPulse = model_.now() / kPulseTicks * kPulseTicks;
+  if (model_.kind(id) == NodeKind::counterSample) {
+    QVCounterSample sample;
+    DeviceModel::makeCounterSamples(lastPulse, &sample, 1);
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_CNT_SAMPLE, 1, path);
+    appendRecord(message(), sample);
+    return send(MessageType::data, reference);
+  }
+  if (model_.kind(id) == NodeKind::triggerSample) {
+    QVTriggerSample sample;
+    DeviceModel::makeTriggerSamples(lastPulse, &sample, 1);
+    binmsg::buildDataHead(message(), QV_VALUE_TYPE_TRIG_SAMPLE, 1, path);
+    appendRecord(message(), sample);
+    return send(MessageType::data, reference);
+  }
   const Reading reading = model_.read(id);
   if (family_ == ServerFamily::krt && (std::holds_alternative<std::int64_t>(reading.value) ||
                                        std::holds_alternative<double>(reading.value))) {
@@ -340,6 +355,9 @@ void RequestHandler::getAsPollData(const Request& request) {
 
 void RequestHandler::getTagged(const Request& request) {
   const auto tag = Fields(request).next<std::uint32_t>();
+  if (!unansweredPath_.empty() && request.path == unansweredPath_) {
+    return;
+  }
   std::uint16_t code = result::success;
   try {
     const std::vector<NodeId> ids = readableLeaves(request.path);
@@ -507,7 +525,7 @@ void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe
     throw ModelError(result::notFound, notFound(path));
   }
   for (NodeId id : ids) {
-    subscriptions_.try_emplace(id, Subscription{std::nullopt, model_.changedAt(id), {}});
+    subscriptions_.try_emplace(id, Subscription{{}, model_.changedAt(id), {}});
   }
 }
 
@@ -594,8 +612,18 @@ bool RequestHandler::stream() {
   for (auto& [id, subscription] : subscriptions_) {
     if (model_.kind(id) == NodeKind::scopeWave) {
       backlog = subscription.scope.stream(model_, id, socket_) || backlog;
-    } else if (model_.isStream(id)) {
+    } else if (model_.kind(id) == NodeKind::demodSample) {
       backlog = streamDemod(id, subscription) || backlog;
+    } else if (model_.kind(id) == NodeKind::counterSample) {
+      backlog = streamRecords<QVCounterSample>(id, subscription, kPulseTicks,
+                                               QV_VALUE_TYPE_CNT_SAMPLE,
+                                               &DeviceModel::makeCounterSamples) ||
+                backlog;
+    } else if (model_.kind(id) == NodeKind::triggerSample) {
+      backlog = streamRecords<QVTriggerSample>(id, subscription, kPulseTicks,
+                                               QV_VALUE_TYPE_TRIG_SAMPLE,
+                                               &DeviceModel::makeTriggerSamples) ||
+                backlog;
     } else if (changes != seenChanges_ && model_.visible(id)) {
       const std::uint64_t changedAt = model_.changedAt(id);
       if (changedAt > subscription.seenChange) {
@@ -608,43 +636,46 @@ bool RequestHandler::stream() {
   return backlog;
 }
 
-// Samples at every multiple of the sample interval, from the first one
-// after the subscription (or after the demodulator was enabled) on.
+void RequestHandler::skipSamples(std::uint32_t count) {
+  for (auto& [id, subscription] : subscriptions_) {
+    subscription.schedule.leaveOut(count);
+  }
+}
+
 bool RequestHandler::streamDemod(NodeId id, Subscription& subscription) {
   const DemodState state = model_.demodState(id);
   if (!state.enabled) {
-    subscription.nextTimestamp.reset();
+    subscription.schedule.stop();
     return false;
   }
-  const std::uint64_t now = model_.now();
-  const std::uint64_t interval = state.ticksPerSample;
-  if (!subscription.nextTimestamp) {
-    subscription.nextTimestamp = (now / interval + 1) * interval;
-  }
-  std::uint64_t& next = *subscription.nextTimestamp;
-  if (now < next) {
-    return false;
-  }
-  next += skipPending_ * interval;
-  skipPending_ = 0;
-  if (now < next) {
-    return false;
-  }
-  const std::uint64_t due = (now - next) / interval + 1;
-  const std::uint64_t count = std::min<std::uint64_t>(due, kMaxSamplesPerPass);
-  for (std::uint64_t sent = 0; sent < count;) {
-    const std::size_t block = std::min<std::uint64_t>(count - sent, kSamplesPerMessage);
-    samples_.resize(block);
-    model_.makeDemodSamples(state, next, samples_.data(), block);
-    binmsg::buildDataHead(message(), QV_VALUE_TYPE_DEMOD_SAMPLE, static_cast<std::uint32_t>(block),
+  return streamRecords<QVDemodSample>(
+      id, subscription, state.ticksPerSample, QV_VALUE_TYPE_DEMOD_SAMPLE,
+      [&](std::uint64_t first, QVDemodSample* samples, std::size_t count) {
+        model_.makeDemodSamples(state, first, samples, count);
+      });
+}
+
+// Samples at every multiple of the sample interval, from the first one
+// after the subscription (or after the stream was enabled) on.
+template <class Record, class Make>
+bool RequestHandler::streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
+                                   std::uint32_t valueType, Make make) {
+  const SampleSchedule::Block due =
+      subscription.schedule.due(model_.now(), interval, kMaxSamplesPerPass);
+  std::vector<Record> records;
+  for (std::uint64_t sent = 0; sent < due.count;) {
+    const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);
+    records.resize(block);
+    make(due.first + sent * interval, records.data(), block);
+    binmsg::buildDataHead(message(), valueType, static_cast<std::uint32_t>(block),
                           model_.path(id));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples_.data());
-    message().insert(message().end(), bytes, bytes + block * sizeof(QVDemodSample));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(records.data());
+    message().insert(message().end(), bytes, bytes + block * sizeof(Record));
     send(MessageType::data, 0);
-    next += block * interval;
     sent += block;
   }
-  return due > count;
+  subscription.schedule.sent(due.count, interval);
+  return due.more;
 }
 
 }  // namespace qvn::simserver

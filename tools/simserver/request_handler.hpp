@@ -9,6 +9,7 @@
 #include "binmsg/client_socket.hpp"
 #include "binmsg/message_format.hpp"
 #include "simserver/device_model.hpp"
+#include "simserver/sample_schedule.hpp"
 #include "simserver/scope_stream.hpp"
 #include "simserver/server_family.hpp"
 
@@ -40,13 +41,15 @@ class RequestHandler {
   // Sends the streamed data that has come due; true when more is due than
   // one pass sends.
   bool stream();
-  // The next demodulator stream to send leaves out this many samples.
-  void skipSamples(std::uint32_t count) { skipPending_ += count; }
+  // Tagged gets of this path are taken and never answered.
+  void setUnansweredPath(const std::string& path) { unansweredPath_ = path; }
   bool hasStreams() const;
+  // Leaves samples out in front of the next block of every sample stream.
+  void skipSamples(std::uint32_t count);
 
  private:
   struct Subscription {
-    std::optional<std::uint64_t> nextTimestamp;  // streams: the next sample
+    SampleSchedule schedule;                     // sample streams
     std::uint64_t seenChange = 0;                // settings: the last change sent
     ScopeStream scope;                           // scope waves
   };
@@ -91,6 +94,9 @@ class RequestHandler {
   void changeSubscriptions(const std::string& path, bool subscribe);
   bool isSubscribed(NodeId id) const;
   bool streamDemod(NodeId id, Subscription& subscription);
+  template <class Record, class Make>
+  bool streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
+                     std::uint32_t valueType, Make make);
 
   std::vector<std::uint8_t>& message() { return socket_.messageBuffer(); }
   void send(binmsg::MessageType type, std::uint16_t reference);
@@ -112,8 +118,7 @@ class RequestHandler {
   bool inTransaction_ = false;
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
-  std::vector<QVDemodSample> samples_;
-  std::uint64_t skipPending_ = 0;
+  std::string unansweredPath_;
 };
 
 }  // namespace qvn::simserver

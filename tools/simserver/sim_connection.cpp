@@ -134,11 +134,14 @@ void SimConnection::serve(FaultSocket& socket) {
     // Read after the receive: a switch made before a request was sent acts
     // on that request.
     const Faults faults = faults_.get();
+    handler.setUnansweredPath(faults.unansweredPath);
     const std::size_t taken = takeRequests(queue, faults.silent ? nullptr : &handler, socket);
     countRequests(taken, false);
     bool busy = taken > 0;
     if (!faults.silent) {
-      handler.skipSamples(faults_.takeSkipSamples());
+      if (const std::uint32_t skip = faults_.takeSkipSamples(model_.now(), kClockbase)) {
+        handler.skipSamples(skip);
+      }
       busy = handler.stream() || busy;
     }
     socket.flush();

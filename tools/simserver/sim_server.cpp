@@ -1,18 +1,16 @@
 #include "simserver/sim_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "foundation/exception.hpp"
 #include "foundation/version.hpp"
 #include "paths/device_serial.hpp"
+#include "simserver/capnp_server.hpp"
+#include "simserver/loopback_listener.hpp"
 #include "simserver/sim_connection.hpp"
 
 namespace qvn::simserver {
@@ -20,44 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kBacklog = 64;
-
 std::vector<std::string> serialsOf(const std::vector<std::string>& devices) {
   std::vector<std::string> serials;
   for (const std::string& device : devices) {
     serials.push_back(DeviceSerial(device).toLowercaseString());
   }
   return serials;
-}
-
-[[noreturn]] void listenError(std::uint16_t port, int error, int descriptor) {
-  if (descriptor >= 0) {
-    ::close(descriptor);
-  }
-  BOOST_THROW_EXCEPTION(QVSocketException("Cannot listen on 127.0.0.1 port '" +
-                                          std::to_string(port) + "': " + std::strerror(error)));
-}
-
-// A listening socket on the loopback address only.
-int listenOnLoopback(std::uint16_t& port) {
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) {
-    listenError(port, errno, descriptor);
-  }
-  const int on = 1;
-  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(descriptor, kBacklog) != 0 ||
-      ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    listenError(port, errno, descriptor);
-  }
-  port = ntohs(address.sin_port);
-  return descriptor;
 }
 
 }  // namespace
@@ -71,13 +37,30 @@ SimServer::SimServer(const SimServerOptions& options)
       port_(options.port),
       defaultFaults_(options.faults) {
   listener_ = listenOnLoopback(port_);
+  if (options.capnp) {
+    try {
+      capnp_ = std::make_unique<CapnpServer>(*model_, options.capnpOptions,
+                                             Version::fromRevision(revision_));
+    } catch (...) {
+      ::close(listener_);
+      throw;
+    }
+  }
   acceptor_ = std::thread([this] { acceptConnections(); });
+}
+
+CapnpServer& SimServer::capnp() {
+  if (!capnp_) {
+    throw std::logic_error("The simulated server runs no Cap'n Proto side.");
+  }
+  return *capnp_;
 }
 
 SimServer::~SimServer() { stop(); }
 
 void SimServer::stop() {
   std::call_once(stopped_, [this] {
+    capnp_.reset();
     stop_.set();
     acceptor_.join();
     ::close(listener_);

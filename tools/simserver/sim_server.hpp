@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "simserver/capnp_options.hpp"
 #include "simserver/device_clock.hpp"
 #include "simserver/device_model.hpp"
 #include "simserver/faults.hpp"
@@ -17,7 +18,8 @@
 
 // A simulated data server for tests and demonstrations: it listens on
 // 127.0.0.1, speaks the server side of the binary message protocol and
-// serves the node tree of DeviceModel.
+// serves the node tree of DeviceModel; on request also the orchestrator and
+// kernels of the Cap'n Proto side over the same tree.
 
 namespace qvn::simserver {
 
@@ -37,8 +39,12 @@ struct SimServerOptions {
   // What the server poses as: its hello, the requests it knows, how it
   // reports numbers.
   ServerFamily family = ServerFamily::dataServer;
+  // Whether the Cap'n Proto side runs as well, and what it serves.
+  bool capnp = false;
+  CapnpOptions capnpOptions;
 };
 
+class CapnpServer;
 class SimConnection;
 
 // Serves every accepted connection on a thread of its own. Construction
@@ -74,6 +80,8 @@ class SimServer {
                      std::chrono::milliseconds limit) const;
 
   DeviceModel& model() { return *model_; }
+  // The Cap'n Proto side; std::logic_error when it does not run.
+  CapnpServer& capnp();
 
  private:
   void acceptConnections();
@@ -91,6 +99,7 @@ class SimServer {
   Faults defaultFaults_;
   std::vector<std::shared_ptr<SimConnection>> connections_;
   std::thread acceptor_;
+  std::unique_ptr<CapnpServer> capnp_;
   std::once_flag stopped_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <kj/async.h>
 
+#include "foundation/exception.hpp"
 #include "foundation/kj_asio/detail/type_erased_executor.hpp"
 #include "foundation/kj_asio/hopefully.hpp"
 #include "foundation/utils/clonable.hpp"
@@ -13,7 +14,8 @@
 
 namespace qvn::kj_asio {
 
-// Holds one executor of any kind; copies clone it.
+// Holds one executor of any kind; copies clone it. A moved-from holder
+// refuses every use with Exception.
 class AnyExecutor {
  public:
   explicit AnyExecutor(std::unique_ptr<detail::TypeErasedExecutor> executor)
@@ -26,11 +28,11 @@ class AnyExecutor {
   AnyExecutor(AnyExecutor&&) = default;
   AnyExecutor& operator=(AnyExecutor&&) = default;
 
-  IoProvider& getIoProvider() { return executor_->getIoProvider(); }
+  IoProvider& getIoProvider() { return executor().getIoProvider(); }
 
   // Runs the function where the executor runs work and returns once it has
   // run; its failure is raised again here.
-  void executeSync(kj::Function<void()> function) { executor_->executeSync(kj::mv(function)); }
+  void executeSync(kj::Function<void()> function) { executor().executeSync(kj::mv(function)); }
 
   // Runs f, which returns a Hopefully<T>, where the executor runs work, waits
   // for its result and returns the value or rethrows the failure it carries.
@@ -38,7 +40,7 @@ class AnyExecutor {
   auto execute(F&& f) -> typename decltype(f())::ValueType {
     using T = typename decltype(f())::ValueType;
     std::optional<utils::ts::ExceptionOr<T>> result;
-    executor_->executeAndWait([&f, &result]() -> kj::Promise<void> {
+    executor().executeAndWait([&f, &result]() -> kj::Promise<void> {
       return f().then([&result](utils::ts::ExceptionOr<T>&& outcome) {
         result.emplace(std::move(outcome));
       });
@@ -51,6 +53,14 @@ class AnyExecutor {
   }
 
  private:
+  detail::TypeErasedExecutor& executor() {
+    if (!executor_) {
+      BOOST_THROW_EXCEPTION(
+          Exception("The executor was moved from: it has nothing to run work on."));
+    }
+    return *executor_;
+  }
+
   std::unique_ptr<detail::TypeErasedExecutor> executor_;
 };
 

@@ -1,6 +1,8 @@
 // GCC 12 reports a false maybe-uninitialized inside kj::Maybe when a promise
 // carries a kj::Own through then().
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "foundation/kj_asio/executors.hpp"
 

@@ -62,7 +62,10 @@ std::shared_ptr<threading::RunnableOwner<KjIoContextThread>> KjIoContextThread::
 std::shared_ptr<threading::RunnableOwner<KjIoContextThread>> KjIoContextThread::create(
     std::shared_ptr<KjIoContextThread> thread) {
   auto owner = std::make_shared<threading::RunnableOwner<KjIoContextThread>>(thread);
-  thread->start();
+  if (!thread->start()) {
+    BOOST_THROW_EXCEPTION(
+        Exception("Event loop '" + thread->name() + "' was asked to stop before it started."));
+  }
   thread->contextInterface();
   return owner;
 }
@@ -81,6 +84,15 @@ void KjIoContextThread::join() {
   Runnable::requestStop();
   stopValue_.set(std::monostate());
   Runnable::join();
+}
+
+void KjIoContextThread::onStop() {
+  // A stop that came before the first run leaves the start-up unanswered.
+  if (startupFulfiller_) {
+    startupFulfiller_->reject(std::make_exception_ptr(
+        Exception("Event loop '" + name() + "' was asked to stop before it started.")));
+    startupFulfiller_.reset();
+  }
 }
 
 kj::Network& KjIoContextThread::getNetwork() { return contextInterface().ioProvider->getNetwork(); }

@@ -49,6 +49,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
   // Starts a loop thread that propagates launch errors and returns its owner
   // once the loop is published; the last sharer of the owner stops and joins it.
+  // A loop asked to stop before it started fails the call with Exception.
   static std::shared_ptr<threading::RunnableOwner<KjIoContextThread>> create(
       std::string name, threading::ExceptionHandler& exceptionHandler,
       std::int64_t joinTimeoutMs = kDefaultJoinTimeoutMs);
@@ -68,6 +69,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
  protected:
   void run() override;
+  void onStop() override;
   // Starts the thread's own asynchronous work on the loop thread and returns
   // what must stay alive until the stop; a failure fails the start-up.
   virtual kj::Promise<utils::AnyMovable> launchTasks(IoProvider& ioProvider);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <exception>
 
+#include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
 #include "foundation/kj_asio/detail/not_produced.hpp"
 
@@ -73,13 +74,23 @@ KjSignal::~KjSignal() {
   }
 }
 
-kj::Promise<void> KjSignal::wait() { return kj::newAdaptedPromise<void, Node>(*list_); }
+KjSignal::List& KjSignal::list() const {
+  if (!list_) {
+    BOOST_THROW_EXCEPTION(Exception("The signal was moved from: it has no waiters to resume."));
+  }
+  return *list_;
+}
+
+kj::Promise<void> KjSignal::wait() { return kj::newAdaptedPromise<void, Node>(list()); }
 
 void KjSignal::fire() {
-  while (Node* node = list_->first) {
+  List& waiters = list();
+  while (Node* node = waiters.first) {
     node->unlink();
     node->fulfiller().fulfill();
   }
 }
+
+std::size_t KjSignal::waiterCount() const { return list().count; }
 
 }  // namespace qvn::kj_asio

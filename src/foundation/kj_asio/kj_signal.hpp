@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <kj/async.h>
@@ -9,7 +10,8 @@ namespace qvn::kj_asio {
 // A broadcast signal inside one kj event loop: fire resumes every waiter that
 // waits at that moment; a later wait waits for the next fire. Waiters still
 // pending when the signal is destroyed fail with "Awaited value will not be
-// produced.". No lock: every operation runs on the loop's thread.
+// produced.". A moved-from signal refuses wait and fire with Exception. No
+// lock: every operation runs on the loop's thread.
 class KjSignal {
  public:
   class Node;
@@ -21,9 +23,12 @@ class KjSignal {
 
   kj::Promise<void> wait();
   void fire();
+  // Waiters that wait at this moment.
+  std::size_t waiterCount() const;
 
  private:
   struct List;
+  List& list() const;
   std::unique_ptr<List> list_;
 };
 

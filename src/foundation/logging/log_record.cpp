@@ -1,6 +1,7 @@
 #include "foundation/logging/log_record.hpp"
 
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -120,7 +121,15 @@ std::uint64_t fnv1a(const std::string& text) {
 }
 
 bool elapsed(std::int64_t nowNs, std::int64_t lastNs, std::int64_t intervalSeconds) {
-  return nowNs - lastNs > intervalSeconds * 1000000000LL;
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  // An interval beyond the clock's range never passes; one below it always has.
+  if (intervalSeconds > std::numeric_limits<std::int64_t>::max() / kNsPerSecond) {
+    return false;
+  }
+  if (intervalSeconds < std::numeric_limits<std::int64_t>::min() / kNsPerSecond) {
+    return true;
+  }
+  return nowNs - lastNs > intervalSeconds * kNsPerSecond;
 }
 
 }  // namespace

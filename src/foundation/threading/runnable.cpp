@@ -94,9 +94,9 @@ Runnable::~Runnable() {
   }
 }
 
-void Runnable::start() {
+bool Runnable::start() {
   if (stopping_) {
-    return;
+    return false;
   }
   std::lock_guard runnerLock(runnerMutex_);
   std::shared_ptr<detail::Runner> runner;
@@ -115,6 +115,7 @@ void Runnable::start() {
   if (auto parent = lockedParent()) {
     parent->registerDescendantRunner(runner);
   }
+  return true;
 }
 
 void Runnable::registerDescendantRunner(const std::weak_ptr<detail::Runner>& runner) {

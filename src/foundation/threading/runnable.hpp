@@ -39,8 +39,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   Runnable(const Runnable&) = delete;
   Runnable& operator=(const Runnable&) = delete;
 
-  // Starts this runnable and its children; does nothing while stopping.
-  void start();
+  // Starts this runnable and its children; does nothing while stopping and
+  // then returns false.
+  bool start();
   // Asks this runnable and its children to stop after the current step, and
   // leaves the tree; returns at once without waiting.
   virtual void requestStop();

@@ -1,10 +1,14 @@
 #include "foundation/threading/task_queue.hpp"
 
+#include "foundation/exception.hpp"
 #include "foundation/threading/detail/deadline.hpp"
 
 namespace qvn::threading {
 
 void TaskQueue::addTask(std::unique_ptr<Task> task) {
+  if (!task) {
+    BOOST_THROW_EXCEPTION(Exception("A null task cannot be queued."));
+  }
   std::unique_lock futuresLock(futuresMutex_, std::defer_lock);
   std::unique_lock tasksLock(tasksMutex_, std::defer_lock);
   std::lock(futuresLock, tasksLock);

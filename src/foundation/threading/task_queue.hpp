@@ -28,6 +28,7 @@ class Task {
 // A task's exception travels to collectFinished; it never interrupts runTasks.
 class TaskQueue {
  public:
+  // Refuses a null task with Exception.
   void addTask(std::unique_ptr<Task> task);
   // Runs every queued task on the calling thread; holds the queue meanwhile.
   void runTasks();

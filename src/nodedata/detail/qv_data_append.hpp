@@ -116,7 +116,8 @@ void checkEventCount(const QVEvent& event) {
   }
 }
 
-[[noreturn]] void refuseAppendForm(const char* operation);
+// Refuses the operation as thrown from `where`, the operation itself.
+[[noreturn]] void refuseAppendForm(const char* operation, const boost::source_location& where);
 
 // Room for `extra` more samples, growing geometrically.
 template <class Sample>
@@ -159,15 +160,31 @@ void appendWithMissingSamples(const QVEvent& event, const std::vector<std::uint6
 
 // Warns, at most every few seconds, that gaps of the event are left unfilled.
 void logUnfilledGaps(const QVEvent& event);
+// Warns, at most every few seconds, that the event's stream goes on from a
+// record off its former grid.
+void logPhaseShift(const QVEvent& event);
 
 // Appends the records of a detected event with their fill records. A record
-// whose step cannot be filled is dropped alone; the records after it are
-// judged from the last record kept.
+// whose step cannot be filled is dropped alone; a record after it is judged
+// from the last record kept, or, when the stream's phase shifted, from the
+// dropped record (see SampleLossDetector::resumeFrom).
 template <class T>
 void appendDetected(qvData<T>& node, const QVEvent& event,
                     const std::vector<std::uint64_t>& timestamps, qvDataChunk<T>& chunk) {
   SampleLossDetector& detector = node.lossDetector();
   const std::size_t count = timestamps.size();
+  const auto resume = [&](std::uint64_t lastKept, std::uint64_t timestamp) {
+    bool shifted = false;
+    const std::uint64_t from = detector.resumeFrom(lastKept, timestamp, chunk, shifted);
+    if (shifted) {
+      logPhaseShift(event);
+    }
+    detector.hasOffGridTimestamp = false;
+    return from;
+  };
+  if (detector.hasOffGridTimestamp && detector.hasLastTimestamp) {
+    detector.lastTimestamp = resume(detector.lastTimestamp, timestamps.front());
+  }
   std::size_t next = 0;
   std::size_t end = count;
   std::vector<std::uint64_t> missing;
@@ -188,16 +205,23 @@ void appendDetected(qvData<T>& node, const QVEvent& event,
     if (end == count) {
       break;
     }
+    detector.offGridTimestamp = timestamps[end];
+    detector.hasOffGridTimestamp = true;
     next = end + 1;
     end = count;
+    if (next == count) {
+      break;
+    }
     if (filled >= kMaxMissingTimestamps) {
       // The fill records of one event are bounded: the rest goes in as it stands.
       logUnfilledGaps(event);
+      detector.hasOffGridTimestamp = false;
       missing.clear();
       continue;
     }
+    const std::uint64_t from = resume(lastKept, timestamps[next]);
     try {
-      missing = detector.fillFrom(timestamps, next, lastKept, chunk);
+      missing = detector.fillFrom(timestamps, next, from, chunk);
     } catch (detail::InvalidTimeDeltaException& e) {
       missing = std::move(e.missingTimestamps);
       end = static_cast<std::size_t>(e.index);
@@ -252,7 +276,7 @@ void qvData<T>::appendData(const QVEvent& event) {
 template <class T>
 void qvData<T>::appendSamples(const QVEvent& event) {
   if constexpr (!detail::hasSamplesForm<T>()) {
-    detail::refuseAppendForm("appendSamples");
+    detail::refuseAppendForm("appendSamples", BOOST_CURRENT_LOCATION);
   } else {
     if (event.count == 0) {
       return;
@@ -267,7 +291,7 @@ void qvData<T>::appendSamples(const QVEvent& event) {
 template <class T>
 void qvData<T>::appendDataEquisampled(const QVEvent& event) {
   if constexpr (!detail::hasEquisampledForm<T>()) {
-    detail::refuseAppendForm("appendDataEquisampled");
+    detail::refuseAppendForm("appendDataEquisampled", BOOST_CURRENT_LOCATION);
   } else {
     if (event.count == 0) {
       return;
@@ -309,7 +333,7 @@ void qvData<T>::appendDataEquisampled(const QVEvent& event) {
 template <class T>
 void qvData<T>::appendVectorData(const QVEvent& event) {
   if constexpr (detail::appendForm<T>() != detail::AppendForm::vector) {
-    detail::refuseAppendForm("appendVectorData");
+    detail::refuseAppendForm("appendVectorData", BOOST_CURRENT_LOCATION);
   } else {
     for (const VectorBlock& block : readVectorBlocks(event)) {
       if (!lastSample_.addTransferBlock(block)) {

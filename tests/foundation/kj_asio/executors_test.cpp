@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kj/timer.h>
 
@@ -118,6 +120,27 @@ TEST_F(ExecutorsTest, ExecuteReturnsTheValueOrRethrowsTheCarriedFailure) {
                  QVIOException);
     EXPECT_NO_THROW(executor.execute([] { return Hopefully<void>(utils::ts::ExceptionOr<void>()); }));
   }
+}
+
+TEST_F(ExecutorsTest, AMovedFromExecutorRefusesUse) {
+  AnyExecutor executor = makeExecutor(AsyncBehavior(ThreadLocalImmediate));
+  AnyExecutor moved = std::move(executor);
+  const std::string text = "The executor was moved from: it has nothing to run work on.";
+  for (const auto& use : std::vector<std::function<void()>>{
+           [&] { executor.executeSync([] {}); },
+           [&] { (void)executor.getIoProvider(); },
+           [&] { executor.execute([] { return Hopefully<int>(utils::ts::ExceptionOr<int>(1)); }); },
+       }) {
+    try {
+      use();
+      ADD_FAILURE() << "the moved-from executor was used";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+  AnyExecutor copy = executor;
+  EXPECT_THROW(copy.executeSync([] {}), Exception);
+  EXPECT_EQ(moved.execute([] { return Hopefully<int>(utils::ts::ExceptionOr<int>(2)); }), 2);
 }
 
 TEST_F(ExecutorsTest, UnknownOptionOrMissingThreadIsRefused) {

@@ -101,6 +101,18 @@ TEST(KjIoContextThreadTest, FailedLaunchReachesTheCreatorAndDoesNotEndTheProcess
   }
 }
 
+TEST(KjIoContextThreadTest, ALoopAskedToStopBeforeItStartsFailsTheCreator) {
+  auto loop = std::make_shared<Loop>();
+  loop->requestStop();
+  try {
+    KjIoContextThread::create(loop);
+    ADD_FAILURE() << "create returned";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Event loop 'capnp_conn' was asked to stop before it started.");
+  }
+  EXPECT_FALSE(loop->isRunning());
+}
+
 TEST(KjIoContextThreadTest, WithoutPropagationAFailedLaunchIsLoggedAndTheLoopRunsOn) {
   test::LogCapture capture;
   logging::setLogLevel(logging::debug);

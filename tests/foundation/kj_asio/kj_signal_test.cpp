@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/exception.hpp"
 #include "foundation/kj_asio/kj_signal.hpp"
 #include "foundation/kj_asio/kj_loop_test.hpp"
 
@@ -29,10 +34,33 @@ TEST_F(KjSignalTest, DroppedWaiterLeavesTheList) {
   KjSignal signal;
   auto kept = signal.wait();
   { auto dropped = signal.wait(); }
+  EXPECT_EQ(signal.waiterCount(), 1U);
   auto afterwards = signal.wait();
+  { auto last = signal.wait(); }
+  EXPECT_EQ(signal.waiterCount(), 2U);
   signal.fire();
+  EXPECT_EQ(signal.waiterCount(), 0U);
   kept.wait(waitScope);
   afterwards.wait(waitScope);
+}
+
+TEST_F(KjSignalTest, AMovedFromSignalRefusesUse) {
+  KjSignal signal;
+  KjSignal moved(std::move(signal));
+  const std::string text = "The signal was moved from: it has no waiters to resume.";
+  const std::vector<std::function<void()>> uses = {
+      [&] { (void)signal.wait(); }, [&] { signal.fire(); }, [&] { (void)signal.waiterCount(); }};
+  for (const auto& use : uses) {
+    try {
+      use();
+      ADD_FAILURE() << "the moved-from signal was used";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+  auto waiter = moved.wait();
+  moved.fire();
+  waiter.wait(waitScope);
 }
 
 TEST_F(KjSignalTest, DestroyedSignalFailsItsWaiters) {

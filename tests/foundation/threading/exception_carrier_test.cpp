@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/exception.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "foundation/threading/task_queue.hpp"
 
@@ -115,6 +116,19 @@ TEST(TaskQueueTest, ResultsComeBackInSubmissionOrder) {
     EXPECT_STREQ(e.what(), "task 2");
   }
   EXPECT_NO_THROW(queue.collectFinished());
+  EXPECT_NO_THROW(queue.collectFinished());
+}
+
+TEST(TaskQueueTest, ANullTaskIsRefusedWhenAdded) {
+  TaskQueue queue;
+  try {
+    queue.addTask(nullptr);
+    ADD_FAILURE() << "a null task was queued";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "A null task cannot be queued.");
+  }
+  EXPECT_TRUE(queue.empty());
+  queue.runTasks();
   EXPECT_NO_THROW(queue.collectFinished());
 }
 

@@ -1,0 +1,150 @@
+#include "modules/factory/module_factory.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "foundation/exception.hpp"
+
+namespace qvn {
+namespace {
+
+constexpr ModuleType kRecorder = 2;
+constexpr ModuleType kLastBuiltIn = 13;
+
+// Names of the codes 0..13; code 2 has two (see moduleTypeName).
+const char* const kNames[] = {"sweep",
+                              "zoomFFT",
+                              nullptr,
+                              "pllAdvisor",
+                              "pidAdvisor",
+                              "deviceSettings",
+                              "precompensationAdvisor",
+                              "saveEngine",
+                              "awgModule",
+                              "impedanceModule",
+                              "multiDeviceSyncModule",
+                              "scopeModule",
+                              "dataAcquisitionModule",
+                              "quantumAnalyzerModule"};
+
+const std::map<std::string, ModuleType>& nameTable() {
+  static const std::map<std::string, ModuleType> table = [] {
+    std::map<std::string, ModuleType> names{{"trigger", kRecorder}, {"record", kRecorder}};
+    for (ModuleType code = 0; code <= kLastBuiltIn; ++code) {
+      if (kNames[code] != nullptr) {
+        names.emplace(kNames[code], code);
+      }
+    }
+    return names;
+  }();
+  return table;
+}
+
+struct ExtraType {
+  std::string name;
+  ModuleMaker maker;
+};
+
+struct ExtraTypes {
+  std::mutex mutex;
+  std::map<ModuleType, ExtraType> byCode;
+};
+
+ExtraTypes& extraTypes() {
+  static ExtraTypes types;
+  return types;
+}
+
+// The maker of a code; none for a code without a module class yet.
+ModuleMaker makerOf(ModuleType type) {
+  ExtraTypes& extra = extraTypes();
+  std::lock_guard<std::mutex> lock(extra.mutex);
+  const auto found = extra.byCode.find(type);
+  return found != extra.byCode.end() ? found->second.maker : ModuleMaker();
+}
+
+std::shared_ptr<CoreModule> startModule(std::shared_ptr<CoreModule> module) {
+  module->start();
+  return module;
+}
+
+}  // namespace
+
+void throwUnknownModule(std::int64_t code) {
+  BOOST_THROW_EXCEPTION(Exception("Unknown module type requested (" + std::to_string(code) + ")."));
+}
+
+void throwUnknownModule(const std::string& name) {
+  BOOST_THROW_EXCEPTION(Exception("Unknown module type requested (" + name + ")."));
+}
+
+std::string moduleTypeName(ModuleType type, FrontEndKind kind) {
+  if (type == kRecorder) {
+    return kind == kPythonFrontEnd ? "record" : "trigger";
+  }
+  if (type >= 0 && type <= kLastBuiltIn) {
+    return kNames[type];
+  }
+  ExtraTypes& extra = extraTypes();
+  std::lock_guard<std::mutex> lock(extra.mutex);
+  const auto found = extra.byCode.find(type);
+  if (found == extra.byCode.end()) {
+    throwUnknownModule(type);
+  }
+  return found->second.name;
+}
+
+ModuleType moduleTypeFromName(const std::string& name, FrontEndKind kind) {
+  const auto& table = nameTable();
+  const auto found = table.find(name);
+  if (found != table.end()) {
+    if (found->second == kRecorder && kind == kPythonFrontEnd && name != "record") {
+      throwUnknownModule(name);
+    }
+    return found->second;
+  }
+  ExtraTypes& extra = extraTypes();
+  std::lock_guard<std::mutex> lock(extra.mutex);
+  for (const auto& [code, type] : extra.byCode) {
+    if (type.name == name) {
+      return code;
+    }
+  }
+  throwUnknownModule(name);
+}
+
+std::shared_ptr<CoreModule> createModule(ModuleType type, threading::ExceptionCarrier& carrier,
+                                         ClientSession& session, const std::string& baseDirectory,
+                                         const std::string& saveText) {
+  if (type == kRecorder) {
+    return createRecorderModule(carrier, session, 0.0, 1, baseDirectory, saveText);
+  }
+  const ModuleMaker maker = makerOf(type);
+  if (!maker) {
+    throwUnknownModule(type);
+  }
+  return startModule(maker(carrier, session, baseDirectory, saveText));
+}
+
+std::shared_ptr<CoreModule> createRecorderModule(threading::ExceptionCarrier&, ClientSession&,
+                                                 double, int, const std::string&,
+                                                 const std::string&) {
+  throwUnknownModule(kRecorder);
+}
+
+void registerModuleTypeForTests(ModuleType type, const std::string& name, ModuleMaker maker) {
+  if ((type >= 0 && type <= kLastBuiltIn) || nameTable().count(name) != 0) {
+    BOOST_THROW_EXCEPTION(
+        Exception("Module type " + std::to_string(type) + " '" + name + "' is built in."));
+  }
+  ExtraTypes& extra = extraTypes();
+  std::lock_guard<std::mutex> lock(extra.mutex);
+  for (auto it = extra.byCode.begin(); it != extra.byCode.end();) {
+    it = it->second.name == name ? extra.byCode.erase(it) : std::next(it);
+  }
+  extra.byCode[type] = ExtraType{name, std::move(maker)};
+}
+
+}  // namespace qvn

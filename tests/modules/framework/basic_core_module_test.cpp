@@ -1,0 +1,282 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <complex>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "modules/framework/test_module.hpp"
+#include "nodedata/qv_data.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+using test::failure;
+
+using test::LogCapture;
+using test::RunningTestModule;
+using ::testing::ElementsAre;
+
+constexpr std::chrono::milliseconds kShort{50};
+
+template <class F>
+QVResult_enum failureCode(F&& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.errorCode();
+  }
+  return 0;
+}
+
+// The module's records of the commands it served, in the order the log got
+// them (the per-node hooks left out).
+std::vector<std::string> served(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& message : log.messages()) {
+    if (message.rfind("TestModule: on", 0) == 0) {
+      continue;
+    }
+    if (message.rfind("TestModule: ", 0) == 0) {
+      out.push_back(message.substr(12));
+    } else if (message.rfind("Module: unsubscribed to ", 0) == 0) {
+      out.push_back("unsubscribe " + message.substr(24));
+    }
+  }
+  return out;
+}
+
+TEST(BasicCoreModuleTest, CommandsPendingAtOneStepAreServedInOrder) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.execute();
+  ASSERT_FALSE(m.finished());
+  m.setTimeLimits({kShort, kShort});
+  m.stallWorker();
+  LogCapture log(logging::debug);
+  const std::string device = "/dev1/demods/0/sample";
+  EXPECT_EQ(failure([&] { m.execute(); }),
+            "Timeout during execute in dataAcquisitionModule module.");
+  EXPECT_EQ(failure([&] { m.unsubscribe(device); }),
+            "Timeout during unsubscribe in dataAcquisitionModule module.");
+  EXPECT_EQ(failure([&] { m.subscribe(device); }),
+            "Timeout during subscribe in dataAcquisitionModule module.");
+  EXPECT_EQ(failure([&] { m.finish(); }), "Timeout during finish in dataAcquisitionModule module.");
+  m.setDouble("duration", 2.0);
+  m.releaseWorker();
+  ASSERT_TRUE(m.waitForCalls(5));
+  m.setTimeLimits({});
+  EXPECT_EQ(m.getDouble("duration"), 2.0);
+  EXPECT_THAT(served(log), ElementsAre("finish", "set /duration", "subscribe " + device,
+                                       "unsubscribe " + device, "execute"));
+  EXPECT_FALSE(m.finished());
+}
+
+TEST(BasicCoreModuleTest, TimedOutHandOverIsServedOnceAndResetByTheNext) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.setTimeLimits({kShort, kShort});
+  m.stallWorker();
+  EXPECT_EQ(failure([&] { m.execute(); }),
+            "Timeout during execute in dataAcquisitionModule module.");
+  m.setTimeLimits({});
+  std::thread release([&] {
+    std::this_thread::sleep_for(kShort);
+    m.releaseWorker();
+  });
+  EXPECT_EQ(failure([&] { m.execute(); }), "");
+  release.join();
+  m.finish();
+  EXPECT_THAT(m.calls(), ElementsAre("execute", "finish"));
+}
+
+TEST(BasicCoreModuleTest, FailedSetsSurfaceLaterAndExecuteStillRuns) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  const std::string mismatch =
+      "Cannot set a Complex to a Double module parameter for the node /duration.";
+  m.setComplex("duration", {1, 2});
+  EXPECT_EQ(failure([&] { m.getDouble("duration"); }), mismatch);
+  EXPECT_EQ(m.getDouble("duration"), 1.0);
+
+  m.setComplex("duration", {1, 2});
+  EXPECT_EQ(failure([&] { m.execute(); }), mismatch);
+  EXPECT_THAT(m.calls(), ElementsAre("execute"));
+  EXPECT_FALSE(m.finished());
+
+  m.finish();
+  m.throwInExecute = true;
+  EXPECT_EQ(failure([&] { m.execute(); }), "execute failed");
+  EXPECT_TRUE(m.finished());
+}
+
+TEST(BasicCoreModuleTest, FinishOnAnIdleModuleTouchesNothing) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.setTimeLimits({kShort, kShort});
+  m.stallWorker();
+  m.setInt("type", 3);
+  EXPECT_EQ(failure([&] { m.finish(); }), "");
+  EXPECT_TRUE(m.calls().empty());
+}
+
+TEST(BasicCoreModuleTest, CommandsToAnEndedWorkerFail) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  const std::string ended =
+      "Cannot run the command 'execute': the worker thread of the module 'dataAcquisitionModule' "
+      "has ended.";
+
+  // Ending during the wait.
+  m.stallWorker();
+  m.skipCommands = true;
+  auto waiting = std::async(std::launch::async, [&] { return failure([&] { m.execute(); }); });
+  std::this_thread::sleep_for(kShort);
+  m.requestStop();
+  m.releaseWorker();
+  LogCapture log;
+  EXPECT_EQ(waiting.get(), ended);
+  m.join();
+  EXPECT_TRUE(m.calls().empty());
+
+  // Ended before: an error the thread left comes first.
+  running.carrier.handleException(std::make_exception_ptr(std::runtime_error("left behind")));
+  EXPECT_EQ(failure([&] { m.execute(); }), "left behind");
+  EXPECT_EQ(failure([&] { m.execute(); }), ended);
+  EXPECT_TRUE(m.calls().empty());
+}
+
+TEST(BasicCoreModuleAccessTest, KeysSetsAndKeywords) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  struct Case {
+    const char* path;
+    double value;
+  };
+  for (const Case& c : {Case{"dataAcquisitionModule/duration", 3.0},
+                        Case{"/dataAcquisitionModule/duration", 4.0}, Case{"DURATION", 5.0}}) {
+    m.setDouble(c.path, c.value);
+    EXPECT_EQ(m.getDouble("duration"), c.value) << c.path;
+  }
+  EXPECT_EQ(failure([&] { m.setDouble("/DATAACQUISITIONMODULE/duration", 1); }),
+            "Path /DATAACQUISITIONMODULE/duration not found.");
+  EXPECT_EQ(failure([&] { m.setInt("triggered", 1); }), "Path triggered is read-only.");
+  EXPECT_EQ(failure([&] { m.setString("duration", "x"); }),
+            "Path duration is not a string parameter.");
+
+  m.setString("type", "digital_trigger");
+  EXPECT_EQ(m.getInt("type"), 2);
+  LogCapture log(logging::debug);
+  EXPECT_EQ(failureCode([&] { m.setString("type", "sideways"); }), 0x4005);
+  EXPECT_TRUE(log.contains("no matching keyword found"));
+  EXPECT_EQ(m.getInt("type"), 2);
+  m.setString("device", "dev8");
+  EXPECT_EQ(m.getString("device"), "dev8");
+}
+
+TEST(BasicCoreModuleAccessTest, TypedGets) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.setDouble("duration", 2.7);
+  EXPECT_EQ(m.getInt("duration"), 2);
+  m.setDouble("duration", -2.7);
+  EXPECT_EQ(m.getInt("duration"), -2);
+  m.setInt("type", 5);
+  EXPECT_EQ(m.getDouble("type"), 5.0);
+  EXPECT_EQ(m.getVector("vector").elementCount(), 1U);
+
+  const std::string illegal = "Illegal data type during processsing of get command.";
+  EXPECT_EQ(failure([&] { m.getComplex("duration"); }), illegal);
+  EXPECT_EQ(failure([&] { m.getString("type"); }), illegal);
+  EXPECT_EQ(failure([&] { m.getInt("device"); }), illegal);
+  EXPECT_EQ(failure([&] { m.getDouble("wave"); }), illegal);
+  EXPECT_EQ(failureCode([&] { m.getInt("nosuch"); }), 0x4003);
+  EXPECT_EQ(failureCode([&] { m.getInt("save/*"); }), 0x4003);
+
+  for (double wild :
+       {std::numeric_limits<double>::quiet_NaN(), 1e19, -std::numeric_limits<double>::infinity()}) {
+    m.setDouble("duration", wild);
+    EXPECT_THAT(failure([&] { m.getInt("duration"); }),
+                ::testing::MatchesRegex("Cannot get the value '.*' of path 'duration' as an "
+                                        "integer\\."));
+  }
+
+  PathNodeMap save = m.get("save/*");
+  std::vector<std::string> keys;
+  for (const auto& entry : save) {
+    keys.push_back(entry.first);
+  }
+  EXPECT_THAT(keys, ElementsAre("/save/directory", "/save/filename"));
+  EXPECT_TRUE(m.get("nosuch").empty());
+}
+
+TEST(BasicCoreModuleAccessTest, ReadsGiveResultsAndChangedSubscribedParameters) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.results["/result/value"] = std::make_shared<qvData<CoreDouble>>(true, CoreDouble(1, 0.5));
+  PathNodeMap first;
+  m.read(first);
+  EXPECT_EQ(first.size(), 1U + 8U);
+
+  m.setInt("type", 4);
+  m.unsubscribe("duration");
+  m.setDouble("duration", 9);
+  PathNodeMap second;
+  m.read(second);
+  std::vector<std::string> keys;
+  for (const auto& entry : second) {
+    keys.push_back(entry.first);
+  }
+  EXPECT_THAT(keys, ElementsAre("/result/value", "/type"));
+  EXPECT_EQ(m.getDouble("duration"), 9.0);
+}
+
+TEST(BasicCoreModuleAccessTest, ResultIteration) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  std::string path = "start";
+  int type = -1;
+  std::uint64_t chunks = 0;
+  EXPECT_EQ(failureCode([&] { m.selectNextNode(path, type, chunks); }), 0x4003);
+  m.readForIteration("nosuch");
+  EXPECT_EQ(failureCode([&] { m.selectNextNode(path, type, chunks); }), 0x4003);
+
+  m.results["/r/complex"] = std::make_shared<qvData<CoreComplex>>(false, CoreComplex());
+  m.results["/r/stamped"] = std::make_shared<qvData<CoreDouble>>(true, CoreDouble(1, 2.0));
+  m.readForIteration("");
+  std::vector<std::pair<std::string, int>> seen;
+  for (int i = 0; i < 10; ++i) {
+    m.selectNextNode(path, type, chunks);
+    seen.emplace_back(path, type);
+    EXPECT_EQ(m.currentNode().first, path);
+    EXPECT_EQ(chunks, 1U);
+    if (seen.size() == 10) {
+      break;
+    }
+  }
+  EXPECT_THAT(seen,
+              ElementsAre(std::make_pair("/device", 7), std::make_pair("/duration", 1),
+                          std::make_pair("/r/complex", 34), std::make_pair("/r/stamped", 32),
+                          std::make_pair("/save/directory", 7), std::make_pair("/save/filename", 7),
+                          std::make_pair("/triggered", 2), std::make_pair("/type", 2),
+                          std::make_pair("/vector", 67), std::make_pair("/wave", 66)));
+  EXPECT_EQ(failureCode([&] { m.selectNextNode(path, type, chunks); }), 0x4003);
+  EXPECT_EQ(failureCode([&] { m.selectNextNode(path, type, chunks); }), 0x4003);
+
+  m.readForIteration("type");
+  m.selectNextNode(path, type, chunks);
+  EXPECT_EQ(path, "/type");
+  EXPECT_EQ(failureCode([&] { m.selectNextNode(path, type, chunks); }), 0x4003);
+}
+
+}  // namespace
+}  // namespace qvn

@@ -1,0 +1,499 @@
+#include "simserver/capnp_session.hpp"
+
+#include <algorithm>
+
+#include "foundation/logging/log_record.hpp"
+#include "paths/path_helpers.hpp"
+#include "simserver/capnp_values.hpp"
+#include "simserver/sample_schedule.hpp"
+
+namespace qvn::simserver {
+namespace {
+
+constexpr const char* kCapabilityVersion = "1.4.0";
+// The relative path whose read tells when the earlier requests are applied.
+constexpr const char* kSyncPath = "raw/stats/sync";
+// A subscription's pushes: demodulator samples in vectors of this many, at
+// most the second number per batch; counter and trigger samples one value
+// each, at most the third number per batch.
+constexpr std::size_t kSamplesPerVector = 8192;
+constexpr std::size_t kSamplesPerBatch = 8 * kSamplesPerVector;
+constexpr std::size_t kPulsesPerBatch = 1024;
+// How often the pushes look for due values.
+constexpr auto kPumpInterval = 1 * kj::MILLISECONDS;
+// One byte more than an event holds of a string.
+constexpr std::size_t kLongString = 4194288;
+
+std::string firstLevel(const std::string& path) {
+  const std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  return path.substr(start, path.find('/', start) - start);
+}
+
+std::string text(capnp::Text::Reader reader) { return std::string(reader.cStr(), reader.size()); }
+
+std::string notFound(const std::string& path) { return "Node '" + path + "' not found."; }
+
+// An empty id is the schema's default; clients send 16 bytes.
+std::string clientId(capnp::Data::Reader client) {
+  if (client.size() != 0 && client.size() != 16) {
+    throw ModelError(result::invalidArgument,
+                     "Client id of '" + std::to_string(client.size()) +
+                         "' bytes is not valid; 16 bytes are expected.");
+  }
+  return std::string(client.begin(), client.end());
+}
+
+template <class ResultBuilder>
+void setError(ResultBuilder result, std::uint32_t code, const std::string& message) {
+  auto error = result.initErr();
+  error.setCode(code);
+  error.setMessage(message);
+}
+
+}  // namespace
+
+void CapnpLink::close() {
+  if (closer_->isWaiting()) {
+    closer_->fulfill();
+  }
+}
+
+struct SessionServer::Subscription {
+  NodeId id;
+  std::string path;
+  std::string client;
+  qvn_capnp::StreamingHandle::Client handle;
+  SampleSchedule schedule;
+  std::uint64_t seenChange;
+  bool inFlight = false;
+  bool ended = false;
+};
+
+class SessionServer::ErrorLog : public kj::TaskSet::ErrorHandler {
+ public:
+  void taskFailed(kj::Exception&& exception) override {
+    logging::LogRecord(logging::debug)
+        << "Simulated kernel task failed: " << exception.getDescription().cStr();
+  }
+};
+
+SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSetup& kernel,
+                             kj::Own<CapnpLink> link)
+    : model_(model),
+      timer_(timer),
+      kernel_(kernel),
+      levels_(kernel.devices),
+      link_(kj::mv(link)),
+      errorLog_(kj::heap<ErrorLog>()),
+      pushes_(*errorLog_),
+      pumping_(nullptr) {
+  if (kernel_.main) {
+    levels_.push_back("qv");
+  }
+  pumping_ = pump().eagerlyEvaluate(nullptr);
+}
+
+SessionServer::~SessionServer() = default;
+
+bool SessionServer::serves(NodeId id) const {
+  return std::find(levels_.begin(), levels_.end(), firstLevel(model_.path(id))) != levels_.end();
+}
+
+NodeId SessionServer::onlyLeaf(const std::string& path) const {
+  const std::vector<NodeId> ids = model_.find(path, [this](NodeId id) { return serves(id); });
+  if (ids.empty()) {
+    throw ModelError(result::notFound, notFound(path));
+  }
+  if (ids.size() > 1) {
+    throw ModelError(result::invalidArgument, "Path '" + path + "' names more than one node.");
+  }
+  return ids.front();
+}
+
+bool SessionServer::isSubscribed(const std::string& client, NodeId id) const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(), [&](const auto& subscription) {
+    return subscription->id == id && subscription->client == client;
+  });
+}
+
+kj::Promise<void> SessionServer::getCapabilityVersion(GetCapabilityVersionContext context) {
+  return link_->answer(
+      timer_, [context]() mutable { context.getResults().setVersion(kCapabilityVersion); },
+      failCall);
+}
+
+kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        const std::string client = clientId(params.getClient());
+        const std::vector<std::string> names = model_.list(
+            text(params.getPathExpression()), params.getFlags(),
+            [&](NodeId id) { return isSubscribed(client, id); },
+            [this](NodeId id) { return serves(id); });
+        auto paths = context.getResults().initPaths(static_cast<unsigned>(names.size()));
+        for (unsigned i = 0; i < names.size(); ++i) {
+          paths.set(i, names[i]);
+        }
+      },
+      failCall);
+}
+
+kj::Promise<void> SessionServer::listNodesJson(ListNodesJsonContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        const std::string client = clientId(params.getClient());
+        const std::vector<NodeId> leaves = model_.listLeaves(
+            text(params.getPathExpression()),
+            params.getFlags() | list_flags::recursive | list_flags::absolute |
+                list_flags::leavesOnly,
+            [&](NodeId id) { return isSubscribed(client, id); },
+            [this](NodeId id) { return serves(id); });
+        context.getResults().setNodeProps(model_.describe(leaves));
+      },
+      failCall);
+}
+
+void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) {
+  const std::uint64_t now = model_.now();
+  out.getMetadata().setPath(model_.path(id));
+  switch (model_.kind(id)) {
+    case NodeKind::demodSample: {
+      const DemodState state = model_.demodState(id);
+      QVDemodSample sample;
+      const std::uint64_t stamp = now / state.ticksPerSample * state.ticksPerSample;
+      model_.makeDemodSamples(state, stamp, &sample, 1);
+      out.getMetadata().setTimestamp(stamp);
+      return toDemodVector(&sample, 1, state.ticksPerSample, out.initValue());
+    }
+    case NodeKind::counterSample: {
+      QVCounterSample sample;
+      DeviceModel::makeCounterSamples(now / kPulseTicks * kPulseTicks, &sample, 1);
+      out.getMetadata().setTimestamp(sample.timestamp);
+      return toCapnpValue(sample, out.initValue());
+    }
+    case NodeKind::triggerSample: {
+      QVTriggerSample sample;
+      DeviceModel::makeTriggerSamples(now / kPulseTicks * kPulseTicks, &sample, 1);
+      out.getMetadata().setTimestamp(sample.timestamp);
+      return toCapnpValue(sample, out.initValue());
+    }
+    case NodeKind::scopeWave:
+      out.getMetadata().setTimestamp(now);
+      out.initValue().initNone();
+      return;
+    default: {
+      const Reading reading = model_.read(id);
+      out.getMetadata().setTimestamp(reading.timestamp);
+      toCapnpValue(reading.value, out.initValue());
+    }
+  }
+}
+
+// One value per device of the kernel, stamped now: every earlier request
+// of the session has been applied by the time this one is answered.
+void SessionServer::answerSync(GetValuesContext& context) {
+  const std::uint64_t now = model_.now();
+  auto results = context.getResults().initResult(static_cast<unsigned>(kernel_.devices.size()));
+  for (unsigned i = 0; i < kernel_.devices.size(); ++i) {
+    auto value = results[i].initOk();
+    value.getMetadata().setTimestamp(now);
+    value.getMetadata().setPath("/" + kernel_.devices[i] + "/" + kSyncPath);
+    value.initValue().setInt64(static_cast<std::int64_t>(now));
+  }
+}
+
+kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        clientId(params.getClient());
+        const auto paths = params.getPaths();
+        if (paths.size() == 1 && text(paths[0]) == kSyncPath) {
+          return answerSync(context);
+        }
+        auto results = context.getResults().initResult(paths.size());
+        for (unsigned i = 0; i < paths.size(); ++i) {
+          const std::string path = text(paths[i]);
+          try {
+            const NodeId id = onlyLeaf(path);
+            if (!model_.readable(id)) {
+              throw ModelError(result::writeOnly, "Node '" + path + "' is write-only.");
+            }
+            readInto(id, results[i].initOk());
+          } catch (const ModelError& e) {
+            setError(results[i], e.code, e.what());
+          }
+        }
+      },
+      [context](std::uint32_t code, const std::string& message) mutable {
+        const auto paths = context.getParams().getPaths();
+        auto results = context.getResults().initResult(std::max(paths.size(), 1u));
+        for (auto entry : results) {
+          setError(entry, code, message);
+        }
+      });
+}
+
+NodeValue SessionServer::write(const std::string& path, qvn_capnp::Value::Reader value,
+                               std::string& nodePath, std::uint64_t& timestamp) {
+  const NodeId id = onlyLeaf(path);
+  NodeValue taken = model_.write(id, fromCapnpValue(value, path));
+  nodePath = model_.path(id);
+  timestamp = model_.read(id).timestamp;
+  return taken;
+}
+
+// Sets are applied as they arrive, so the answer for asap and for
+// deviceAck is the same: the value the node took.
+kj::Promise<void> SessionServer::setValue(SetValueContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        clientId(params.getClient());
+        std::string path;
+        std::uint64_t timestamp = 0;
+        const NodeValue taken = write(text(params.getPath()), params.getValue(), path, timestamp);
+        auto value = context.getResults().initResult().initOk();
+        value.getMetadata().setPath(path);
+        value.getMetadata().setTimestamp(timestamp);
+        toCapnpValue(taken, value.initValue());
+      },
+      [context](std::uint32_t code, const std::string& message) mutable {
+        setError(context.getResults().initResult(), code, message);
+      });
+}
+
+kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        std::string path;
+        std::uint64_t timestamp = 0;
+        write(text(params.getPath()), params.getValue(), path, timestamp);
+        context.getResults().initResult().initOk();
+      },
+      [context](std::uint32_t code, const std::string& message) mutable {
+        setError(context.getResults().initResult(), code, message);
+      });
+}
+
+kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto subscription = context.getParams().getSubscription();
+        const std::string client = clientId(subscription.getSubscriberId());
+        const std::string path = text(subscription.getPath());
+        const std::vector<NodeId> ids =
+            model_.find(path, [this](NodeId id) { return serves(id) && model_.readable(id); });
+        if (ids.empty()) {
+          throw ModelError(result::notFound, notFound(path));
+        }
+        for (NodeId id : ids) {
+          if (isSubscribed(client, id)) {
+            continue;
+          }
+          auto entry = std::make_shared<Subscription>(
+              Subscription{id, model_.path(id), client, subscription.getStreamingHandle(),
+                           SampleSchedule(), model_.changedAt(id)});
+          entry->schedule.startAfter(model_.now());
+          subscriptions_.push_back(entry);
+        }
+        context.getResults().initResult().initOk();
+      },
+      [context](std::uint32_t code, const std::string& message) mutable {
+        setError(context.getResults().initResult(), code, message);
+      });
+}
+
+kj::Promise<void> SessionServer::unsubscribe(UnsubscribeContext context) {
+  return link_->answer(
+      timer_,
+      [this, context]() mutable {
+        const auto params = context.getParams();
+        const std::string client = clientId(params.getSubscriberId());
+        for (const auto path : params.getPaths()) {
+          for (NodeId id : model_.find(text(path), [this](NodeId id) { return serves(id); })) {
+            for (const auto& subscription : std::vector(subscriptions_)) {
+              if (subscription->id == id && subscription->client == client) {
+                end(subscription);
+              }
+            }
+          }
+        }
+      },
+      failCall);
+}
+
+kj::Promise<void> SessionServer::disconnectDevice(DisconnectDeviceContext) {
+  return link_->answer(
+      timer_,
+      [this]() {
+        for (const std::string& device : kernel_.devices) {
+          model_.disconnectDevice(device);
+        }
+      },
+      failCall);
+}
+
+void SessionServer::end(const std::shared_ptr<Subscription>& subscription) {
+  subscription->ended = true;
+  subscriptions_.erase(std::remove(subscriptions_.begin(), subscriptions_.end(), subscription),
+                       subscriptions_.end());
+}
+
+kj::Promise<void> SessionServer::pump() {
+  return timer_.afterDelay(kPumpInterval).then([this] {
+    auto& faults = link_->faults;
+    if (const std::uint32_t skip =
+            takeSkipSamples(faults.skipSamples, faults.skipEverySecond, link_->nextGapAt,
+                            model_.now(), static_cast<std::uint64_t>(kClockbase))) {
+      for (const auto& subscription : subscriptions_) {
+        subscription->schedule.leaveOut(skip);
+      }
+    }
+    for (const auto& subscription : std::vector(subscriptions_)) {
+      push(subscription);
+    }
+    return pump();
+  });
+}
+
+// One batch in flight per subscription: the next leaves once the streaming
+// flow control has taken the last. A refused or failed push ends the
+// subscription.
+void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
+  if (subscription->inFlight || subscription->ended || link_->faults.drop) {
+    return;
+  }
+  auto request = subscription->handle.sendValuesRequest();
+  if (fillBatch(*subscription, request) == 0) {
+    return;
+  }
+  subscription->inFlight = true;
+  pushes_.add(request.send().then(
+      [this, subscription] {
+        subscription->inFlight = false;
+        push(subscription);
+      },
+      [this, subscription](kj::Exception&& failure) {
+        logging::LogRecord(logging::debug)
+            << "Simulated kernel ends the subscription of '" << subscription->path
+            << "': " << failure.getDescription().cStr();
+        end(subscription);
+      }));
+}
+
+std::size_t SessionServer::fillBatch(Subscription& subscription,
+                                     qvn_capnp::StreamingHandle::SendValuesParams::Builder params) {
+  const bool longString = link_->faults.nextPush == PushFault::longString;
+  const unsigned extra = longString ? 1 : 0;
+  const NodeId id = subscription.id;
+  const std::uint64_t now = model_.now();
+  capnp::List<qvn_capnp::AnnotatedValue>::Builder values;
+  switch (model_.kind(id)) {
+    case NodeKind::demodSample: {
+      const DemodState state = model_.demodState(id);
+      if (!state.enabled) {
+        subscription.schedule.stop();
+        return 0;
+      }
+      const auto due = subscription.schedule.due(now, state.ticksPerSample, kSamplesPerBatch);
+      if (due.count == 0) {
+        return 0;
+      }
+      demodSamples_.resize(due.count);
+      model_.makeDemodSamples(state, due.first, demodSamples_.data(), due.count);
+      const auto vectors =
+          static_cast<unsigned>((due.count + kSamplesPerVector - 1) / kSamplesPerVector);
+      values = params.initValues(vectors + extra);
+      for (unsigned v = 0; v < vectors; ++v) {
+        const std::size_t first = v * kSamplesPerVector;
+        const std::size_t count = std::min<std::size_t>(kSamplesPerVector, due.count - first);
+        values[v].getMetadata().setPath(subscription.path);
+        values[v].getMetadata().setTimestamp(demodSamples_[first].timestamp);
+        toDemodVector(&demodSamples_[first], count, state.ticksPerSample,
+                      values[v].initValue());
+      }
+      subscription.schedule.sent(due.count, state.ticksPerSample);
+      break;
+    }
+    case NodeKind::counterSample:
+    case NodeKind::triggerSample: {
+      const auto due = subscription.schedule.due(now, kPulseTicks, kPulsesPerBatch);
+      if (due.count == 0) {
+        return 0;
+      }
+      values = params.initValues(static_cast<unsigned>(due.count) + extra);
+      for (unsigned i = 0; i < due.count; ++i) {
+        const std::uint64_t stamp = due.first + i * kPulseTicks;
+        values[i].getMetadata().setPath(subscription.path);
+        values[i].getMetadata().setTimestamp(stamp);
+        if (model_.kind(id) == NodeKind::counterSample) {
+          QVCounterSample sample;
+          DeviceModel::makeCounterSamples(stamp, &sample, 1);
+          toCapnpValue(sample, values[i].initValue());
+        } else {
+          QVTriggerSample sample;
+          DeviceModel::makeTriggerSamples(stamp, &sample, 1);
+          toCapnpValue(sample, values[i].initValue());
+        }
+      }
+      subscription.schedule.sent(due.count, kPulseTicks);
+      break;
+    }
+    case NodeKind::scopeWave:
+      return 0;
+    default: {
+      const std::uint64_t changedAt = model_.changedAt(id);
+      if (changedAt <= subscription.seenChange || !model_.visible(id)) {
+        return 0;
+      }
+      subscription.seenChange = changedAt;
+      values = params.initValues(1 + extra);
+      readInto(id, values[0]);
+    }
+  }
+  applyPushFault(values);
+  return values.size();
+}
+
+void SessionServer::applyPushFault(capnp::List<qvn_capnp::AnnotatedValue>::Builder values) {
+  const PushFault fault = link_->faults.nextPush;
+  link_->faults.nextPush = PushFault::none;
+  auto first = values[0];
+  switch (fault) {
+    case PushFault::otherPath:
+      first.getMetadata().setPath(model_.path(0));
+      break;
+    case PushFault::noneValue:
+      first.getValue().initNone();
+      break;
+    case PushFault::otherMember:
+      if (first.getValue().isString()) {
+        first.getValue().setInt64(1);
+      } else {
+        first.getValue().setString("other member");
+      }
+      break;
+    case PushFault::longString: {
+      auto last = values[values.size() - 1];
+      last.getMetadata().setPath(first.getMetadata().getPath());
+      last.getMetadata().setTimestamp(first.getMetadata().getTimestamp());
+      auto string = last.initValue().initString(kLongString);
+      std::fill(string.begin(), string.end(), 'x');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace qvn::simserver
