@@ -75,29 +75,14 @@ BENCHMARK(fillEventFromQueue)->Arg(1)->Arg(6)->Unit(benchmark::kMicrosecond)->It
 
 // Prints each fill as a multiple of the memcpy, from the medians of the
 // repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        const std::string& args = run.run_name.args;
-        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-            run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double copy = times_["memcpyQueue"];
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    const double copy = realTime("memcpyQueue");
     for (const char* name : {"fillEventFromQueue/1", "fillEventFromQueue/6"}) {
-      std::printf("%-20s %9.1f us, %6.1fx the memcpy of %.1f us\n", name, times_[name],
-                  times_[name] / copy, copy);
+      std::printf("%s %.1f us, memcpy %.1f us\n", name, realTime(name), copy);
+      printRatio(std::string(name) + " time to memcpy", realTime(name) / copy);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
