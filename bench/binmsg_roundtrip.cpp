@@ -2,7 +2,7 @@
 // simulated data server (getDoubleData and a synchronous setDoubleData),
 // next to a blocking ping-pong of a message of the same size on loopback in
 // the same run. The ratios of the round trips to the ping-pong are printed
-// from the medians of all repetitions.
+// from the medians of all repetitions, with the time of a connect.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -123,6 +123,20 @@ void synchronousSetDouble(benchmark::State& state) {
   });
 }
 
+// A whole connect (socket, hello, receive buffers) and disconnect.
+void connectAndDisconnect(benchmark::State& state) {
+  qvn::simserver::SimServer server{qvn::simserver::SimServerOptions()};
+  qvn::binmsg::BinmsgConnection connection;
+  try {
+    for (auto _ : state) {
+      connection.connect("127.0.0.1", server.port(), QV_API_LEVEL_6);
+      connection.disconnect();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // Prints the round trips as multiples of the ping-pong.
 class RatioReporter : public MedianReporter {
   void summarize() override {
@@ -132,12 +146,14 @@ class RatioReporter : public MedianReporter {
       std::printf("%s median %.2f us\n", name, realTime(name));
       printRatio(std::string(name) + " round trip to ping-pong", realTime(name) / base);
     }
+    std::printf("connect and disconnect median %.2f us\n", realTime("connectAndDisconnect"));
   }
 };
 
 BENCHMARK(pingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(getDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(synchronousSetDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(connectAndDisconnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
