@@ -10,10 +10,8 @@
 #include <capnp/message.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,21 +71,10 @@ BENCHMARK(memcpyQueue)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(fillEventFromQueue)->Arg(1)->Arg(6)->Unit(benchmark::kMicrosecond)->Iterations(10)
     ->Repetitions(5)->UseManualTime();
 
-// Prints each fill as a multiple of the memcpy, from the medians of the
-// repetitions.
-class RatioReporter : public MedianReporter {
-  void summarize() override {
-    const double copy = realTime("memcpyQueue");
-    for (const char* name : {"fillEventFromQueue/1", "fillEventFromQueue/6"}) {
-      std::printf("%s %.1f us, memcpy %.1f us\n", name, realTime(name), copy);
-      printRatio(std::string(name) + " time to memcpy", realTime(name) / copy);
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter;
+  RatioToBaselineReporter reporter(
+      "memcpyQueue", {"fillEventFromQueue/1", "fillEventFromQueue/6"}, false);
   return runWithReporter(argc, argv, reporter);
 }

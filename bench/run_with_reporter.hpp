@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The main of a benchmark program whose reporter prints ratios to a
@@ -73,4 +74,28 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
+};
+
+// Prints each named run (function/args) as a multiple of the baseline run,
+// from the medians of the repetitions: real time, or CPU time where the
+// shared build machines would blur it.
+class RatioToBaselineReporter : public MedianReporter {
+ public:
+  RatioToBaselineReporter(std::string baseline, std::vector<std::string> names, bool cpuTime)
+      : baseline_(std::move(baseline)), names_(std::move(names)), cpuTime_(cpuTime) {}
+
+ private:
+  void summarize() override {
+    const double base = time(baseline_);
+    for (const std::string& name : names_) {
+      std::printf("%s %.1f, %s %.1f (median time per iteration)\n", name.c_str(), time(name),
+                  baseline_.c_str(), base);
+      printRatio(name + " to " + baseline_, time(name) / base);
+    }
+  }
+  double time(const std::string& name) { return cpuTime_ ? cpuTime(name) : realTime(name); }
+
+  std::string baseline_;
+  std::vector<std::string> names_;
+  bool cpuTime_;
 };
