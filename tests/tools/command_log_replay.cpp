@@ -109,6 +109,10 @@ std::vector<Command> commandTable() {
          s.transactionalSetComplex(NodePath(kRotation), {0, 1});
          s.endTransaction();
        }},
+      // A poll reads the time base once per device, as a logged get; read
+      // it first so that the poll's line stands alone.
+      {"getDouble", {"/dev2345/system/properties/timebase"},
+       [](ClientSession& s) { s.getTimeBase(kFreq); }},
       {"poll", {number(0.1), 100}, [](ClientSession& s) { s.poll(0.1, 100, 0); }},
       {"sync", json::array(), [](ClientSession& s) { s.sync(); }},
       {"connectDevice",
