@@ -25,7 +25,6 @@ using namespace qvn::bench;
 
 constexpr capnp::uint kValuesPerCall = 1024;
 const std::string kPath = "/dev2345/demods/0/sample/x";
-double serverOnlyRate = 0;
 
 class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
  public:
@@ -64,7 +63,7 @@ void serverOnly(benchmark::State& state) {
   ManualServer server;
   try {
     StreamClient client(server.server.port(), *server.clock);
-    serverOnlyRate = runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
+    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -100,19 +99,22 @@ void subscriptionServer(benchmark::State& state) {
   auto& streaming = KJ_ASSERT_NONNULL(handle);
   // The batch loop moves a clock on; this kernel pushes without one.
   qvn::simserver::ManualClock unused;
-  const double rate =
-      runBatches(state, unused, [&] { return pushCall(streaming, sink, waitScope); });
-  if (rate > 0 && serverOnlyRate > 0) {
-    state.counters["of_server_only"] = rate / serverOnlyRate;
-  }
+  runBatches(state, unused, [&] { return pushCall(streaming, sink, waitScope); });
 }
 
-BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(subscriptionServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(subscriptionServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    printRatio("subscription to server alone", median("subscriptionServer", "samples_per_s") /
+                                                   median("serverOnly", "samples_per_s"));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::ConsoleReporter reporter;
+  RatioReporter reporter;
   return runWithReporter(argc, argv, reporter);
 }
