@@ -17,8 +17,6 @@ namespace {
 template <class T>
 using ExceptionOr = utils::ts::ExceptionOr<T>;
 
-constexpr auto kNoInterface = static_cast<DeviceInterface>(16);
-
 [[noreturn]] void refusePath(const NodePath& path, const std::string& command,
                              const char* refusal) {
   BOOST_THROW_EXCEPTION(QVAPIException("'" + path.str() + "' is not a valid path for command '" +

@@ -69,7 +69,7 @@ struct SessionServer::Subscription {
   bool ended = false;
 };
 
-class SessionServer::ErrorLog : public kj::TaskSet::ErrorHandler {
+class SessionServer::ErrorLog final : public kj::TaskSet::ErrorHandler {
  public:
   void taskFailed(kj::Exception&& exception) override {
     logging::LogRecord(logging::debug)
