@@ -27,7 +27,9 @@ ApiSession::Impl::Impl(std::unique_ptr<ClientConnectionFactory> connectionFactor
                        std::string moduleText)
     : session(host, port, connectionFactory->makeClientConnection(ServerKind::automatic), apiLevel),
       moduleText(std::move(moduleText)),
-      factory(std::move(connectionFactory)) {}
+      factory(std::move(connectionFactory)) {
+  session.setCommandLogSink(&commandLog);
+}
 
 ApiSession::ApiSession(ConnectionMakers makers) : makers_(std::move(makers)), carrier_(1024) {}
 
@@ -73,6 +75,16 @@ void ApiSession::disconnect() {
     impl_->session.disconnect();
   }
 }
+
+void ApiSession::logOn(std::uint32_t flags, const std::string& filename, std::int32_t style) {
+  ApiCommandLogFileStream& log = impl().commandLog;
+  log.enableLogging(flags, filename);
+  log.setStyle(style);
+}
+
+void ApiSession::logOff() { impl().commandLog.disableLogging(); }
+
+std::uint16_t ApiSession::port() { return impl().session.port(); }
 
 ApiSession::Impl& ApiSession::impl() {
   if (!impl_) {

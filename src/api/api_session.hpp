@@ -49,6 +49,10 @@ class ApiSession {
 
   QVAPIVersion_enum getApiLevel();
   std::string host();
+  std::uint16_t port();
+  // The command log of the main connection; logOff keeps it for the next logOn.
+  void logOn(std::uint32_t flags, const std::string& filename, std::int32_t style);
+  void logOff();
   // The release text, such as "0.1".
   static const std::string& version();
   // The library's own version as a revision number.

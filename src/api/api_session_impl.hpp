@@ -6,6 +6,7 @@
 
 #include "api/api_session.hpp"
 #include "connection_factory/client_connection_factory.hpp"
+#include "session/api_command_log_file_stream.hpp"
 #include "session/client_session.hpp"
 
 namespace qvn {
@@ -21,6 +22,7 @@ class ApiSession::Impl {
   Impl(const ConnectionMakers& makers, const std::string& host, std::uint16_t port,
        QVAPIVersion_enum apiLevel, std::string moduleText);
 
+  ApiCommandLogFileStream commandLog;
   ClientSession session;
   // Handed to the module sessions' factory.
   std::string moduleText;
