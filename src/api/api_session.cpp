@@ -76,12 +76,6 @@ void ApiSession::disconnect() {
   }
 }
 
-void ApiSession::logOn(std::uint32_t flags, const std::string& filename, std::int32_t style) {
-  ApiCommandLogFileStream& log = impl().commandLog;
-  log.enableLogging(flags, filename);
-  log.setStyle(style);
-}
-
 void ApiSession::logOff() { impl().commandLog.disableLogging(); }
 
 std::uint16_t ApiSession::port() { return impl().session.port(); }
@@ -104,5 +98,13 @@ const std::string& ApiSession::version() {
 }
 
 std::uint32_t ApiSession::revision() { return Version::current().toRevision(); }
+
+void ApiSession::logOn(std::uint32_t flags, const std::string& fileName, int style) {
+  ApiCommandLogFileStream& log = impl().commandLog;
+  log.enableLogging(flags, fileName);
+  log.setStyle(style);
+}
+
+ApiCommandLogFileStream& ApiSession::commandLog() { return impl().commandLog; }
 
 }  // namespace qvn

@@ -18,10 +18,11 @@ namespace qvn {
 class ApiSession::Impl {
  public:
   // Builds the parts without connecting; when one throws, those built so
-  // far are destroyed again.
+  // far are destroyed again. Only the main session writes to the log.
   Impl(const ConnectionMakers& makers, const std::string& host, std::uint16_t port,
        QVAPIVersion_enum apiLevel, std::string moduleText);
 
+  // Disabled until logOn.
   ApiCommandLogFileStream commandLog;
   ClientSession session;
   // Handed to the module sessions' factory.
