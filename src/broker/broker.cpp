@@ -17,6 +17,8 @@ namespace {
 template <class T>
 using ExceptionOr = utils::ts::ExceptionOr<T>;
 
+constexpr auto kNoRequestedInterface = static_cast<DeviceInterface>(16);
+
 [[noreturn]] void refusePath(const NodePath& path, const std::string& command,
                              const char* refusal) {
   BOOST_THROW_EXCEPTION(QVAPIException("'" + path.str() + "' is not a valid path for command '" +
@@ -99,14 +101,14 @@ kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial,
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
                       [serial](AsyncClientConnection& connection) {
                         return connection.disconnectDevice(serial);
                       });
 }
 
 kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
                       [](AsyncClientConnection& connection) {
                         return connection.sync().ignoreResult();
                       });

@@ -33,6 +33,9 @@ using ExceptionOr = utils::ts::ExceptionOr<T>;
 struct AutoLaunchTag {};
 using AutoLaunch = utils::TypedValue<bool, AutoLaunchTag>;
 
+// Library device interfaces that name none.
+constexpr auto kNoInterface = static_cast<DeviceInterface>(16);
+
 // The kernel an orchestrator answer names, or the answer's error.
 template <class Results>
 kj_asio::Hopefully<KernelDescriptor> parseResponse(kj::Promise<capnp::Response<Results>> sent) {

@@ -27,9 +27,6 @@ namespace qvn::broker {
 
 class FairQueue;
 
-// The device interface of a lookup that names none.
-constexpr auto kNoInterface = static_cast<DeviceInterface>(16);
-
 // Which kernel connections serve a path, some paths or a device. Answers
 // from the routes it has made and asks the orchestrator only on a miss; a
 // failure travels inside the result, never thrown at the caller. Used on the
