@@ -120,7 +120,9 @@ void checkAsciiz(const QVEvent& event, QVVectorData& vector) {
         << "). The number of vector elements (" << vector.blockElements
         << ") does not match the string length (" << length << ").";
   }
-  vector.data[vector.blockElements] = 0;
+  // `data` is declared with 8 bytes but spans the event's whole data area.
+  std::uint8_t* const bytes = vector.data;
+  bytes[vector.blockElements] = 0;
 }
 
 void setBlockFrame(PayloadCursor cursor, PayloadCursor end, std::uint16_t frameLength,
