@@ -259,6 +259,20 @@ TEST_F(RoutingTest, OrchestratorQueriesCarryTheirSettings) {
   EXPECT_EQ(&both[1].get(), &kernel);
 }
 
+TEST_F(RoutingTest, JoinedLookupsKeepTheFirstFailureAndLogTheOthers) {
+  launchBroker();
+  qvn::test::LogCapture log(logging::debug);
+  const Failure failure = failureOf(
+      manager->getServersForPaths(NodePaths("/dev2345/demods/0/rate,/dev9999/x,/dev9998/x"))
+          .wait(waitScope));
+  EXPECT_EQ(failure.type, "ApiServerException");
+  EXPECT_NE(failure.text.find("DEV9999"), std::string::npos) << failure.text;
+  EXPECT_TRUE(log.contains("Collapsing 2 ExceptionOr<void> objects into one. The dropped "
+                           "exceptions are:"));
+  EXPECT_TRUE(log.contains("DEV9998"));
+  EXPECT_EQ(manager->getAllServers().size(), 2u) << "the lookup that succeeded keeps its kernel";
+}
+
 TEST_F(RoutingTest, SinglePathRequestsRefusePathsWithoutAKernelLevel) {
   launchBroker();
   const std::vector<std::string> commands = {

@@ -44,7 +44,7 @@ std::string clientId(capnp::Data::Reader client) {
 }
 
 template <class ResultBuilder>
-void setError(ResultBuilder result, std::uint32_t code, const std::string& message) {
+void setResultError(ResultBuilder result, std::uint32_t code, const std::string& message) {
   auto error = result.initErr();
   error.setCode(code);
   error.setMessage(message);
@@ -226,7 +226,7 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
             }
             readInto(id, results[i].initOk());
           } catch (const ModelError& e) {
-            setError(results[i], e.code, e.what());
+            setResultError(results[i], e.code, e.what());
           }
         }
       },
@@ -234,7 +234,7 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
         const auto paths = context.getParams().getPaths();
         auto results = context.getResults().initResult(std::max(paths.size(), 1u));
         for (auto entry : results) {
-          setError(entry, code, message);
+          setResultError(entry, code, message);
         }
       });
 }
@@ -265,7 +265,7 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
         toCapnpValue(taken, value.initValue());
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 
@@ -280,7 +280,7 @@ kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext co
         context.getResults().initResult().initOk();
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 
@@ -309,7 +309,7 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
         context.getResults().initResult().initOk();
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 
