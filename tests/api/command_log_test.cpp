@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLoggedRate = "/dev2345/demods/0/rate";
+using test::kRate;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +48,7 @@ class ApiSessionLogOn : public ::testing::Test {
 TEST_F(ApiSessionLogOn, HeaderConnectLineAndCommandsInPythonStyle) {
   on.api.logOn(LOG_ALL, file("log.py"), LOG_STYLE_PYTHON);
   on.api.setDouble("/DEV2345/Demods/0/Rate", 2000);
-  on.api.getDouble(kLoggedRate);
+  on.api.getDouble(kRate);
   EXPECT_EQ(afterHeaderLine("log.py"),
             "import time\nimport qvn.core\n\n"
             "daq = qvn.core.qvDAQServer('127.0.0.1', " +
@@ -62,7 +62,7 @@ TEST_F(ApiSessionLogOn, SecondConnectLeavesLoggingOff) {
   on.api.logOn(LOG_ALL, file("log.py"), LOG_STYLE_PYTHON);
   on.connect();
   EXPECT_FALSE(on.api.commandLog().enabled());
-  on.api.setDouble(kLoggedRate, 2000);
+  on.api.setDouble(kRate, 2000);
   EXPECT_EQ(readFile(file("log.py")), "");
 }
 
@@ -74,7 +74,7 @@ TEST_F(ApiSessionLogOn, MissingFolderFailsAndKeepsTheStyle) {
     EXPECT_STREQ(e.what(), "Cannot open log file.");
   }
   on.api.commandLog().enableLogging(LOG_ALL, file("log.txt"));
-  on.api.setDouble(kLoggedRate, 2000);
+  on.api.setDouble(kRate, 2000);
   // The plain dialect has no connect command: its line stays empty.
   EXPECT_EQ(afterHeaderLine("log.txt"), "\nset /dev2345/demods/0/rate 2000\n");
 }
