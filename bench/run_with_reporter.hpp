@@ -25,6 +25,7 @@ class MedianCpuReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.aggregate_name.empty() || run.aggregate_name == "median") {
         cpuTimes_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        realTimes_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -39,7 +40,10 @@ class MedianCpuReporter : public benchmark::ConsoleReporter {
   virtual void summarize() = 0;
   // In the benchmark's time unit.
   double cpuTime(const std::string& function) { return cpuTimes_[function]; }
+  // For calls that mostly wait.
+  double realTime(const std::string& function) { return realTimes_[function]; }
 
  private:
   std::map<std::string, double> cpuTimes_;
+  std::map<std::string, double> realTimes_;
 };

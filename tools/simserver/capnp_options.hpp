@@ -62,6 +62,9 @@ struct CapnpFaults {
   // Subscribes and sets of these paths (lower case) get the err answer
   // with errorCode and errorText.
   std::vector<std::string> refusedPaths;
+  // When set, setValue acknowledges every set with this double in place of
+  // the value the node took.
+  std::optional<double> setAcknowledgement;
   // As on the binary-message side (Faults::skipSamples).
   std::uint32_t skipSamples = 0;
   bool skipEverySecond = false;

@@ -294,7 +294,11 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
         auto value = context.getResults().initResult().initOk();
         value.getMetadata().setPath(path);
         value.getMetadata().setTimestamp(timestamp);
-        toCapnpValue(taken, value.initValue());
+        if (link_->faults.setAcknowledgement) {
+          value.initValue().setDouble(*link_->faults.setAcknowledgement);
+        } else {
+          toCapnpValue(taken, value.initValue());
+        }
       },
       [context](std::uint32_t code, const std::string& message) mutable {
         setError(context.getResults().initResult(), code, message);
