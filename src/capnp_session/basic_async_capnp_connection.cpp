@@ -433,7 +433,10 @@ Hopefully<void> BasicAsyncCapnpConnection::waitAsyncSets() {
   auto pending = collect(pendingSets_).then(
       [](kj::Array<MaybeSetOutcome>&& outcomes) -> utils::ts::ExceptionOr<void> {
         logFailedSets(outcomes.asPtr());
-        return firstFailure(outcomes.asPtr());
+        if (std::exception_ptr failure = firstFailure(outcomes.asPtr())) {
+          return failure;
+        }
+        return {};
       });
   // The transaction's outcomes stay for endTransaction, which reports them.
   return collect(transactionSets_).then(

@@ -1,3 +1,9 @@
+// GCC 12 reports a false maybe-uninitialized inside kj::Maybe when a promise
+// carries a result through then().
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "capnp_session/capn_proto_connection.hpp"
 
 #include <boost/format.hpp>

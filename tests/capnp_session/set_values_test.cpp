@@ -155,7 +155,7 @@ TEST_F(SetValuesTest, AsciizVectorsEndAtTheirNulAndAreCopiedAtTheCall) {
   std::memcpy(text.get(), "abcd\0efghi", 10);
   adapter->setVector(kWave, text.get(), QV_VECTOR_ELEMENT_TYPE_ASCIIZ, 10,
                      SetValueMode::synchronous);
-  const auto& wave = std::get<simserver::VectorValue>(read(kWave.str()).value);
+  const auto wave = std::get<simserver::VectorValue>(read(kWave.str()).value);
   EXPECT_EQ(std::string(wave.bytes.begin(), wave.bytes.end()), "abcd");
   EXPECT_EQ(wave.elementType, QV_VECTOR_ELEMENT_TYPE_ASCIIZ);
 
@@ -171,7 +171,7 @@ TEST_F(SetValuesTest, AsciizVectorsEndAtTheirNulAndAreCopiedAtTheCall) {
                      SetValueMode::asynchronous);
   buffer.reset();
   adapter->sync();
-  const auto& sent = std::get<simserver::VectorValue>(read(kWave.str()).value);
+  const auto sent = std::get<simserver::VectorValue>(read(kWave.str()).value);
   ASSERT_EQ(sent.bytes.size(), sizeof(words));
   EXPECT_EQ(std::memcmp(sent.bytes.data(), words, sizeof(words)), 0);
 }
