@@ -10,10 +10,8 @@
 #include <capnp/message.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,36 +71,10 @@ BENCHMARK(memcpyQueue)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(fillEventFromQueue)->Arg(1)->Arg(6)->Unit(benchmark::kMicrosecond)->Iterations(10)
     ->Repetitions(5)->UseManualTime();
 
-// Prints each fill as a multiple of the memcpy, from the medians of the
-// repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        const std::string& args = run.run_name.args;
-        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-            run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double copy = times_["memcpyQueue"];
-    for (const char* name : {"fillEventFromQueue/1", "fillEventFromQueue/6"}) {
-      std::printf("%-20s %9.1f us, %6.1fx the memcpy of %.1f us\n", name, times_[name],
-                  times_[name] / copy, copy);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter;
+  RatioToBaselineReporter reporter(
+      "memcpyQueue", {"fillEventFromQueue/1", "fillEventFromQueue/6"}, false);
   return runWithReporter(argc, argv, reporter);
 }

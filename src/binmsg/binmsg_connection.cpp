@@ -19,6 +19,7 @@ constexpr const char* kDefaultHost = "localhost";
 constexpr std::uint64_t kIncomingCheckInterval = 50;
 constexpr std::uint32_t kHelloAnswerLimit = 0x10000;
 constexpr std::uint16_t kReferencesAhead = 16;
+constexpr std::chrono::milliseconds kSocketWait{1};
 constexpr const char* kDevicePrefix = "dev";
 
 const Version kTransactionsFrom(0, 0, 63300);
@@ -251,6 +252,11 @@ void BinmsgConnection::screenArrivals(Reference keep) {
   if (session_ && session_->heldBytes() > limits_.pendingDataBytes) {
     dropPendingData(true, keep, "byte limit");
   }
+}
+
+void BinmsgConnection::waitForData() {
+  checkConnected();
+  guardSession([&] { session_->waitForTransfer(kSocketWait); });
 }
 
 bool BinmsgConnection::wouldBlock() {

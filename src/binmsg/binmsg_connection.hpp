@@ -26,8 +26,8 @@ class IoSessionRaw;
 
 // The blocking connection that speaks the binary message protocol to one
 // data server over one TCP session. There is no reader thread: a call that
-// waits for a reply or polls reads the socket itself, sleeping 1 ms between
-// reads. Replies are found by reference; replies to references no request
+// waits for a reply or polls reads the socket itself, waiting on the socket
+// for at most 1 ms between reads (data that arrives ends the wait at once). Replies are found by reference; replies to references no request
 // carried are dropped at once. Streamed data is handed out only by poll and
 // dropped when nobody polls for the pending-data limit or when it holds more
 // than the pending-data byte limit. A server error reply goes to the call that
@@ -116,6 +116,7 @@ class BinmsgConnection final : public ClientConnection {
 
  private:
   using Reference = std::optional<std::uint16_t>;
+  class SocketWaitFlow;
   // One vector upload in progress.
   struct VectorUpload {
     std::uint16_t reference;
@@ -145,6 +146,8 @@ class BinmsgConnection final : public ClientConnection {
   void send(MessageType type, std::uint16_t reference);
   void flush();
   void receive(Reference keep);
+  // Waits on the socket for at most 1 ms.
+  void waitForData();
   void receiveNew(Reference keep);
   void screenArrivals(Reference keep);
   bool isKnownReference(std::uint16_t reference) const;

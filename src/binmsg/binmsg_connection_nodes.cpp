@@ -535,7 +535,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
             std::to_string(sessionLimits_.transferStall.count()) + " ms, after " +
             std::to_string(sent) + " of " + std::to_string(elementCount) + " elements."));
       }
-      sleepMilliseconds(1);
+      waitForData();
     } else {
       blockedSince.reset();
       const std::uint64_t count = std::min(perBlock, elementCount - sent);
@@ -627,7 +627,7 @@ void BinmsgConnection::awaitVectorAcknowledgements(VectorUpload& upload, std::ui
     if (upload.isCancelled()) {
       return;
     }
-    sleepMilliseconds(1);
+    waitForData();
   }
 }
 

@@ -68,6 +68,16 @@ std::string lowerCaseEventPath(const QVEvent& event) {
 
 }  // namespace
 
+// The blocking polls wait on the socket instead of sleeping.
+class BinmsgConnection::SocketWaitFlow final : public ExecutionFlow {
+ public:
+  explicit SocketWaitFlow(BinmsgConnection& connection) : connection_(connection) {}
+  void sleep(std::int64_t) override { connection_.waitForData(); }
+
+ private:
+  BinmsgConnection& connection_;
+};
+
 SequenceHandle BinmsgConnection::pollAndWaitForMsgRef(Reference reference,
                                                       std::chrono::milliseconds limit) {
   Timeout deadline(tracker_, limit);
@@ -125,7 +135,7 @@ SequenceHandle BinmsgConnection::pollAndWaitForMsgRef(Reference reference,
     const bool arrived =
         !queue_.empty() && (!hadMessages || queue_.back().sequenceNumber() > newest);
     if (!arrived) {
-      sleepMilliseconds(1);
+      waitForData();
     }
   }
 }
@@ -445,7 +455,7 @@ bool BinmsgConnection::completeFromAssemblers(QVEvent& event) {
 }
 
 void BinmsgConnection::poll(QVEvent& event, std::chrono::milliseconds timeout) {
-  BlockingExecutionFlow flow;
+  SocketWaitFlow flow(*this);
   pollWithYield(event, timeout, flow);
 }
 
@@ -491,7 +501,7 @@ void BinmsgConnection::waitResponseKrt(const std::vector<std::string>& devices,
   tracker_->update();
   Timeout deadline(tracker_, limits_.echo);
   std::vector<bool> seen(devices.size(), false);
-  BlockingExecutionFlow flow;
+  SocketWaitFlow flow(*this);
   while (std::find(seen.begin(), seen.end(), false) != seen.end()) {
     pollWithYield(*event, kEchoPoll, flow);
     if (event->valueType == QV_VALUE_TYPE_INTEGER_DATA &&

@@ -106,6 +106,13 @@ void IoSessionRaw::flush() {
   guarded([&] { tcp_->flush(); });
 }
 
+void IoSessionRaw::waitForTransfer(std::chrono::nanoseconds limit) {
+  guarded([&] {
+    tcp_->pool().startReads();
+    tcp_->awaitCompletion(std::chrono::steady_clock::now() + limit);
+  });
+}
+
 std::size_t IoSessionRaw::heldBytes() const {
   return tcp_->pool().heldBytes() + engine_.temporaryBuffers().heldBytes() +
          engine_.accumulatedBytes();

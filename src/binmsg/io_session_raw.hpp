@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class IoSessionRaw : public ClientSocket {
 
   // True when one more message would force a flush that has to wait.
   bool wouldBlock();
+  // Waits until a receive or write of the session completes, at most for the
+  // time given: data that arrives ends the wait at once.
+  void waitForTransfer(std::chrono::nanoseconds limit);
   // The memory that received messages still hold.
   std::size_t heldBytes() const;
   // Judges the headers that arrive from now on by a new length limit.

@@ -101,6 +101,13 @@ void HandleTcpIp::poll() {
   context_.poll();
 }
 
+void HandleTcpIp::pollOne() {
+  if (context_.stopped()) {
+    context_.restart();
+  }
+  context_.poll_one();
+}
+
 void HandleTcpIp::runOneUntil(Clock::time_point deadline) {
   if (context_.stopped()) {
     context_.restart();
@@ -202,7 +209,10 @@ void awaitTransfer(TcpTransfer& transfer, const char* name) {
   transfer.pending_ = false;
   HandleTcpIp& handle = *transfer.handle_;
   EventHandleTcpIp& event = *transfer.event_;
-  handle.poll();
+  // Each look at the socket is a system call.
+  if (!event.finished()) {
+    handle.poll();
+  }
   const bool armed = !event.finished();
   if (armed) {
     const auto stallDeadline = Clock::now() + handle.limits().transferStall;

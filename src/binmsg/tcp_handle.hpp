@@ -38,6 +38,8 @@ class HandleTcpIp {
 
   // Runs the completions that are ready, without waiting.
   void poll();
+  // Runs at most one ready completion, without waiting.
+  void pollOne();
   // Runs at most one completion, waiting for it until the deadline.
   void runOneUntil(std::chrono::steady_clock::time_point deadline);
   // Shuts the socket down and closes it; every pending transfer then ends

@@ -60,7 +60,11 @@ void ReadBufferPool::post(std::size_t id) {
 }
 
 void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueue& queue) {
-  handle_->poll();
+  // A look at the socket is a system call: none when a wait has just
+  // completed a receive.
+  if (pending_.empty() || !buffers_[pending_.front()]->event().finished()) {
+    handle_->poll();
+  }
   std::exception_ptr failure;
   try {
     takeFinishedReceives();
@@ -194,8 +198,12 @@ void TcpIpSessionRaw::flush() {
   std::swap(current_, previous_);
   previous_->writeAsync();
   // Completions only run inside our polls: push the write as far as the
-  // socket takes it now, so that it does not wait for the next call.
-  handle_->poll();
+  // socket takes it now, so that it does not wait for the next call. A
+  // write the socket took whole needs one completion, and one system call.
+  handle_->pollOne();
+  if (!previous_->event().finished()) {
+    handle_->poll();
+  }
 }
 
 bool TcpIpSessionRaw::wouldBlock() {

@@ -81,6 +81,10 @@ class TcpIpSessionRaw {
                        std::vector<std::uint8_t>& message);
   void flush();
   bool wouldBlock();
+  // Runs at most one transfer completion, waiting for it until the deadline.
+  void awaitCompletion(std::chrono::steady_clock::time_point deadline) {
+    handle_->runOneUntil(deadline);
+  }
   std::string readLine();
   // Hands the bytes read past the last line to the receive pool.
   void passLineRest();

@@ -43,7 +43,7 @@ std::uint64_t SampleLossDetector::resumeFrom(std::uint64_t lastKept, std::uint64
   return offGridTimestamp;
 }
 
-std::vector<std::uint64_t> SampleLossDetector::detect(const std::vector<std::uint64_t>& timestamps,
+std::vector<std::uint64_t> SampleLossDetector::detect(const StampView& timestamps,
                                                       ChunkStatus& status) {
   if (timestamps.empty()) {
     return {};
@@ -91,9 +91,9 @@ std::vector<std::uint64_t> SampleLossDetector::detect(const std::vector<std::uin
   return missing;
 }
 
-std::vector<std::uint64_t> SampleLossDetector::fillFrom(
-    const std::vector<std::uint64_t>& timestamps, std::size_t first, std::uint64_t previous,
-    ChunkStatus& status) const {
+std::vector<std::uint64_t> SampleLossDetector::fillFrom(const StampView& timestamps,
+                                                        std::size_t first, std::uint64_t previous,
+                                                        ChunkStatus& status) const {
   std::vector<std::uint64_t> missing;
   fillSteps(timestamps, first, previous, status, missing);
   return missing;
@@ -139,8 +139,7 @@ void SampleLossDetector::judgeStep(bool regular, std::uint64_t step, ChunkStatus
   }
 }
 
-void SampleLossDetector::fillSteps(const std::vector<std::uint64_t>& timestamps,
-                                   std::size_t first, std::uint64_t previous, ChunkStatus& status,
+void SampleLossDetector::fillSteps(const StampView& timestamps, std::size_t first, std::uint64_t previous, ChunkStatus& status,
                                    std::vector<std::uint64_t>& missing) {
   for (std::size_t i = first; i < timestamps.size(); ++i) {
     fillMissingTimestamps(timestamps[i], previous, status, missing, i);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,32 @@ class InvalidTimeDeltaException : public Exception {
 
 }  // namespace detail
 
+// The timestamps of a run of records, read where they lie: every `stride`
+// bytes from `first`, each record starting with its timestamp.
+class StampView {
+ public:
+  StampView(const std::uint8_t* first, std::size_t stride, std::size_t count)
+      : first_(first), stride_(stride), count_(count) {}
+  explicit StampView(const std::vector<std::uint64_t>& stamps)
+      : StampView(reinterpret_cast<const std::uint8_t*>(stamps.data()), sizeof(std::uint64_t),
+                  stamps.size()) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::uint64_t operator[](std::size_t index) const {
+    std::uint64_t stamp;
+    std::memcpy(&stamp, first_ + index * stride_, sizeof(stamp));
+    return stamp;
+  }
+  std::uint64_t front() const { return (*this)[0]; }
+  std::uint64_t back() const { return (*this)[count_ - 1]; }
+
+ private:
+  const std::uint8_t* first_;
+  std::size_t stride_;
+  std::size_t count_;
+};
+
 // Finds lost and re-spaced samples of a stream from its timestamps alone,
 // with the spacing and the findings kept in a ChunkStatus. The detector
 // keeps the newest timestamp it has taken in and counts the gaps it has
@@ -50,13 +77,15 @@ struct SampleLossDetector {
   // the first step that cannot be filled, without taking the timestamps in.
   // A first timestamp before the last one is reported and neither judged
   // nor filled from it.
+  std::vector<std::uint64_t> detect(const StampView& timestamps, ChunkStatus& status);
   std::vector<std::uint64_t> detect(const std::vector<std::uint64_t>& timestamps,
-                                    ChunkStatus& status);
+                                    ChunkStatus& status) {
+    return detect(StampView(timestamps), status);
+  }
   // Missing timestamps of the steps from `previous` to timestamps[first] and
   // on to the end, for resuming after a step that could not be filled
   // (thrown as by detect, with the index into `timestamps`).
-  std::vector<std::uint64_t> fillFrom(const std::vector<std::uint64_t>& timestamps,
-                                      std::size_t first, std::uint64_t previous,
+  std::vector<std::uint64_t> fillFrom(const StampView& timestamps, std::size_t first, std::uint64_t previous,
                                       ChunkStatus& status) const;
   // Where a record at `timestamp` after a dropped one is measured from: the
   // last record kept while it lies on that one's grid, else the dropped
@@ -73,7 +102,7 @@ struct SampleLossDetector {
   void judgeStep(bool regular, std::uint64_t step, ChunkStatus& status);
   // Appends the missing timestamps of the steps up to each timestamp from
   // index `first` on, the first step starting at `previous`.
-  static void fillSteps(const std::vector<std::uint64_t>& timestamps, std::size_t first,
+  static void fillSteps(const StampView& timestamps, std::size_t first,
                         std::uint64_t previous, ChunkStatus& status,
                         std::vector<std::uint64_t>& missing);
 };

@@ -1,5 +1,7 @@
 #include "nodedata/scalar_records.hpp"
 
+#include <cstddef>
+
 #include "nodedata/detail/event_element.hpp"
 
 namespace qvn {
@@ -16,6 +18,15 @@ std::string byteArray(const QVEvent& event, std::size_t lengthOffset, std::size_
   }
   return std::string(reinterpret_cast<const char*>(event.data + bytesOffset), length);
 }
+
+// These records are appended as copies of the event's bytes.
+static_assert(sizeof(CoreDouble) == sizeof(QVDoubleDataTS) &&
+              offsetof(CoreDouble, value) == offsetof(QVDoubleDataTS, value));
+static_assert(sizeof(CoreInteger) == sizeof(QVIntegerDataTS) &&
+              offsetof(CoreInteger, value) == offsetof(QVIntegerDataTS, value));
+static_assert(sizeof(CoreComplex) == sizeof(QVComplexDataTS) &&
+              offsetof(CoreComplex, value) == offsetof(QVComplexDataTS, real) &&
+              offsetof(CoreComplex, value) + sizeof(double) == offsetof(QVComplexDataTS, imag));
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "paths/node_path.hpp"
@@ -14,6 +15,7 @@ class NodePaths {
   explicit NodePaths(NodePath path);
   // Each comma-separated piece becomes a NodePath; throws as NodePath does.
   explicit NodePaths(const std::string& text);
+  explicit NodePaths(std::vector<NodePath> paths) : paths_(std::move(paths)) {}
 
   const std::vector<NodePath>& paths() const { return paths_; }
   auto begin() const { return paths_.begin(); }

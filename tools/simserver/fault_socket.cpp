@@ -74,7 +74,8 @@ ReplyFault FaultSocket::replyFault() {
     return ReplyFault::none;
   }
   replying_ = false;
-  if (stop_.waitFor(faults_.get().replyDelay)) {
+  const auto delay = faults_.get().replyDelay;
+  if (delay.count() > 0 && stop_.waitFor(delay)) {
     throw ConnectionAbort{false};
   }
   return faults_.takeNextReply();

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a connection sleeps between looks at its streams and its fault
-// switches; new requests and the stop signal wake it at once.
+// switches; new requests and the shutdown at the server's stop wake it at
+// once.
 constexpr auto kStreamInterval = 1ms;
 constexpr auto kIdleInterval = 20ms;
 
@@ -137,21 +138,22 @@ void SimConnection::serve(FaultSocket& socket) {
     handler.setUnansweredPath(faults.unansweredPath);
     const std::size_t taken = takeRequests(queue, faults.silent ? nullptr : &handler, socket);
     countRequests(taken, false);
-    bool busy = taken > 0;
+    bool backlog = false;
     if (!faults.silent) {
       if (const std::uint32_t skip = faults_.takeSkipSamples(model_.now(), kClockbase)) {
         handler.skipSamples(skip);
       }
-      busy = handler.stream() || busy;
+      backlog = handler.stream();
     }
     socket.flush();
-    if (busy) {
+    if (backlog) {
       continue;
     }
     socket.receive(queue);
     if (!hasAvailable(queue)) {
       const bool streaming = handler.hasStreams() && !faults.silent;
-      stop_.waitReadable(socket_, streaming ? kStreamInterval : kIdleInterval);
+      // Waits inside the session, which takes in what arrives as it wakes.
+      session_->waitForTransfer(streaming ? kStreamInterval : kIdleInterval);
     }
   }
 }

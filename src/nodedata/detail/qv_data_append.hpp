@@ -127,31 +127,95 @@ void reserveFor(std::vector<Sample>& samples, std::size_t extra) {
   }
 }
 
+// Records that lie in memory exactly as the stamped element of their events
+// (asserted field by field beside their constructors): a run of them is
+// appended as one copy of bytes.
+template <class T>
+inline constexpr bool storedAsElement =
+    isOneOf<T, CoreDouble, CoreInteger, CoreComplex, CoreAuxInSample, CoreCounterSample,
+            CoreDemodSample, CoreImpedanceSample>;
+
+// Reads the records of such a type straight from the bytes of an event.
+template <class T>
+class ElementIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit ElementIterator(const std::uint8_t* at) : at_(at) {}
+  T operator*() const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T record;
+    std::memcpy(&record, at_, sizeof(T));
+    return record;
+  }
+  ElementIterator& operator++() {
+    at_ += sizeof(T);
+    return *this;
+  }
+  ElementIterator operator++(int) {
+    ElementIterator before = *this;
+    at_ += sizeof(T);
+    return before;
+  }
+  bool operator==(const ElementIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const ElementIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const std::uint8_t* at_;
+};
+
+// Appends records first .. end-1 of the event, whose count was checked
+// against its data area.
+template <class T>
+void appendElementRun(const QVEvent& event, std::size_t first, std::size_t end,
+                      std::vector<T>& samples) {
+  if constexpr (storedAsElement<T>) {
+    if (event.valueType != EventLayout<T>::plainCode) {
+      samples.insert(samples.end(), ElementIterator<T>(event.data + first * sizeof(T)),
+                     ElementIterator<T>(event.data + end * sizeof(T)));
+      return;
+    }
+  }
+  for (std::size_t i = first; i < end; ++i) {
+    samples.emplace_back(event, i);
+  }
+}
+
 // Appends every element of the event to `chunk` as a record, once its count
 // is known to fit the data area.
 template <class T>
 void appendEventElements(const QVEvent& event, qvDataChunk<T>& chunk) {
   checkEventCount<T>(event);
   reserveFor(chunk.samples, event.count);
-  for (std::size_t i = 0; i < event.count; ++i) {
-    chunk.samples.emplace_back(event, i);
-  }
+  appendElementRun(event, 0, event.count, chunk.samples);
 }
 
 // Appends records first .. end-1 of the event to `chunk`, each preceded by
 // the fill records of the missing timestamps before it.
 template <class T>
-void appendWithMissingSamples(const QVEvent& event, const std::vector<std::uint64_t>& timestamps,
+void appendWithMissingSamples(const QVEvent& event, const StampView& timestamps,
                               const std::vector<std::uint64_t>& missing, std::size_t first,
                               std::size_t end, qvDataChunk<T>& chunk) {
   reserveFor(chunk.samples, end - first + missing.size());
   std::size_t j = 0;
-  for (std::size_t i = first; i < end; ++i) {
+  for (std::size_t i = first; i < end;) {
     for (; j < missing.size() && missing[j] < timestamps[i]; ++j) {
       T& fill = chunk.samples.emplace_back();
       fill.timestamp = missing[j];
     }
-    chunk.samples.emplace_back(event, i);
+    // The records up to the next fill go in as one run.
+    std::size_t run = i + 1;
+    if (j == missing.size()) {
+      run = end;
+    }
+    for (; run < end && !(missing[j] < timestamps[run]); ++run) {
+    }
+    appendElementRun(event, i, run, chunk.samples);
+    i = run;
   }
   if (!chunk.samples.empty()) {
     chunk.continuousTime = chunk.samples.back().timestamp;
@@ -169,8 +233,8 @@ void logPhaseShift(const QVEvent& event);
 // from the last record kept, or, when the stream's phase shifted, from the
 // dropped record (see SampleLossDetector::resumeFrom).
 template <class T>
-void appendDetected(qvData<T>& node, const QVEvent& event,
-                    const std::vector<std::uint64_t>& timestamps, qvDataChunk<T>& chunk) {
+void appendDetected(qvData<T>& node, const QVEvent& event, const StampView& timestamps,
+                    qvDataChunk<T>& chunk) {
   SampleLossDetector& detector = node.lossDetector();
   const std::size_t count = timestamps.size();
   const auto resume = [&](std::uint64_t lastKept, std::uint64_t timestamp) {
@@ -312,11 +376,8 @@ void qvData<T>::appendDataEquisampled(const QVEvent& event) {
       lastSample_ = chunk.samples.back();
       return;
     }
-    const std::size_t size = detail::EventLayout<T>::elementSize(event.valueType);
-    std::vector<std::uint64_t> timestamps(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(&timestamps[i], event.data + i * size, sizeof(std::uint64_t));
-    }
+    const StampView timestamps(event.data, detail::EventLayout<T>::elementSize(event.valueType),
+                               count);
     const std::uint64_t lossesBefore = lossDetector_.confirmedLosses;
     detail::appendDetected(*this, event, timestamps, chunk);
     if (!chunk.samples.empty()) {

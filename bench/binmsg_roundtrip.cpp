@@ -1,0 +1,178 @@
+// One request and its reply through BinmsgConnection against the in-process
+// simulated data server (getDoubleData and a synchronous setDoubleData),
+// next to a blocking ping-pong of a message of the same size on loopback in
+// the same run. The ratios of the round trips to the ping-pong are printed
+// from the medians of all repetitions.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binmsg/binmsg_connection.hpp"
+#include "run_with_reporter.hpp"
+#include "simserver/sim_server.hpp"
+
+namespace {
+
+const qvn::NodePath kRate("/dev2345/demods/0/rate");
+// A get request of the rate path and its data reply are about this long.
+constexpr std::size_t kMessageSize = 48;
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Sends and receives exactly one message of the size, blocking.
+void sendAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      fail("send");
+    }
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+bool receiveAll(int fd, char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::recv(fd, bytes, size, 0);
+    if (got <= 0) {
+      return false;
+    }
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void noDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void pingPong(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("listen");
+  }
+  std::thread echo([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    noDelay(peer);
+    std::array<char, kMessageSize> message{};
+    while (receiveAll(peer, message.data(), message.size())) {
+      sendAll(peer, message.data(), message.size());
+    }
+    ::close(peer);
+  });
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    fail("connect");
+  }
+  noDelay(client);
+  std::array<char, kMessageSize> message{};
+  for (auto _ : state) {
+    sendAll(client, message.data(), message.size());
+    if (!receiveAll(client, message.data(), message.size())) {
+      fail("recv");
+    }
+  }
+  ::close(client);
+  echo.join();
+  ::close(listener);
+}
+
+template <class Call>
+void roundTrip(benchmark::State& state, Call&& call) {
+  qvn::simserver::SimServer server{qvn::simserver::SimServerOptions()};
+  qvn::binmsg::BinmsgConnection connection;
+  try {
+    connection.connect("127.0.0.1", server.port(), QV_API_LEVEL_6);
+    for (auto _ : state) {
+      call(connection);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void getDouble(benchmark::State& state) {
+  roundTrip(state, [](qvn::binmsg::BinmsgConnection& connection) {
+    benchmark::DoNotOptimize(connection.getDoubleData(kRate));
+  });
+}
+
+void synchronousSetDouble(benchmark::State& state) {
+  roundTrip(state, [](qvn::binmsg::BinmsgConnection& connection) {
+    benchmark::DoNotOptimize(
+        connection.setDoubleData(kRate, 1000.0, qvn::SetValueMode::synchronous));
+  });
+}
+
+// Collects every repetition's time per call and prints the ratios of the
+// round trips to the ping-pong from their medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double base = median("pingPong");
+    std::printf("ping-pong median %.2f us\n", base);
+    for (const char* name : {"getDouble", "synchronousSetDouble"}) {
+      const double trip = median(name);
+      std::printf("%s median %.2f us\n", name, trip);
+      if (base > 0 && trip > 0) {
+        std::printf("%s round trip to ping-pong ratio %.2f\n", name, trip / base);
+      }
+    }
+  }
+
+ private:
+  double median(const std::string& name) {
+    std::vector<double>& times = times_[name];
+    if (times.empty()) {
+      return 0;
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+};
+
+BENCHMARK(pingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(getDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(synchronousSetDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return runWithReporter(argc, argv, reporter);
+}

@@ -1,0 +1,96 @@
+#include "api/api_session.hpp"
+
+#include <utility>
+
+#include "api/api_session_impl.hpp"
+#include "connection_factory/main_client_connection_factory.hpp"
+#include "foundation/exception.hpp"
+#include "foundation/exception_text.hpp"
+#include "foundation/version.hpp"
+
+namespace qvn {
+namespace {
+
+// Older binary-message servers lack requests this library relies on.
+const Version kMinimumServerVersion(0, 0, 15729);
+const char* const kRevisionPath = "/qv/about/revision";
+
+}  // namespace
+
+ApiSession::Impl::Impl(const ConnectionMakers& makers, const std::string& host,
+                       std::uint16_t port, QVAPIVersion_enum apiLevel, std::string moduleText)
+    : Impl(std::make_unique<MainClientConnectionFactory>(makers), host, port, apiLevel,
+           std::move(moduleText)) {}
+
+ApiSession::Impl::Impl(std::unique_ptr<ClientConnectionFactory> connectionFactory,
+                       const std::string& host, std::uint16_t port, QVAPIVersion_enum apiLevel,
+                       std::string moduleText)
+    : session(host, port, connectionFactory->makeClientConnection(ServerKind::automatic), apiLevel),
+      moduleText(std::move(moduleText)),
+      factory(std::move(connectionFactory)) {}
+
+ApiSession::ApiSession(ConnectionMakers makers) : makers_(std::move(makers)), carrier_(1024) {}
+
+ApiSession::~ApiSession() {
+  try {
+    disconnect();
+  } catch (...) {
+    logException(std::current_exception(), "ApiSession dtor");
+  }
+  impl_.reset();
+}
+
+void ApiSession::connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum apiLevel,
+                         const std::string& moduleText) {
+  auto fresh = std::make_unique<Impl>(makers_, host, port, apiLevel, moduleText);
+  // The old implementation goes before the new one connects.
+  impl_ = std::move(fresh);
+  impl_->session.connect();
+  checkServerRevision();
+}
+
+void ApiSession::checkServerRevision() {
+  ClientSession& session = impl_->session;
+  if (!session.requiresRevisionCheck()) {
+    return;
+  }
+  const auto revision = static_cast<std::uint32_t>(session.getInt(NodePath(kRevisionPath)));
+  if (Version::fromRevision(revision) < kMinimumServerVersion) {
+    BOOST_THROW_EXCEPTION(Exception("The Data Server version is below " +
+                                    kMinimumServerVersion.toString() +
+                                    ". Please update the Quorvane Data Server."));
+  }
+}
+
+void ApiSession::ensureConnected() {
+  Impl& implementation = impl();
+  carrier_.reopen();
+  implementation.session.connect();
+}
+
+void ApiSession::disconnect() {
+  if (impl_) {
+    impl_->session.disconnect();
+  }
+}
+
+ApiSession::Impl& ApiSession::impl() {
+  if (!impl_) {
+    BOOST_THROW_EXCEPTION(ApiConnectionException("The session is not connected."));
+  }
+  return *impl_;
+}
+
+QVAPIVersion_enum ApiSession::getApiLevel() { return impl().session.connection().getApiLevel(); }
+
+std::string ApiSession::host() { return impl().session.host(); }
+
+const std::string& ApiSession::version() {
+  static const std::string release =
+      std::to_string(Version::current().major) + "." + std::to_string(Version::current().minor);
+  return release;
+}
+
+std::uint32_t ApiSession::revision() { return Version::current().toRevision(); }
+
+}  // namespace qvn

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection_factory/connection_makers.hpp"
+#include "connection_factory/library_connection_makers.hpp"
+#include "foundation/threading/exception_carrier.hpp"
+#include "nodedata/sample_records.hpp"
+#include "qvn/qv_types.h"
+#include "session/client_command.hpp"
+
+namespace qvn {
+
+class QvNode;
+
+// The one object through which the C API and the Python module reach a data
+// server. A connect builds a fresh implementation (the main client session
+// over an automatic connection, refusing binary-message servers that are
+// too old); every other operation forwards to it. Without an implementation
+// (never connected, or the connect failed while building it) every
+// operation that needs one throws an ApiConnectionException saying the
+// session is not connected, and disconnect does nothing.
+//
+// Takes no lock: one thread at a time drives a session. Only the carrier is
+// shared with module threads.
+class ApiSession {
+ public:
+  // Tests pass other connection makers.
+  explicit ApiSession(ConnectionMakers makers = libraryConnectionMakers());
+  // Disconnects, logging instead of throwing.
+  ~ApiSession();
+  ApiSession(const ApiSession&) = delete;
+  ApiSession& operator=(const ApiSession&) = delete;
+
+  // Releases any previous implementation before the new one connects. When
+  // the connect or the revision check fails, the new implementation stays
+  // installed; callers discard the session.
+  void connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum apiLevel,
+               const std::string& moduleText);
+  // Empties and reopens the carrier; connects the main session unless it is
+  // connected.
+  void ensureConnected();
+  // Keeps the implementation, so that ensureConnected can reconnect it.
+  void disconnect();
+
+  QVAPIVersion_enum getApiLevel();
+  std::string host();
+  // The release text, such as "0.1".
+  static const std::string& version();
+  // The library's own version as a revision number.
+  static std::uint32_t revision();
+
+  double getDouble(const std::string& path);
+  std::int64_t getInt(const std::string& path);
+  std::complex<double> getComplex(const std::string& path);
+  std::vector<std::uint8_t> getByte(const std::string& path);
+  std::string getString(const std::string& path);
+  CoreDemodSample getSample(const std::string& path);
+  CoreDioSample getDioSample(const std::string& path);
+  CoreAuxInSample getAuxInSample(const std::string& path);
+  void getAsEvent(const std::string& path);
+  // Under the session's next tag.
+  void asyncGetAsEvent(const std::string& path);
+  // Under the caller's tag.
+  void asyncGetAsEvent(const std::string& path, std::uint32_t tag);
+  // Path lists are comma separated; see splitPathList.
+  std::vector<std::unique_ptr<QvNode>> get(const std::string& paths, std::uint32_t flags);
+  std::vector<std::string> listNodes(const std::string& paths, std::uint32_t flags);
+  std::string listNodesJson(const std::string& paths, std::uint32_t flags);
+  // The descriptions of the listed nodes as formatNodeHelp writes them.
+  std::string help(const std::string& paths);
+
+  void setDouble(const std::string& path, double value);
+  void setInt(const std::string& path, std::int64_t value);
+  void setComplex(const std::string& path, const std::complex<double>& value);
+  void setByteArray(const std::string& path, const std::vector<std::uint8_t>& value);
+  void setString(const std::string& path, const std::string& value);
+  // Wildcard paths are refused before anything is recorded.
+  void setVector(const std::string& path, const void* data, QVVectorElementType_enum elementType,
+                 std::uint64_t count);
+  double syncSetDouble(const std::string& path, double value);
+  std::int64_t syncSetInt(const std::string& path, std::int64_t value);
+  void syncSetString(const std::string& path, const std::string& value);
+  // The bytes become the acknowledged bytes when the server reports them.
+  void syncSetByteArray(const std::string& path, std::vector<std::uint8_t>& value);
+  void asyncSetDouble(const std::string& path, double value);
+  void asyncSetInt(const std::string& path, std::int64_t value);
+  void asyncSetString(const std::string& path, const std::string& value);
+  void asyncSetByteArray(const std::string& path, const std::vector<std::uint8_t>& value);
+  void transactionalSetDouble(const std::string& path, double value);
+  void transactionalSetInt(const std::string& path, std::int64_t value);
+  void transactionalSetComplex(const std::string& path, const std::complex<double>& value);
+  void transactionalSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  // Wildcard paths are passed on.
+  void transactionalSetVector(const std::string& path, const void* data,
+                              QVVectorElementType_enum elementType, std::uint64_t count);
+
+  void subscribe(const std::string& path);
+  void unsubscribe(const std::string& path);
+  void asyncSubscribe(const std::string& path, std::uint32_t tag);
+  void asyncUnsubscribe(const std::string& path, std::uint32_t tag);
+  NodeTree poll(double recordingTime, std::uint64_t timeoutMs, std::int32_t flags);
+  // Whether the event holds data.
+  bool pollEvent(QVEvent& event, std::uint64_t timeoutMs);
+  std::shared_ptr<QvNode> pollEventNode(std::uint64_t timeoutMs);
+  void beginTransaction();
+  void endTransaction();
+  void sync();
+  void updateDevices();
+  void connectDevice(const std::string& device, const std::string& interfaces,
+                     const std::string& parameters);
+  void disconnectDevice(const std::string& device);
+  void echoDevice(const std::string& device);
+
+  class Impl;
+
+ private:
+  // The implementation, or ApiConnectionException when there is none.
+  Impl& impl();
+  void checkServerRevision();
+
+  ConnectionMakers makers_;
+  std::unique_ptr<Impl> impl_;
+  threading::ExceptionCarrier carrier_;
+};
+
+}  // namespace qvn

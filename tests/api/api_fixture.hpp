@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_session.hpp"
+#include "connection_factory/brief_binmsg.hpp"
+#include "connection_factory/library_connection_makers.hpp"
+#include "session/forwarding_connection.hpp"
+#include "simserver/sim_server.hpp"
+
+namespace qvn::test {
+
+using Journal = std::vector<std::string>;
+
+// A binary-message connection that notes its making, connects, disconnects,
+// tagged gets and destruction in a journal that outlives it.
+class JournalConnection final : public ForwardingConnection {
+ public:
+  explicit JournalConnection(std::shared_ptr<Journal> journal)
+      : ForwardingConnection(makeBriefBinmsg()), journal_(std::move(journal)) {
+    journal_->push_back("made");
+  }
+  ~JournalConnection() override { journal_->push_back("destroyed"); }
+
+  void connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum level) override {
+    journal_->push_back("connect");
+    ForwardingConnection::connect(host, port, level);
+  }
+  void disconnect() override {
+    journal_->push_back("disconnect");
+    ForwardingConnection::disconnect();
+  }
+  std::int64_t getIntegerData(const NodePath& path) override {
+    if (revision && path.str() == "/qv/about/revision") {
+      return *revision;
+    }
+    return ForwardingConnection::getIntegerData(path);
+  }
+  bool asyncGetValueAsPollData(const NodePath& path, std::uint32_t tag) override {
+    journal_->push_back("asyncGet " + path.str() + " " + std::to_string(tag));
+    return ForwardingConnection::asyncGetValueAsPollData(path, tag);
+  }
+
+  // Answers the server's revision node when set.
+  std::optional<std::int64_t> revision;
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+// An API session whose binary-message connections are journal connections
+// (the other protocols are the library's); the latest one made stays
+// reachable while the session holds it.
+struct ApiOnSimServer {
+  explicit ApiOnSimServer(const simserver::SimServerOptions& options = {})
+      : server(options), api(makers()) {}
+
+  ConnectionMakers makers() {
+    ConnectionMakers makers = libraryConnectionMakers();
+    makers.binmsg = [this]() -> std::unique_ptr<ClientConnection> {
+      auto connection = std::make_unique<JournalConnection>(journal);
+      connection->revision = revision;
+      latest = connection.get();
+      return connection;
+    };
+    return makers;
+  }
+  // Connects and forgets the calls of the connect and the revision check.
+  void connect(QVAPIVersion_enum level = QV_API_LEVEL_6) {
+    api.connect("127.0.0.1", server.port(), level, "");
+    latest->calls.clear();
+  }
+
+  simserver::SimServer server;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  JournalConnection* latest = nullptr;
+  // What the server's revision node answers; the server's own when empty.
+  std::optional<std::int64_t> revision;
+  ApiSession api;
+};
+
+}  // namespace qvn::test
