@@ -2,7 +2,7 @@
 // simulated data server (getDoubleData and a synchronous setDoubleData),
 // next to a blocking ping-pong of a message of the same size on loopback in
 // the same run. The ratios of the round trips to the ping-pong are printed
-// from the medians of all repetitions.
+// from the medians of all repetitions, with the time of a connect.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,13 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
 #include "run_with_reporter.hpp"
@@ -126,49 +123,37 @@ void synchronousSetDouble(benchmark::State& state) {
   });
 }
 
-// Collects every repetition's time per call and prints the ratios of the
-// round trips to the ping-pong from their medians.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-      }
+// A whole connect (socket, hello, receive buffers) and disconnect.
+void connectAndDisconnect(benchmark::State& state) {
+  qvn::simserver::SimServer server{qvn::simserver::SimServerOptions()};
+  qvn::binmsg::BinmsgConnection connection;
+  try {
+    for (auto _ : state) {
+      connection.connect("127.0.0.1", server.port(), QV_API_LEVEL_6);
+      connection.disconnect();
     }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
+}
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double base = median("pingPong");
+// Prints the round trips as multiples of the ping-pong.
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    const double base = realTime("pingPong");
     std::printf("ping-pong median %.2f us\n", base);
     for (const char* name : {"getDouble", "synchronousSetDouble"}) {
-      const double trip = median(name);
-      std::printf("%s median %.2f us\n", name, trip);
-      if (base > 0 && trip > 0) {
-        std::printf("%s round trip to ping-pong ratio %.2f\n", name, trip / base);
-      }
+      std::printf("%s median %.2f us\n", name, realTime(name));
+      printRatio(std::string(name) + " round trip to ping-pong", realTime(name) / base);
     }
+    std::printf("connect and disconnect median %.2f us\n", realTime("connectAndDisconnect"));
   }
-
- private:
-  double median(const std::string& name) {
-    std::vector<double>& times = times_[name];
-    if (times.empty()) {
-      return 0;
-    }
-    std::sort(times.begin(), times.end());
-    const std::size_t middle = times.size() / 2;
-    return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-  }
-
-  std::map<std::string, std::vector<double>> times_;
 };
 
 BENCHMARK(pingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(getDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(synchronousSetDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(connectAndDisconnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

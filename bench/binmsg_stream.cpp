@@ -1,8 +1,8 @@
 // Streamed demodulator samples per second from the simulated data server on
 // loopback: through BinmsgConnection's connect-subscribe-poll, and to a plain
 // socket reader that only reads the frames, which is what the server alone
-// can deliver. The connection's run reports its rate as a fraction of the
-// reader's. Each iteration moves the devices' clock on by one batch of
+// can deliver, next to the raw loopback bandwidth. The connection's rate is
+// printed as a fraction of both, from the medians of all repetitions. Each iteration moves the devices' clock on by one batch of
 // samples and takes them all; a batch that does not arrive within the limit
 // ends the run with an error instead of a hang.
 
@@ -13,6 +13,7 @@
 
 #include "batch_run.hpp"
 #include "binmsg/binmsg_connection.hpp"
+#include "loopback_baseline.hpp"
 #include "run_with_reporter.hpp"
 #include "simserver/sim_server.hpp"
 
@@ -20,15 +21,11 @@ namespace {
 
 using namespace qvn::bench;
 
-// Samples per second of the server to the plain reader, measured earlier in
-// the same run; 0 until then.
-double serverOnlyRate = 0;
-
 void serverOnly(benchmark::State& state) {
   ManualServer server;
   try {
     StreamClient client(server.server.port(), *server.clock);
-    serverOnlyRate = runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
+    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -41,24 +38,34 @@ void connectSubscribePoll(benchmark::State& state) {
   try {
     connection.connect("127.0.0.1", server.server.port(), QV_API_LEVEL_6);
     connection.subscribe(qvn::NodePath(kSamplePath));
-    const double rate = runBatches(state, *server.clock, [&]() -> std::uint64_t {
+    runBatches(state, *server.clock, [&]() -> std::uint64_t {
       connection.poll(*event, std::chrono::milliseconds(100));
       return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
     });
-    if (rate > 0 && serverOnlyRate > 0) {
-      state.counters["of_server_only"] = rate / serverOnlyRate;
-    }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(connectSubscribePoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(rawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(connectSubscribePoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+class StreamRatioReporter : public MedianReporter {
+  void summarize() override {
+    const double server = median("serverOnly", "samples_per_s");
+    const double poll = median("connectSubscribePoll", "samples_per_s");
+    const double raw = median("rawLoopback", "bytes_per_second");
+    std::printf("poll %.2f M samples/s, server alone %.2f M samples/s, raw loopback %.0f MB/s\n",
+                poll / 1e6, server / 1e6, raw / 1e6);
+    printRatio("poll to server alone", poll / server);
+    printRatio("poll to raw loopback, in sample bytes", poll * sizeof(QVDemodSample) / raw);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::ConsoleReporter reporter;
+  StreamRatioReporter reporter;
   return runWithReporter(argc, argv, reporter);
 }

@@ -94,15 +94,16 @@ void setDouble(benchmark::State& state) {
 }
 
 // Prints Cap'n Proto against binary messages, from the medians of real time.
-class RatioReporter final : public MedianCpuReporter {
+class RatioReporter final : public MedianReporter {
  protected:
   void summarize() override {
     for (const char* call : {"getDouble", "setDouble"}) {
       const double capnp = realTime(std::string(call) + "<CapnpClient>");
       const double binmsg = realTime(std::string(call) + "<BinmsgClient>");
       if (capnp > 0 && binmsg > 0) {
-        std::printf("%s: Cap'n Proto %.1f us/call, binary messages %.1f us/call, ratio %.2f\n",
-                    call, capnp, binmsg, capnp / binmsg);
+        std::printf("%s: Cap'n Proto %.1f us/call, binary messages %.1f us/call\n", call, capnp,
+                    binmsg);
+        printRatio(std::string(call) + " Cap'n Proto to binary messages", capnp / binmsg);
       }
     }
   }

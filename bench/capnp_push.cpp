@@ -92,8 +92,8 @@ void capnpPush(benchmark::State& state) {
   }
 }
 
-BENCHMARK(rawLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(capnpPush)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(rawLoopback)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(capnpPush)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
 

@@ -27,7 +27,6 @@ using namespace qvn::bench;
 // Bytes of a demodulator vector's extra header; each sample is one complex
 // value of 16 bytes.
 constexpr std::size_t kHeaderBytes = 48;
-double serverOnlyRate = 0;
 
 class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
  public:
@@ -41,7 +40,7 @@ void serverOnly(benchmark::State& state) {
   ManualServer server;
   try {
     StreamClient client(server.server.port(), *server.clock);
-    serverOnlyRate = runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
+    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -67,7 +66,7 @@ void subscriptionServer(benchmark::State& state) {
     CountingSink sink;
     auto lifetime = connection.subscribe(kSamplePath, sink).wait(waitScope).get();
     std::uint64_t taken = 0;
-    const double rate = runBatches(state, *manual.clock, [&] {
+    runBatches(state, *manual.clock, [&] {
       waitScope.poll();
       if (sink.samples == taken) {
         context->getTimer().afterDelay(100 * kj::MICROSECONDS).wait(waitScope);
@@ -76,9 +75,6 @@ void subscriptionServer(benchmark::State& state) {
       taken = sink.samples;
       return fresh;
     });
-    if (rate > 0 && serverOnlyRate > 0) {
-      state.counters["of_server_only"] = rate / serverOnlyRate;
-    }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   } catch (const kj::Exception& e) {
@@ -86,12 +82,19 @@ void subscriptionServer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(subscriptionServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(subscriptionServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    printRatio("subscription to server alone", median("subscriptionServer", "samples_per_s") /
+                                                   median("serverOnly", "samples_per_s"));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::ConsoleReporter reporter;
+  RatioReporter reporter;
   return runWithReporter(argc, argv, reporter);
 }

@@ -66,16 +66,17 @@ void directFftw(benchmark::State& state) {
   fftw_free(input);
 }
 
-BENCHMARK(directFftw)->Unit(benchmark::kMillisecond);
-BENCHMARK(throughHolders)->Unit(benchmark::kMillisecond);
+BENCHMARK(directFftw)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(throughHolders)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Prints the holders' time as a multiple of the direct use.
-class RatioReporter : public MedianCpuReporter {
+class RatioReporter : public MedianReporter {
   void summarize() override {
     const double direct = cpuTime("directFftw");
     const double holders = cpuTime("throughHolders");
-    std::printf("Hann window and 2^20-point r2c: holders %.2f ms, FFTW directly %.2f ms (CPU): %.2fx\n",
-                holders, direct, holders / direct);
+    std::printf("Hann window and 2^20-point r2c: holders %.2f ms, FFTW directly %.2f ms (CPU)\n",
+                holders, direct);
+    printRatio("holders to FFTW directly", holders / direct);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "nodedata/grid_resample_state.hpp"
 #include "nodedata/qv_data.hpp"
+#include "run_with_reporter.hpp"
 
 namespace {
 
@@ -70,34 +71,22 @@ void resample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
 }
 
-BENCHMARK_TEMPLATE(plainPass, qvn::CoreDouble)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(resample, qvn::CoreDouble)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(plainPass, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(resample, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(plainPass, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(resample, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(plainPass, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(resample, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Prints each resampling as a multiple of the plain pass over the same samples.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      milliseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+class RatioReporter : public MedianReporter {
+  void summarize() override {
     for (const char* type : {"qvn::CoreDouble", "qvn::CoreDemodSample"}) {
-      const double plain = milliseconds_[std::string("plainPass<") + type + ">"];
-      const double grid = milliseconds_[std::string("resample<") + type + ">"];
-      std::printf("%-22s 1e6 samples onto 1024 columns: %.2f ms, plain pass %.2f ms: %.1fx\n", type,
-                  grid, plain, grid / plain);
+      const double plain = realTime(std::string("plainPass<") + type + ">");
+      const double grid = realTime(std::string("resample<") + type + ">");
+      std::printf("%s 1e6 samples onto 1024 columns: %.2f ms, plain pass %.2f ms\n", type, grid,
+                  plain);
+      printRatio(std::string(type) + " resampling to plain pass", grid / plain);
     }
   }
-
- private:
-  // Every run is reported in milliseconds.
-  std::map<std::string, double> milliseconds_;
 };
 
 }  // namespace

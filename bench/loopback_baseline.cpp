@@ -72,33 +72,13 @@ void rawLoopback(benchmark::State& state) {
   }
 }
 
-void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
-  std::vector<Run> reported = runs;
-  for (Run& run : reported) {
-    if (run.error_occurred) {
-      continue;
-    }
-    const std::string& name = run.run_name.function_name;
-    const double bytesPerSecond = run.counters["bytes_per_second"];
-    if (name == "rawLoopback") {
-      raw_[run.aggregate_name] = bytesPerSecond;
-    } else if (name == measured_ && raw_.count(run.aggregate_name) != 0) {
-      const double ratio = bytesPerSecond / raw_[run.aggregate_name];
-      run.counters["vs_raw"] = ratio;
-      if (run.aggregate_name.empty()) {
-        summary_.push_back({bytesPerSecond, run.counters["samples/s"], ratio});
-      }
-    }
-  }
-  ConsoleReporter::ReportRuns(reported);
-}
-
-void RatioReporter::Finalize() {
-  ConsoleReporter::Finalize();
-  for (const Summary& s : summary_) {
-    std::printf("%s %.0f MB/s, %.2f M samples/s: %.2fx the raw loopback of %.0f MB/s\n",
-                label_.c_str(), s.bytesPerSecond / 1e6, s.samplesPerSecond / 1e6, s.ratio,
-                s.bytesPerSecond / s.ratio / 1e6);
+void RatioReporter::summarize() {
+  const double raw = median("rawLoopback", "bytes_per_second");
+  const double measured = median(measured_, "bytes_per_second");
+  std::printf("%s %.0f MB/s, %.2f M samples/s; raw loopback %.0f MB/s\n", label_.c_str(),
+              measured / 1e6, median(measured_, "samples/s") / 1e6, raw / 1e6);
+  if (raw > 0) {
+    printRatio(label_ + " to raw loopback", measured / raw);
   }
 }
 

@@ -6,9 +6,8 @@
 // run's bytes per second as a multiple of it.
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "run_with_reporter.hpp"
 
@@ -20,26 +19,19 @@ constexpr std::uint64_t kLoopbackBytesPerIteration = 16u << 20;
 // Registered by each program as rawLoopback.
 void rawLoopback(benchmark::State& state);
 
-// Adds to each run of the measured benchmark its bytes per second as a
-// multiple of the raw loopback bandwidth of the same run kind, and prints
-// both, with its "samples/s" counter, under the label.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the measured benchmark's bytes per second, from the medians of all
+// repetitions, with its "samples/s" counter, and as a fraction of the raw
+// loopback bandwidth, under the label.
+class RatioReporter : public MedianReporter {
  public:
   RatioReporter(std::string measured, std::string label)
       : measured_(std::move(measured)), label_(std::move(label)) {}
-  void ReportRuns(const std::vector<Run>& runs) override;
-  void Finalize() override;
 
  private:
-  struct Summary {
-    double bytesPerSecond;
-    double samplesPerSecond;
-    double ratio;
-  };
+  void summarize() override;
+
   std::string measured_;
   std::string label_;
-  std::map<std::string, double> raw_;
-  std::vector<Summary> summary_;
 };
 
 }  // namespace qvn::bench

@@ -62,37 +62,26 @@ void makeNodePath(benchmark::State& state) {
   });
 }
 
-BENCHMARK(copyText);
-BENCHMARK(expressionCheck);
-BENCHMARK(scanCheck);
-BENCHMARK(makeNodePath);
+BENCHMARK(copyText)->Repetitions(5);
+BENCHMARK(expressionCheck)->Repetitions(5);
+BENCHMARK(scanCheck)->Repetitions(5);
+BENCHMARK(makeNodePath)->Repetitions(5);
 
 // Prints each variant's time above the text copy and as a multiple of it.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public MedianReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double baseline = nanoseconds_["copyText"];
-    for (const char* name : {"expressionCheck", "scanCheck", "makeNodePath"}) {
-      const double time = nanoseconds_[name];
-      std::printf("%-16s %8.1f ns above the copy, %6.1fx the copy\n", name, time - baseline,
-                  time / baseline);
-    }
-    std::printf("expression check / character scan: %.1fx\n",
-                (nanoseconds_["expressionCheck"] - baseline) / (nanoseconds_["scanCheck"] - baseline));
-  }
+  RatioReporter() : MedianReporter(OO_Tabular) {}
 
  private:
-  std::map<std::string, double> nanoseconds_;
+  void summarize() override {
+    const double baseline = realTime("copyText");
+    for (const char* name : {"expressionCheck", "scanCheck", "makeNodePath"}) {
+      std::printf("%s %.1f ns above the copy\n", name, realTime(name) - baseline);
+      printRatio(std::string(name) + " to the copy", realTime(name) / baseline);
+    }
+    printRatio("expression check / character scan, above the copy",
+               (realTime("expressionCheck") - baseline) / (realTime("scanCheck") - baseline));
+  }
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,29 +63,18 @@ void appendEquisampled(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * QV_EVENT_DATA_SIZE));
 }
 
-BENCHMARK(memcpyEvent)->Unit(benchmark::kMicrosecond);
-BENCHMARK(appendEquisampled)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(memcpyEvent)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(appendEquisampled)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-// Prints each append as a multiple of the memcpy.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double copy = times_["memcpyEvent"];
+// Prints each append's speed as a fraction of the memcpy's.
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    const double copy = realTime("memcpyEvent");
     for (const char* name : {"appendEquisampled/0", "appendEquisampled/1"}) {
-      std::printf("%-20s %7.1f us, %5.1fx the memcpy of %.1f us\n", name, times_[name],
-                  times_[name] / copy, copy);
+      std::printf("%s %.1f us, memcpy %.1f us\n", name, realTime(name), copy);
+      printRatio(std::string(name) + " speed to memcpy", copy / realTime(name));
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

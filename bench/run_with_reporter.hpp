@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,17 +18,35 @@ inline int runWithReporter(int argc, char** argv, benchmark::BenchmarkReporter& 
   return 0;
 }
 
-// A console reporter that also keeps each benchmark's CPU time per
-// iteration, by function name: the median when repetitions are asked for,
-// else the single run. CPU time, because the build machines are shared.
-// Subclasses print their ratios in summarize(), after the table.
-class MedianCpuReporter : public benchmark::ConsoleReporter {
+// The median of the figures; 0 for none.
+inline double medianOf(std::vector<double> figures) {
+  if (figures.empty()) {
+    return 0;
+  }
+  std::sort(figures.begin(), figures.end());
+  const std::size_t middle = figures.size() / 2;
+  return figures.size() % 2 == 1 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
+}
+
+// A console reporter that keeps every repetition's real and CPU time per
+// iteration (in the benchmark's time unit) and every counter, per benchmark
+// ("function" or "function/arguments"), so that ratios come from the medians
+// of all repetitions. Subclasses print them in summarize(), after the table.
+class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.aggregate_name.empty() || run.aggregate_name == "median") {
-        cpuTimes_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        realTimes_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+        continue;
+      }
+      const std::string& args = run.run_name.args;
+      auto& figures = figures_[run.run_name.function_name + (args.empty() ? "" : "/" + args)];
+      figures["real"].push_back(run.GetAdjustedRealTime());
+      figures["cpu"].push_back(run.GetAdjustedCPUTime());
+      for (const auto& [name, counter] : run.counters) {
+        figures[name].push_back(counter.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -40,46 +59,43 @@ class MedianCpuReporter : public benchmark::ConsoleReporter {
 
  protected:
   virtual void summarize() = 0;
-  // In the benchmark's time unit.
-  double cpuTime(const std::string& function) { return cpuTimes_[function]; }
-  // For calls that mostly wait.
-  double realTime(const std::string& function) { return realTimes_[function]; }
+
+  double median(const std::string& benchmark, const std::string& figure) {
+    return medianOf(figures_[benchmark][figure]);
+  }
+  double realTime(const std::string& benchmark) { return median(benchmark, "real"); }
+  // CPU time, where the build machines are shared.
+  double cpuTime(const std::string& benchmark) { return median(benchmark, "cpu"); }
+
+  // One line per ratio: the label, then the word "ratio" and the ratio last.
+  static void printRatio(const std::string& label, double ratio) {
+    std::printf("%s: ratio %.3f\n", label.c_str(), ratio);
+  }
 
  private:
-  std::map<std::string, double> cpuTimes_;
-  std::map<std::string, double> realTimes_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
 };
 
 // Prints each named run (function/args) as a multiple of the baseline run,
 // from the medians of the repetitions: real time, or CPU time where the
 // shared build machines would blur it.
-class RatioToBaselineReporter : public benchmark::ConsoleReporter {
+class RatioToBaselineReporter : public MedianReporter {
  public:
   RatioToBaselineReporter(std::string baseline, std::vector<std::string> names, bool cpuTime)
       : baseline_(std::move(baseline)), names_(std::move(names)), cpuTime_(cpuTime) {}
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        const std::string& args = run.run_name.args;
-        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-            cpuTime_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double base = times_[baseline_];
-    for (const std::string& name : names_) {
-      std::printf("%-20s %9.1f us, %6.1fx the %s of %.1f us\n", name.c_str(), times_[name],
-                  times_[name] / base, baseline_.c_str(), base);
-    }
-  }
-
  private:
+  void summarize() override {
+    const double base = time(baseline_);
+    for (const std::string& name : names_) {
+      std::printf("%s %.1f, %s %.1f (median time per iteration)\n", name.c_str(), time(name),
+                  baseline_.c_str(), base);
+      printRatio(name + " to " + baseline_, time(name) / base);
+    }
+  }
+  double time(const std::string& name) { return cpuTime_ ? cpuTime(name) : realTime(name); }
+
   std::string baseline_;
   std::vector<std::string> names_;
   bool cpuTime_;
-  std::map<std::string, double> times_;
 };

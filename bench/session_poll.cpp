@@ -1,8 +1,8 @@
 // Streamed demodulator samples per second from the simulated data server on
 // loopback: through ClientSession::poll into node trees, and through the
 // bare BinmsgConnection poll that the session stands on, measured in the
-// same run. The session's run reports its rate as a fraction of the
-// connection's. Each iteration moves the devices' clock on by one batch of
+// same run. The session's rate is printed as a fraction of the
+// connection's, from the medians of all repetitions. Each iteration moves the devices' clock on by one batch of
 // samples and takes them all; a batch that does not arrive within the limit
 // ends the run with an error instead of a hang.
 
@@ -22,10 +22,6 @@ namespace {
 
 using namespace qvn::bench;
 
-// Samples per second through the bare connection, measured earlier in the
-// same run; 0 until then.
-double connectionOnlyRate = 0;
-
 void connectionOnly(benchmark::State& state) {
   ManualServer server;
   qvn::binmsg::BinmsgConnection connection;
@@ -33,7 +29,7 @@ void connectionOnly(benchmark::State& state) {
   try {
     connection.connect("127.0.0.1", server.server.port(), QV_API_LEVEL_6);
     connection.subscribe(qvn::NodePath(kSamplePath));
-    connectionOnlyRate = runBatches(state, *server.clock, [&]() -> std::uint64_t {
+    runBatches(state, *server.clock, [&]() -> std::uint64_t {
       connection.poll(*event, std::chrono::milliseconds(100));
       return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
     });
@@ -50,7 +46,7 @@ void sessionPoll(benchmark::State& state) {
   try {
     session.connect();
     session.subscribe(qvn::NodePath(kSamplePath));
-    const double rate = runBatches(state, *server.clock, [&]() -> std::uint64_t {
+    runBatches(state, *server.clock, [&]() -> std::uint64_t {
       const qvn::NodeTree tree = session.poll(0, 100, 0);
       const auto found = tree.find(kSamplePath);
       if (found == tree.end()) {
@@ -63,20 +59,24 @@ void sessionPoll(benchmark::State& state) {
       }
       return count;
     });
-    if (rate > 0 && connectionOnlyRate > 0) {
-      state.counters["of_connection_only"] = rate / connectionOnlyRate;
-    }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+class RatioReporter : public MedianReporter {
+  void summarize() override {
+    printRatio("session poll to connection only", median("sessionPoll", "samples_per_s") /
+                                                      median("connectionOnly", "samples_per_s"));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::ConsoleReporter reporter;
+  RatioReporter reporter;
   return runWithReporter(argc, argv, reporter);
 }

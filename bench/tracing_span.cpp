@@ -65,17 +65,18 @@ void spanEnabled(benchmark::State& state) {
   tracing.disableTracing();
 }
 
-BENCHMARK(emptyCall);
-BENCHMARK(spanDisabled);
-BENCHMARK(spanEnabled);
+BENCHMARK(emptyCall)->Repetitions(5);
+BENCHMARK(spanDisabled)->Repetitions(5);
+BENCHMARK(spanEnabled)->Repetitions(5);
 
 // Prints both span paths as a multiple of the empty call.
-class RatioReporter : public MedianCpuReporter {
+class RatioReporter : public MedianReporter {
   void summarize() override {
     const double empty = cpuTime("emptyCall");
     for (const char* name : {"spanDisabled", "spanEnabled"}) {
-      std::printf("%-13s %8.1f ns per start and end (CPU), %7.1fx an empty call of %.2f ns\n", name,
-                  cpuTime(name), cpuTime(name) / empty, empty);
+      std::printf("%s %.1f ns per start and end (CPU), empty call %.2f ns\n", name, cpuTime(name),
+                  empty);
+      printRatio(std::string(name) + " to an empty call", cpuTime(name) / empty);
     }
   }
 };

@@ -1,6 +1,11 @@
 # Warning and sanitizer flags shared by every target of the project.
 add_library(qvn_options INTERFACE)
 target_compile_options(qvn_options INTERFACE -Wall -Wextra $<$<BOOL:${QVN_WERROR}>:-Werror>)
+if(QVN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source but the first counts as a header to GCC, which then
+  # flags classes that use a type of their own file's anonymous namespace.
+  target_compile_options(qvn_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(QVN_SANITIZE)
   if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread|address,undefined)$")
     message(FATAL_ERROR
@@ -13,12 +18,17 @@ if(QVN_SANITIZE)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
 endif()
 
-# qvn_area(<name> [DEPENDS <public deps>...] [PRIVATE <private deps>...])
-# One static library per area from the sources of the calling folder; the
-# DEPENDS list is the area's place in the architecture.
+# qvn_area(<name> [DEPENDS <public deps>...] [PRIVATE <private deps>...]
+#          [EXCLUDE <subfolder>])
+# One static library per area from the sources of the calling folder (but
+# not of the excluded subfolder, an area of its own); the DEPENDS list is the
+# area's place in the architecture.
 function(qvn_area name)
-  cmake_parse_arguments(A "" "" "DEPENDS;PRIVATE" ${ARGN})
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPENDS;PRIVATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(A_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${A_EXCLUDE}/")
+  endif()
   add_library(qvn_${name} STATIC ${sources})
   target_include_directories(qvn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qvn_${name} PUBLIC qvn_options ${A_DEPENDS} PRIVATE ${A_PRIVATE})

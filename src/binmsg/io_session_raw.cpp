@@ -109,7 +109,11 @@ void IoSessionRaw::flush() {
 void IoSessionRaw::waitForTransfer(std::chrono::nanoseconds limit) {
   guarded([&] {
     tcp_->pool().startReads();
-    tcp_->awaitCompletion(std::chrono::steady_clock::now() + limit);
+    // Data that a former wait took in and no receive has handed over yet
+    // ends the wait before it starts.
+    if (!tcp_->pool().hasArrivals()) {
+      tcp_->awaitCompletion(std::chrono::steady_clock::now() + limit);
+    }
   });
 }
 

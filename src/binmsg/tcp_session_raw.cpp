@@ -62,7 +62,7 @@ void ReadBufferPool::post(std::size_t id) {
 void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueue& queue) {
   // A look at the socket is a system call: none when a wait has just
   // completed a receive.
-  if (pending_.empty() || !buffers_[pending_.front()]->event().finished()) {
+  if (!hasArrivals()) {
     handle_->poll();
   }
   std::exception_ptr failure;
@@ -80,6 +80,11 @@ void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueu
   if (failure) {
     std::rethrow_exception(failure);
   }
+}
+
+bool ReadBufferPool::hasArrivals() const {
+  return !received_.empty() ||
+         (!pending_.empty() && buffers_[pending_.front()]->event().finished());
 }
 
 void ReadBufferPool::takeFinishedReceives() {

@@ -43,6 +43,8 @@ class ReadBufferPool {
   // The storage of the buffers whose bytes are still used by messages.
   std::size_t heldBytes() const;
   std::size_t pendingCount() const { return pending_.size(); }
+  // Whether a receive has completed that collect has not handed over yet.
+  bool hasArrivals() const;
   BufferState state(std::size_t id) const { return static_cast<BufferState>(states_[id]); }
 
  private:

@@ -41,6 +41,8 @@ void ConnectionsIndex::addConnection(const KernelUid& uid,
                                      std::unique_ptr<AsyncClientConnection> connection,
                                      kj::Promise<void> disconnected) {
   if (connections_.count(uid) != 0) {
+    // The wait for its end may refer to the connection: it goes first.
+    kj::Promise<void> dropped = kj::mv(disconnected);
     return;
   }
   connections_.emplace(uid, std::move(connection));

@@ -39,12 +39,24 @@ class KjFiberExecutionFlow final : public ExecutionFlow {
   kj::Timer& timer_;
 };
 
+// Whether a failure means that the link to the server is gone: the blocking
+// connection closes its stream for good after an I/O error.
+bool isLinkLoss(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const QVIOException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs the blocking call now and returns its outcome as a complete promise;
-// whatever the call throws is the exception state.
+// whatever the call throws is the exception state. A lost link fires lost.
 template <class F>
-auto immediately(F&& call) {
+auto immediately(kj_asio::KjSignal& lost, F&& call) {
   using R = std::invoke_result_t<F>;
-  return AsyncClientConnection::Hopefully<R>(kj::evalNow([&call]() -> ExceptionOr<R> {
+  return AsyncClientConnection::Hopefully<R>(kj::evalNow([&]() -> ExceptionOr<R> {
     try {
       if constexpr (std::is_void_v<R>) {
         call();
@@ -53,7 +65,11 @@ auto immediately(F&& call) {
         return call();
       }
     } catch (...) {
-      return ExceptionOr<R>::fromCurrentException();
+      ExceptionOr<R> failed = ExceptionOr<R>::fromCurrentException();
+      if (isLinkLoss(failed.exception())) {
+        lost.fire();
+      }
+      return failed;
     }
   }));
 }
@@ -73,7 +89,7 @@ std::unique_ptr<AsyncClientConnection> AsyncConnectionAdapter::clone() const {
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::connect(const std::string& host,
                                                                        std::uint16_t port,
                                                                        QVAPIVersion_enum level) {
-  return immediately([&] { connection_->connect(host, port, level); });
+  return immediately(disconnected_, [&] { connection_->connect(host, port, level); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::onDisconnect() {
@@ -90,7 +106,7 @@ bool AsyncConnectionAdapter::isConnected() { return connection_->isConnected(); 
 
 AsyncClientConnection::Hopefully<std::int64_t> AsyncConnectionAdapter::getIntegerData(
     const NodePath& path) {
-  return immediately([&] { return connection_->getIntegerData(path); });
+  return immediately(disconnected_, [&] { return connection_->getIntegerData(path); });
 }
 
 void AsyncConnectionAdapter::disconnect() {
@@ -102,32 +118,32 @@ void AsyncConnectionAdapter::disconnect() {
 }
 
 AsyncClientConnection::Hopefully<bool> AsyncConnectionAdapter::isKrtServer() const {
-  return immediately([&] { return connection_->isKrtServer(); });
+  return immediately(disconnected_, [&] { return connection_->isKrtServer(); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::setCancelCallback(
     std::weak_ptr<CancelCallback> callback) {
-  return immediately([&] { connection_->setCancelCallback(callback); });
+  return immediately(disconnected_, [&] { connection_->setCancelCallback(callback); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::setProgressCallback(
     std::weak_ptr<ProgressCallback> callback) {
-  return immediately([&] { connection_->setProgressCallback(callback); });
+  return immediately(disconnected_, [&] { connection_->setProgressCallback(callback); });
 }
 
 QVAPIVersion_enum AsyncConnectionAdapter::getApiLevel() { return connection_->getApiLevel(); }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::updateDevices() {
-  return immediately([&] { connection_->updateDevices(); });
+  return immediately(disconnected_, [&] { connection_->updateDevices(); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::disconnectDevice(
     const DeviceSerial& serial) {
-  return immediately([&] { connection_->disconnectDevice(serial); });
+  return immediately(disconnected_, [&] { connection_->disconnectDevice(serial); });
 }
 
 AsyncClientConnection::Hopefully<std::vector<SyncTimestamp>> AsyncConnectionAdapter::sync() {
-  return immediately([&] {
+  return immediately(disconnected_, [&] {
     connection_->sync();
     return std::vector<SyncTimestamp>();
   });
@@ -135,27 +151,27 @@ AsyncClientConnection::Hopefully<std::vector<SyncTimestamp>> AsyncConnectionAdap
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::echoDevice(
     const DeviceSerial& serial) {
-  return immediately([&] { connection_->echoDevice(serial); });
+  return immediately(disconnected_, [&] { connection_->echoDevice(serial); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::connectDevice(
     const DeviceSerial& serial, DeviceInterface interfaces, const std::string& parameters) {
-  return immediately([&] { connection_->connectDevice(serial, interfaces, parameters); });
+  return immediately(disconnected_, [&] { connection_->connectDevice(serial, interfaces, parameters); });
 }
 
 AsyncClientConnection::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::listNodes(
     const NodePaths& paths, std::uint32_t flags) {
-  return immediately([&] { return connection_->listNodes(paths, flags); });
+  return immediately(disconnected_, [&] { return connection_->listNodes(paths, flags); });
 }
 
 AsyncClientConnection::Hopefully<JsonString> AsyncConnectionAdapter::listNodesJson(
     const NodePaths& paths, std::uint32_t flags) {
-  return immediately([&] { return connection_->listNodesJson(paths, flags); });
+  return immediately(disconnected_, [&] { return connection_->listNodesJson(paths, flags); });
 }
 
 AsyncClientConnection::Hopefully<bool> AsyncConnectionAdapter::asyncGetValueAsPollData(
     const NodePath& path, std::uint32_t tag) {
-  return immediately([&] { return connection_->asyncGetValueAsPollData(path, tag); });
+  return immediately(disconnected_, [&] { return connection_->asyncGetValueAsPollData(path, tag); });
 }
 
 bool AsyncConnectionAdapter::hasHighLevelGetSupport() {
@@ -164,69 +180,69 @@ bool AsyncConnectionAdapter::hasHighLevelGetSupport() {
 
 AsyncClientConnection::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>>
 AsyncConnectionAdapter::getNodes(const NodePaths& paths, std::uint32_t flags) {
-  return immediately([&] { return connection_->getNodes(paths, flags); });
+  return immediately(disconnected_, [&] { return connection_->getNodes(paths, flags); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::getSample(const NodePath& path,
                                                                          void* buffer,
                                                                          std::uint64_t bufferSize,
                                                                          std::uint16_t valueType) {
-  return immediately([&] { connection_->getSample(path, buffer, bufferSize, valueType); });
+  return immediately(disconnected_, [&] { connection_->getSample(path, buffer, bufferSize, valueType); });
 }
 
 AsyncClientConnection::Hopefully<double> AsyncConnectionAdapter::getDoubleData(
     const NodePath& path) {
-  return immediately([&] { return connection_->getDoubleData(path); });
+  return immediately(disconnected_, [&] { return connection_->getDoubleData(path); });
 }
 
 AsyncClientConnection::Hopefully<std::complex<double>> AsyncConnectionAdapter::getComplexData(
     const NodePath& path) {
-  return immediately([&] { return connection_->getComplexData(path); });
+  return immediately(disconnected_, [&] { return connection_->getComplexData(path); });
 }
 
 AsyncClientConnection::Hopefully<std::vector<std::uint8_t>> AsyncConnectionAdapter::getBinaryData(
     const NodePath& path) {
-  return immediately([&] { return connection_->getBinaryData(path); });
+  return immediately(disconnected_, [&] { return connection_->getBinaryData(path); });
 }
 
 AsyncClientConnection::Hopefully<std::optional<double>> AsyncConnectionAdapter::setDoubleData(
     const NodePath& path, double value, SetValueMode mode) {
-  return immediately([&] { return connection_->setDoubleData(path, value, mode); });
+  return immediately(disconnected_, [&] { return connection_->setDoubleData(path, value, mode); });
 }
 
 AsyncClientConnection::Hopefully<std::optional<std::complex<double>>>
 AsyncConnectionAdapter::setComplexData(const NodePath& path, const std::complex<double>& value,
                                        SetValueMode mode) {
-  return immediately([&] { return connection_->setComplexData(path, value, mode); });
+  return immediately(disconnected_, [&] { return connection_->setComplexData(path, value, mode); });
 }
 
 AsyncClientConnection::Hopefully<std::optional<std::int64_t>>
 AsyncConnectionAdapter::setIntegerData(const NodePath& path, std::int64_t value,
                                        SetValueMode mode) {
-  return immediately([&] { return connection_->setIntegerData(path, value, mode); });
+  return immediately(disconnected_, [&] { return connection_->setIntegerData(path, value, mode); });
 }
 
 AsyncClientConnection::Hopefully<std::optional<std::vector<std::uint8_t>>>
 AsyncConnectionAdapter::setBinaryData(const NodePath& path, const std::vector<std::uint8_t>& value,
                                       SetValueMode mode) {
-  return immediately([&] { return connection_->setBinaryData(path, value, mode); });
+  return immediately(disconnected_, [&] { return connection_->setBinaryData(path, value, mode); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::setStringData(
     const NodePath& path, const std::string& value, SetValueMode mode) {
-  return immediately([&] { connection_->setStringData(path, value, mode); });
+  return immediately(disconnected_, [&] { connection_->setStringData(path, value, mode); });
 }
 
 AsyncClientConnection::Hopefully<bool> AsyncConnectionAdapter::hasTransactionSupport() const {
-  return immediately([&] { return connection_->hasTransactionSupport(); });
+  return immediately(disconnected_, [&] { return connection_->hasTransactionSupport(); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::beginTransaction() {
-  return immediately([&] { connection_->beginTransaction(); });
+  return immediately(disconnected_, [&] { connection_->beginTransaction(); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::endTransaction() {
-  return immediately([&] { connection_->endTransaction(); });
+  return immediately(disconnected_, [&] { connection_->endTransaction(); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::poll(
@@ -237,6 +253,9 @@ AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::poll(
       try {
         connection_->pollWithYield(event, timeout, flow);
         return ExceptionOr<void>();
+      } catch (const QVIOException&) {
+        disconnected_.fire();
+        return ExceptionOr<void>::fromCurrentException();
       } catch (const Exception&) {
         return ExceptionOr<void>::fromCurrentException();
       }
@@ -247,27 +266,27 @@ AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::poll(
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::setVector(
     const NodePath& path, const void* data, QVVectorElementType_enum elementType,
     std::uint64_t elementCount, SetValueMode mode) {
-  return immediately(
+  return immediately(disconnected_, 
       [&] { connection_->setVector(path, data, elementType, elementCount, mode); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::subscribe(const NodePath& path) {
-  return immediately([&] { connection_->subscribe(path); });
+  return immediately(disconnected_, [&] { connection_->subscribe(path); });
 }
 
 AsyncClientConnection::Hopefully<std::vector<std::string>> AsyncConnectionAdapter::unsubscribe(
     const NodePath& path) {
-  return immediately([&] { return connection_->unsubscribe(path); });
+  return immediately(disconnected_, [&] { return connection_->unsubscribe(path); });
 }
 
 AsyncClientConnection::Hopefully<bool> AsyncConnectionAdapter::asyncSubscribe(
     const NodePath& path, bool subscribe, std::uint32_t tag) {
-  return immediately([&] { return connection_->asyncSubscribe(path, subscribe, tag); });
+  return immediately(disconnected_, [&] { return connection_->asyncSubscribe(path, subscribe, tag); });
 }
 
 AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::getValueAsPollData(
     const NodePath& path) {
-  return immediately([&] { connection_->getValueAsPollData(path); });
+  return immediately(disconnected_, [&] { connection_->getValueAsPollData(path); });
 }
 
 bool AsyncConnectionAdapter::requiresRevisionCheck() {

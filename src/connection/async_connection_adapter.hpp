@@ -21,8 +21,9 @@ namespace qvn {
 // are timer waits of the loop, which serves other work meanwhile. Start no
 // other operation while a poll is outstanding; the event of a poll must
 // outlive its promise, and every poll promise must be settled or dropped
-// before the adapter goes. onDisconnect completes only when disconnect on
-// this adapter closes a connection that was open.
+// before the adapter goes. onDisconnect completes when disconnect on this
+// adapter closes a connection that was open, and when a call or poll fails
+// because the link to the server is gone (an I/O error).
 class AsyncConnectionAdapter final : public AsyncClientConnection {
  public:
   static constexpr std::size_t kFiberStackSize = 1000000;
@@ -94,7 +95,7 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
   kj_asio::ThreadLocalExecutor<1> executor_;
   kj::FiberPool fibers_;
   std::unique_ptr<ClientConnection> connection_;
-  kj_asio::KjSignal disconnected_;
+  mutable kj_asio::KjSignal disconnected_;
 };
 
 }  // namespace qvn

@@ -47,7 +47,7 @@ BasicApiCommandInfo::BasicApiCommandInfo(ApiCommandCode code, double number, std
 BasicApiCommandInfo::BasicApiCommandInfo(ApiCommandCode code, std::string text)
     : ApiCommandInfo(code), payload(Payload::text), text(std::move(text)) {}
 
-void BasicApiCommandInfo::write(ApiCommandLogWriter& writer) const {
+void BasicApiCommandInfo::write(ApiCommandLogWriterInterface& writer) const {
   switch (payload) {
     case Payload::none:
       writer.writeCommand(code);

@@ -77,8 +77,9 @@ struct VectorParams {
 std::string makeVectorDummyVar(const VectorParams& params);
 
 // Receives each record's fields; one call per record. Implemented by the
-// command log file stream. Never owned through this interface.
-class ApiCommandLogWriter {
+// command log's ApiCommandLogWriter and by recorders in tests. Never owned
+// through this interface.
+class ApiCommandLogWriterInterface {
  public:
   virtual void writeCommand(ApiCommandCode code) = 0;
   virtual void writeCommand(ApiCommandCode code, const std::string& text) = 0;
@@ -105,10 +106,10 @@ class ApiCommandLogWriter {
                               std::uint32_t apiLevel) = 0;
 
  protected:
-  ApiCommandLogWriter() = default;
-  ApiCommandLogWriter(const ApiCommandLogWriter&) = default;
-  ApiCommandLogWriter& operator=(const ApiCommandLogWriter&) = default;
-  ~ApiCommandLogWriter() = default;
+  ApiCommandLogWriterInterface() = default;
+  ApiCommandLogWriterInterface(const ApiCommandLogWriterInterface&) = default;
+  ApiCommandLogWriterInterface& operator=(const ApiCommandLogWriterInterface&) = default;
+  ~ApiCommandLogWriterInterface() = default;
 };
 
 // One command, built on the stack of the session just before it is sent.
@@ -120,7 +121,7 @@ class ApiCommandInfo {
   ApiCommandInfo& operator=(const ApiCommandInfo&) = delete;
 
   // Hands the fields to exactly one operation of the writer.
-  virtual void write(ApiCommandLogWriter& writer) const = 0;
+  virtual void write(ApiCommandLogWriterInterface& writer) const = 0;
   // The same change as a single command; empty for every kind but a list item.
   virtual std::unique_ptr<ApiCommandInfo> makeSingleCommand() const { return nullptr; }
 
@@ -135,7 +136,9 @@ class GenericApiCommandInfo final : public ApiCommandInfo {
   GenericApiCommandInfo(ApiCommandCode code, std::string path, T value)
       : ApiCommandInfo(code), path(std::move(path)), value(std::move(value)) {}
 
-  void write(ApiCommandLogWriter& writer) const override { writer.writeCommand(code, path, value); }
+  void write(ApiCommandLogWriterInterface& writer) const override {
+    writer.writeCommand(code, path, value);
+  }
 
   std::string path;
   T value;
@@ -149,7 +152,7 @@ class BasicApiCommandInfo final : public ApiCommandInfo {
   BasicApiCommandInfo(ApiCommandCode code, double number, std::uint64_t count);
   BasicApiCommandInfo(ApiCommandCode code, std::string text);
 
-  void write(ApiCommandLogWriter& writer) const override;
+  void write(ApiCommandLogWriterInterface& writer) const override;
 
   enum class Payload { none, count, numberAndCount, text };
   Payload payload;
@@ -163,7 +166,7 @@ class BeginTransactionInfo final : public ApiCommandInfo {
   explicit BeginTransactionInfo(ApiCommandCode code = LOG_TRANSACTION_BEGIN)
       : ApiCommandInfo(code) {}
 
-  void write(ApiCommandLogWriter& writer) const override { writer.beginList(code); }
+  void write(ApiCommandLogWriterInterface& writer) const override { writer.beginList(code); }
 };
 
 // The server a session connected to; carries no command code.
@@ -172,7 +175,7 @@ class ConnectServerInfo final : public ApiCommandInfo {
   ConnectServerInfo(std::string host, std::int32_t port, std::uint32_t apiLevel)
       : ApiCommandInfo(ApiCommandCode{}), host(std::move(host)), port(port), apiLevel(apiLevel) {}
 
-  void write(ApiCommandLogWriter& writer) const override {
+  void write(ApiCommandLogWriterInterface& writer) const override {
     writer.setConnectInfo(host, static_cast<std::uint16_t>(port), apiLevel);
   }
 
@@ -189,7 +192,7 @@ class NodeValListItem final : public ApiCommandInfo {
   NodeValListItem(ApiCommandCode code, std::string path, T value)
       : ApiCommandInfo(code), path(std::move(path)), value(std::move(value)) {}
 
-  void write(ApiCommandLogWriter& writer) const override {
+  void write(ApiCommandLogWriterInterface& writer) const override {
     writer.writeListItem(code, path, value);
   }
   // The plain set of the same value.

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const NodePath kFrequency("/dev2345/oscs/0/freq");
+const NodePath kOscFrequency("/dev2345/oscs/0/freq");
 const NodePath kOrder("/dev2345/demods/0/order");
 const NodePath kPrograms("/dev*/awgs/0/sequencer/program");
 
@@ -95,19 +95,19 @@ TEST_F(KrtSimServerTest, LevelsZeroAndOneConnectAndHigherOnesAreRefusedAsPlainCl
     EXPECT_FALSE(connection.hasTransactionSupport());
     EXPECT_FALSE(connection.hasHighLevelGetSupport());
     // Acknowledged values: the set returns the clamped value the node took.
-    EXPECT_EQ(connection.setDoubleData(kFrequency, 6e6, SetValueMode::synchronous),
+    EXPECT_EQ(connection.setDoubleData(kOscFrequency, 6e6, SetValueMode::synchronous),
               std::optional<double>(5e6));
   }
 }
 
 TEST_F(KrtSimServerTest, NumbersAndTextsTravelInTheOlderForms) {
-  EXPECT_EQ(client.getDoubleData(kFrequency), 100000);
+  EXPECT_EQ(client.getDoubleData(kOscFrequency), 100000);
   EXPECT_EQ(client.getIntegerData(kOrder), 4);
-  EXPECT_EQ(client.setDoubleData(kFrequency, 6e6, SetValueMode::plain), 5e6);
+  EXPECT_EQ(client.setDoubleData(kOscFrequency, 6e6, SetValueMode::plain), 5e6);
   // Without transactions a transactional set is a plain one, sent and
   // answered at once.
-  EXPECT_EQ(client.setDoubleData(kFrequency, 1234.5, SetValueMode::transactional), 1234.5);
-  EXPECT_EQ(client.getDoubleData(kFrequency), 1234.5);
+  EXPECT_EQ(client.setDoubleData(kOscFrequency, 1234.5, SetValueMode::transactional), 1234.5);
+  EXPECT_EQ(client.getDoubleData(kOscFrequency), 1234.5);
 
   // The acknowledgement of a text set counts the nodes, and each answers.
   client.setStringData(kPrograms, "x = 1;", SetValueMode::plain);
@@ -119,29 +119,29 @@ TEST_F(KrtSimServerTest, NumbersAndTextsTravelInTheOlderForms) {
   EXPECT_THROW(client.setStringData(NodePath("/dev2345/no/such"), "x", SetValueMode::plain),
                ApiNotFoundException);
   EXPECT_EQ(test::serverCodeOf([&] {
-              client.setBinaryData(kFrequency, {1, 2}, SetValueMode::plain);
+              client.setBinaryData(kOscFrequency, {1, 2}, SetValueMode::plain);
             }),
             result::notSupported);
 }
 
 TEST_F(KrtSimServerTest, AsynchronousRequestsTakeTheOlderFormsAndAnswerThroughPoll) {
-  EXPECT_FALSE(client.asyncSubscribe(kFrequency, true, 7));
-  client.setDoubleData(kFrequency, 2500, SetValueMode::asynchronous);
+  EXPECT_FALSE(client.asyncSubscribe(kOscFrequency, true, 7));
+  client.setDoubleData(kOscFrequency, 2500, SetValueMode::asynchronous);
   EXPECT_EQ(polledValue<double>(QV_VALUE_TYPE_DOUBLE_DATA, "/DEV2345/OSCS/0/FREQ"), 2500);
 
   EXPECT_FALSE(client.asyncGetValueAsPollData(kOrder, 8));
   EXPECT_EQ(polledValue<std::int64_t>(QV_VALUE_TYPE_INTEGER_DATA, "/DEV2345/DEMODS/0/ORDER"), 4);
 
-  EXPECT_FALSE(client.asyncSubscribe(kFrequency, false, 9));
-  client.setDoubleData(kFrequency, 2600, SetValueMode::plain);
+  EXPECT_FALSE(client.asyncSubscribe(kOscFrequency, false, 9));
+  client.setDoubleData(kOscFrequency, 2600, SetValueMode::plain);
   EXPECT_TRUE(nothingPolled());
 }
 
 // The wait for the echo polls away whatever arrived before it, and the
 // echo's own subscriptions end with it.
 TEST_F(KrtSimServerTest, SyncAndEchoDeviceCompleteThroughTheEchoAndLeaveNoPendingData) {
-  client.subscribe(kFrequency);
-  client.setDoubleData(kFrequency, 1, SetValueMode::asynchronous);
+  client.subscribe(kOscFrequency);
+  client.setDoubleData(kOscFrequency, 1, SetValueMode::asynchronous);
   EXPECT_EQ(polledValue<double>(QV_VALUE_TYPE_DOUBLE_DATA, "/DEV2345/OSCS/0/FREQ"), 1);
 
   const std::pair<const char*, std::function<void()>> echoes[] = {
@@ -151,7 +151,7 @@ TEST_F(KrtSimServerTest, SyncAndEchoDeviceCompleteThroughTheEchoAndLeaveNoPendin
   double frequency = 1;
   for (const auto& [name, echo] : echoes) {
     SCOPED_TRACE(name);
-    client.setDoubleData(kFrequency, ++frequency, SetValueMode::asynchronous);
+    client.setDoubleData(kOscFrequency, ++frequency, SetValueMode::asynchronous);
     echo();
     EXPECT_TRUE(nothingPolled());
   }

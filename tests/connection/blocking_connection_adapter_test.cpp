@@ -27,7 +27,7 @@ using test::FakeAsyncConnection;
 using test::FakeScript;
 using test::Reply;
 
-const NodePath kPath("/dev1/a");
+const NodePath kAdapterPath("/dev1/a");
 
 // Operations that the adapter does not run under its deadline.
 const std::set<std::string> kWithoutDeadline{"isConnected",           "getApiLevel",
@@ -68,25 +68,25 @@ class BlockingAdapterTest : public ::testing::Test {
 
 TEST_F(BlockingAdapterTest, ValuesPassThroughUnchangedFromTheLoopThread) {
   auto adapter = makeAdapter(BlockingConnectionAdapter::kDefaultTimeout);
-  EXPECT_EQ(adapter->getDoubleData(kPath), test::kDouble);
+  EXPECT_EQ(adapter->getDoubleData(kAdapterPath), test::kDouble);
   EXPECT_EQ(script->lastCallThread, loopThread());
-  EXPECT_EQ(adapter->getIntegerData(kPath), test::kInteger);
-  EXPECT_EQ(adapter->getComplexData(kPath), std::complex<double>(1, 2));
-  EXPECT_EQ(adapter->getBinaryData(kPath), (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(adapter->setDoubleData(kPath, 2.5, SetValueMode::synchronous), 2.5);
-  EXPECT_EQ(adapter->setIntegerData(kPath, -3, SetValueMode::synchronous), -3);
-  EXPECT_EQ(adapter->setComplexData(kPath, {0, 1}, SetValueMode::synchronous),
+  EXPECT_EQ(adapter->getIntegerData(kAdapterPath), test::kInteger);
+  EXPECT_EQ(adapter->getComplexData(kAdapterPath), std::complex<double>(1, 2));
+  EXPECT_EQ(adapter->getBinaryData(kAdapterPath), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(adapter->setDoubleData(kAdapterPath, 2.5, SetValueMode::synchronous), 2.5);
+  EXPECT_EQ(adapter->setIntegerData(kAdapterPath, -3, SetValueMode::synchronous), -3);
+  EXPECT_EQ(adapter->setComplexData(kAdapterPath, {0, 1}, SetValueMode::synchronous),
             std::complex<double>(0, 1));
-  EXPECT_EQ(adapter->setBinaryData(kPath, {7}, SetValueMode::synchronous),
+  EXPECT_EQ(adapter->setBinaryData(kAdapterPath, {7}, SetValueMode::synchronous),
             std::vector<std::uint8_t>{7});
-  EXPECT_EQ(adapter->listNodes(NodePaths(kPath), 0), test::kPaths);
-  EXPECT_EQ(adapter->unsubscribe(kPath), test::kPaths);
-  EXPECT_EQ(adapter->listNodesJson(NodePaths(kPath), 0).str(), "{\"/dev1/a\":{}}");
-  EXPECT_EQ(adapter->getNodes(NodePaths(kPath), 0).size(), 1u);
+  EXPECT_EQ(adapter->listNodes(NodePaths(kAdapterPath), 0), test::kPaths);
+  EXPECT_EQ(adapter->unsubscribe(kAdapterPath), test::kPaths);
+  EXPECT_EQ(adapter->listNodesJson(NodePaths(kAdapterPath), 0).str(), "{\"/dev1/a\":{}}");
+  EXPECT_EQ(adapter->getNodes(NodePaths(kAdapterPath), 0).size(), 1u);
   EXPECT_TRUE(adapter->isKrtServer());
-  EXPECT_TRUE(adapter->asyncGetValueAsPollData(kPath, 5));
+  EXPECT_TRUE(adapter->asyncGetValueAsPollData(kAdapterPath, 5));
   std::uint8_t sample[8] = {};
-  adapter->getSample(kPath, sample, sizeof sample, 3);
+  adapter->getSample(kAdapterPath, sample, sizeof sample, 3);
   EXPECT_EQ(sample[7], test::kSampleByte);
   EXPECT_NO_THROW(adapter->sync());
 }
@@ -129,7 +129,7 @@ TEST_F(BlockingAdapterTest, AnOperationThatNeverCompletesTimesOutWithItsNameAndI
     EXPECT_EQ(script->abandoned, ++abandoned);
   }
   script->reply = Reply::answer;
-  EXPECT_EQ(adapter->getDoubleData(kPath), test::kDouble);
+  EXPECT_EQ(adapter->getDoubleData(kAdapterPath), test::kDouble);
 }
 
 TEST_F(BlockingAdapterTest, AFailureOfTheEventLoopIsNotATimeOut) {
@@ -211,7 +211,7 @@ TEST_F(BlockingAdapterTest, ACloneIsUnconnectedOnTheSameLoopWithTheSameTimeOut) 
   EXPECT_FALSE(clone->isConnected());
   EXPECT_TRUE(adapter->isConnected());
   script->reply = Reply::hang;
-  EXPECT_THROW(clone->getDoubleData(kPath), QVTimeoutException);
+  EXPECT_THROW(clone->getDoubleData(kAdapterPath), QVTimeoutException);
   EXPECT_EQ(script->lastCallThread, loopThread());
 }
 

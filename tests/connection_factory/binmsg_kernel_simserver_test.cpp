@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const NodePath kSample("/dev2345/demods/0/sample");
-const NodePath kRate("/dev2345/demods/0/rate");
+const NodePath kDemodRate("/dev2345/demods/0/rate");
 // Device ticks between two samples at the default rate.
 constexpr std::uint64_t kSampleInterval = 60000;
 
@@ -81,7 +81,7 @@ TEST_F(BinmsgKernelTest, ADroppedPollLeavesTheConnectionUsable) {
     auto polling = connection->poll(*event, 5000ms);
     kj_asio::delayFor(context->getTimer(), 20).wait(waitScope);
   }
-  EXPECT_EQ(connection->getDoubleData(kRate).wait(waitScope).get(), 1000.0);
+  EXPECT_EQ(connection->getDoubleData(kDemodRate).wait(waitScope).get(), 1000.0);
   clock->advance(kSampleInterval);
   connection->poll(*event, 5000ms).wait(waitScope).get();
   EXPECT_EQ(event->valueType, QV_VALUE_TYPE_DEMOD_SAMPLE);

@@ -17,7 +17,7 @@ namespace {
 
 using test::FakeScript;
 
-class NoSink final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
+class DiscardingSink final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
  public:
   void put(const qvn_capnp::AnnotatedValue::Reader&) override {}
 };
@@ -38,7 +38,7 @@ class MainAsyncFactoryTest : public kj_asio::test::KjLoopTest {
   std::shared_ptr<FakeScript> capnp = std::make_shared<FakeScript>();
   kj::Network* brokerNetwork = nullptr;
   Sink<qvn_capnp::AnnotatedValue::Reader>* capnpSink = nullptr;
-  NoSink sink;
+  DiscardingSink sink;
   MainAsyncClientConnectionFactory factory{
       context->getNetwork(), context->getTimer(), sink,
       ConnectionMakers{

@@ -16,10 +16,11 @@
 namespace qvn {
 namespace {
 
+using test::kNoChunk;
+
 using test::EventBuilder;
 using test::messageOf;
 
-const std::string kNoChunk = "Accessing last data chunk on empty data.";
 
 template <class T>
 std::shared_ptr<qvData<T>> nodeWithChunk() {

@@ -16,10 +16,11 @@
 namespace qvn {
 namespace {
 
+using test::kNoChunk;
+
 using test::ChunkView;
 using test::messageOf;
 
-constexpr const char* kNoChunk = "Accessing last data chunk on empty data.";
 constexpr const char* kShortage = "Not enough chunks available to transfer.";
 
 using Samples = std::vector<std::vector<std::string>>;

@@ -16,11 +16,12 @@
 namespace qvn {
 namespace {
 
+using test::kTop;
+
 using test::messageOf;
 
 using Samples = std::vector<std::vector<std::string>>;
 
-constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
 
 SplitMarker opens(std::uint64_t timestamp) { return {{{"dev1", timestamp}}, true, false}; }
 SplitMarker ends(std::uint64_t timestamp) { return {{{"dev1", timestamp}}, false, false}; }

@@ -14,11 +14,12 @@
 namespace qvn {
 namespace {
 
+using test::kTop;
+
 using test::messageOf;
 
 using Samples = std::vector<std::vector<std::string>>;
 
-constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
 
 class ChunkWindowTest : public test::ChunkTest {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -14,6 +15,11 @@
 #include "nodedata/qv_node_none.hpp"
 
 namespace qvn::test {
+
+inline constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const std::string kNoChunk = "Accessing last data chunk on empty data.";
 
 // The node types in the order of the visitor's operations (slot = index).
 using VisitorOrder =

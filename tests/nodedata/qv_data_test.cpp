@@ -16,12 +16,13 @@
 namespace qvn {
 namespace {
 
+using test::kNoChunk;
+
 using test::ChunkView;
 using test::messageOf;
 using test::NodeHarness;
 using test::ValueType;
 
-constexpr const char* kNoChunk = "Accessing last data chunk on empty data.";
 
 class QvDataTest : public ::testing::TestWithParam<ValueType> {
  protected:

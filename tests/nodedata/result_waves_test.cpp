@@ -16,8 +16,9 @@
 namespace qvn {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTwoPi = 6.283185307179586;
+using test::kNaN;
+using test::kTwoPi;
+
 
 std::vector<std::string> keys(const DoubleSignalMap& map) {
   std::vector<std::string> names;

@@ -7,11 +7,13 @@
 
 #include "nodedata/sample_loss_detector.hpp"
 #include "support/log_capture.hpp"
+#include "nodedata/node_test_support.hpp"
 
 namespace qvn {
 namespace {
 
-constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+using test::kTop;
+
 
 // Findings written as letters: P deviationPending, L dataloss and blockloss,
 // R ratechange, I invalidtimestamp.

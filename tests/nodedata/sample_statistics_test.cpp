@@ -11,13 +11,15 @@
 #include "nodedata/sample_records.hpp"
 #include "nodedata/sample_statistics.hpp"
 #include "nodedata/wmb_vector_data.hpp"
+#include "nodedata/node_test_support.hpp"
 
 namespace qvn {
 namespace {
 
+using test::kNaN;
+using test::kTwoPi;
+
 constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void expectSameDoubles(const std::vector<double>& actual, const std::vector<double>& expected,
                        const std::string& what) {
@@ -68,7 +70,7 @@ TEST(PhaseUnwrapperTest, IdentityWithoutUnwrappingAndCopiesKeepTheirOwnState) {
   EXPECT_DOUBLE_EQ(original(-3.0), -3.0 + kTwoPi);
 }
 
-CoreDemodSample demod(double x, double y) {
+CoreDemodSample statsDemod(double x, double y) {
   CoreDemodSample s;
   s.x = x;
   s.y = y;
@@ -81,8 +83,8 @@ CoreDemodSample demod(double x, double y) {
 
 TEST(SampleStatisticsTest, DemodulatorSamples) {
   DemodSampleStatistics stats(true);
-  stats.add(demod(-1.0, 0.1));   // angle just below pi
-  stats.add(demod(-1.0, -0.1));  // just above -pi: unwrapped
+  stats.add(statsDemod(-1.0, 0.1));   // angle just below pi
+  stats.add(statsDemod(-1.0, -0.1));  // just above -pi: unwrapped
   const double angle = std::atan2(0.1, -1.0);
   EXPECT_EQ(stats.sampleCount(), 2U);
   EXPECT_DOUBLE_EQ(stats.theta.mean, angle + 0.5 * (kTwoPi - 2 * angle));
@@ -93,21 +95,21 @@ TEST(SampleStatisticsTest, DemodulatorSamples) {
   EXPECT_DOUBLE_EQ(stats.auxin1.mean, 2.0);
 
   DemodSampleStatistics plain(false);
-  plain.add(demod(-1.0, 0.1));
-  plain.add(demod(-1.0, -0.1));
+  plain.add(statsDemod(-1.0, 0.1));
+  plain.add(statsDemod(-1.0, -0.1));
   EXPECT_DOUBLE_EQ(plain.theta.mean, 0.0);
 }
 
 TEST(SampleStatisticsTest, DemodulatorSampleWithoutXOrYIsSkippedWhole) {
   DemodSampleStatistics stats(false);
-  stats.add(demod(kNaN, 1.0));
-  stats.add(demod(1.0, kNaN));
+  stats.add(statsDemod(kNaN, 1.0));
+  stats.add(statsDemod(1.0, kNaN));
   EXPECT_EQ(stats.sampleCount(), 0U);
   for (const RunningStatistic* s : {&stats.x, &stats.y, &stats.frequency, &stats.phase, &stats.r,
                                     &stats.theta, &stats.auxin0, &stats.auxin1}) {
     EXPECT_EQ(s->count, 0U);
   }
-  CoreDemodSample partial = demod(1.0, 1.0);
+  CoreDemodSample partial = statsDemod(1.0, 1.0);
   partial.auxin0 = kNaN;
   stats.add(partial);
   EXPECT_EQ(stats.sampleCount(), 1U);

@@ -10,7 +10,7 @@
 namespace qvn::test {
 
 // Notes every writer call as one line: the operation, then its arguments.
-class RecordingWriter final : public ApiCommandLogWriter {
+class RecordingWriter final : public ApiCommandLogWriterInterface {
  public:
   void writeCommand(ApiCommandCode code) override { note("command", code); }
   void writeCommand(ApiCommandCode code, const std::string& text) override {

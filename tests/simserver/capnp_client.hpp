@@ -98,4 +98,17 @@ class Recorder final : public qvn_capnp::StreamingHandle::Server {
 Pushed toPushed(qvn_capnp::AnnotatedValue::Reader value);
 std::string clientIdOf(char fill);
 
+
+inline constexpr std::uint64_t kTicksPerMs = 60000;
+
+inline capnp::Data::Reader dataOf(const std::string& bytes) {
+  return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
+}
+
+// A subscriber with its streaming handle on the test's loop.
+struct Subscriber {
+  std::shared_ptr<Recorder::State> state = std::make_shared<Recorder::State>();
+  qvn_capnp::StreamingHandle::Client handle = kj::heap<Recorder>(state);
+};
+
 }  // namespace qvn::test

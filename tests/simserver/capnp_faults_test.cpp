@@ -21,17 +21,8 @@ using simserver::RequestFault;
 using ::testing::HasSubstr;
 using ErrorCode = qvn_capnp::Orchestrator::ErrorCode;
 
-constexpr std::uint64_t kTicksPerMs = 60000;
-constexpr std::uint16_t kSubscribe = 11;
-constexpr std::uint16_t kSubscribed = 12;
-// Long enough to show that nothing arrives, when nothing is meant to.
-constexpr auto kQuiet = 200ms;
 // A call on a lost connection fails, with whatever the transport reports.
 const auto kLost = ::testing::Not(::testing::AnyOf("", "no answer"));
-
-capnp::Data::Reader dataOf(const std::string& bytes) {
-  return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
-}
 
 KernelUid uidOf(std::uint8_t last) {
   KernelUid uid{};
@@ -39,11 +30,6 @@ KernelUid uidOf(std::uint8_t last) {
   uid[15] = last;
   return uid;
 }
-
-struct Subscriber {
-  std::shared_ptr<Recorder::State> state = std::make_shared<Recorder::State>();
-  qvn_capnp::StreamingHandle::Client handle = kj::heap<Recorder>(state);
-};
 
 // One device on a manual clock with its own kernel; faults are switched on
 // the connection the test opened last.

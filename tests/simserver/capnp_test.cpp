@@ -24,7 +24,6 @@ constexpr std::uint32_t kNotFound = 0x4003;
 constexpr std::uint32_t kWriteOnly = 0x8020;
 constexpr std::uint32_t kReadOnly = 0x8013;
 constexpr std::uint32_t kInvalidArgument = 0x801F;
-constexpr std::uint64_t kTicksPerMs = 60000;
 
 // Two devices on a manual clock, each on a kernel of its own beside the
 // main kernel, and a client loop on the test's thread.
@@ -138,10 +137,6 @@ TEST_F(CapnpTest, SessionListsOnlyTheKernelsBranches) {
   json.setPathExpression("/dev2345/oscs/0/freq");
   const auto props = nlohmann::json::parse(send(json).getNodeProps().cStr());
   EXPECT_EQ(props["/dev2345/oscs/0/freq"]["Unit"], "Hz");
-}
-
-capnp::Data::Reader dataOf(const std::string& bytes) {
-  return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
 }
 
 TEST_F(CapnpTest, GetValuesAnswersOneResultPerPath) {
@@ -263,12 +258,6 @@ TEST_F(CapnpTest, DisconnectDeviceHidesTheKernelsDevices) {
   const auto connected = server.model().read(server.model().find("/qv/devices/connected")[0]);
   EXPECT_EQ(std::get<std::string>(connected.value), "dev2345");
 }
-
-// A subscriber with its streaming handle on the test's loop.
-struct Subscriber {
-  std::shared_ptr<Recorder::State> state = std::make_shared<Recorder::State>();
-  qvn_capnp::StreamingHandle::Client handle = kj::heap<Recorder>(state);
-};
 
 template <class Session>
 auto subscribeRequest(Session& session, const std::string& path, Subscriber& subscriber,

@@ -10,15 +10,6 @@ using namespace std::chrono_literals;
 using simserver::Faults;
 using simserver::ReplyFault;
 
-constexpr std::uint16_t kGet = 4;
-constexpr std::uint16_t kSetBytes = 9;
-constexpr std::uint16_t kSubscribe = 11;
-constexpr std::uint16_t kSubscribed = 12;
-constexpr std::uint16_t kSync = 26;
-constexpr std::uint16_t kSynced = 27;
-constexpr std::uint16_t kTaggedSubscribe = 28;
-// Long enough to show that nothing arrives, when nothing is meant to.
-constexpr auto kQuiet = 200ms;
 
 using FaultsTest = SimServerTest;
 

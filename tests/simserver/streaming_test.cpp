@@ -6,12 +6,6 @@
 namespace qvn::test {
 namespace {
 
-constexpr std::uint16_t kSetInteger = 7;
-constexpr std::uint16_t kSyncSetDouble = 20;
-constexpr std::uint16_t kSubscribe = 11;
-constexpr std::uint16_t kUnsubscribe = 13;
-constexpr std::uint16_t kSync = 26;
-constexpr std::uint16_t kSynced = 27;
 const std::string kDemod = "/dev2345/demods/0/";
 
 // Starts at clock 0 and the default rate of 1000 per second: 60000 ticks

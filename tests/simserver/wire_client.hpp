@@ -12,6 +12,53 @@
 
 namespace qvn::test {
 
+// Message types of the protocol.
+enum : std::uint16_t {
+  kList = 2,
+  kNodeList = 3,
+  kGet = 4,
+  kGetAsPollData = 5,
+  kGetAck = 6,
+  kSetInteger = 7,
+  kSetDouble = 8,
+  kSetBytes = 9,
+  kSetAck = 10,
+  kSubscribe = 11,
+  kSubscribeAck = 12,
+  kSubscribed = 12,
+  kUnsubscribe = 13,
+  kData = 15,
+  kError = 16,
+  kRescan = 17,
+  kRescanAck = 18,
+  kSyncSetInteger = 19,
+  kSyncSetDouble = 20,
+  kConnectDevice = 22,
+  kDeviceConnected = 23,
+  kDisconnectDevice = 24,
+  kDeviceDisconnected = 25,
+  kSync = 26,
+  kSynced = 27,
+  kTaggedSubscribe = 28,
+  kTaggedGet = 30,
+  kVectorBlock = 31,
+  kVectorAck = 32,
+  kListJson = 35,
+  kJson = 36,
+  kGetNodes = 37,
+  kNodeCount = 38,
+  kNodesEnd = 39,
+  kCancel = 40,
+  kSetComplex = 48,
+  kTransaction = 50,
+  kTransactionEnded = 51,
+  kBeginTransaction = 52,
+  kEndTransaction = 53,
+};
+
+// Long enough to show that nothing arrives, when nothing is meant to.
+inline constexpr std::chrono::milliseconds kQuiet{200};
+
 using Bytes = std::vector<std::uint8_t>;
 
 struct Message {

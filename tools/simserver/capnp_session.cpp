@@ -56,7 +56,7 @@ std::string clientId(capnp::Data::Reader client) {
 }
 
 template <class ResultBuilder>
-void setError(ResultBuilder result, std::uint32_t code, const std::string& message) {
+void setResultError(ResultBuilder result, std::uint32_t code, const std::string& message) {
   auto error = result.initErr();
   error.setCode(code);
   error.setMessage(message);
@@ -254,7 +254,7 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
             }
             readInto(id, results[i].initOk());
           } catch (const ModelError& e) {
-            setError(results[i], e.code, e.what());
+            setResultError(results[i], e.code, e.what());
           }
         }
       },
@@ -262,7 +262,7 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
         const auto paths = context.getParams().getPaths();
         auto results = context.getResults().initResult(std::max(paths.size(), 1u));
         for (auto entry : results) {
-          setError(entry, code, message);
+          setResultError(entry, code, message);
         }
       });
 }
@@ -301,7 +301,7 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
         }
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 
@@ -318,7 +318,7 @@ kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext co
         context.getResults().initResult().initOk();
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 
@@ -351,7 +351,7 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
         context.getResults().initResult().initOk();
       },
       [context](std::uint32_t code, const std::string& message) mutable {
-        setError(context.getResults().initResult(), code, message);
+        setResultError(context.getResults().initResult(), code, message);
       });
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/kj_asio/task_sets.hpp"
 
 #include "foundation/exception.hpp"
+#include "foundation/exception_message.hpp"
 #include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
 
@@ -15,13 +16,8 @@ std::string describeHeld(const std::exception_ptr& held) {
     std::rethrow_exception(held);
   } catch (const Exception& e) {
     return describeException(e);
-  } catch (const kj::Exception& e) {
-    return describeException(
-        Exception(std::string("Unexpected exception occurred: ") + e.getDescription().cStr()));
-  } catch (const std::exception& e) {
-    return describeException(Exception(std::string("std::exception occurred: ") + e.what()));
   } catch (...) {
-    return describeException(Exception("Unexpected exception occurred."));
+    return describeException(Exception(exceptionMessage(held)));
   }
 }
 

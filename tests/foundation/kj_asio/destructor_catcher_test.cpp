@@ -34,7 +34,7 @@ TEST(DestructorCatcherTest, DisposesOnceAndOnlyLogsAFailure) {
   }
   EXPECT_EQ(quiet.disposed, 1);
 
-  test::LogCapture log;
+  qvn::test::LogCapture log;
   const logging::Severity level = logging::fileLogLevel();
   logging::setFileLogLevel(logging::debug);
   CountingDisposer failing(true);

@@ -114,7 +114,7 @@ TEST(KjIoContextThreadTest, ALoopAskedToStopBeforeItStartsFailsTheCreator) {
 }
 
 TEST(KjIoContextThreadTest, WithoutPropagationAFailedLaunchIsLoggedAndTheLoopRunsOn) {
-  test::LogCapture capture;
+  qvn::test::LogCapture capture;
   logging::setLogLevel(logging::debug);
   auto loop = std::make_shared<Loop>([](KjIoContextThread&) -> kj::Promise<utils::AnyMovable> {
     return failed("no route");
@@ -144,7 +144,7 @@ TEST(KjIoContextThreadTest, StopBeforeTheStopPromiseIsTakenPublishesAndEnds) {
 }
 
 TEST(ThreadLocalExecutionContextTest, OnePerThreadWhileReferenced) {
-  test::LogCapture capture;
+  qvn::test::LogCapture capture;
   logging::setLogLevel(logging::trace);
   const ThreadLocalExecutionContext* first = nullptr;
   const ThreadLocalExecutionContext* again = nullptr;

@@ -1,0 +1,68 @@
+#include "api/c/connection_holder.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "api/c/c_text.hpp"
+#include "foundation/exception.hpp"
+
+namespace qvn::capi {
+namespace {
+
+struct LiveHolders {
+  std::mutex mutex;
+  std::unordered_set<const void*> addresses;
+};
+
+LiveHolders& liveHolders() {
+  // Never destroyed: handles may be destroyed by static destructors of callers.
+  static LiveHolders* live = new LiveHolders;
+  return *live;
+}
+
+}  // namespace
+
+ConnectionHolder::ConnectionHolder() {
+  LiveHolders& live = liveHolders();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.addresses.insert(this);
+}
+
+ConnectionHolder::~ConnectionHolder() {
+  {
+    LiveHolders& live = liveHolders();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.addresses.erase(this);
+  }
+  tag = 0;
+}
+
+ConnectionHolder* ConnectionHolder::fromHandle(const void* handle) {
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  LiveHolders& live = liveHolders();
+  {
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.addresses.count(handle) == 0) {
+      return nullptr;
+    }
+  }
+  auto* holder = static_cast<ConnectionHolder*>(const_cast<void*>(handle));
+  return holder->tag == kValidTag ? holder : nullptr;
+}
+
+void ConnectionHolder::setLastError(const std::string& text) {
+  if (&text != &lastError) {
+    lastError = text;
+  }
+}
+
+void ConnectionHolder::getLastError(char* buffer, std::uint32_t bufferSize) const {
+  if (lastError.size() >= bufferSize) {
+    BOOST_THROW_EXCEPTION(ApiLengthException());
+  }
+  copyTerminated(lastError, buffer, bufferSize);
+}
+
+}  // namespace qvn::capi

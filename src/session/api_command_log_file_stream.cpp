@@ -1,0 +1,59 @@
+#include "session/api_command_log_file_stream.hpp"
+
+#include <exception>
+#include <filesystem>
+
+#include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
+
+namespace qvn {
+
+ApiCommandLogFileStream::ApiCommandLogFileStream(LocalTimeSource localTime)
+    : writer_(file_, std::move(localTime)) {}
+
+void ApiCommandLogFileStream::consume(const ApiCommandInfo& record) {
+  try {
+    record.write(writer_);
+  } catch (const std::exception& error) {
+    reportFailure("Cannot log a command to", std::string(": ") + error.what());
+  } catch (...) {
+    reportFailure("Cannot log a command to", ".");
+  }
+  if (file_.bad()) {
+    reportFailure("Cannot write", ".");
+  }
+}
+
+void ApiCommandLogFileStream::enableLogging(std::uint32_t flags, const std::string& filename) {
+  if (!enabled_) {
+    file_.open(std::filesystem::u8path(filename), std::ios::out | std::ios::trunc);
+    if (!file_) {
+      BOOST_THROW_EXCEPTION(Exception("Cannot open log file.", result::error));
+    }
+    enabled_ = true;
+    fileName_ = filename;
+    failureReported_ = false;
+  }
+  writer_.setCommandMask(flags);
+}
+
+void ApiCommandLogFileStream::disableLogging() {
+  file_.close();
+  if (!file_) {
+    reportFailure("Cannot close", ".");
+  }
+  writer_.setCommandMask(LOG_ALL);
+  enabled_ = false;
+}
+
+void ApiCommandLogFileStream::reportFailure(const char* action, const std::string& detail) {
+  // A closed file fails by design after disableLogging.
+  if (!enabled_ || failureReported_) {
+    return;
+  }
+  failureReported_ = true;
+  logging::LogRecord(logging::error)
+      << action << " the API command log file '" << fileName_ << "'" << detail;
+}
+
+}  // namespace qvn

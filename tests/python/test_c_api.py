@@ -1,0 +1,189 @@
+"""libqvn.so as C callers see it: its exported symbols, its public headers
+and the handle, connect and error-text exports against the simulated server."""
+
+import ctypes
+import os
+import re
+import subprocess
+
+import pytest
+from elftools.elf.elffile import ELFFile
+
+BUILD = os.environ.get("QVN_BUILD_DIR", "")
+SOURCE = os.environ.get("QVN_SOURCE_DIR", "")
+LIBRARY = os.path.join(BUILD, "src", "api", "c", "libqvn.so")
+SERVER = os.path.join(BUILD, "tools", "simserver", "qvn-simserver")
+HEADERS = ["qv_api.h", "qv_result.h", "qv_types.h"]
+
+# Every export of the library; the C API issues extend this table.
+EXPORTS = sorted([
+    "qvAPIConnect", "qvAPIConnectEx", "qvAPIDestroy", "qvAPIDisconnect",
+    "qvAPIGetCommitHash", "qvAPIGetConnectionAPILevel", "qvAPIGetError", "qvAPIGetLastError",
+    "qvAPIGetRevision", "qvAPIGetVersion", "qvAPIInit", "qvAPIListImplementations",
+    "qvAPISetDebugLevel", "qvAPIWriteDebugLog",
+])
+
+
+def test_nm_lists_exactly_the_exports():
+    listing = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True,
+                             text=True, check=True).stdout
+    symbols = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
+    assert symbols == EXPORTS
+    assert all(line.split()[1] == "T" for line in listing.splitlines() if line.strip())
+
+
+def test_elf_reader_sees_global_default_functions_only():
+    with open(LIBRARY, "rb") as stream:
+        table = ELFFile(stream).get_section_by_name(".dynsym")
+        defined = [s for s in table.iter_symbols() if s.name and s["st_shndx"] != "SHN_UNDEF"]
+    assert sorted(s.name for s in defined) == EXPORTS
+    for symbol in defined:
+        assert symbol["st_info"]["bind"] == "STB_GLOBAL", symbol.name
+        assert symbol["st_info"]["type"] == "STT_FUNC", symbol.name
+        assert symbol["st_other"]["visibility"] == "STV_DEFAULT", symbol.name
+
+
+@pytest.mark.parametrize("compiler", [
+    ["gcc", "-x", "c", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror"],
+    ["g++", "-x", "c++", "-std=c++17", "-Wall", "-Wextra", "-Werror"],
+])
+@pytest.mark.parametrize("includes", [[h] for h in HEADERS] + [HEADERS])
+def test_public_headers_compile_alone_and_together(compiler, includes, tmp_path):
+    source = tmp_path / "headers.c"
+    source.write_text("".join(f'#include "qvn/{h}"\n' for h in includes) + "int main(void) { return 0; }\n")
+    done = subprocess.run(compiler + ["-I", os.path.join(SOURCE, "include"), "-c", str(source),
+                                      "-o", str(tmp_path / "headers.o")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.fixture(scope="module")
+def api():
+    library = ctypes.CDLL(LIBRARY)
+    p = ctypes.c_void_p
+    library.qvAPIInit.argtypes = [ctypes.POINTER(p)]
+    library.qvAPIDestroy.argtypes = [p]
+    library.qvAPIConnect.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16]
+    library.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
+                                       ctypes.c_char_p]
+    library.qvAPIDisconnect.argtypes = [p]
+    library.qvAPIGetConnectionAPILevel.argtypes = [p, ctypes.POINTER(ctypes.c_int)]
+    library.qvAPIListImplementations.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+    library.qvAPIGetError.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
+                                      ctypes.POINTER(ctypes.c_int)]
+    library.qvAPIGetLastError.argtypes = [p, ctypes.c_char_p, ctypes.c_uint32]
+    library.qvAPIGetVersion.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    library.qvAPIGetRevision.argtypes = [ctypes.POINTER(ctypes.c_uint)]
+    library.qvAPIGetCommitHash.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    return library
+
+
+@pytest.fixture(scope="module")
+def port():
+    process = subprocess.Popen([SERVER, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        yield int(process.stdout.readline().strip())
+    finally:
+        process.terminate()
+        assert process.wait(timeout=30) == 0
+
+
+def new_handle(api):
+    handle = ctypes.c_void_p()
+    assert api.qvAPIInit(ctypes.byref(handle)) == 0
+    return handle
+
+
+def last_error(api, handle):
+    buffer = ctypes.create_string_buffer(4096)
+    assert api.qvAPIGetLastError(handle, buffer, len(buffer)) == 0
+    return buffer.value.decode()
+
+
+def test_handles_null_destroyed_and_foreign(api):
+    assert api.qvAPIInit(None) == 0x801F
+    assert api.qvAPIDestroy(None) == 0x801F
+    handle = new_handle(api)
+    assert api.qvAPIDisconnect(handle) == 0, "nothing to disconnect"
+    assert api.qvAPIDestroy(handle) == 0
+    assert api.qvAPIDestroy(handle) == 0x801F
+    assert api.qvAPIDisconnect(handle) == 0x800C
+    foreign = ctypes.create_string_buffer(64)
+    assert api.qvAPIDisconnect(ctypes.cast(foreign, ctypes.c_void_p)) == 0x800C
+    assert api.qvAPIGetLastError(ctypes.cast(foreign, ctypes.c_void_p), foreign, 64) == 0x801F
+    assert api.qvAPIDisconnect(None) == 0x800C
+
+
+@pytest.mark.parametrize("implementation, result", [
+    (b"qvAPI_Core", 0), (None, 0), (b"qvapi_core", 0x800C), (b"qvAPI_Core ", 0x800C)])
+def test_connect_ex_takes_only_the_core_implementation(api, port, implementation, result):
+    handle = new_handle(api)
+    try:
+        assert api.qvAPIConnect(handle, b"127.0.0.1", 1) != 0
+        failure = last_error(api, handle)
+        assert "Could not connect" in failure
+        assert api.qvAPIConnectEx(handle, b"127.0.0.1", port, 6, implementation) == result
+        level = ctypes.c_int(-1)
+        if result == 0:
+            assert last_error(api, handle) == ""
+            assert api.qvAPIGetConnectionAPILevel(handle, ctypes.byref(level)) == 0
+            assert level.value == 6
+        else:
+            assert last_error(api, handle) == failure, "a refused name leaves the last error"
+    finally:
+        assert api.qvAPIDestroy(handle) == 0
+
+
+def test_last_error_sizes(api):
+    handle = new_handle(api)
+    level = ctypes.c_int()
+    assert api.qvAPIGetConnectionAPILevel(handle, ctypes.byref(level)) == 0x800C
+    text = last_error(api, handle).encode()
+    assert b"The session is not connected." in text
+    buffer = ctypes.create_string_buffer(len(text) + 1)
+    assert api.qvAPIGetLastError(handle, buffer, len(text)) == 0x8010
+    assert api.qvAPIGetLastError(handle, buffer, 0) == 0x8010
+    assert api.qvAPIGetLastError(handle, buffer, len(text) + 1) == 0
+    assert buffer.value == text
+    assert api.qvAPIGetLastError(handle, None, 10) == 0x801F
+    assert api.qvAPIDestroy(handle) == 0
+
+
+@pytest.mark.parametrize("size, result", [(10, 0x8010), (11, 0), (12, 0)])
+def test_list_implementations(api, size, result):
+    buffer = ctypes.create_string_buffer(b"z" * size, size)
+    assert api.qvAPIListImplementations(buffer, size) == result
+    if result == 0:
+        assert buffer.raw == b"qvAPI_Core" + b"\0" * (size - 10)
+    assert api.qvAPIListImplementations(None, size) == 0x801F
+
+
+@pytest.mark.parametrize("code, text, base", [
+    (0x801F, b"Invalid argument received", 0x8000),
+    (0x4003, b"Value or node not found", 0x4000),
+    (0x7777, b"Unknown error code", 0x8000),
+    (0x0000, b"Success (no error)", 0),
+])
+def test_get_error(api, code, text, base):
+    pointer = ctypes.c_char_p()
+    got = ctypes.c_int(-1)
+    assert api.qvAPIGetError(code, ctypes.byref(pointer), ctypes.byref(got)) == 0
+    assert (pointer.value, got.value) == (text, base)
+    assert api.qvAPIGetError(code, ctypes.byref(pointer), None) == 0
+    assert pointer.value == text
+    assert api.qvAPIGetError(code, None, None) == 0x801F
+
+
+def test_version_revision_and_commit_hash_shapes(api):
+    version = ctypes.c_char_p()
+    assert api.qvAPIGetVersion(ctypes.byref(version)) == 0
+    assert re.fullmatch(rb"\d+\.\d+", version.value)
+    revision = ctypes.c_uint()
+    assert api.qvAPIGetRevision(ctypes.byref(revision)) == 0
+    major, minor = (int(n) for n in version.value.split(b"."))
+    assert revision.value // 100000 == major * 100 + minor
+    commit = ctypes.c_char_p()
+    assert api.qvAPIGetCommitHash(ctypes.byref(commit)) == 0
+    assert re.fullmatch(rb"[0-9a-f]{40}", commit.value)
+    for export in (api.qvAPIGetVersion, api.qvAPIGetRevision, api.qvAPIGetCommitHash):
+        assert export(None) == 0x801F
