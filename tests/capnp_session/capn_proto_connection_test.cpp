@@ -11,7 +11,8 @@
 #include "support/log_capture.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace capn_proto_connection_cases {
 
 using namespace std::chrono_literals;
 using simserver::HelloFault;
@@ -176,5 +177,5 @@ TEST_F(CapnProtoConnectionTest, SubscriptionsDeliverIntoTheSink) {
   EXPECT_EQ(adapter->getNodes(NodePaths(NodePath("/dev2345/oscs")), 0).size(), 2u);
 }
 
-}  // namespace
+}  // namespace capn_proto_connection_cases
 }  // namespace qvn::capnp_session

@@ -8,7 +8,8 @@
 #include "support/exact_type.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace session_requests_cases {
 
 using simserver::RequestFault;
 
@@ -129,5 +130,5 @@ TEST_F(SessionRequestsTest, EmptyRepliesServerErrorsAndTransportFailures) {
   EXPECT_NO_THROW(connection->disconnectDevice().wait(waitScope).get());
 }
 
-}  // namespace
+}  // namespace session_requests_cases
 }  // namespace qvn::capnp_session

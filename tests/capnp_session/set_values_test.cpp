@@ -11,7 +11,8 @@
 #include "support/log_capture.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace set_values_cases {
 
 using simserver::SessionRequest;
 
@@ -264,5 +265,5 @@ TEST_F(SetValuesTest, TransactionsReportTheirFailuresAtTheEnd) {
   EXPECT_NO_THROW(adapter->endTransaction());
 }
 
-}  // namespace
+}  // namespace set_values_cases
 }  // namespace qvn::capnp_session

@@ -11,7 +11,8 @@
 #include "support/log_capture.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace streaming_cases {
 
 using simserver::PushFault;
 
@@ -192,5 +193,5 @@ TEST(LazyEventTest, ALongVectorTakesTwoFillsAndItsReplyIsReleasedOnce) {
   EXPECT_THROW(toLazyNodeEvents(collector, absent.response()), ApiInternalException);
 }
 
-}  // namespace
+}  // namespace streaming_cases
 }  // namespace qvn::capnp_session

@@ -9,7 +9,8 @@
 #include "foundation/exception.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace subscription_manager_cases {
 
 using namespace std::chrono_literals;
 using Paths = std::vector<std::string>;
@@ -147,5 +148,5 @@ TEST_F(SubscriptionManagerTest, DestructionEndsDeliveriesAndSendsNothing) {
   EXPECT_EQ(requests().size(), before);
 }
 
-}  // namespace
+}  // namespace subscription_manager_cases
 }  // namespace qvn::capnp_session
