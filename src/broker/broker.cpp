@@ -17,7 +17,7 @@ namespace {
 template <class T>
 using ExceptionOr = utils::ts::ExceptionOr<T>;
 
-constexpr auto kNoInterface = static_cast<DeviceInterface>(16);
+constexpr auto kNoRequestedInterface = static_cast<DeviceInterface>(16);
 
 [[noreturn]] void refusePath(const NodePath& path, const std::string& command,
                              const char* refusal) {
@@ -101,14 +101,14 @@ kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial,
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
                       [serial](AsyncClientConnection& connection) {
                         return connection.disconnectDevice(serial);
                       });
 }
 
 kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
                       [](AsyncClientConnection& connection) {
                         return connection.sync().ignoreResult();
                       });
