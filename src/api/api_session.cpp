@@ -27,7 +27,9 @@ ApiSession::Impl::Impl(std::unique_ptr<ClientConnectionFactory> connectionFactor
                        std::string moduleText)
     : session(host, port, connectionFactory->makeClientConnection(ServerKind::automatic), apiLevel),
       moduleText(std::move(moduleText)),
-      factory(std::move(connectionFactory)) {}
+      factory(std::move(connectionFactory)) {
+  session.setCommandLogSink(&commandLog);
+}
 
 ApiSession::ApiSession(ConnectionMakers makers) : makers_(std::move(makers)), carrier_(1024) {}
 
@@ -92,5 +94,13 @@ const std::string& ApiSession::version() {
 }
 
 std::uint32_t ApiSession::revision() { return Version::current().toRevision(); }
+
+void ApiSession::logOn(std::uint32_t flags, const std::string& fileName, int style) {
+  ApiCommandLogFileStream& log = impl().commandLog;
+  log.enableLogging(flags, fileName);
+  log.setStyle(style);
+}
+
+ApiCommandLogFileStream& ApiSession::commandLog() { return impl().commandLog; }
 
 }  // namespace qvn

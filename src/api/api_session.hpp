@@ -15,6 +15,7 @@
 
 namespace qvn {
 
+class ApiCommandLogFileStream;
 class QvNode;
 
 // The one object through which the C API and the Python module reach a data
@@ -53,6 +54,13 @@ class ApiSession {
   static const std::string& version();
   // The library's own version as a revision number.
   static std::uint32_t revision();
+  // Logs the commands that the flags select into the file, in the style.
+  // Errors of the file ("Cannot open log file.") reach the caller, and the
+  // style is then kept.
+  void logOn(std::uint32_t flags, const std::string& fileName, int style);
+  // The command log of the main session; listeners may connect to its
+  // line signal.
+  ApiCommandLogFileStream& commandLog();
 
   double getDouble(const std::string& path);
   std::int64_t getInt(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "api/api_session.hpp"
 #include "connection_factory/client_connection_factory.hpp"
+#include "session/api_command_log_file_stream.hpp"
 #include "session/client_session.hpp"
 
 namespace qvn {
@@ -17,10 +18,12 @@ namespace qvn {
 class ApiSession::Impl {
  public:
   // Builds the parts without connecting; when one throws, those built so
-  // far are destroyed again.
+  // far are destroyed again. Only the main session writes to the log.
   Impl(const ConnectionMakers& makers, const std::string& host, std::uint16_t port,
        QVAPIVersion_enum apiLevel, std::string moduleText);
 
+  // Disabled until logOn.
+  ApiCommandLogFileStream commandLog;
   ClientSession session;
   // Handed to the module sessions' factory.
   std::string moduleText;

@@ -33,12 +33,13 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// A fresh folder of the test's own below the test framework's temporary one.
+// A fresh folder of the test's own below the working directory (the build
+// tree), so that parallel runs never share one.
 class CommandLogFiles : public ::testing::Test {
  protected:
   CommandLogFiles() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = fs::path(::testing::TempDir()) / (std::string("qvn_cmdlog_") + info->name());
+    folder = fs::current_path() / (std::string("qvn_cmdlog_") + info->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
     stream.lineSignal().connect([this](const std::string& line) { signalled.push_back(line); });

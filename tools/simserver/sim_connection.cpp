@@ -47,15 +47,6 @@ std::size_t takeRequests(binmsg::SequenceQueue& queue, RequestHandler* handler,
   return taken;
 }
 
-bool hasAvailable(const binmsg::SequenceQueue& queue) {
-  for (const binmsg::SessionRawSequence& sequence : queue) {
-    if (sequence.isAvailable()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 SimConnection::SimConnection(int socket, DeviceModel& model, const StopSignal& stop,
@@ -125,8 +116,8 @@ void SimConnection::hello(FaultSocket& socket) {
   }
 }
 
-// Flushes before it sleeps and receives once more after the flush, whose
-// waits may have taken in requests that the socket no longer reports.
+// Flushes before it sleeps. The sleep is a wait inside the session, which
+// ends at once when the flush's waits have taken in requests already.
 void SimConnection::serve(FaultSocket& socket) {
   RequestHandler handler(model_, socket, family_);
   binmsg::SequenceQueue queue;
@@ -146,13 +137,8 @@ void SimConnection::serve(FaultSocket& socket) {
       backlog = handler.stream();
     }
     socket.flush();
-    if (backlog) {
-      continue;
-    }
-    socket.receive(queue);
-    if (!hasAvailable(queue)) {
+    if (!backlog) {
       const bool streaming = handler.hasStreams() && !faults.silent;
-      // Waits inside the session, which takes in what arrives as it wakes.
       session_->waitForTransfer(streaming ? kStreamInterval : kIdleInterval);
     }
   }
