@@ -76,6 +76,10 @@ void ApiSession::disconnect() {
   }
 }
 
+void ApiSession::logOff() { impl().commandLog.disableLogging(); }
+
+std::uint16_t ApiSession::port() { return impl().session.port(); }
+
 ApiSession::Impl& ApiSession::impl() {
   if (!impl_) {
     BOOST_THROW_EXCEPTION(ApiConnectionException("The session is not connected."));

@@ -50,6 +50,7 @@ class ApiSession {
 
   QVAPIVersion_enum getApiLevel();
   std::string host();
+  std::uint16_t port();
   // The release text, such as "0.1".
   static const std::string& version();
   // The library's own version as a revision number.
@@ -61,6 +62,8 @@ class ApiSession {
   // The command log of the main session; listeners may connect to its
   // line signal.
   ApiCommandLogFileStream& commandLog();
+  // Closes the file; the next logOn opens one again.
+  void logOff();
 
   double getDouble(const std::string& path);
   std::int64_t getInt(const std::string& path);

@@ -13,6 +13,9 @@
 
 namespace qvn::test {
 
+// The rate of the first demodulator of the simulated server.
+inline const std::string kRate = "/dev2345/demods/0/rate";
+
 using Journal = std::vector<std::string>;
 
 // A binary-message connection that notes its making, connects, disconnects,

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRate = "/dev2345/demods/0/rate";
+using test::kRate;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kRate = "/dev2345/demods/0/rate";
+using test::kRate;
 const std::string kOrder = "/dev2345/demods/0/order";
 const std::string kWaves = "/dev2345/awgs/0/waveform/waves/*";
 

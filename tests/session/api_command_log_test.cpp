@@ -13,6 +13,7 @@
 #include "foundation/exception.hpp"
 #include "session/api_command_log_file_stream.hpp"
 #include "session/api_command_log_writer.hpp"
+#include "session/fixed_time.hpp"
 #include "session/session_log.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,11 +21,6 @@ namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
-
-boost::posix_time::ptime fixedTime() {
-  return boost::posix_time::ptime(boost::gregorian::date(2024, 5, 17),
-                                  boost::posix_time::time_duration(9, 3, 41));
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,17 +10,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "session/fixed_time.hpp"
 #include "session/log_formatter.hpp"
 #include "session/session_log.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
-
-boost::posix_time::ptime fixedTime() {
-  return boost::posix_time::ptime(boost::gregorian::date(2024, 5, 17),
-                                  boost::posix_time::time_duration(9, 3, 41));
-}
 
 // Telnet, MATLAB, Python, .NET.
 using PerDialect = std::array<std::string, 4>;

@@ -1,0 +1,304 @@
+"""qvn.core as Python programs see it: the module, its errors and the data-server
+class against the simulated server."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import qvn.core as core
+
+sys.path.insert(0, os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tests", "tools"))
+import qvn_testerrors as tn  # noqa: E402
+
+SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tools", "simserver", "qvn-simserver")
+DEMOD = "/dev2345/demods/0"
+errors = core.errors
+
+
+def start_server(*extra):
+    process = subprocess.Popen([SERVER, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
+    return process, int(process.stdout.readline())
+
+
+def stop_server(process):
+    process.terminate()
+    assert process.wait(timeout=30) == 0
+
+
+@pytest.fixture(scope="module")
+def port():
+    process, port = start_server()
+    yield port
+    stop_server(process)
+
+
+@pytest.fixture
+def daq(port):
+    return core.qvDAQServer("127.0.0.1", port, 6)
+
+
+def test_module_attributes_and_list_enum():
+    assert core.__doc__ == "Quorvane Orvion Python API Driver."
+    assert len(core.__version__.split(".")) == 3
+    assert all(part.isdigit() for part in core.__version__.split("."))
+    assert len(core.__commit_hash__) == 40
+    assert set(core.__commit_hash__) <= set("0123456789abcdef")
+    assert sys.modules["qvn.core.errors"] is errors
+    assert errors.__doc__ == "qvn.core exception classes."
+    assert core.qvDAQServer.__doc__ == "Class to connect with a Quorvane data server."
+    e = core.qvListEnum
+    assert e.__doc__.startswith("Enumeration for listNodes")
+    assert e.none == e.all and e.leafsonly == e.leavesonly
+    assert e(0).name == "all" and e(4).name == "leavesonly"
+    assert int(e.recursive | e.absolute) == 3
+    assert [(name, int(value)) for name, value in e.__members__.items()] == [
+        ("all", 0), ("none", 0), ("recursive", 1), ("absolute", 2), ("leavesonly", 4),
+        ("leafsonly", 4), ("settingsonly", 8), ("streamingonly", 0x10), ("subscribedonly", 0x20),
+        ("basechannel", 0x40), ("getonly", 0x80), ("excludestreaming", 0x100000),
+        ("excludevectors", 0x1000000)]
+    assert not hasattr(core, "recursive")
+
+
+CLASSES = [
+    ("CoreError", None), ("TimeoutError", TimeoutError), ("ConnectionError", ConnectionError),
+    ("ReadOnlyError", None), ("WriteOnlyError", None), ("NotFoundError", None),
+    ("DeviceInUseError", None), ("DeviceNotFoundError", None), ("InvalidArgumentError", None),
+    ("InvalidKeywordError", None), ("DeviceInterfaceError", None), ("SampleLossError", EOFError),
+]
+
+
+@pytest.mark.parametrize("name, builtin", CLASSES)
+def test_error_classes(name, builtin):
+    cls = getattr(errors, name)
+    assert cls.__module__ == "qvn.core.errors" and cls.__name__ == name
+    assert issubclass(cls, errors.CoreError) and issubclass(cls, RuntimeError)
+    if builtin is not None:
+        assert issubclass(cls, builtin)
+    assert cls.__doc__
+    plain = cls()
+    assert str(plain) == "" and plain.code is None
+    made = cls("text", 16387)
+    assert str(made) == "text" and made.code == 16387 and made.args == ("text", 16387)
+
+
+CODES = {0x4003: "NotFoundError", 0x4005: "InvalidKeywordError", 0x800C: "ConnectionError",
+         0x800D: "TimeoutError", 0x8013: "ReadOnlyError", 0x8014: "DeviceNotFoundError",
+         0x8015: "DeviceInUseError", 0x8016: "DeviceInterfaceError", 0x8017: "TimeoutError",
+         0x801B: "DeviceNotFoundError", 0x801C: "InvalidArgumentError",
+         0x801D: "ConnectionError", 0x801F: "InvalidArgumentError", 0x8020: "WriteOnlyError",
+         0x8021: "SampleLossError"}
+OTHER_CODES = [0x4000, 0x4001, 0x8000, 0x8001, 0x800B, 0x800E, 0x8012, 0x8018, 0x801A, 0x801E,
+               0x9000, 0x9123]
+
+
+@pytest.mark.parametrize("code", sorted(CODES) + OTHER_CODES)
+def test_translation_by_code(code):
+    expected = getattr(tn.errors, CODES.get(code, "CoreError"))
+    with pytest.raises(tn.errors.CoreError) as caught:
+        tn.raise_error("library", code, "n\u00e4de 'x' failed")
+    assert type(caught.value) is expected
+    assert str(caught.value) == "n\u00e4de 'x' failed"
+    assert caught.value.code == code and len(caught.value.args) == 2
+
+
+def test_translation_of_timeouts_and_foreign_exceptions():
+    with pytest.raises(TimeoutError) as caught:
+        tn.raise_error("timeout", 0, "waited")
+    assert type(caught.value) is tn.errors.TimeoutError and caught.value.code == 0x8000
+    with pytest.raises(tn.errors.TimeoutError) as caught:
+        tn.raise_error("api_timeout", 0, "")
+    assert caught.value.code == 0x800D
+    with pytest.raises(ValueError) as caught:
+        tn.raise_error("std", 0, "plain")
+    assert not isinstance(caught.value, tn.errors.CoreError)
+    with pytest.raises(MemoryError):
+        tn.raise_error("bad_alloc", 0, "")
+
+
+def test_construction_warns_without_api_level(port):
+    with pytest.warns(DeprecationWarning, match="without specifying the api level"):
+        daq = core.qvDAQServer("127.0.0.1", port)
+    assert daq.api_level == 6 and daq.getConnectionAPILevel() == 6
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+    assert (daq.host, daq.port) == ("127.0.0.1", port)
+
+
+def test_reads_of_every_type(daq):
+    assert daq.getDouble(DEMOD + "/rate") == 1000.0
+    assert isinstance(daq.getInt(DEMOD + "/order"), int)
+    assert isinstance(daq.getComplex("/dev2345/qas/0/rotations/0"), complex)
+    assert daq.getString("/dev2345/features/serial") == "dev2345"
+    assert daq.getStringUnicode("/dev2345/features/serial") == "dev2345"
+    assert isinstance(daq.getByte("/dev2345/features/devtype"), str)
+    sample = daq.getSample(DEMOD + "/sample")
+    assert {"timestamp", "x", "y", "frequency", "phase"} <= set(sample)
+
+
+def test_server_errors_arrive_as_their_classes(daq):
+    with pytest.raises(errors.NotFoundError):
+        daq.getDouble("/dev2345/nosuch/node")
+    with pytest.raises(errors.WriteOnlyError):
+        daq.getString("/dev2345/features/code")
+    with pytest.raises(errors.CoreError):
+        daq.getDouble("/dev9999/demods/0/rate")
+
+
+def test_server_stopped():
+    process, port = start_server()
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    stop_server(process)
+    with pytest.raises(errors.CoreError, match="connection to the device was closed"):
+        daq.getDouble(DEMOD + "/rate")
+    with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}"):
+        core.qvDAQServer("127.0.0.1", port, 6)
+
+
+def test_get_arguments(daq):
+    nested = daq.get(DEMOD)
+    assert set(nested["dev2345"]["demods"]["0"]) >= {"rate", "order"}
+    flat = daq.get(DEMOD, True)
+    assert DEMOD + "/rate" in flat and DEMOD + "/sample" not in flat
+    assert DEMOD + "/rate" in daq.get(DEMOD, flat=True)
+    with pytest.raises(TypeError, match="first optional positional argument of get"):
+        daq.get(DEMOD, 1)
+    with pytest.raises(TypeError, match="from 1 to 2 optional positional"):
+        daq.get(DEMOD, True, 0, 1)
+    with pytest.raises(TypeError, match="unexpected flag 'bogus'"):
+        daq.get(DEMOD, bogus=True)
+    default_check = ("get() failed to return any node for path '/dev2345/status' with default "
+                     "flags (settingsonly=True).")
+    with pytest.raises(TypeError) as caught:
+        daq.get(DEMOD + ",/dev2345/status", flat=True)
+    assert str(caught.value) == default_check
+    assert "/qv/about/revision" in daq.get("/qv/about", True, 0)
+    assert daq.get("/qv/about", all=False) == {}  # flags given: no check
+    assert "/qv/about/revision" in daq.get("/qv/about", True, all=True, settingsonly=False)
+    assert DEMOD + "/rate" in daq.get("/DEV2345/demods/*/rate", True)
+
+
+def test_list_nodes_arguments(daq):
+    assert DEMOD + "/rate" in daq.listNodes(DEMOD)
+    recursive = daq.listNodes("/dev2345/demods", recursive=True)
+    assert DEMOD + "/rate" in recursive
+    assert daq.listNodes("/dev2345/demods", core.qvListEnum.recursive | core.qvListEnum.absolute) == recursive
+    assert "rate" in daq.listNodes(DEMOD, absolute=False)
+    assert DEMOD + "/sample" not in daq.listNodes(DEMOD, settingsonly=True)
+    with pytest.raises(TypeError, match="listNodes\\(\\) takes 1 optional positional argument"):
+        daq.listNodes(DEMOD, 0, 1)
+    with pytest.raises(TypeError, match="got an unexpected flag 'deep'"):
+        daq.listNodes(DEMOD, deep=True)
+    refusing = type("Refusing", (), {"__bool__": lambda self: 1 / 0})
+    with pytest.raises(RuntimeError):
+        daq.listNodes(DEMOD, absolute=refusing())
+    assert daq.listNodes(DEMOD, absolute=np.bool_(True), settingsonly=None) == daq.listNodes(DEMOD)
+
+
+def test_list_nodes_json_arguments(daq):
+    assert set(json.loads(daq.listNodesJSON(DEMOD + "/rate"))) == {DEMOD + "/rate"}
+    assert DEMOD + "/rate" in json.loads(daq.listNodesJSON("/dev2345/demods", 7))
+    for refused in ("recursive", "absolute", "leafsonly", "leavesonly"):
+        with pytest.raises(TypeError, match=f"got an unexpected flag '{refused}'"):
+            daq.listNodesJSON(DEMOD, **{refused: True})
+    with pytest.raises(TypeError, match="listNodesJSON\\(\\) takes 1 optional positional argument"):
+        daq.listNodesJSON(DEMOD, 0, 1)
+
+
+def test_get_list_help_and_versions(daq, capsys):
+    with pytest.warns(DeprecationWarning, match="getList\\(...\\) is deprecated in favor of get"):
+        pairs = daq.getList(DEMOD)
+    assert all(isinstance(p, list) and len(p) == 2 for p in pairs)
+    assert dict((p[0], p[1]["value"][0]) for p in pairs)[DEMOD + "/rate"] == 1000.0
+    daq.help(DEMOD + "/rate")
+    assert "Number of output samples per second" in capsys.readouterr().out
+    with pytest.raises(TypeError):
+        daq.help()
+    assert daq.version().count(".") == 1
+    assert daq.revision() == daq.revision() > 0
+
+
+def test_command_log_written_and_closed(daq, tmp_path):
+    log = tmp_path / "commands.py"
+    daq.logOn(0xFFFFFFFF, str(log))
+    daq.getDouble(DEMOD + "/rate")
+    daq.listNodes(DEMOD)
+    daq.logOff()
+    daq.getInt(DEMOD + "/order")
+    daq.getInt(DEMOD + "/order")
+    text = log.read_text()
+    assert "rate" in text and "order" not in text
+    with pytest.raises(errors.CoreError):
+        daq.logOn(1, str(tmp_path / "missing" / "log.txt"))
+
+
+def test_debug_log_folder_and_levels(daq, tmp_path):
+    daq.writeDebugLog(4, "before any level")
+    daq.setDebugLogpath(str(tmp_path))
+    assert daq.getDebugLogpath() == str(tmp_path)
+    daq.setDebugLevel(4)
+    daq.setDebugLevelConsole(6)
+    daq.setDebugLevelFile(0)
+    daq.writeDebugLog(4, "written to the file")
+    written = "".join(p.read_text(errors="replace") for p in tmp_path.rglob("*.log"))
+    assert "written to the file" in written and "before any level" not in written
+
+
+def test_two_threads_drive_one_object(daq):
+    failures = []
+
+    def work(which):
+        try:
+            for _ in range(40):
+                if which == 0:
+                    assert daq.getDouble(DEMOD + "/rate") == 1000.0
+                    assert DEMOD + "/rate" in daq.listNodes(DEMOD)
+                else:
+                    assert DEMOD + "/rate" in daq.get(DEMOD, True)
+                    assert json.loads(daq.listNodesJSON(DEMOD + "/rate"))
+        except Exception as error:  # noqa: BLE001
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def test_calls_release_the_interpreter_lock_and_survive_a_drop():
+    process, port = start_server("--reply-delay", "300")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        ticks = []
+        done = threading.Event()
+
+        def ticker():
+            while not done.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        results = []
+        caller = threading.Thread(target=lambda: results.append(daq.getDouble(DEMOD + "/rate")))
+        counter = threading.Thread(target=ticker)
+        counter.start()
+        caller.start()
+        time.sleep(0.05)
+        del daq
+        gc.collect()
+        caller.join()
+        done.set()
+        counter.join()
+        assert results == [1000.0]
+        assert len(ticks) >= 5
+    finally:
+        stop_server(process)
