@@ -39,6 +39,20 @@ struct SessionHolder {
   std::unique_ptr<ApiSession> session = std::make_unique<ApiSession>();
 };
 
+// Like py::gil_scoped_release, but a daemon thread that the exiting
+// interpreter ends while it takes the lock back unwinds instead of
+// terminating the process.
+class InterpreterLockReleased {
+ public:
+  InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
+  ~InterpreterLockReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 constexpr const char* kApiLevelWarning =
     "Warning: Initializing a qvDAQServer without specifying the api level is not recommended. "
     "Use qvDAQServer(host, port, api_level) instead. To find more about API levels please refer "
@@ -57,7 +71,7 @@ class PyDaqServer {
   template <class Call>
   auto run(Call&& call) {
     std::shared_ptr<SessionHolder> holder = holder_;
-    py::gil_scoped_release release;
+    InterpreterLockReleased release;
     std::lock_guard<std::mutex> lock(holder->mutex);
     if (!holder->session) {
       throw ApiConnectionException("The qvDAQServer object was closed.");

@@ -187,3 +187,13 @@ def test_version_revision_and_commit_hash_shapes(api):
     assert re.fullmatch(rb"[0-9a-f]{40}", commit.value)
     for export in (api.qvAPIGetVersion, api.qvAPIGetRevision, api.qvAPIGetCommitHash):
         assert export(None) == 0x801F
+
+
+def test_c_program_linked_only_against_the_library(port):
+    program = os.path.join(BUILD, "tests", "api", "qvn_c_api_program")
+    needed = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
+                            check=True).stdout
+    assert "[libqvn.so]" in needed
+    done = subprocess.run([program, str(port)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "ok\n"

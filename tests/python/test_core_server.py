@@ -302,3 +302,18 @@ def test_calls_release_the_interpreter_lock_and_survive_a_drop():
         assert len(ticks) >= 5
     finally:
         stop_server(process)
+
+
+def test_exit_while_a_daemon_thread_waits_on_the_server(port):
+    script = f"""
+import threading
+import qvn.core as core
+daq = core.qvDAQServer("127.0.0.1", {port}, 6)
+def loop():
+    while True:
+        daq.getDouble("{DEMOD}/rate")
+threading.Thread(target=loop, daemon=True).start()
+daq.listNodes("{DEMOD}")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
