@@ -18,14 +18,17 @@ namespace qvn::bench {
 
 constexpr std::uint64_t kBatch = 65536;
 
-// A simulated server on a manual clock.
+// A simulated server on a manual clock, with its Cap'n Proto side when asked.
 struct ManualServer {
+  explicit ManualServer(bool capnp = false)
+      : server([this, capnp] {
+          simserver::SimServerOptions options;
+          options.clock = clock;
+          options.capnp = capnp;
+          return options;
+        }()) {}
   std::shared_ptr<simserver::ManualClock> clock = std::make_shared<simserver::ManualClock>();
-  simserver::SimServer server{[this] {
-    simserver::SimServerOptions options;
-    options.clock = clock;
-    return options;
-  }()};
+  simserver::SimServer server;
 };
 
 // Runs the loop, taking samples with take() until each batch is complete;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "capnp/sink.hpp"
 #include "connection/json_string.hpp"
 #include "connection/lazy_node_event.hpp"
+#include "connection/set_value_mode.hpp"
 #include "foundation/kj_asio/hopefully.hpp"
+#include "qvn/qv_types.h"
 #include "qvn/session/session_protocol.capnp.h"
 
 namespace qvn::capnp_session {
@@ -71,6 +75,42 @@ class AsyncCapnpConnection {
   virtual kj_asio::Hopefully<void> unsubscribe(const std::vector<std::string>& paths) = 0;
   // A reply lost because the kernel closed the connection counts as success.
   virtual kj_asio::Hopefully<void> disconnectDevice() = 0;
+
+  // Sets every settable leaf the path lists, one request each, all sent
+  // before any reply is awaited. Plain and synchronous sets resolve once
+  // every set still outstanding has been answered: with the value the kernel
+  // acknowledged for the last leaf, or with the first failure among them (an
+  // earlier asynchronous set's before the set's own). Asynchronous and
+  // transactional sets resolve once their requests are sent; the failure of
+  // an asynchronous one comes with the next plain or synchronous set or
+  // waitAsyncSets, that of a transactional one with endTransaction. The
+  // values are copied at the call.
+  virtual kj_asio::Hopefully<void> setStringData(const std::string& path, const std::string& value,
+                                                 SetValueMode mode) = 0;
+  virtual kj_asio::Hopefully<std::optional<std::int64_t>> setIntegerData(const std::string& path,
+                                                                         std::int64_t value,
+                                                                         SetValueMode mode) = 0;
+  virtual kj_asio::Hopefully<std::optional<double>> setDoubleData(const std::string& path,
+                                                                  double value,
+                                                                  SetValueMode mode) = 0;
+  virtual kj_asio::Hopefully<std::optional<std::complex<double>>> setComplexData(
+      const std::string& path, const std::complex<double>& value, SetValueMode mode) = 0;
+  virtual kj_asio::Hopefully<void> setBinaryData(const std::string& path,
+                                                 const std::vector<std::uint8_t>& value,
+                                                 SetValueMode mode) = 0;
+  virtual kj_asio::Hopefully<void> setVector(const std::string& path, const void* data,
+                                             QVVectorElementType_enum elementType,
+                                             std::uint64_t elementCount, SetValueMode mode) = 0;
+  // Waits for every set outstanding at the call, transactional ones included
+  // (whose outcomes stay for endTransaction); fails with the first failure of
+  // the others.
+  virtual kj_asio::Hopefully<void> waitAsyncSets() = 0;
+
+  // Transactions exist on the client only: the transactional sets since the
+  // last end are examined together.
+  virtual kj_asio::Hopefully<bool> hasTransactionSupport() = 0;
+  virtual kj_asio::Hopefully<void> beginTransaction() = 0;
+  virtual kj_asio::Hopefully<void> endTransaction() = 0;
 };
 
 }  // namespace qvn::capnp_session

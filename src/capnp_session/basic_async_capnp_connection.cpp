@@ -4,9 +4,13 @@
 
 #include "capnp_session/capnp_id.hpp"
 #include "capnp_session/capnp_lazy_node_event.hpp"
+#include "capnp_session/capnp_value.hpp"
 #include "capnp_session/subscription_server.hpp"
 #include "capnp_session/value_readers.hpp"
 #include "foundation/exception.hpp"
+#include "foundation/exception_text.hpp"
+#include "foundation/logging/log_record.hpp"
+#include "paths/vector_element_type.hpp"
 
 namespace qvn::capnp_session {
 namespace {
@@ -15,6 +19,10 @@ using qvn_capnp::Session;
 using kj_asio::Hopefully;
 
 constexpr std::uint32_t kAbsoluteLeaves = 0x6;
+// Absolute, leaves only, settings only.
+constexpr std::uint32_t kSettableLeaves = 14;
+// Kernels of older schemas know only deprecatedSetValue.
+const Version kSetValueSchema(1, 2, 0);
 
 // The reply read with the reader; what the reader throws is the result's
 // failure. A failure of the transport passes on.
@@ -54,7 +62,118 @@ Request listing(Request request, const std::string& pathExpression, std::uint32_
   return request;
 }
 
+using detail::MaybeSetOutcome;
+using SetResult = utils::ts::ExceptionOr<SetOutcome>;
+
+// A vector's bytes copied at the call, so that the caller's buffer may go
+// before the requests are built.
+struct VectorValue {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t elementType;
+  std::size_t count;
+};
+
+void writeValue(const VectorValue& value, qvn_capnp::Value::Builder builder) {
+  toCapnpValue(value.bytes.data(), value.elementType, value.count, builder);
+}
+
+template <class V>
+void writeValue(const V& value, qvn_capnp::Value::Builder builder) {
+  toCapnpValue(value, builder);
+}
+
+qvn_capnp::ReturnFromSetWhen completeWhen(SetValueMode mode) {
+  return mode == SetValueMode::plain ? qvn_capnp::ReturnFromSetWhen::ASAP
+                                     : qvn_capnp::ReturnFromSetWhen::DEVICE_ACK;
+}
+
+void checkMode(SetValueMode mode) {
+  if (static_cast<int>(mode) < 0 || static_cast<int>(mode) > 3) {
+    BOOST_THROW_EXCEPTION(Exception("Unknown SetValueMode"));
+  }
+}
+
+kj::Promise<MaybeSetOutcome> withPath(std::string path, Hopefully<SetOutcome> outcome) {
+  return outcome.then([path = std::move(path)](SetResult&& result) {
+    return MaybeSetOutcome{path, kj::mv(result)};
+  });
+}
+
+template <class P>
+kj::Promise<kj::Array<MaybeSetOutcome>> collect(std::vector<P>& from) {
+  auto promises = kj::heapArrayBuilder<kj::Promise<MaybeSetOutcome>>(from.size());
+  for (auto& promise : from) {
+    if constexpr (std::is_same_v<P, kj::ForkedPromise<MaybeSetOutcome>>) {
+      promises.add(promise.addBranch());
+    } else {
+      promises.add(kj::mv(promise));
+    }
+  }
+  if constexpr (!std::is_same_v<P, kj::ForkedPromise<MaybeSetOutcome>>) {
+    from.clear();
+  }
+  return kj::joinPromises(promises.finish());
+}
+
+void logFailedSets(kj::ArrayPtr<const MaybeSetOutcome> outcomes) {
+  for (const auto& entry : outcomes) {
+    if (entry.outcome.exception() != nullptr) {
+      logging::LogRecord(logging::error) << "Setting of path '" << entry.path << "' failed";
+    }
+  }
+}
+
+std::exception_ptr firstFailure(kj::ArrayPtr<const MaybeSetOutcome> outcomes) {
+  for (const auto& entry : outcomes) {
+    if (std::exception_ptr failure = entry.outcome.exception()) {
+      return failure;
+    }
+  }
+  return nullptr;
+}
+
+bool isNotFound(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiNotFoundException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
+
+utils::ts::ExceptionOr<void> examineTransactionOutcome(
+    const std::vector<MaybeSetOutcome>& outcomes) {
+  std::vector<const MaybeSetOutcome*> failed;
+  for (const auto& entry : outcomes) {
+    if (entry.outcome.exception() != nullptr) {
+      failed.push_back(&entry);
+    }
+  }
+  if (failed.empty()) {
+    return {};
+  }
+  if (failed.size() == 1) {
+    return failed.front()->outcome.exception();
+  }
+  std::string text = "Transaction failed for several paths: ";
+  std::string missing;
+  for (const MaybeSetOutcome* entry : failed) {
+    const std::exception_ptr failure = entry->outcome.exception();
+    text += "\n" + whatOf(failure);
+    if (isNotFound(failure)) {
+      missing += (missing.empty() ? "" : ", ") + entry->path;
+    }
+  }
+  logging::LogRecord(logging::error) << text;
+  if (!missing.empty()) {
+    return std::make_exception_ptr(ApiNotFoundException(missing));
+  }
+  return std::make_exception_ptr(
+      ApiServerException(static_cast<QVResult_enum>(0x8000), text));
+}
 
 BasicAsyncCapnpConnection::BasicAsyncCapnpConnection(Session::Client session,
                                                      const Version& serverVersion)
@@ -149,6 +268,200 @@ Hopefully<void> BasicAsyncCapnpConnection::disconnectDevice() {
         }
         return std::make_exception_ptr(kj::mv(failure));
       });
+}
+
+template <class V>
+Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, SetValueMode mode,
+                                                     V value) {
+  try {
+    checkMode(mode);
+  } catch (...) {
+    return SetResult::fromCurrentException();
+  }
+  auto request = listing(session_.listNodesRequest(), path, kSettableLeaves, clientId_);
+  return returnError(parseResponse<std::vector<std::string>>(request.send(), toNodePaths))
+      .ifOk([this, path, mode, value = std::move(value)](std::vector<std::string>&& leaves) {
+        if (leaves.empty()) {
+          const auto missing = pathNotFound(path, mode);
+          return missing.exception() != nullptr ? Hopefully<SetOutcome>(missing.exception())
+                                                : setResults(mode);
+        }
+        for (const std::string& leaf : leaves) {
+          Outcome outcome = serverVersion_ < kSetValueSchema
+                                ? doSendSetDeprecated(leaf, mode, value)
+                                : doSendSet(leaf, mode, value);
+          if (mode == SetValueMode::transactional) {
+            transactionSets_.push_back(outcome.fork());
+          } else {
+            pendingSets_.push_back(kj::mv(outcome));
+          }
+        }
+        return setResults(mode);
+      });
+}
+
+template <class V>
+BasicAsyncCapnpConnection::Outcome BasicAsyncCapnpConnection::doSendSet(const std::string& path,
+                                                                       SetValueMode mode,
+                                                                       const V& value) {
+  auto request = session_.setValueRequest();
+  request.setPath(path);
+  writeValue(value, request.initValue());
+  request.setCompleteWhen(completeWhen(mode));
+  request.setClient(toCapnp(clientId_));
+  return withPath(path, returnError(parseResponse<SetOutcome>(request.send(), toSetOutcome)));
+}
+
+template <class V>
+BasicAsyncCapnpConnection::Outcome BasicAsyncCapnpConnection::doSendSetDeprecated(
+    const std::string& path, SetValueMode mode, const V& value) {
+  auto request = session_.deprecatedSetValueRequest();
+  request.setPath(path);
+  writeValue(value, request.initValue());
+  request.setCompleteWhen(completeWhen(mode));
+  return withPath(path, returnError(parseResponse<SetOutcome>(
+                            request.send(),
+                            [](capnp::Response<Session::DeprecatedSetValueResults>&& reply) {
+                              checkVoidResult(kj::mv(reply));
+                              return SetOutcome();
+                            })));
+}
+
+// Plain and synchronous sets collect every outstanding outcome: the first
+// failure among them is the result, so that no failure is only logged.
+Hopefully<SetOutcome> BasicAsyncCapnpConnection::setResults(SetValueMode mode) {
+  if (mode == SetValueMode::asynchronous || mode == SetValueMode::transactional) {
+    return SetResult(SetOutcome());
+  }
+  return collect(pendingSets_).then([](kj::Array<MaybeSetOutcome>&& outcomes) -> SetResult {
+    logFailedSets(outcomes.asPtr());
+    if (std::exception_ptr failure = firstFailure(outcomes.asPtr())) {
+      return failure;
+    }
+    return outcomes.size() == 0 ? SetResult(SetOutcome()) : outcomes.back().outcome;
+  });
+}
+
+// A plain or synchronous set fails at once; the failure of an asynchronous
+// or transactional one waits with their other outcomes.
+utils::ts::ExceptionOr<void> BasicAsyncCapnpConnection::pathNotFound(const std::string& path,
+                                                                     SetValueMode mode) {
+  logging::LogRecord(logging::error) << "Path '" << path << "' not found.";
+  const auto failure = std::make_exception_ptr(ApiNotFoundException(path));
+  switch (mode) {
+    case SetValueMode::plain:
+    case SetValueMode::synchronous:
+      return failure;
+    case SetValueMode::asynchronous:
+      pendingSets_.push_back(MaybeSetOutcome{path, failure});
+      return {};
+    default:
+      transactionSets_.push_back(kj::Promise<MaybeSetOutcome>(MaybeSetOutcome{path, failure}).fork());
+      return {};
+  }
+}
+
+namespace {
+
+template <class T>
+Hopefully<std::optional<T>> castSetOutcomeTo(Hopefully<SetOutcome> result) {
+  return kj::mv(result).ifOk([](SetOutcome&& outcome) -> std::optional<T> {
+    if (!outcome) {
+      return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (const auto* real = std::get_if<double>(&*outcome)) {
+        return static_cast<std::int64_t>(*real);
+      }
+    }
+    if (const auto* value = std::get_if<T>(&*outcome)) {
+      return *value;
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+Hopefully<void> BasicAsyncCapnpConnection::setStringData(const std::string& path,
+                                                         const std::string& value,
+                                                         SetValueMode mode) {
+  return set(path, mode, value).ignoreResult();
+}
+
+Hopefully<std::optional<std::int64_t>> BasicAsyncCapnpConnection::setIntegerData(
+    const std::string& path, std::int64_t value, SetValueMode mode) {
+  return castSetOutcomeTo<std::int64_t>(set(path, mode, value));
+}
+
+Hopefully<std::optional<double>> BasicAsyncCapnpConnection::setDoubleData(const std::string& path,
+                                                                          double value,
+                                                                          SetValueMode mode) {
+  return castSetOutcomeTo<double>(set(path, mode, value));
+}
+
+Hopefully<std::optional<std::complex<double>>> BasicAsyncCapnpConnection::setComplexData(
+    const std::string& path, const std::complex<double>& value, SetValueMode mode) {
+  return castSetOutcomeTo<std::complex<double>>(set(path, mode, value));
+}
+
+Hopefully<void> BasicAsyncCapnpConnection::setBinaryData(const std::string& path,
+                                                         const std::vector<std::uint8_t>& value,
+                                                         SetValueMode mode) {
+  return set(path, mode, value).ignoreResult();
+}
+
+Hopefully<void> BasicAsyncCapnpConnection::setVector(const std::string& path, const void* data,
+                                                     QVVectorElementType_enum elementType,
+                                                     std::uint64_t elementCount,
+                                                     SetValueMode mode) {
+  const std::size_t elementSize = elementTypeSize(elementType);
+  if (elementSize == 0) {
+    try {
+      throwInvalidElementType(static_cast<std::uint8_t>(elementType));
+    } catch (...) {
+      return utils::ts::ExceptionOr<void>::fromCurrentException();
+    }
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  VectorValue value{std::vector<std::uint8_t>(bytes, bytes + elementCount * elementSize),
+                    static_cast<std::uint8_t>(elementType), elementCount};
+  return set(path, mode, std::move(value)).ignoreResult();
+}
+
+Hopefully<void> BasicAsyncCapnpConnection::waitAsyncSets() {
+  auto pending = collect(pendingSets_).then(
+      [](kj::Array<MaybeSetOutcome>&& outcomes) -> utils::ts::ExceptionOr<void> {
+        logFailedSets(outcomes.asPtr());
+        if (std::exception_ptr failure = firstFailure(outcomes.asPtr())) {
+          return failure;
+        }
+        return {};
+      });
+  // The transaction's outcomes stay for endTransaction, which reports them.
+  return collect(transactionSets_).then(
+      [pending = kj::mv(pending)](kj::Array<MaybeSetOutcome>&&) mutable { return kj::mv(pending); });
+}
+
+Hopefully<bool> BasicAsyncCapnpConnection::hasTransactionSupport() {
+  return utils::ts::ExceptionOr<bool>(true);
+}
+
+Hopefully<void> BasicAsyncCapnpConnection::beginTransaction() {
+  if (!transactionSets_.empty()) {
+    logging::LogRecord(logging::error) << "Previous transaction wasn't finalized!";
+  }
+  return utils::ts::ExceptionOr<void>();
+}
+
+Hopefully<void> BasicAsyncCapnpConnection::endTransaction() {
+  auto outcomes = collect(transactionSets_);
+  transactionSets_.clear();
+  return outcomes.then([](kj::Array<MaybeSetOutcome>&& resolved) {
+    return examineTransactionOutcome(
+        std::vector<MaybeSetOutcome>(std::make_move_iterator(resolved.begin()),
+                                     std::make_move_iterator(resolved.end())));
+  });
 }
 
 }  // namespace qvn::capnp_session

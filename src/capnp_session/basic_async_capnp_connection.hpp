@@ -3,10 +3,28 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "capnp_session/async_capnp_connection.hpp"
+#include "capnp_session/value_readers.hpp"
 #include "foundation/kj_asio/garbage_collector.hpp"
 #include "foundation/version.hpp"
 
 namespace qvn::capnp_session {
+
+namespace detail {
+
+// The outcome of one set request: the listed path (or the path as given when
+// it lists no leaf) and the acknowledged value or the failure.
+struct MaybeSetOutcome {
+  std::string path;
+  utils::ts::ExceptionOr<SetOutcome> outcome;
+};
+
+}  // namespace detail
+
+// Success; the one failure unchanged; for several, ApiNotFoundException for
+// the missing paths when there are any, else ApiServerException 0x8000 that
+// lists every failure. Several failures are logged, every one of them.
+utils::ts::ExceptionOr<void> examineTransactionOutcome(
+    const std::vector<detail::MaybeSetOutcome>& outcomes);
 
 // The requests of one kernel session over its Session capability. Every
 // request but disconnectDevice carries this object's client id, a random
@@ -31,15 +49,51 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
       const std::string& path, Sink<qvn_capnp::AnnotatedValue::Reader>& sink) override;
   kj_asio::Hopefully<void> unsubscribe(const std::vector<std::string>& paths) override;
   kj_asio::Hopefully<void> disconnectDevice() override;
+  kj_asio::Hopefully<void> setStringData(const std::string& path, const std::string& value,
+                                         SetValueMode mode) override;
+  kj_asio::Hopefully<std::optional<std::int64_t>> setIntegerData(const std::string& path,
+                                                                 std::int64_t value,
+                                                                 SetValueMode mode) override;
+  kj_asio::Hopefully<std::optional<double>> setDoubleData(const std::string& path, double value,
+                                                          SetValueMode mode) override;
+  kj_asio::Hopefully<std::optional<std::complex<double>>> setComplexData(
+      const std::string& path, const std::complex<double>& value, SetValueMode mode) override;
+  kj_asio::Hopefully<void> setBinaryData(const std::string& path,
+                                         const std::vector<std::uint8_t>& value,
+                                         SetValueMode mode) override;
+  kj_asio::Hopefully<void> setVector(const std::string& path, const void* data,
+                                     QVVectorElementType_enum elementType,
+                                     std::uint64_t elementCount, SetValueMode mode) override;
+  kj_asio::Hopefully<void> waitAsyncSets() override;
+  kj_asio::Hopefully<bool> hasTransactionSupport() override;
+  kj_asio::Hopefully<void> beginTransaction() override;
+  kj_asio::Hopefully<void> endTransaction() override;
 
   const boost::uuids::uuid& clientId() const { return clientId_; }
   const Version& serverVersion() const { return serverVersion_; }
 
  private:
+  using Outcome = kj::Promise<detail::MaybeSetOutcome>;
+
+  template <class V>
+  kj_asio::Hopefully<SetOutcome> set(const std::string& path, SetValueMode mode, V value);
+  template <class V>
+  Outcome doSendSet(const std::string& path, SetValueMode mode, const V& value);
+  template <class V>
+  Outcome doSendSetDeprecated(const std::string& path, SetValueMode mode, const V& value);
+  // What a set returns once its requests are sent.
+  kj_asio::Hopefully<SetOutcome> setResults(SetValueMode mode);
+  utils::ts::ExceptionOr<void> pathNotFound(const std::string& path, SetValueMode mode);
+
   boost::uuids::uuid clientId_;
   qvn_capnp::Session::Client session_;
   kj_asio::GarbageCollector garbageCollector_;
   Version serverVersion_;
+  // Outcomes of plain, synchronous and asynchronous sets nobody has collected.
+  std::vector<Outcome> pendingSets_;
+  // Outcomes of transactional sets; forked, so that a wait for them leaves
+  // them to endTransaction.
+  std::vector<kj::ForkedPromise<detail::MaybeSetOutcome>> transactionSets_;
 };
 
 }  // namespace qvn::capnp_session

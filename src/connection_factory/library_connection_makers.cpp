@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binmsg/binmsg_connection.hpp"
+#include "capnp_session/capn_proto_connection.hpp"
 #include "foundation/exception.hpp"
 
 namespace qvn {
@@ -23,10 +24,7 @@ ConnectionMakers libraryConnectionMakers() {
           [](kj::Network&, kj::Timer&) -> std::unique_ptr<AsyncClientConnection> {
             refuseMissingProtocol("broker");
           },
-          [](kj::Network&, kj::Timer&,
-             Sink<qvn_capnp::AnnotatedValue::Reader>&) -> std::unique_ptr<AsyncClientConnection> {
-            refuseMissingProtocol("Cap'n Proto");
-          }};
+          capnp_session::makeCapnProtoConnection};
 }
 
 }  // namespace qvn

@@ -1,85 +1,122 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "capnp/sink.hpp"
 #include "capnp_session/basic_async_capnp_connection.hpp"
-#include "capnp_session/test_kernel.hpp"
+#include "capnp_session/rpc_client.hpp"
+#include "connection/pre_capnp_handshake.hpp"
+#include "foundation/kj_asio/connect.hpp"
 #include "foundation/kj_asio/kj_loop_test.hpp"
+#include "simserver/capnp_server.hpp"
+#include "simserver/sim_server.hpp"
 
 namespace qvn::capnp_session::test {
 
-const std::vector<std::string> kLeaves = {
-    "/dev1/demods/0/rate", "/dev1/demods/0/order", "/dev1/demods/0/sample",
-    "/dev1/demods/1/rate", "/dev1/oscs/0/freq",
+// A value as the sink received it; samples counts a demodulator vector's.
+struct Received {
+  std::string path;
+  std::uint64_t timestamp = 0;
+  double real = 0;
+  std::size_t samples = 0;
 };
 
-// Keeps the path and the double of every value it receives.
 class RecordingSink final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
  public:
   void put(const qvn_capnp::AnnotatedValue::Reader& value) override {
-    values.emplace_back(value.getMetadata().getPath().cStr(), value.getValue().getDouble());
+    Received received{value.getMetadata().getPath().cStr(), value.getMetadata().getTimestamp()};
+    const auto member = value.getValue();
+    if (member.isDouble()) {
+      received.real = member.getDouble();
+    } else if (member.isVectorData()) {
+      // 48 bytes of header, then one complex value of 16 bytes per sample.
+      received.samples = (member.getVectorData().getData().size() - 48) / 16;
+    }
+    values.push_back(received);
   }
-  std::vector<std::pair<std::string, double>> values;
+  std::vector<Received> values;
 };
 
-// A session to a test kernel over an in-process stream, on the test thread's
-// loop. The members are pointers so that a test can end the connection early.
+// A session to the simulated kernel of device dev2345 (on a manual clock) on
+// the test thread's loop. The members are pointers so that a test can end the
+// connection early.
 class SessionTest : public kj_asio::test::KjLoopTest {
  protected:
+  SessionTest() { connect(); }
   ~SessionTest() noexcept override {}
 
-  std::unique_ptr<TestKernel> kernel = std::make_unique<TestKernel>(kLeaves);
-  std::unique_ptr<kj_asio::RpcClient> rpc =
-      std::make_unique<kj_asio::RpcClient>(kernel->takeClientEnd(), capnp::ReaderOptions());
-  std::unique_ptr<BasicAsyncCapnpConnection> connection = newConnection();
-  RecordingSink sink;
+  static simserver::SimServerOptions options(std::shared_ptr<simserver::ManualClock> clock) {
+    simserver::SimServerOptions options;
+    options.clock = std::move(clock);
+    options.capnp = true;
+    return options;
+  }
 
-  std::unique_ptr<BasicAsyncCapnpConnection> newConnection() {
-    return std::make_unique<BasicAsyncCapnpConnection>(
+  // A new connection to the kernel; the server's number of it is link.
+  void connect() {
+    const std::uint16_t port = server.capnp().kernelFor("dev2345").port;
+    auto stream = kj_asio::connect(context->getNetwork(), "127.0.0.1", port).wait(waitScope).get();
+    auto shaken = PreCapnpHandshake::doClientSideHandshake(kj::mv(stream),
+                                                           PreCapnpHandshake::ServerType::mxr)
+                      .wait(waitScope)
+                      .get();
+    rpc = std::make_unique<kj_asio::RpcClient>(kj::mv(shaken.stream), capnp::ReaderOptions());
+    connection = std::make_unique<BasicAsyncCapnpConnection>(
         rpc->bootstrap().castAs<qvn_capnp::Session>(), Version(1, 4, 0));
+    link = server.capnp().connectionCount() - 1;
   }
 
-  // Pushes the values for the path through the n-th handle the kernel got for
-  // it and waits until the client has taken them: a streamed call resolves
-  // as soon as more may be sent, so a plain call behind it on the same
-  // capability (one the client does not implement) marks the end.
-  void push(const std::string& handlePath, const std::vector<std::string>& paths,
-            std::size_t n = 0) {
-    auto handle = handleFor(handlePath, n);
-    auto request = handle.sendValuesRequest();
-    auto values = request.initValues(static_cast<capnp::uint>(paths.size()));
-    for (capnp::uint i = 0; i < values.size(); ++i) {
-      values[i].initMetadata().setPath(paths[i]);
-      values[i].initValue().setDouble(i + 1);
+  std::vector<simserver::SessionRequest> requests() {
+    return server.capnp().sessionRequests(link);
+  }
+  std::size_t sent(const std::string& method) {
+    std::size_t count = 0;
+    for (const auto& request : requests()) {
+      count += request.method == method ? 1 : 0;
     }
-    request.send().wait(waitScope);
-    auto marker = handle.typelessRequest(qvn_capnp::StreamingHandle::_capnpPrivate::typeId, 1,
-                                         nullptr);
-    marker.send().then([](auto&&) {}, [](kj::Exception&&) {}).wait(waitScope);
+    return count;
+  }
+  std::vector<std::string> pushFailures() { return server.capnp().pushFailures(link); }
+  void setFaults(const simserver::CapnpFaults& faults) { server.capnp().setFaults(link, faults); }
+
+  // A failed push shows at the push after it, so the change is made again
+  // until the kernel records a failure; whether it did.
+  bool pushesFail(const std::function<void()>& change) {
+    return waitFor([&] {
+      change();
+      return !pushFailures().empty();
+    });
   }
 
-  // The description of the failure that a push and the one after it meet (a
-  // failed streamed call fails the calls behind it); empty when both succeed.
-  std::string pushFailure(const std::string& handlePath, const std::vector<std::string>& paths,
-                          std::size_t n = 0) {
-    try {
-      push(handlePath, paths, n);
-      push(handlePath, paths, n);
-    } catch (const kj::Exception& e) {
-      return e.getDescription().cStr();
+  void write(const std::string& path, double value) {
+    auto& model = server.model();
+    model.write(model.find(path).at(0), value);
+  }
+
+  // Turns the loop until the condition holds, at most the limit; whether it
+  // holds.
+  bool waitFor(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      context->getTimer().afterDelay(1 * kj::MILLISECONDS).wait(waitScope);
     }
-    return "";
+    return true;
   }
 
-  qvn_capnp::StreamingHandle::Client handleFor(const std::string& path, std::size_t n) {
-    auto handle = kernel->handles.equal_range(path).first;
-    std::advance(handle, n);
-    return handle->second;
-  }
+  std::shared_ptr<simserver::ManualClock> clock = std::make_shared<simserver::ManualClock>();
+  simserver::SimServer server{options(clock)};
+  std::unique_ptr<kj_asio::RpcClient> rpc;
+  std::unique_ptr<BasicAsyncCapnpConnection> connection;
+  std::size_t link = 0;
+  RecordingSink sink;
 };
 
 }  // namespace qvn::capnp_session::test

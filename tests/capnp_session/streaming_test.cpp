@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -10,30 +11,72 @@
 #include "support/log_capture.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace streaming_cases {
 
-const std::string kRate = "/dev1/demods/0/rate";
+using simserver::PushFault;
+
+const std::string kSample = "/dev2345/demods/0/sample";
+const std::string kFreq = "/dev2345/oscs/0/freq";
+// Ticks between two samples at the demodulators' initial rate of 1000/s.
+constexpr std::uint64_t kTicksPerSample = 60000;
 
 class StreamingTest : public test::SessionTest {
  protected:
   ~StreamingTest() noexcept override {}
+
+  std::size_t samples() const {
+    std::size_t count = 0;
+    for (const auto& value : sink.values) {
+      count += value.samples;
+    }
+    return count;
+  }
+
+  void pushFault(PushFault fault) {
+    simserver::CapnpFaults faults;
+    faults.nextPush = fault;
+    setFaults(faults);
+  }
 };
 
 TEST_F(StreamingTest, PushedBatchesReachTheSinkInOrderUntilTheLifetimeEnds) {
-  auto lifetime = connection->subscribe(kRate, sink).wait(waitScope).get();
-  push(kRate, {kRate, kRate, kRate});
-  push(kRate, {});
-  push(kRate, {"/DEV1/Demods/0/RATE"});
-  using Value = std::pair<std::string, double>;
-  EXPECT_EQ(sink.values, (std::vector<Value>{{kRate, 1}, {kRate, 2}, {kRate, 3},
-                                             {"/DEV1/Demods/0/RATE", 1}}));
+  auto lifetime = connection->subscribe(kSample, sink).wait(waitScope).get();
+  for (int batch = 0; batch < 3; ++batch) {
+    clock->advance(20000 * kTicksPerSample);
+    ASSERT_TRUE(waitFor([&] { return samples() == 20000u * (batch + 1); })) << samples();
+  }
+  EXPECT_GT(sink.values.size(), 3u);
+  for (std::size_t i = 0; i < sink.values.size(); ++i) {
+    EXPECT_EQ(sink.values[i].path, kSample);
+    if (i > 0) {
+      EXPECT_EQ(sink.values[i].timestamp,
+                sink.values[i - 1].timestamp + sink.values[i - 1].samples * kTicksPerSample);
+    }
+  }
+
+  // A batch without values reaches nothing; the one behind it arrives whole.
+  pushFault(PushFault::empty);
+  const std::size_t before = sink.values.size();
+  clock->advance(100 * kTicksPerSample);
+  ASSERT_TRUE(waitFor([&] { return samples() == 60100u; })) << samples();
+  EXPECT_EQ(sink.values.size(), before + 1);
+  EXPECT_TRUE(pushFailures().empty());
 
   // A value of another path never reaches the sink under it; one record says so.
   {
     qvn::test::LogCapture log;
-    push(kRate, {"/dev1/demods/1/rate", kRate, "/dev1/oscs/0/freq"});
-    EXPECT_EQ(sink.values.size(), 5u);
-    EXPECT_EQ(sink.values.back(), Value(kRate, 2));
+    // Each batch of 20000 samples comes as three vectors; the fault renames
+    // the first.
+    for (int batch = 1; batch <= 2; ++batch) {
+      pushFault(PushFault::otherPath);
+      clock->advance(20000 * kTicksPerSample);
+      ASSERT_TRUE(waitFor([&] { return samples() == 60100u + batch * (20000u - 8192u); }))
+          << samples();
+      EXPECT_EQ(sink.values.size(), before + 1 + 2 * batch);
+    }
+    EXPECT_TRUE(std::all_of(sink.values.begin(), sink.values.end(),
+                            [](const test::Received& r) { return r.path == kSample; }));
     const auto messages = log.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) {
@@ -41,32 +84,31 @@ TEST_F(StreamingTest, PushedBatchesReachTheSinkInOrderUntilTheLifetimeEnds) {
                             }),
               1)
         << log.text();
-    EXPECT_TRUE(log.contains("Dropped a value of path '/dev1/demods/1/rate'"));
+    EXPECT_TRUE(log.contains("Dropped a value of path '/qv/about/revision'")) << log.text();
   }
 
+  // Once the lifetime ends, the next push fails and the sink stays as it was.
+  const std::size_t kept = sink.values.size();
   { auto ended = kj::mv(lifetime); }
-  const std::string failure = pushFailure(kRate, {kRate});
-  EXPECT_NE(failure.find("Client requested to unsubscribe from node " + kRate),
+  ASSERT_TRUE(pushesFail([&] { clock->advance(100 * kTicksPerSample); }));
+  const std::string failure = pushFailures().front();
+  EXPECT_NE(failure.find("disconnected"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Client requested to unsubscribe from node " + kSample),
             std::string::npos)
       << failure;
-  EXPECT_EQ(sink.values.size(), 5u);
+  EXPECT_EQ(sink.values.size(), kept);
 }
 
 TEST_F(StreamingTest, OtherMethodsOfTheStreamingHandleAreUnimplemented) {
-  auto lifetime = connection->subscribe(kRate, sink).wait(waitScope).get();
-  auto handle = kernel->handles.find(kRate)->second;
-  auto call = handle.typelessRequest(qvn_capnp::StreamingHandle::_capnpPrivate::typeId, 1,
-                                     nullptr);
-  try {
-    call.send().wait(waitScope);
-    ADD_FAILURE() << "no failure";
-  } catch (const kj::Exception& e) {
-    EXPECT_EQ(e.getType(), kj::Exception::Type::UNIMPLEMENTED);
-    EXPECT_NE(std::string(e.getDescription().cStr())
-                  .find("qvn/session/session_protocol.capnp:StreamingHandle"),
-              std::string::npos)
-        << e.getDescription().cStr();
-  }
+  auto lifetime = connection->subscribe(kFreq, sink).wait(waitScope).get();
+  pushFault(PushFault::otherMethod);
+  double value = 2000;
+  ASSERT_TRUE(pushesFail([&] { write(kFreq, ++value); }));
+  const std::string failure = pushFailures().front();
+  EXPECT_NE(failure.find("unimplemented"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("qvn/session/session_protocol.capnp:StreamingHandle"),
+            std::string::npos)
+      << failure;
   EXPECT_TRUE(sink.values.empty());
 }
 
@@ -80,13 +122,13 @@ std::string serverErrorOf(LazyNodeEvent& event, QVEvent& target) {
 }
 
 TEST_F(StreamingTest, LazyEventsDecodeOnTheConsumersThreadAfterTheirConnectionIsGone) {
-  kernel->values["/dev1/demods/0/rate"] = 1.5;
-  kernel->values["/dev1/demods/0/sample"] = -2.5;
-  auto events = connection->getNodes("/dev1/demods/0", 0).wait(waitScope).get();
+  clock->advance(123456789);
+  // time, the write-only echowrite and echoread
+  auto events = connection->getNodes("/dev2345/status", 0).wait(waitScope).get();
   ASSERT_EQ(events.size(), 3u);
   connection = nullptr;
   rpc = nullptr;
-  kernel = nullptr;
+  server.capnp().stopKernel(server.capnp().kernelFor("dev2345").setup.uid);
   waitScope.poll();
 
   std::thread consumer([&events] {
@@ -95,31 +137,31 @@ TEST_F(StreamingTest, LazyEventsDecodeOnTheConsumersThreadAfterTheirConnectionIs
     EXPECT_TRUE(first.hasMoreData());
     first.fillEvent(*event);
     EXPECT_FALSE(first.hasMoreData());
-    EXPECT_EQ(event->valueType, 32u);
-    EXPECT_STREQ(event->path, "/DEV1/DEMODS/0/RATE");
-    double value;
+    EXPECT_EQ(event->valueType, QV_VALUE_TYPE_INTEGER_DATA_TS);
+    EXPECT_STREQ(event->path, "/DEV2345/STATUS/TIME");
+    std::int64_t value;
     std::memcpy(&value, event->data + 8, sizeof(value));
-    EXPECT_EQ(value, 1.5);
+    EXPECT_EQ(value, 123456789);
 
     event->valueType = 99;
     const std::string error = serverErrorOf(*events[1], *event);
     EXPECT_EQ(event->valueType, 0u);
-    EXPECT_NE(error.find("16387 "), std::string::npos) << error;
-    EXPECT_NE(error.find("no node /dev1/demods/0/order"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::to_string(0x8020) + " "), std::string::npos) << error;
+    EXPECT_NE(error.find("ECHOWRITE"), std::string::npos) << error;
 
     static_cast<CapnProtoLazyNodeEvent&>(*events[2]).fillEvent(*event);
-    std::memcpy(&value, event->data + 8, sizeof(value));
-    EXPECT_EQ(value, -2.5);
+    EXPECT_STREQ(event->path, "/DEV2345/STATUS/ECHOREAD");
     events.clear();
   });
   consumer.join();
   waitScope.poll();
 }
 
-TEST_F(StreamingTest, ALongVectorTakesTwoFills) {
+TEST(LazyEventTest, ALongVectorTakesTwoFillsAndItsReplyIsReleasedOnce) {
+  auto context = kj_asio::ThreadLocalExecutionContext::getOrCreate();
   test::ReplyMaker<qvn_capnp::Session::GetValuesResults> reply;
   auto entry = reply.root().initResult(1)[0].initOk();
-  entry.initMetadata().setPath("/dev1/demods/0/wave");
+  entry.initMetadata().setPath("/dev2345/demods/0/wave");
   auto vector = entry.initValue().initVectorData();
   vector.setValueType(67);
   vector.setVectorElementType(1);
@@ -140,7 +182,7 @@ TEST_F(StreamingTest, ALongVectorTakesTwoFills) {
     EXPECT_EQ(first, 2097000u);
   }
   EXPECT_EQ(test::releasedReplies(), released);
-  waitScope.poll();
+  context->getWaitScope().poll();
   EXPECT_EQ(test::releasedReplies(), released + 1);
 
   test::ReplyMaker<qvn_capnp::Session::GetValuesResults> empty;
@@ -151,5 +193,5 @@ TEST_F(StreamingTest, ALongVectorTakesTwoFills) {
   EXPECT_THROW(toLazyNodeEvents(collector, absent.response()), ApiInternalException);
 }
 
-}  // namespace
+}  // namespace streaming_cases
 }  // namespace qvn::capnp_session

@@ -9,11 +9,14 @@
 #include "foundation/exception.hpp"
 
 namespace qvn::capnp_session {
-namespace {
+// Named, so that batched builds keep each file's helpers apart.
+namespace subscription_manager_cases {
 
+using namespace std::chrono_literals;
 using Paths = std::vector<std::string>;
 
-const Paths kDemod0 = {"/dev1/demods/0/rate", "/dev1/demods/0/order", "/dev1/demods/0/sample"};
+const std::string kFreq = "/dev2345/oscs/0/freq";
+const std::string kRate = "/dev2345/demods/0/rate";
 
 class SubscriptionManagerTest : public test::SessionTest {
  protected:
@@ -22,13 +25,23 @@ class SubscriptionManagerTest : public test::SessionTest {
   std::unique_ptr<SubscriptionManager> manager =
       std::make_unique<SubscriptionManager>(*connection, sink);
 
-  std::size_t sent(const std::string& method) const {
-    return static_cast<std::size_t>(
-        std::count_if(kernel->requests.begin(), kernel->requests.end(),
-                      [&method](const test::KernelRequest& r) { return r.method == method; }));
+  void delayReplies(std::chrono::milliseconds delay) {
+    simserver::CapnpFaults faults;
+    faults.replyDelay = delay;
+    setFaults(faults);
   }
-  static bool unsubscribed(const std::string& failure) {
-    return failure.find("Client requested to unsubscribe from node ") != std::string::npos;
+  bool listedWith(std::uint32_t flags) {
+    const auto received = requests();
+    return std::any_of(received.begin(), received.end(), [flags](const auto& request) {
+      return request.method == "listNodes" && request.flags == flags;
+    });
+  }
+  // A change of the node reaches the sink as the one new value.
+  bool changeArrives(const std::string& path, double value) {
+    const std::size_t values = sink.values.size();
+    write(path, value);
+    return waitFor([&] { return sink.values.size() > values; }) &&
+           sink.values.size() == values + 1 && sink.values.back().path == path;
   }
   bool notFound(kj_asio::Hopefully<void> result) {
     try {
@@ -44,81 +57,96 @@ class SubscriptionManagerTest : public test::SessionTest {
 };
 
 TEST_F(SubscriptionManagerTest, SubtreesSubscribeEachLeafOnce) {
-  kernel->holdSubscribes = true;
-  auto subscribing = manager->subscribe(NodePath("/dev1/demods/0"));
-  while (kernel->heldSubscribes.size() < kDemod0.size()) {
+  // Every leaf's request is with the kernel before the first is answered.
+  delayReplies(500ms);
+  auto subscribing = manager->subscribe(NodePath("/dev2345/demods/0"));
+  while (sent("subscribe") < 8) {
     ASSERT_FALSE(subscribing.poll(waitScope));
   }
-  EXPECT_EQ(kernel->requests.front().flags, 0x87u);
-  kernel->releaseSubscribes();
+  EXPECT_TRUE(listedWith(0x87));
   subscribing.wait(waitScope).get();
-  EXPECT_EQ(sent("subscribe"), 3u);
+  EXPECT_EQ(sent("subscribe"), 8u);
 
-  kernel->holdSubscribes = false;
-  manager->subscribe(NodePath("/dev1/demods/0/rate")).wait(waitScope).get();
-  EXPECT_EQ(sent("subscribe"), 3u);
+  delayReplies(0ms);
+  manager->subscribe(NodePath(kRate)).wait(waitScope).get();
+  EXPECT_EQ(sent("subscribe"), 8u);
+  EXPECT_TRUE(changeArrives(kRate, 2000));
 
-  push("/dev1/demods/0/sample", {"/dev1/demods/0/sample"});
-  EXPECT_EQ(sink.values.size(), 1u);
-
-  EXPECT_TRUE(notFound(manager->subscribe(NodePath("/dev1/nothing"))));
-  EXPECT_EQ(sent("subscribe"), 3u);
+  EXPECT_TRUE(notFound(manager->subscribe(NodePath("/dev2345/nothing"))));
+  EXPECT_EQ(sent("subscribe"), 8u);
 
   // A leaf that fails leaves the others subscribed.
-  kernel->refusedSubscriptions["/dev1/demods/1/rate"] = 0x8000;
-  EXPECT_THROW(manager->subscribe(NodePath("/dev1")).wait(waitScope).get(), ApiServerException);
-  EXPECT_EQ(sent("subscribe"), 5u);
-  push("/dev1/oscs/0/freq", {"/dev1/oscs/0/freq"});
-  EXPECT_EQ(sink.values.size(), 2u);
+  simserver::CapnpFaults faults;
+  faults.refusedPaths = {"/dev2345/oscs/1/freq"};
+  setFaults(faults);
+  EXPECT_THROW(manager->subscribe(NodePath("/dev2345/oscs")).wait(waitScope).get(),
+               ApiServerException);
+  EXPECT_EQ(sent("subscribe"), 10u);
+  EXPECT_TRUE(changeArrives(kFreq, 3000));
+  EXPECT_TRUE(pushFailures().empty());
 }
 
 TEST_F(SubscriptionManagerTest, OverlappingSubscribesOfOneLeafKeepTheFirstToken) {
-  kernel->holdSubscribes = true;
-  auto first = manager->subscribe(NodePath("/dev1/oscs/0/freq"));
-  auto second = manager->subscribe(NodePath("/dev1/oscs/0/freq"));
-  while (kernel->heldSubscribes.size() < 2) {
+  delayReplies(300ms);
+  auto first = manager->subscribe(NodePath(kFreq));
+  auto second = manager->subscribe(NodePath(kFreq));
+  while (sent("subscribe") < 2) {
     ASSERT_FALSE(first.poll(waitScope));
   }
-  kernel->releaseSubscribes();
   first.wait(waitScope).get();
   second.wait(waitScope).get();
   EXPECT_EQ(sent("subscribe"), 2u);
-  push("/dev1/oscs/0/freq", {"/dev1/oscs/0/freq"}, 0);
-  EXPECT_TRUE(unsubscribed(pushFailure("/dev1/oscs/0/freq", {"/dev1/oscs/0/freq"}, 1)));
-  EXPECT_EQ(sink.values.size(), 1u);
+  // The kernel pushes through the first handle only.
+  delayReplies(0ms);
+  EXPECT_TRUE(changeArrives(kFreq, 2000));
+  EXPECT_TRUE(pushFailures().empty());
 }
 
 TEST_F(SubscriptionManagerTest, UnsubscribeEndsDeliveriesAtOnceAndTellsTheKernelLater) {
-  manager->subscribe(NodePath("/dev1/demods/0/rate")).wait(waitScope).get();
-  manager->subscribe(NodePath("/dev1/demods/0/sample")).wait(waitScope).get();
+  manager->subscribe(NodePath(kRate)).wait(waitScope).get();
+  manager->subscribe(NodePath("/dev2345/demods/0/sample")).wait(waitScope).get();
+  manager->subscribe(NodePath(kFreq)).wait(waitScope).get();
 
-  auto ending = manager->unsubscribe(NodePath("/dev1/demods/0"));
+  // The kernel never answers the unsubscribe; the call does not wait for it.
+  delayReplies(300ms);
+  auto ending = manager->unsubscribe(NodePath("/dev2345/demods/0"));
+  ASSERT_TRUE(waitFor([&] { return listedWith(0xA7); }));
+  simserver::CapnpFaults dropping;
+  dropping.drop = true;
+  setFaults(dropping);
   const Paths ended = ending.wait(waitScope).get();
-  EXPECT_EQ(ended, (Paths{"/dev1/demods/0/rate", "/dev1/demods/0/sample"}));
-  EXPECT_EQ(kernel->requests[kernel->requests.size() - 1].flags, 0xA7u);
-  EXPECT_TRUE(unsubscribed(pushFailure("/dev1/demods/0/rate", {"/dev1/demods/0/rate"})));
-  EXPECT_TRUE(sink.values.empty());
-  waitScope.poll();
-  ASSERT_EQ(sent("unsubscribe"), 1u);
-  EXPECT_EQ(kernel->requests.back().paths, ended);
+  EXPECT_EQ(ended, (Paths{"/DEV2345/DEMODS/0/RATE", "/DEV2345/DEMODS/0/SAMPLE"}));
+  ASSERT_TRUE(waitFor([&] { return sent("unsubscribe") == 1; }));
+  EXPECT_EQ(requests().back().paths, ended);
+  setFaults({});
 
-  const std::size_t requests = kernel->requests.size();
-  EXPECT_TRUE(manager->unsubscribe(NodePath("/dev1/*")).wait(waitScope).get().empty());
-  EXPECT_TRUE(manager->unsubscribe(NodePath("/dev1/oscs")).wait(waitScope).get().empty());
-  EXPECT_TRUE(notFound(manager->unsubscribe(NodePath("/dev1/nothing"))));
+  // The dropped request left the kernel subscribed, but no value reaches
+  // the sink any more.
+  double rate = 3000;
+  ASSERT_TRUE(pushesFail([&] { write(kRate, rate += 100); }));
+  EXPECT_TRUE(sink.values.empty());
+  EXPECT_TRUE(changeArrives(kFreq, 4000));
+
+  const std::size_t before = requests().size();
+  EXPECT_TRUE(manager->unsubscribe(NodePath("/dev2345/demods/*")).wait(waitScope).get().empty());
+  EXPECT_TRUE(manager->unsubscribe(NodePath("/dev2345/demods/1")).wait(waitScope).get().empty());
+  EXPECT_TRUE(notFound(manager->unsubscribe(NodePath("/dev2345/nothing"))));
   waitScope.poll();
   EXPECT_EQ(sent("unsubscribe"), 1u);
-  EXPECT_EQ(kernel->requests.size(), requests + 5);
+  EXPECT_EQ(requests().size(), before + 5);
 }
 
 TEST_F(SubscriptionManagerTest, DestructionEndsDeliveriesAndSendsNothing) {
-  manager->subscribe(NodePath("/dev1/oscs/0/freq")).wait(waitScope).get();
-  const std::size_t requests = kernel->requests.size();
+  manager->subscribe(NodePath(kFreq)).wait(waitScope).get();
+  const std::size_t before = requests().size();
   manager = nullptr;
-  EXPECT_TRUE(unsubscribed(pushFailure("/dev1/oscs/0/freq", {"/dev1/oscs/0/freq"})));
+  double value = 2000;
+  ASSERT_TRUE(pushesFail([&] { write(kFreq, ++value); }));
+  EXPECT_NE(pushFailures().front().find("Client requested to unsubscribe from node"),
+            std::string::npos);
   EXPECT_TRUE(sink.values.empty());
-  EXPECT_EQ(kernel->requests.size(), requests);
+  EXPECT_EQ(requests().size(), before);
 }
 
-}  // namespace
+}  // namespace subscription_manager_cases
 }  // namespace qvn::capnp_session

@@ -33,6 +33,7 @@ enum class RequestFault {
   err,         // an err result (or a failed call where the method has none)
   rpcFailure,  // the call fails at the RPC level
   close,       // the connection closes: the kernel is lost
+  absent,      // a reply whose members are all left unset
 };
 
 // What the next batch pushed to a subscriber carries; used once.
@@ -42,6 +43,8 @@ enum class PushFault {
   noneValue,    // its first value is none
   otherMember,  // its first value is of another member than the node's
   longString,   // one more value: a string longer than one event holds
+  empty,        // a batch without values goes before it
+  otherMethod,  // a call of method 1 of the handle goes in its place
 };
 
 // The fault switches of one Cap'n Proto connection.
@@ -56,6 +59,12 @@ struct CapnpFaults {
   std::uint32_t errorCode = 0x8000;
   std::string errorText = "Simulated failure.";
   PushFault nextPush = PushFault::none;
+  // Subscribes and sets of these paths (lower case) get the err answer
+  // with errorCode and errorText.
+  std::vector<std::string> refusedPaths;
+  // When set, setValue acknowledges every set with this double in place of
+  // the value the node took.
+  std::optional<double> setAcknowledgement;
   // As on the binary-message side (Faults::skipSamples).
   std::uint32_t skipSamples = 0;
   bool skipEverySecond = false;
@@ -95,6 +104,16 @@ struct OrchestratorRequest {
   std::uint16_t interface = 0;
   bool disableKernelAutoLaunch = false;
   std::uint8_t apiLevel = 0;
+};
+
+// One session request as a kernel received it.
+struct SessionRequest {
+  std::string method;  // "listNodes", "getValues", "setValue", ...
+  std::string pathExpression;
+  std::uint32_t flags = 0;
+  std::vector<std::string> paths;  // of getValues and unsubscribe; set and subscribe: their path
+  bool hasPaths = false;
+  std::string client;  // the bytes of the client or subscriber id
 };
 
 struct CapnpOptions {

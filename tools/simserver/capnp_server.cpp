@@ -280,12 +280,15 @@ class CapnpServer::Loop {
     return accepted_.wait_for(lock, limit, [&] { return links_.size() >= count; });
   }
   void setFaults(std::size_t connection, const CapnpFaults& faults) {
+    link(connection).faults = faults;
+  }
+  CapnpLink& link(std::size_t connection) {
     std::lock_guard<std::mutex> lock(countMutex_);
     if (connection >= links_.size()) {
       throw std::out_of_range("No connection '" + std::to_string(connection) +
                               "' accepted yet.");
     }
-    links_[connection]->faults = faults;
+    return *links_[connection];
   }
   void setDefaultFaults(const CapnpFaults& faults) { defaultFaults_ = faults; }
 
@@ -611,6 +614,14 @@ void CapnpServer::setFaults(std::size_t connection, const CapnpFaults& faults) {
 
 void CapnpServer::setDefaultFaults(const CapnpFaults& faults) {
   loop_->call([&] { loop_->setDefaultFaults(faults); });
+}
+
+std::vector<SessionRequest> CapnpServer::sessionRequests(std::size_t connection) const {
+  return loop_->call([&] { return loop_->link(connection).requests; });
+}
+
+std::vector<std::string> CapnpServer::pushFailures(std::size_t connection) const {
+  return loop_->call([&] { return loop_->link(connection).pushFailures; });
 }
 
 }  // namespace qvn::simserver

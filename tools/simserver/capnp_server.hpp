@@ -65,6 +65,10 @@ class CapnpServer {
   // connection ignores its switches.
   void setFaults(std::size_t connection, const CapnpFaults& faults);
   void setDefaultFaults(const CapnpFaults& faults);
+  // What the connection received as a kernel, and the failures of its
+  // pushes (kj's text of each); std::out_of_range as setFaults.
+  std::vector<SessionRequest> sessionRequests(std::size_t connection) const;
+  std::vector<std::string> pushFailures(std::size_t connection) const;
 
  private:
   class Loop;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include "foundation/logging/log_record.hpp"
 #include "paths/path_helpers.hpp"
 #include "simserver/capnp_values.hpp"
@@ -31,6 +33,16 @@ std::string firstLevel(const std::string& path) {
 
 std::string text(capnp::Text::Reader reader) { return std::string(reader.cStr(), reader.size()); }
 
+std::vector<std::string> texts(capnp::List<capnp::Text>::Reader list) {
+  std::vector<std::string> result;
+  for (const auto entry : list) {
+    result.push_back(text(entry));
+  }
+  return result;
+}
+
+std::string bytes(capnp::Data::Reader data) { return std::string(data.begin(), data.end()); }
+
 std::string notFound(const std::string& path) { return "Node '" + path + "' not found."; }
 
 // An empty id is the schema's default; clients send 16 bytes.
@@ -55,6 +67,13 @@ void setResultError(ResultBuilder result, std::uint32_t code, const std::string&
 void CapnpLink::close() {
   if (closer_->isWaiting()) {
     closer_->fulfill();
+  }
+}
+
+void CapnpLink::checkRefused(const std::string& path) const {
+  const auto& refused = faults.refusedPaths;
+  if (std::find(refused.begin(), refused.end(), boost::algorithm::to_lower_copy(path)) != refused.end()) {
+    throw ModelError(static_cast<std::uint16_t>(faults.errorCode), faults.errorText);
   }
 }
 
@@ -123,6 +142,9 @@ kj::Promise<void> SessionServer::getCapabilityVersion(GetCapabilityVersionContex
 }
 
 kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
+  const auto received = context.getParams();
+  link_->requests.push_back({"listNodes", text(received.getPathExpression()), received.getFlags(),
+                             {}, false, bytes(received.getClient())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -141,6 +163,9 @@ kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
 }
 
 kj::Promise<void> SessionServer::listNodesJson(ListNodesJsonContext context) {
+  const auto received = context.getParams();
+  link_->requests.push_back({"listNodesJson", text(received.getPathExpression()),
+                             received.getFlags(), {}, false, bytes(received.getClient())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -207,6 +232,9 @@ void SessionServer::answerSync(GetValuesContext& context) {
 }
 
 kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
+  const auto received = context.getParams();
+  link_->requests.push_back({"getValues", "", 0, texts(received.getPaths()), received.hasPaths(),
+                             bytes(received.getClient())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -241,6 +269,7 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
 
 NodeValue SessionServer::write(const std::string& path, qvn_capnp::Value::Reader value,
                                std::string& nodePath, std::uint64_t& timestamp) {
+  link_->checkRefused(path);
   const NodeId id = onlyLeaf(path);
   NodeValue taken = model_.write(id, fromCapnpValue(value, path));
   nodePath = model_.path(id);
@@ -251,6 +280,9 @@ NodeValue SessionServer::write(const std::string& path, qvn_capnp::Value::Reader
 // Sets are applied as they arrive, so the answer for asap and for
 // deviceAck is the same: the value the node took.
 kj::Promise<void> SessionServer::setValue(SetValueContext context) {
+  const auto received = context.getParams();
+  link_->requests.push_back({"setValue", "", 0, {text(received.getPath())}, true,
+                             bytes(received.getClient())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -262,7 +294,11 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
         auto value = context.getResults().initResult().initOk();
         value.getMetadata().setPath(path);
         value.getMetadata().setTimestamp(timestamp);
-        toCapnpValue(taken, value.initValue());
+        if (link_->faults.setAcknowledgement) {
+          value.initValue().setDouble(*link_->faults.setAcknowledgement);
+        } else {
+          toCapnpValue(taken, value.initValue());
+        }
       },
       [context](std::uint32_t code, const std::string& message) mutable {
         setResultError(context.getResults().initResult(), code, message);
@@ -270,6 +306,8 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
 }
 
 kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext context) {
+  link_->requests.push_back(
+      {"deprecatedSetValue", "", 0, {text(context.getParams().getPath())}, true, {}});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -285,12 +323,16 @@ kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext co
 }
 
 kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
+  const auto received = context.getParams().getSubscription();
+  link_->requests.push_back({"subscribe", "", 0, {text(received.getPath())}, true,
+                             bytes(received.getSubscriberId())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
         const auto subscription = context.getParams().getSubscription();
         const std::string client = clientId(subscription.getSubscriberId());
         const std::string path = text(subscription.getPath());
+        link_->checkRefused(path);
         const std::vector<NodeId> ids =
             model_.find(path, [this](NodeId id) { return serves(id) && model_.readable(id); });
         if (ids.empty()) {
@@ -314,6 +356,9 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
 }
 
 kj::Promise<void> SessionServer::unsubscribe(UnsubscribeContext context) {
+  const auto received = context.getParams();
+  link_->requests.push_back({"unsubscribe", "", 0, texts(received.getPaths()),
+                             received.hasPaths(), bytes(received.getSubscriberId())});
   return link_->answer(
       timer_,
       [this, context]() mutable {
@@ -333,6 +378,7 @@ kj::Promise<void> SessionServer::unsubscribe(UnsubscribeContext context) {
 }
 
 kj::Promise<void> SessionServer::disconnectDevice(DisconnectDeviceContext) {
+  link_->requests.push_back({"disconnectDevice", "", 0, {}, false, {}});
   return link_->answer(
       timer_,
       [this]() {
@@ -373,12 +419,27 @@ void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
   if (subscription->inFlight || subscription->ended || link_->faults.drop) {
     return;
   }
+  // Filling the batch uses up the push fault.
+  const PushFault fault = link_->faults.nextPush;
   auto request = subscription->handle.sendValuesRequest();
   if (fillBatch(*subscription, request) == 0) {
     return;
   }
   subscription->inFlight = true;
-  pushes_.add(request.send().then(
+  kj::Promise<void> before = kj::READY_NOW;
+  if (fault == PushFault::empty) {
+    auto empty = subscription->handle.sendValuesRequest();
+    empty.initValues(0);
+    before = empty.send();
+  }
+  kj::Promise<void> sent =
+      fault == PushFault::otherMethod
+          ? subscription->handle
+                .typelessRequest(qvn_capnp::StreamingHandle::_capnpPrivate::typeId, 1, nullptr)
+                .send()
+                .ignoreResult()
+          : request.send();
+  pushes_.add(before.then([sent = kj::mv(sent)]() mutable { return kj::mv(sent); }).then(
       [this, subscription] {
         subscription->inFlight = false;
         push(subscription);
@@ -387,6 +448,7 @@ void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
         logging::LogRecord(logging::debug)
             << "Simulated kernel ends the subscription of '" << subscription->path
             << "': " << failure.getDescription().cStr();
+        link_->pushFailures.push_back(kj::str(failure).cStr());
         end(subscription);
       }));
 }

@@ -31,9 +31,14 @@ class CapnpLink : public kj::Refcounted {
   kj::Promise<void> answer(kj::Timer& timer, Work work, OnError onError);
   // Ends the connection in a later turn of the loop.
   void close();
+  // Throws the err answer's ModelError when the switches refuse the path.
+  void checkRefused(const std::string& path) const;
 
   CapnpFaults faults;
   std::uint64_t nextGapAt = 0;
+  // What the connection received, and how its pushes failed.
+  std::vector<SessionRequest> requests;
+  std::vector<std::string> pushFailures;
 
  private:
   kj::Own<kj::PromiseFulfiller<void>> closer_;
@@ -109,6 +114,8 @@ kj::Promise<void> CapnpLink::answer(kj::Timer& timer, Work work, OnError onError
             return KJ_EXCEPTION(FAILED, text.c_str());
           case RequestFault::err:
             onError(code, text);
+            return kj::READY_NOW;
+          case RequestFault::absent:
             return kj::READY_NOW;
           default:
             break;

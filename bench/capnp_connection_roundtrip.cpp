@@ -1,0 +1,122 @@
+// Blocking round trips of one double read and one plain double set through
+// the Cap'n Proto connection behind its blocking adapter, next to the same
+// calls over the binary-message connection, both on one simulated server.
+// After the table, the ratio of the medians of real time per call.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "binmsg/binmsg_connection.hpp"
+#include "capnp_session/capn_proto_connection.hpp"
+#include "connection/blocking_connection_adapter.hpp"
+#include "foundation/kj_asio/executors.hpp"
+#include "foundation/kj_asio/kj_io_context_thread.hpp"
+#include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
+#include "run_with_reporter.hpp"
+#include "simserver/capnp_server.hpp"
+#include "simserver/sim_server.hpp"
+
+namespace {
+
+const qvn::NodePath kFreq("/dev2345/oscs/0/freq");
+
+class NoSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
+ public:
+  void put(const qvn_capnp::AnnotatedValue::Reader&) override {}
+};
+
+qvn::simserver::SimServer& server() {
+  static qvn::simserver::SimServer instance([] {
+    qvn::simserver::SimServerOptions options;
+    options.capnp = true;
+    return options;
+  }());
+  return instance;
+}
+
+// A connected Cap'n Proto connection on its own loop thread.
+struct CapnpClient {
+  std::shared_ptr<qvn::threading::RunnableOwner<qvn::kj_asio::KjIoContextThread>> thread =
+      qvn::kj_asio::KjIoContextThread::create(
+          "capnp_conn", qvn::kj_asio::KjTerminatingExceptionHandler::instance());
+  NoSink sink;
+  std::unique_ptr<qvn::BlockingConnectionAdapter> adapter = [this] {
+    auto executor = qvn::kj_asio::makeExecutor(thread);
+    auto& io = executor.getIoProvider();
+    auto connection = std::make_unique<qvn::capnp_session::CapnProtoConnection>(
+        io.getNetwork(), io.getTimer(), sink);
+    return std::make_unique<qvn::BlockingConnectionAdapter>(
+        std::move(executor), std::move(connection),
+        qvn::BlockingConnectionAdapter::kDefaultTimeout);
+  }();
+  CapnpClient() {
+    adapter->connect("127.0.0.1", server().capnp().kernelFor("dev2345").port, QV_API_LEVEL_6);
+  }
+};
+
+struct BinmsgClient {
+  qvn::binmsg::BinmsgConnection connection;
+  BinmsgClient() { connection.connect("127.0.0.1", server().port(), QV_API_LEVEL_6); }
+};
+
+template <class Client, class Call>
+void roundTrips(benchmark::State& state, Call call) {
+  try {
+    Client client;
+    double value = 1000;
+    for (auto _ : state) {
+      call(client, value);
+      value = value < 2000 ? value + 1 : 1000;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+qvn::ClientConnection& of(CapnpClient& client) { return *client.adapter; }
+qvn::ClientConnection& of(BinmsgClient& client) { return client.connection; }
+
+template <class Client>
+void getDouble(benchmark::State& state) {
+  roundTrips<Client>(state, [](Client& client, double) {
+    benchmark::DoNotOptimize(of(client).getDoubleData(kFreq));
+  });
+}
+
+template <class Client>
+void setDouble(benchmark::State& state) {
+  roundTrips<Client>(state, [](Client& client, double value) {
+    benchmark::DoNotOptimize(of(client).setDoubleData(kFreq, value, qvn::SetValueMode::plain));
+  });
+}
+
+// Prints Cap'n Proto against binary messages, from the medians of real time.
+class RatioReporter final : public MedianReporter {
+ protected:
+  void summarize() override {
+    for (const char* call : {"getDouble", "setDouble"}) {
+      const double capnp = realTime(std::string(call) + "<CapnpClient>");
+      const double binmsg = realTime(std::string(call) + "<BinmsgClient>");
+      if (capnp > 0 && binmsg > 0) {
+        std::printf("%s: Cap'n Proto %.1f us/call, binary messages %.1f us/call\n", call, capnp,
+                    binmsg);
+        printRatio(std::string(call) + " Cap'n Proto to binary messages", capnp / binmsg);
+      }
+    }
+  }
+};
+
+BENCHMARK_TEMPLATE(getDouble, CapnpClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(getDouble, BinmsgClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(setDouble, CapnpClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(setDouble, BinmsgClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return runWithReporter(argc, argv, reporter);
+}
