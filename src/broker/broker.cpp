@@ -14,10 +14,7 @@
 namespace qvn::broker {
 namespace {
 
-template <class T>
-using ExceptionOr = utils::ts::ExceptionOr<T>;
 
-constexpr auto kNoRequestedInterface = static_cast<DeviceInterface>(16);
 
 [[noreturn]] void refusePath(const NodePath& path, const std::string& command,
                              const char* refusal) {
@@ -64,7 +61,7 @@ kj_asio::Hopefully<Broker::ConnectionRef> Broker::connectionFor(const NodePath& 
   try {
     isPathAcceptable(path, command);
   } catch (const QVAPIException&) {
-    return ExceptionOr<ConnectionRef>::fromCurrentException();
+    return utils::ts::ExceptionOr<ConnectionRef>::fromCurrentException();
   }
   return connectionManager_->getServersForPath(path).ifOk(
       [path](BrokerConnectionManager::Connections&& connections) {
@@ -101,14 +98,14 @@ kj_asio::Hopefully<void> Broker::connectDevice(const DeviceSerial& serial,
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoDeviceInterface),
                       [serial](AsyncClientConnection& connection) {
                         return connection.disconnectDevice(serial);
                       });
 }
 
 kj_asio::Hopefully<void> Broker::echoDevice(const DeviceSerial& serial) {
-  return callOn(connectionManager_->getServerFor(serial, kNoRequestedInterface),
+  return callOn(connectionManager_->getServerFor(serial, kNoDeviceInterface),
                       [](AsyncClientConnection& connection) {
                         return connection.sync().ignoreResult();
                       });

@@ -27,20 +27,16 @@ using capnp_session::KernelDescriptor;
 using ConnectionRef = BrokerConnectionManager::ConnectionRef;
 using Connections = BrokerConnectionManager::Connections;
 using ConnectionMap = ConnectionsIndex::ConnectionMap;
-template <class T>
-using ExceptionOr = utils::ts::ExceptionOr<T>;
 
 struct AutoLaunchTag {};
 using AutoLaunch = utils::TypedValue<bool, AutoLaunchTag>;
 
-// Library device interfaces that name none.
-constexpr auto kNoInterface = static_cast<DeviceInterface>(16);
 
 // The kernel an orchestrator answer names, or the answer's error.
 template <class Results>
 kj_asio::Hopefully<KernelDescriptor> parseResponse(kj::Promise<capnp::Response<Results>> sent) {
   return sent.then(
-      [](capnp::Response<Results>&& response) -> ExceptionOr<KernelDescriptor> {
+      [](capnp::Response<Results>&& response) -> utils::ts::ExceptionOr<KernelDescriptor> {
         try {
           if (!response.hasResult()) {
             logging::LogRecord(logging::debug)
@@ -58,10 +54,10 @@ kj_asio::Hopefully<KernelDescriptor> parseResponse(kj::Promise<capnp::Response<R
           capnp_session::toKernelDescriptor(result.getOk(), descriptor);
           return descriptor;
         } catch (...) {
-          return ExceptionOr<KernelDescriptor>::fromCurrentException();
+          return utils::ts::ExceptionOr<KernelDescriptor>::fromCurrentException();
         }
       },
-      [](kj::Exception&& failure) -> ExceptionOr<KernelDescriptor> {
+      [](kj::Exception&& failure) -> utils::ts::ExceptionOr<KernelDescriptor> {
         return std::make_exception_ptr(ApiConnectionException(failure.getDescription().cStr()));
       });
 }
@@ -108,7 +104,7 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 
   kj_asio::Hopefully<Connections> getServersForPaths(const NodePaths& paths) override {
     auto maps = std::make_shared<std::vector<ConnectionMap>>(paths.paths().size());
-    auto lookups = kj::heapArrayBuilder<kj::Promise<ExceptionOr<void>>>(paths.paths().size());
+    auto lookups = kj::heapArrayBuilder<kj::Promise<utils::ts::ExceptionOr<void>>>(paths.paths().size());
     std::size_t i = 0;
     for (const NodePath& path : paths) {
       lookups.add(doGetServersForPath(path).ifOk(
@@ -127,7 +123,7 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial,
                                                  const DeviceInterface& interface) override {
     if (AsyncClientConnection* connection = router_.connectionForDevice(serial)) {
-      return ExceptionOr<ConnectionRef>(*connection);
+      return utils::ts::ExceptionOr<ConnectionRef>(*connection);
     }
     return askOrchestratorHelp(serial, interface, AutoLaunch(true))
         .ifOk([](std::pair<KernelUid, ConnectionRef>&& found) { return found.second; });
@@ -164,7 +160,7 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   kj_asio::Hopefully<ConnectionMap> doGetServersForPath(const NodePath& path) {
     ConnectionMap routed = router_.connectionsForPath(path);
     if (!routed.empty()) {
-      return ExceptionOr<ConnectionMap>(std::move(routed));
+      return utils::ts::ExceptionOr<ConnectionMap>(std::move(routed));
     }
     // The main kernel was lost: the orchestrator names the one serving the
     // server branch now.
@@ -175,9 +171,9 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     try {
       serial.emplace(DeviceSerial::fromPath(path.str()));
     } catch (const Exception&) {
-      return ExceptionOr<ConnectionMap>(ConnectionMap());
+      return utils::ts::ExceptionOr<ConnectionMap>(ConnectionMap());
     }
-    return askOrchestratorHelp(*serial, kNoInterface, AutoLaunch(false))
+    return askOrchestratorHelp(*serial, kNoDeviceInterface, AutoLaunch(false))
         .ifOk([](std::pair<KernelUid, ConnectionRef>&& found) {
           return ConnectionMap{{found.first, found.second}};
         });

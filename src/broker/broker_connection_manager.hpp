@@ -27,6 +27,9 @@ namespace qvn::broker {
 
 class FairQueue;
 
+// The library interface value that names no interface; asked for as unknown.
+inline constexpr auto kNoDeviceInterface = static_cast<DeviceInterface>(16);
+
 // Which kernel connections serve a path, some paths or a device. Answers
 // from the routes it has made and asks the orchestrator only on a miss; a
 // failure travels inside the result, never thrown at the caller. Used on the
