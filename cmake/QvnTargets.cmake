@@ -4,7 +4,7 @@ target_compile_options(qvn_options INTERFACE -Wall -Wextra $<$<BOOL:${QVN_WERROR
 if(QVN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch every source but the first counts as a header to GCC, which then
   # flags classes that use a type of their own file's anonymous namespace.
-  target_compile_options(qvn_options INTERFACE -Wno-subobject-linkage)
+  target_compile_options(qvn_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 if(QVN_SANITIZE)
   if(NOT QVN_SANITIZE MATCHES "^(address|undefined|thread|address,undefined)$")
