@@ -56,7 +56,7 @@ class InterpreterLockReleased {
 constexpr const char* kApiLevelWarning =
     "Warning: Initializing a qvDAQServer without specifying the api level is not recommended. "
     "Use qvDAQServer(host, port, api_level) instead. To find more about API levels please refer "
-    "to https://docs.quorvane.com/orvion/programming/api-levels";
+    "to https://qvn.example.org/programming/api-levels";
 
 void warnDeprecated(const char* message) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) != 0) {
