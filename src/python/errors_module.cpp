@@ -32,14 +32,14 @@ enum ErrorClass {
   kErrorClassCount
 };
 
-struct ErrorClassSpec {
+struct ErrorClassEntry {
   const char* name;
   const char* doc;
   PyObject* builtinBase;  // besides CoreError; null for none
 };
 
-const std::array<ErrorClassSpec, kErrorClassCount>& errorClassSpecs() {
-  static const std::array<ErrorClassSpec, kErrorClassCount> specs{{
+const std::array<ErrorClassEntry, kErrorClassCount>& errorClassEntries() {
+  static const std::array<ErrorClassEntry, kErrorClassCount> entries{{
       {"CoreError", "Base error class for all qvn.core exceptions.", nullptr},
       {"TimeoutError", "Timeout expired.", PyExc_TimeoutError},
       {"ConnectionError", "Connection error.", PyExc_ConnectionError},
@@ -53,7 +53,7 @@ const std::array<ErrorClassSpec, kErrorClassCount>& errorClassSpecs() {
       {"DeviceInterfaceError", "Device does not support the specified interface.", nullptr},
       {"SampleLossError", "Sample loss found.", PyExc_EOFError},
   }};
-  return specs;
+  return entries;
 }
 
 // Process-wide and never released: translated exceptions may outlive any
@@ -74,20 +74,20 @@ py::object argument(py::handle self, std::size_t index) {
 }
 
 void makeErrorClass(py::module_& errors, ErrorClass which) {
-  const ErrorClassSpec& spec = errorClassSpecs()[which];
-  std::string qualified = py::str(errors.attr("__name__")).cast<std::string>() + "." + spec.name;
+  const ErrorClassEntry& entry = errorClassEntries()[which];
+  std::string qualified = py::str(errors.attr("__name__")).cast<std::string>() + "." + entry.name;
   py::object bases;
   if (which == kCoreError) {
     bases = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-  } else if (spec.builtinBase != nullptr) {
-    bases = py::make_tuple(py::handle(spec.builtinBase), py::handle(errorClasses[kCoreError]));
+  } else if (entry.builtinBase != nullptr) {
+    bases = py::make_tuple(py::handle(entry.builtinBase), py::handle(errorClasses[kCoreError]));
   } else {
     bases = py::reinterpret_borrow<py::object>(errorClasses[kCoreError]);
   }
-  PyObject* made = PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, bases.ptr(), nullptr);
+  PyObject* made = PyErr_NewExceptionWithDoc(qualified.c_str(), entry.doc, bases.ptr(), nullptr);
   if (made == nullptr) {
     PyErr_Clear();
-    throw py::import_error(std::string("Error creating exception \"") + spec.name + "\"");
+    throw py::import_error(std::string("Error creating exception \"") + entry.name + "\"");
   }
   py::handle cls(made);
   cls.attr("__str__") = py::cpp_function(
@@ -183,7 +183,7 @@ void addErrorsSubmodule(py::module_& parent, bool moduleLocal) {
     }
   });
   for (int which = 0; which < kErrorClassCount; ++which) {
-    errors.attr(errorClassSpecs()[which].name) = py::handle(errorClasses[which]);
+    errors.attr(errorClassEntries()[which].name) = py::handle(errorClasses[which]);
   }
 }
 

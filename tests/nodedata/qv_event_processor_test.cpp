@@ -21,7 +21,7 @@
 namespace qvn {
 namespace {
 
-using test::BlockSpec;
+using test::BlockShape;
 using test::bytesOf;
 using test::vectorEvent;
 
@@ -64,7 +64,7 @@ const std::string kPath = "/dev8/demods/0/wave";
 // int64 pairs, (3, 4) and (-2, 6).
 test::EventBuilder demodulatorVectorEvent(std::uint64_t timestamp, std::uint32_t dt,
                                           std::uint32_t major = 0) {
-  BlockSpec block;
+  BlockShape block;
   block.payload = test::demodulatorHeader(timestamp, dt, 0.5);
   const std::vector<std::uint8_t> pairs = bytesOf<std::int64_t>({3, 4, -2, 6});
   block.payload.insert(block.payload.end(), pairs.begin(), pairs.end());
@@ -78,7 +78,7 @@ test::EventBuilder demodulatorVectorEvent(std::uint64_t timestamp, std::uint32_t
 test::EventBuilder plainVectorEvent(std::uint32_t valueType,
                                     const std::vector<std::uint32_t>& values,
                                     std::uint32_t sequence = 1) {
-  BlockSpec block;
+  BlockShape block;
   block.payload = bytesOf(values);
   block.sequence = sequence;
   return vectorEvent(valueType, kPath, {block});
@@ -167,7 +167,7 @@ TEST_F(QvEventProcessorTest, ComplexScopeShotsAskForTheDeviceType) {
   const double scaling = 0.5;
   std::memcpy(header.data() + 12, &complexSamples, 4);
   std::memcpy(header.data() + 16, &scaling, 8);
-  BlockSpec block;
+  BlockShape block;
   block.payload = header;
   const std::vector<std::uint8_t> values = bytesOf<std::int32_t>({2, 3, -4, 5});
   block.payload.insert(block.payload.end(), values.begin(), values.end());
@@ -202,10 +202,10 @@ TEST_F(QvEventProcessorTest, DemodulatorVectorsAsSamples) {
 
 TEST_F(QvEventProcessorTest, TransfersCompleteAcrossEventsFromTheFirstBlockOfEach) {
   auto processor = createQvEventProcessor(kPath, QV_VALUE_TYPE_VECTOR_DATA, false, session);
-  BlockSpec first;
+  BlockShape first;
   first.payload = bytesOf<std::uint32_t>({11});
   first.total = 2;
-  BlockSpec second = first;
+  BlockShape second = first;
   second.payload = bytesOf<std::uint32_t>({22});
   second.blockNumber = 1;
   second.offset = 1;

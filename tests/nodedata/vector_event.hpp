@@ -13,7 +13,7 @@
 namespace qvn::test {
 
 // One block of a vector transfer as a test writes it into an event.
-struct BlockSpec {
+struct BlockShape {
   std::vector<std::uint8_t> payload;  // extra header first, in a first block
   std::uint64_t total = 0;            // elements of the transfer; 0: this block's
   std::uint32_t blockNumber = 0;
@@ -29,10 +29,10 @@ struct BlockSpec {
 // An event of `valueType` holding the blocks one after the other (a payload
 // longer than 8 bytes runs into the next block's place: only for the last).
 inline EventBuilder vectorEvent(std::uint32_t valueType, const std::string& path,
-                                const std::vector<BlockSpec>& blocks) {
+                                const std::vector<BlockShape>& blocks) {
   EventBuilder builder(valueType, path);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const BlockSpec& b = blocks[i];
+    const BlockShape& b = blocks[i];
     const auto elements =
         static_cast<std::uint32_t>(b.payload.size() / elementTypeSize(b.type));
     QVVectorData head{};

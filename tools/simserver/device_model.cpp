@@ -37,7 +37,7 @@ enum class Rule : std::uint8_t {
 
 // One row per node (or per channel of a node: '#' in the path stands for
 // the channel index). Initial values are texts read in the node's kind.
-struct NodeSpec {
+struct NodeTemplate {
   const char* path;
   int channels;
   NodeKind kind;
@@ -50,7 +50,7 @@ struct NodeSpec {
   const char* description;
 };
 
-const NodeSpec kServerNodes[] = {
+const NodeTemplate kServerNodes[] = {
     {"about/revision", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
      "Revision of the data server."},
     {"about/version", 1, NodeKind::text, kRead, Rule::none, 0, 0, "", "None",
@@ -61,7 +61,7 @@ const NodeSpec kServerNodes[] = {
      "Frequency of the server's time base."},
 };
 
-const NodeSpec kDeviceNodes[] = {
+const NodeTemplate kDeviceNodes[] = {
     {"clockbase", 1, NodeKind::real, kRead, Rule::none, 0, 0, "60000000", "Hz",
      "Frequency of the device's time base."},
     {"system/properties/timebase", 1, NodeKind::real, kRead, Rule::none, 0, 0,
@@ -291,8 +291,8 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
 DeviceModel::~DeviceModel() = default;
 
 void DeviceModel::addNodes(int device, const std::string& prefix) {
-  const auto add = [&](const auto& specs) {
-    for (const NodeSpec& entry : specs) {
+  const auto add = [&](const auto& table) {
+    for (const NodeTemplate& entry : table) {
       for (int channel = 0; channel < entry.channels; ++channel) {
         Node node{prefix + channelPath(entry.path, channel),
                   entry.kind,
