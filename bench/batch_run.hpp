@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "simserver/sim_server.hpp"
@@ -55,6 +56,18 @@ double runBatches(benchmark::State& state, simserver::ManualClock& clock, Take&&
   state.counters["samples_per_s"] =
       benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
   return seconds > 0 ? static_cast<double>(samples) / seconds : 0;
+}
+
+// The simulated server's stream read by a bare client: the baseline of the
+// streaming benchmarks.
+inline void serverOnly(benchmark::State& state) {
+  ManualServer server;
+  try {
+    StreamClient client(server.server.port(), *server.clock);
+    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 }  // namespace qvn::bench

@@ -21,16 +21,6 @@ namespace {
 
 using namespace qvn::bench;
 
-void serverOnly(benchmark::State& state) {
-  ManualServer server;
-  try {
-    StreamClient client(server.server.port(), *server.clock);
-    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
 void connectSubscribePoll(benchmark::State& state) {
   ManualServer server;
   qvn::binmsg::BinmsgConnection connection;

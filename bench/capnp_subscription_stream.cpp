@@ -36,16 +36,6 @@ class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
   std::uint64_t samples = 0;
 };
 
-void serverOnly(benchmark::State& state) {
-  ManualServer server;
-  try {
-    StreamClient client(server.server.port(), *server.clock);
-    runBatches(state, *server.clock, [&] { return client.receiveSamples(); });
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
 void subscriptionServer(benchmark::State& state) {
   try {
     ManualServer manual(true);
