@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::uint64_t kEventHeadSize = offsetof(QVModuleEvent, data);
 // The largest block size the doubling can reach without overflowing.
-constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 63;
-constexpr std::uint64_t kMaxSeries = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kLargestEventBlock = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMaxEventCount = std::numeric_limits<std::uint32_t>::max();
 
 // Reported to C callers as 0x8002 by the exception barrier.
 class BadEventAllocation : public std::bad_alloc {
@@ -28,15 +28,16 @@ class BadEventAllocation : public std::bad_alloc {
 };
 
 // Sizes that cannot be represented cannot be allocated either.
-std::uint64_t checkedPayload(std::uint64_t head, std::uint64_t elementSize, std::uint64_t count) {
-  if (elementSize != 0 && count > (kLargestBlock - head) / elementSize) {
+std::uint64_t checkedPayloadSize(std::uint64_t head, std::uint64_t elementSize,
+                                 std::uint64_t count) {
+  if (elementSize != 0 && count > (kLargestEventBlock - head) / elementSize) {
     throw std::bad_alloc();
   }
   return head + elementSize * count;
 }
 
 template <class T>
-typename qvData<T>::Chunk& selectChunk(qvData<T>& node, std::uint64_t chunkIndex) {
+typename qvData<T>::Chunk& selectEventChunk(qvData<T>& node, std::uint64_t chunkIndex) {
   auto& chunks = node.chunks();
   if (chunks.empty() || chunkIndex >= chunks.size()) {
     BOOST_THROW_EXCEPTION(ApiCommandException());
@@ -45,8 +46,8 @@ typename qvData<T>::Chunk& selectChunk(qvData<T>& node, std::uint64_t chunkIndex
 }
 
 template <class T>
-typename qvData<T>::Chunk& selectSingleRecord(qvData<T>& node, std::uint64_t chunkIndex) {
-  auto& chunk = selectChunk(node, chunkIndex);
+typename qvData<T>::Chunk& selectEventRecord(qvData<T>& node, std::uint64_t chunkIndex) {
+  auto& chunk = selectEventChunk(node, chunkIndex);
   if (chunk.samples.size() != 1) {
     BOOST_THROW_EXCEPTION(ApiCommandException());
   }
@@ -54,26 +55,26 @@ typename qvData<T>::Chunk& selectSingleRecord(qvData<T>& node, std::uint64_t chu
 }
 
 template <class Chunk>
-const ChunkHeader& headerOf(const Chunk& chunk) {
+const ChunkHeader& chunkHeaderOf(const Chunk& chunk) {
   static const ChunkHeader kEmpty;
   return chunk.header ? *chunk.header : kEmpty;
 }
 
 template <class Record>
-Record zeroed() {
+Record zeroedRecord() {
   Record record;
   std::memset(&record, 0, sizeof(record));
   return record;
 }
 
 template <class Record>
-std::uint8_t* put(std::uint8_t* out, const Record& record) {
+std::uint8_t* putRecord(std::uint8_t* out, const Record& record) {
   std::memcpy(out, &record, sizeof(record));
   return out + sizeof(record);
 }
 
 // At most 31 bytes of the name and a NUL, padded with NULs.
-void copyName(char (&out)[QV_TREE_CHANGE_NAME_SIZE], const std::string& name) {
+void copyTreeChangeName(char (&out)[QV_TREE_CHANGE_NAME_SIZE], const std::string& name) {
   const std::size_t length = strnlen(name.c_str(), sizeof(out) - 1);
   std::memcpy(out, name.data(), length);
   std::memset(out + length, 0, sizeof(out) - length);
@@ -82,11 +83,9 @@ void copyName(char (&out)[QV_TREE_CHANGE_NAME_SIZE], const std::string& name) {
 // Element i of a signal; a signal shorter than the wave's samplecount reads
 // as its default past its end rather than past its storage.
 template <class Value>
-Value at(const std::vector<Value>& signal, std::uint64_t i, Value fallback) {
+Value signalAt(const std::vector<Value>& signal, std::uint64_t i, Value fallback) {
   return i < signal.size() ? signal[i] : fallback;
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The fields of one sweeper element, 8 bytes each, in their order; integer
 // fields come from the wave's integer signals.
@@ -95,11 +94,11 @@ struct SweeperField {
   bool integer;
 };
 
-std::vector<SweeperField> pointFields(std::initializer_list<const char*> quantities) {
-  std::vector<SweeperField> fields = {{"grid", false},         {"bandwidth", false},
-                                      {"count", true},         {"tc", false},
-                                      {"tcmeas", false},       {"settling", false},
-                                      {"settimestamp", true},  {"nexttimestamp", true}};
+std::vector<SweeperField> sweeperPointFields(std::initializer_list<const char*> quantities) {
+  std::vector<SweeperField> fields = {{"grid", false},        {"bandwidth", false},
+                                      {"count", true},        {"tc", false},
+                                      {"tcmeas", false},      {"settling", false},
+                                      {"settimestamp", true}, {"nexttimestamp", true}};
   for (const char* quantity : quantities) {
     for (const char* suffix : {"", "stddev", "pwr"}) {
       fields.push_back({std::string(quantity) + suffix, false});
@@ -125,9 +124,9 @@ const SweeperLayout& sweeperLayout(std::uint8_t sampleformat) {
         {"stddev", false},
         {"pwr", false}},
        false},
-      {pointFields({"x", "y", "r", "phase", "frequency", "auxin0", "auxin1"}), false},
-      {pointFields({"realz", "imagz", "absz", "phasez", "frequency", "param0", "param1", "drive",
-                    "bias"}),
+      {sweeperPointFields({"x", "y", "r", "phase", "frequency", "auxin0", "auxin1"}), false},
+      {sweeperPointFields({"realz", "imagz", "absz", "phasez", "frequency", "param0", "param1",
+                           "drive", "bias"}),
        true},
   };
   static const SweeperLayout kHeadOnly;
@@ -146,12 +145,12 @@ void writeSweeperElements(std::uint8_t* out, CoreSweeperWave& wave, const Sweepe
       layout.impedanceFlags ? &wave.integerSignal("flags") : nullptr;
   for (std::uint64_t i = 0; i < wave.samplecount; ++i) {
     for (std::size_t f = 0; f < layout.fields.size(); ++f) {
-      out = layout.fields[f].integer ? put(out, at(*integers[f], i, std::uint64_t{0}))
-                                     : put(out, at(*doubles[f], i, kNaN));
+      out = layout.fields[f].integer ? putRecord(out, signalAt(*integers[f], i, std::uint64_t{0}))
+                                     : putRecord(out, signalAt(*doubles[f], i, kUnsetDouble));
     }
     if (flags != nullptr) {
-      out = put(out, static_cast<std::uint32_t>(at(*flags, i, std::uint64_t{0})));
-      out = put(out, std::uint32_t{0});
+      out = putRecord(out, static_cast<std::uint32_t>(signalAt(*flags, i, std::uint64_t{0})));
+      out = putRecord(out, std::uint32_t{0});
     }
   }
 }
@@ -163,7 +162,7 @@ struct ScopeStore {
   std::uint64_t size = 0;
 };
 
-ScopeStore scopeStore(const CoreScopeWave& wave) {
+ScopeStore selectScopeStore(const CoreScopeWave& wave) {
   switch (wave.sampleformat) {
     case 0:
     case 4:
@@ -179,8 +178,8 @@ ScopeStore scopeStore(const CoreScopeWave& wave) {
   }
 }
 
-QVScopeWave scopeHead(const CoreScopeWave& wave) {
-  auto head = zeroed<QVScopeWave>();
+QVScopeWave scopeWaveHead(const CoreScopeWave& wave) {
+  auto head = zeroedRecord<QVScopeWave>();
   head.timestamp = wave.timestamp;
   head.triggertimestamp = wave.triggertimestamp;
   head.dt = wave.dt;
@@ -222,7 +221,7 @@ QVModuleEvent& CoreNodeToQVModuleEventVisitor::initialiseBlock(void* block, std:
 
 QVModuleEvent& CoreNodeToQVModuleEventVisitor::updateEventSize(std::uint64_t payloadSize,
                                                                const ChunkHeader& header) {
-  if (payloadSize > kLargestBlock - kEventHeadSize) {
+  if (payloadSize > kLargestEventBlock - kEventHeadSize) {
     throw std::bad_alloc();
   }
   const std::uint64_t needed = payloadSize + kEventHeadSize;
@@ -257,25 +256,26 @@ QVModuleEvent& CoreNodeToQVModuleEventVisitor::updateEventSize(std::uint64_t pay
 template <class Record, class T, class Fill>
 void CoreNodeToQVModuleEventVisitor::copySeries(qvData<T>& node, std::uint32_t valueType,
                                                 Fill fill) {
-  auto& chunk = selectChunk(node, chunkIndex_);
-  if (chunk.samples.size() > kMaxSeries) {
+  auto& chunk = selectEventChunk(node, chunkIndex_);
+  if (chunk.samples.size() > kMaxEventCount) {
     BOOST_THROW_EXCEPTION(ApiCommandException());
   }
   const auto count = static_cast<std::uint32_t>(chunk.samples.size());
-  QVModuleEvent& event = updateEventSize(std::uint64_t{sizeof(Record)} * count, headerOf(chunk));
+  QVModuleEvent& event =
+      updateEventSize(std::uint64_t{sizeof(Record)} * count, chunkHeaderOf(chunk));
   event.valueType = valueType;
   event.count = count;
   std::uint8_t* out = event.data;
   for (const T& sample : chunk.samples) {
-    auto record = zeroed<Record>();
+    auto record = zeroedRecord<Record>();
     fill(sample, record);
-    out = put(out, record);
+    out = putRecord(out, record);
   }
 }
 
 void CoreNodeToQVModuleEventVisitor::copyText(const ChunkHeader& header, bool stamped,
                                               std::uint64_t timestamp, const std::string& text) {
-  if (text.size() > kMaxSeries) {
+  if (text.size() > kMaxEventCount) {
     BOOST_THROW_EXCEPTION(ApiCommandException());
   }
   const auto length = static_cast<std::uint32_t>(text.size());
@@ -284,9 +284,9 @@ void CoreNodeToQVModuleEventVisitor::copyText(const ChunkHeader& header, bool st
   event.count = 1;
   std::uint8_t* out = event.data;
   if (stamped) {
-    out = put(out, timestamp);
+    out = putRecord(out, timestamp);
   }
-  out = put(out, length);
+  out = putRecord(out, length);
   std::memcpy(out, text.data(), length);
 }
 
@@ -343,36 +343,38 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreAsyncReply>& node) {
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreAdvisorWave>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   CoreAdvisorWave& wave = chunk.samples.front();
   const std::uint64_t payload =
-      checkedPayload(sizeof(QVAdvisorWave), sizeof(QVAdvisorWaveSample), wave.samplecount);
-  QVModuleEvent& event = updateEventSize(payload, headerOf(chunk));
+      checkedPayloadSize(sizeof(QVAdvisorWave), sizeof(QVAdvisorWaveSample), wave.samplecount);
+  QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   event.valueType = QV_VALUE_TYPE_ADVISOR_WAVE;
   event.count = 1;
-  auto head = zeroed<QVAdvisorWave>();
+  auto head = zeroedRecord<QVAdvisorWave>();
   head.timestamp = wave.timestamp;
   head.samplecount = wave.samplecount;
   head.flags = wave.flags;
   head.sampleformat = wave.sampleformat;
-  std::uint8_t* out = put(event.data, head);
+  std::uint8_t* out = putRecord(event.data, head);
   const std::vector<double>& grid = wave.signal("grid");
   const std::vector<double>& x = wave.signal("x");
   const std::vector<double>& y = wave.signal("y");
   for (std::uint64_t i = 0; i < wave.samplecount; ++i) {
-    out = put(out, QVAdvisorWaveSample{at(grid, i, kNaN), at(x, i, kNaN), at(y, i, kNaN)});
+    out = putRecord(out, QVAdvisorWaveSample{signalAt(grid, i, kUnsetDouble),
+                                             signalAt(x, i, kUnsetDouble),
+                                             signalAt(y, i, kUnsetDouble)});
   }
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSpectrumWave>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   CoreSpectrumWave& wave = chunk.samples.front();
   const std::uint64_t payload =
-      checkedPayload(sizeof(QVSpectrumWave), sizeof(QVSpectrumWaveSample), wave.samplecount);
-  QVModuleEvent& event = updateEventSize(payload, headerOf(chunk));
+      checkedPayloadSize(sizeof(QVSpectrumWave), sizeof(QVSpectrumWaveSample), wave.samplecount);
+  QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   event.valueType = QV_VALUE_TYPE_SPECTRUM_WAVE;
   event.count = 1;
-  auto head = zeroed<QVSpectrumWave>();
+  auto head = zeroedRecord<QVSpectrumWave>();
   head.timestamp = wave.timestamp;
   head.samplecount = wave.samplecount;
   head.flags = wave.flags;
@@ -386,37 +388,37 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSpectrumWave>& node) {
   head.aliasingreject = wave.aliasingreject;
   head.nenbw = wave.nenbw;
   head.overlap = wave.overlap;
-  std::uint8_t* out = put(event.data, head);
+  std::uint8_t* out = putRecord(event.data, head);
   const std::vector<double>* signals[] = {&wave.signal("grid"), &wave.signal("filter"),
                                           &wave.signal("x"), &wave.signal("y"),
                                           &wave.signal("r")};
   for (std::uint64_t i = 0; i < wave.samplecount; ++i) {
     for (const std::vector<double>* signal : signals) {
-      out = put(out, at(*signal, i, kNaN));
+      out = putRecord(out, signalAt(*signal, i, kUnsetDouble));
     }
   }
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSweeperWave>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   CoreSweeperWave& wave = chunk.samples.front();
   if (wave.sampleformat == 3 || wave.sampleformat == 4) {
     BOOST_THROW_EXCEPTION(QVAPIException("Unsupported conversion of WMB demodulator data."));
   }
   const SweeperLayout& layout = sweeperLayout(wave.sampleformat);
   const std::uint64_t payload =
-      checkedPayload(sizeof(QVSweeperWave), layout.elementSize(), wave.samplecount);
-  QVModuleEvent& event = updateEventSize(payload, headerOf(chunk));
+      checkedPayloadSize(sizeof(QVSweeperWave), layout.elementSize(), wave.samplecount);
+  QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   event.valueType = QV_VALUE_TYPE_SWEEPER_WAVE;
   event.count = 1;
-  auto head = zeroed<QVSweeperWave>();
+  auto head = zeroedRecord<QVSweeperWave>();
   head.timestamp = wave.timestamp;
   head.samplecount = wave.samplecount;
   head.flags = wave.flags;
   head.sampleformat = wave.sampleformat;
   head.sweepmode = wave.sweepmode;
   head.bandwidthmode = wave.bandwidthmode;
-  writeSweeperElements(put(event.data, head), wave, layout);
+  writeSweeperElements(putRecord(event.data, head), wave, layout);
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreTreeChange>& node) {
@@ -425,30 +427,31 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreTreeChange>& node) {
                                [](const CoreTreeChange& s, QVTreeChangeTS& r) {
                                  r.timestamp = s.timestamp;
                                  r.action = s.action;
-                                 copyName(r.name, s.name);
+                                 copyTreeChangeName(r.name, s.name);
                                });
   } else {
     copySeries<QVTreeChange>(node, QV_VALUE_TYPE_TREE_CHANGE_DATA_OLD,
                              [](const CoreTreeChange& s, QVTreeChange& r) {
                                r.action = s.action;
-                               copyName(r.name, s.name);
+                               copyTreeChangeName(r.name, s.name);
                              });
   }
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreScopeWave>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   const CoreScopeWave& wave = chunk.samples.front();
   const auto channels = static_cast<std::uint64_t>(
       std::count_if(wave.channelenable.begin(), wave.channelenable.end(),
                     [](std::uint8_t enabled) { return enabled != 0; }));
-  const ScopeStore store = scopeStore(wave);
+  const ScopeStore store = selectScopeStore(wave);
   // Sized for the store as well, in case it holds more than the head declares.
   const std::uint64_t declared =
-      checkedPayload(sizeof(QVScopeWave) + 8, 4, checkedPayload(0, channels, wave.totalsamples));
-  const std::uint64_t held = checkedPayload(sizeof(QVScopeWave), 1, store.size);
-  QVModuleEvent& event = updateEventSize(std::max(declared, held), headerOf(chunk));
-  std::uint8_t* out = put(event.data, scopeHead(wave));
+      checkedPayloadSize(sizeof(QVScopeWave) + 8, 4,
+                         checkedPayloadSize(0, channels, wave.totalsamples));
+  const std::uint64_t held = checkedPayloadSize(sizeof(QVScopeWave), 1, store.size);
+  QVModuleEvent& event = updateEventSize(std::max(declared, held), chunkHeaderOf(chunk));
+  std::uint8_t* out = putRecord(event.data, scopeWaveHead(wave));
   if (!store.known) {
     // The event keeps its prepared head and says it holds no data.
     BOOST_THROW_EXCEPTION(ApiCommandException());
@@ -461,34 +464,36 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreScopeWave>& node) {
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CorePwaWave>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   const CorePwaWave& wave = chunk.samples.front();
   // Sized for the bins held as well, in case there are more than samplecount.
   const std::uint64_t bins = std::max<std::uint64_t>(wave.samplecount, wave.bins.size());
   QVModuleEvent& event =
-      updateEventSize(checkedPayload(sizeof(QVPwaWave), sizeof(QVPwaBin), bins), headerOf(chunk));
+      updateEventSize(checkedPayloadSize(sizeof(QVPwaWave), sizeof(QVPwaBin), bins),
+                      chunkHeaderOf(chunk));
   event.valueType = QV_VALUE_TYPE_PWA_WAVE;
   event.count = 1;
-  auto head = zeroed<QVPwaWave>();
+  auto head = zeroedRecord<QVPwaWave>();
   head.timestamp = wave.timestamp;
   head.samplecount = wave.samplecount;
   head.inputselect = wave.inputselect;
   head.oscselect = wave.oscselect;
   head.harmonic = wave.harmonic;
-  head.bincount = static_cast<std::uint32_t>(std::min<std::uint64_t>(wave.bins.size(), kMaxSeries));
+  head.bincount =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(wave.bins.size(), kMaxEventCount));
   head.frequency = wave.frequency;
   head.type = wave.type;
   head.mode = wave.mode;
   head.overflow = wave.overflow;
   head.commensurable = wave.commensurable;
-  std::uint8_t* out = put(event.data, head);
+  std::uint8_t* out = putRecord(event.data, head);
   for (const CorePwaBin& bin : wave.bins) {
-    auto record = zeroed<QVPwaBin>();
+    auto record = zeroedRecord<QVPwaBin>();
     record.binphase = bin.binphase;
     record.x = bin.x;
     record.y = bin.y;
     record.countbin = bin.countbin;
-    out = put(out, record);
+    out = putRecord(out, record);
   }
 }
 
@@ -562,15 +567,15 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreInteger>& node) {
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<std::string>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   // The whole value, also past a 0 byte: byte arrays are not texts.
-  copyText(headerOf(chunk), node.isTimestamped(), chunk.continuousTime, chunk.samples.front());
+  copyText(chunkHeaderOf(chunk), node.isTimestamped(), chunk.continuousTime, chunk.samples.front());
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreString>& node) {
-  auto& chunk = selectSingleRecord(node, chunkIndex_);
+  auto& chunk = selectEventRecord(node, chunkIndex_);
   const CoreString& text = chunk.samples.front();
-  copyText(headerOf(chunk), node.isTimestamped(), text.timestamp, text.value);
+  copyText(chunkHeaderOf(chunk), node.isTimestamped(), text.timestamp, text.value);
 }
 
 void CoreNodeToQVModuleEventVisitor::visit(QvNodeNone&) { copyEmpty(); }

@@ -18,15 +18,15 @@ namespace {
 
 using test::makeResultNode;
 
-const char* const kPath = "/dev1/module/result";
+const char* const kResultPath = "/dev1/module/result";
 
-std::shared_ptr<QvNode> textNode(std::size_t length) {
+std::shared_ptr<QvNode> resultTextNode(std::size_t length) {
   CoreString text;
   text.value.assign(length, 't');
   return makeResultNode<CoreString>(false, {text});
 }
 
-std::vector<std::uint8_t> snapshot(const QVModuleEvent* event) {
+std::vector<std::uint8_t> eventBytes(const QVModuleEvent* event) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
   return {bytes, bytes + event->allocatedSize};
 }
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> snapshot(const QVModuleEvent* event) {
 class ModuleEventTest : public ::testing::Test {
  protected:
   void convert(std::shared_ptr<QvNode> node, std::uint64_t chunkIndex = 0,
-               const std::string& path = kPath) {
+               const std::string& path = kResultPath) {
     copyChunkToModuleEvent(test::resultEntry(path, std::move(node)), chunkIndex, &slot_,
                            repository_);
   }
@@ -53,31 +53,31 @@ TEST_F(ModuleEventTest, SizedAsThePowerOfTwoAboveHeadAndPayload) {
     SCOPED_TRACE(c.payload);
     PointerRepository repository;
     QVModuleEvent* event = nullptr;
-    copyChunkToModuleEvent(test::resultEntry(kPath, textNode(c.payload - 4)), 0, &event,
+    copyChunkToModuleEvent(test::resultEntry(kResultPath, resultTextNode(c.payload - 4)), 0, &event,
                            repository);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->allocatedSize, c.size);
-    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(event->header) - reinterpret_cast<std::uint8_t*>(event),
-              288);
-    EXPECT_EQ(static_cast<std::uint8_t*>(event->value) - reinterpret_cast<std::uint8_t*>(event), 472);
+    const auto* block = reinterpret_cast<std::uint8_t*>(event);
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(event->header) - block, 288);
+    EXPECT_EQ(static_cast<std::uint8_t*>(event->value) - block, 472);
     EXPECT_TRUE(repository.contains(event));
     repository.deallocate(event);
   }
 }
 
 TEST_F(ModuleEventTest, ReuseKeepsTheBlockAndGrowthReplacesIt) {
-  convert(textNode(548));
+  convert(resultTextNode(548));
   QVModuleEvent* first = slot_;
-  convert(textNode(3));
+  convert(resultTextNode(3));
   EXPECT_EQ(slot_, first);
   EXPECT_EQ(slot_->allocatedSize, 1024U);
   EXPECT_EQ(slot_->count, 1U);
 
-  convert(textNode(549));
+  convert(resultTextNode(549));
   EXPECT_EQ(slot_->allocatedSize, 2048U);
   EXPECT_TRUE(repository_.contains(slot_));
   QVModuleEvent* grown = slot_;
-  convert(textNode(3));
+  convert(resultTextNode(3));
   EXPECT_EQ(slot_, grown);
   EXPECT_EQ(slot_->allocatedSize, 2048U) << "a reused event never shrinks";
 }
@@ -85,17 +85,17 @@ TEST_F(ModuleEventTest, ReuseKeepsTheBlockAndGrowthReplacesIt) {
 TEST_F(ModuleEventTest, ForeignEventIsRefusedAndLeftAlone) {
   PointerRepository other;
   QVModuleEvent* foreign = nullptr;
-  copyChunkToModuleEvent(test::resultEntry(kPath, textNode(3)), 0, &foreign, other);
-  const std::vector<std::uint8_t> before = snapshot(foreign);
+  copyChunkToModuleEvent(test::resultEntry(kResultPath, resultTextNode(3)), 0, &foreign, other);
+  const std::vector<std::uint8_t> before = eventBytes(foreign);
   slot_ = foreign;
   try {
-    convert(textNode(5));
+    convert(resultTextNode(5));
     FAIL() << "foreign event accepted";
   } catch (const std::bad_alloc& e) {
     EXPECT_STREQ(e.what(), "bad allocation");
   }
   EXPECT_EQ(slot_, foreign);
-  EXPECT_EQ(snapshot(foreign), before);
+  EXPECT_EQ(eventBytes(foreign), before);
   EXPECT_TRUE(other.contains(foreign));
 }
 
@@ -149,18 +149,19 @@ TEST_F(ModuleEventTest, RefusalsBeforePreparingLeaveSlotAndEventAlone) {
     c.expectFailure([&] { convert(c.node(), c.chunkIndex); });
     EXPECT_EQ(slot_, nullptr);
 
-    convert(textNode(7));
+    convert(resultTextNode(7));
     QVModuleEvent* held = slot_;
-    const std::vector<std::uint8_t> before = snapshot(held);
+    const std::vector<std::uint8_t> before = eventBytes(held);
     c.expectFailure([&] { convert(c.node(), c.chunkIndex); });
     EXPECT_EQ(slot_, held);
-    EXPECT_EQ(snapshot(held), before);
+    EXPECT_EQ(eventBytes(held), before);
     repository_.deallocate(held);
   }
 }
 
 TEST_F(ModuleEventTest, ChunkIndexCountsFromTheOldestChunk) {
-  convert(makeResultNode<CoreDouble>(false, {{CoreDouble(1.0)}, {CoreDouble(2.0), CoreDouble(3.0)}}),
+  convert(makeResultNode<CoreDouble>(false,
+                                     {{CoreDouble(1.0)}, {CoreDouble(2.0), CoreDouble(3.0)}}),
           1);
   ASSERT_EQ(slot_->count, 2U);
   double values[2];
@@ -175,7 +176,7 @@ TEST_F(ModuleEventTest, ScopeOfUnknownFormatKeepsThePreparedHeadOnly) {
   ASSERT_NE(slot_, nullptr);
   EXPECT_EQ(slot_->valueType, 0U);
   EXPECT_EQ(slot_->count, 0U);
-  EXPECT_STREQ(slot_->path, kPath);
+  EXPECT_STREQ(slot_->path, kResultPath);
   EXPECT_EQ(slot_->header->triggernumber, 58U);
 }
 
@@ -207,7 +208,7 @@ TEST_F(ModuleEventTest, OversizedWavesAreSizedForWhatIsCopied) {
 }
 
 TEST_F(ModuleEventTest, FailedGrowthLeavesNullRatherThanTheFreedBlock) {
-  convert(textNode(3));
+  convert(resultTextNode(3));
   QVModuleEvent* old = slot_;
   CoreScopeWave scope;
   scope.channelenable = {1, 0, 0, 0};
@@ -219,7 +220,7 @@ TEST_F(ModuleEventTest, FailedGrowthLeavesNullRatherThanTheFreedBlock) {
 
 TEST_F(ModuleEventTest, LongPathIsCutAndTerminated) {
   const std::string path(300, 'p');
-  convert(textNode(1), 0, path);
+  convert(resultTextNode(1), 0, path);
   EXPECT_EQ(std::string(slot_->path), path.substr(0, 255));
 }
 
