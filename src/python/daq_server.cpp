@@ -16,6 +16,7 @@
 #include "foundation/logging/log_record.hpp"
 #include "foundation/logging/log_setup.hpp"
 #include "nodedata/qv_node.hpp"
+#include "python/daq_server_poll.hpp"
 #include "python/daq_server_set.hpp"
 #include "python/list_flags.hpp"
 #include "python/node_collections.hpp"
@@ -373,6 +374,7 @@ void addDaqServer(py::module_& module) {
                              [](Server& self) { return self.run([](ApiSession& session) { return session.host(); }); })
       .def_property_readonly("port",
                              [](Server& self) { return self.run([](ApiSession& session) { return session.port(); }); });
+  addPolling(server);
   addSetMethods(server);
   addSessionCommands(server);
 

@@ -1,8 +1,6 @@
 """Setting nodes from Python values, subscriptions and session commands of
 qvDAQServer against the simulated server; every set is read back from it."""
 
-import os
-import subprocess
 import threading
 import time
 
@@ -10,8 +8,8 @@ import numpy as np
 import pytest
 
 import qvn.core as core
+from simserver_process import start_server, stop_server
 
-SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tools", "simserver", "qvn-simserver")
 errors = core.errors
 
 FREQ = "/dev2345/oscs/0/freq"          # double, clamped to [0, 5e6]
@@ -24,17 +22,11 @@ SAMPLES = [f"/dev2345/demods/{i}/sample" for i in range(4)]
 LOG_ALL = 0xFFFFFFFF
 
 
-def start_server(*extra):
-    process = subprocess.Popen([SERVER, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
-    return process, int(process.stdout.readline())
-
-
 @pytest.fixture(scope="module")
 def port():
     process, port = start_server()
     yield port
-    process.terminate()
-    assert process.wait(timeout=30) == 0
+    stop_server(process)
 
 
 @pytest.fixture
@@ -193,8 +185,7 @@ def test_asynchronous_setters_return_before_the_reply():
         assert time.monotonic() - start < 1.0
         assert (daq.getDouble(FREQ), daq.getInt(ORDER), daq.getString(PROGRAM)) == (9.0, 5, "later")
     finally:
-        process.terminate()
-        process.wait(timeout=30)
+        stop_server(process)
 
 
 def test_lists_of_none_and_one_pair_run_without_transaction(daq, command_log):
