@@ -7,7 +7,7 @@
 
 #include "api/api_session.hpp"
 #include "connection_factory/brief_binmsg.hpp"
-#include "connection_factory/library_connection_makers.hpp"
+#include "broker/library_connection_makers.hpp"
 #include "session/forwarding_connection.hpp"
 #include "simserver/sim_server.hpp"
 
