@@ -93,14 +93,22 @@ class Broker {
   // The kernels whose subscribed values only their own poll fetches.
   Connections pollingConnections() const;
   kj_asio::Hopefully<void> pollData(QVEvent& event, kj::TimePoint deadline);
+  kj_asio::Hopefully<void> sweep(QVEvent& event, std::vector<const AsyncClientConnection*> sources,
+                                 kj::TimePoint deadline);
+  kj_asio::Hopefully<void> waitTurn(QVEvent& event, kj::TimePoint deadline);
+  static kj_asio::Hopefully<void> pollKernel(AsyncClientConnection& kernel, QVEvent& event,
+                                             std::chrono::milliseconds timeout);
+  AsyncClientConnection* pollingConnection(const AsyncClientConnection* source) const;
   template <class F>
   auto everyKernel(F call) const;
 
   std::unique_ptr<FairQueue> fairQueue_;
   std::unique_ptr<kj_asio::RpcClient> orchestratorClient_;
   std::unique_ptr<BrokerConnectionManager> connectionManager_;
-  // The polling kernel that had the last turn; only compared, never used.
-  const AsyncClientConnection* lastPolled_ = nullptr;
+  // The source that filled the last event (null: the fair queue) and the
+  // kernel that waited last; only compared, never used.
+  const AsyncClientConnection* lastServed_ = nullptr;
+  const AsyncClientConnection* lastWaited_ = nullptr;
 };
 
 // The connections, unless there are none: then Exception "No

@@ -120,7 +120,7 @@ kj_asio::Hopefully<void> Broker::makeConnectionsForAllDevices() {
 
 void Broker::filterOldPollData(const std::vector<SyncTimestamp>& stamps) {
   for (const SyncTimestamp& stamp : stamps) {
-    const std::string level = "dev" + stamp.device.toLowercaseString();
+    const std::string level = stamp.device.toLowercaseString();
     std::vector<std::string_view> levels;
     for (std::string_view name : splitPathLevels(level)) {
       levels.push_back(name);

@@ -72,51 +72,114 @@ kj_asio::Hopefully<void> Broker::poll(QVEvent& event, std::chrono::milliseconds 
   return data.exclusiveJoin(kj::mv(lost));
 }
 
-// Only one source writes into the event at a time: the fair queue fills it
-// here, between the turns of the polling kernels, and a kernel's turn ends as
-// soon as the queue has values. A kernel that filled the event before its
-// turn was ended keeps its data in the event.
+// Only one source writes into the event at a time. The fair queue and the
+// polling kernels take turns: a sweep starts after the source served last,
+// takes the fair queue's values when it has some and asks each polling
+// kernel without waiting. When none had data, one kernel (in turn) waits for
+// its data until the fair queue gets values or its turn ends; then a new
+// sweep starts. A kernel that filled the event before its turn was ended
+// keeps its data in the event.
 kj_asio::Hopefully<void> Broker::pollData(QVEvent& event, kj::TimePoint deadline) {
-  kj::Timer& timer = fairQueue_->timer();
   const Connections polling = pollingConnections();
-  const auto queueWait = [&] {
-    return std::max(untilDeadline(timer, deadline), std::chrono::milliseconds(1));
-  };
-  if (polling.empty() || fairQueue_->hasReady()) {
-    return fairQueue_->populate(event, queueWait());
+  if (polling.empty()) {
+    return fairQueue_->populate(
+        event, std::max(untilDeadline(fairQueue_->timer(), deadline), std::chrono::milliseconds(1)));
   }
+  // The fair queue is the null source.
+  std::vector<const AsyncClientConnection*> sources = {nullptr};
+  for (AsyncClientConnection& kernel : polling) {
+    sources.push_back(&kernel);
+  }
+  const auto last = std::find(sources.begin(), sources.end(), lastServed_);
+  if (last != sources.end()) {
+    std::rotate(sources.begin(), last + 1, sources.end());
+  }
+  return sweep(event, std::move(sources), deadline);
+}
+
+// The polling kernel of that address, unless it has gone meanwhile.
+AsyncClientConnection* Broker::pollingConnection(const AsyncClientConnection* source) const {
+  for (AsyncClientConnection& kernel : pollingConnections()) {
+    if (&kernel == source) {
+      return &kernel;
+    }
+  }
+  return nullptr;
+}
+
+kj_asio::Hopefully<void> Broker::sweep(QVEvent& event,
+                                       std::vector<const AsyncClientConnection*> sources,
+                                       kj::TimePoint deadline) {
+  while (!sources.empty()) {
+    const AsyncClientConnection* source = sources.front();
+    sources.erase(sources.begin());
+    if (source == nullptr) {
+      if (fairQueue_->hasReady()) {
+        lastServed_ = nullptr;
+        return fairQueue_->populate(event, std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    AsyncClientConnection* kernel = pollingConnection(source);
+    if (kernel == nullptr) {
+      continue;
+    }
+    return pollKernel(*kernel, event, std::chrono::milliseconds(0))
+        .then([this, &event, kernel, sources = std::move(sources),
+               deadline](Result&& result) mutable -> kj::Promise<Result> {
+          if (result.exception() != nullptr) {
+            return kj::mv(result);
+          }
+          if (isFilled(event)) {
+            lastServed_ = kernel;
+            return kj::mv(result);
+          }
+          return sweep(event, std::move(sources), deadline);
+        });
+  }
+  return waitTurn(event, deadline);
+}
+
+kj_asio::Hopefully<void> Broker::waitTurn(QVEvent& event, kj::TimePoint deadline) {
+  kj::Timer& timer = fairQueue_->timer();
+  if (timer.now() >= deadline) {
+    return Result();
+  }
+  const Connections polling = pollingConnections();
   auto last = std::find_if(polling.begin(), polling.end(), [this](AsyncClientConnection& c) {
-    return &c == lastPolled_;
+    return &c == lastWaited_;
   });
   AsyncClientConnection& kernel =
       (last == polling.end() || last + 1 == polling.end()) ? polling.front().get()
                                                            : (last + 1)->get();
-  lastPolled_ = &kernel;
-  std::chrono::milliseconds turn = queueWait();
+  lastWaited_ = &kernel;
+  std::chrono::milliseconds turn =
+      std::max(untilDeadline(timer, deadline), std::chrono::milliseconds(1));
   if (polling.size() > 1) {
     turn = std::min(turn, std::chrono::milliseconds(kPollTurn / kj::MILLISECONDS));
   }
-  kj::Promise<Result> kernelPoll = [&]() -> kj::Promise<Result> {
-    try {
-      return kernel.poll(event, turn);
-    } catch (...) {
-      return Result::fromCurrentException();
-    }
-  }();
   kj::Promise<Result> arrival = fairQueue_->whenReady().then([] { return Result(); });
-  return kernelPoll.exclusiveJoin(kj::mv(arrival))
-      .then([this, &event, deadline](Result&& result) -> kj::Promise<Result> {
-        if (result.exception() != nullptr || isFilled(event)) {
+  return pollKernel(kernel, event, turn)
+      .exclusiveJoin(kj::mv(arrival))
+      .then([this, &event, &kernel, deadline](Result&& result) -> kj::Promise<Result> {
+        if (result.exception() != nullptr) {
           return kj::mv(result);
         }
-        if (fairQueue_->hasReady()) {
-          return pollData(event, deadline);
-        }
-        if (fairQueue_->timer().now() >= deadline) {
-          return Result();
+        if (isFilled(event)) {
+          lastServed_ = &kernel;
+          return kj::mv(result);
         }
         return pollData(event, deadline);
       });
+}
+
+kj_asio::Hopefully<void> Broker::pollKernel(AsyncClientConnection& kernel, QVEvent& event,
+                                            std::chrono::milliseconds timeout) {
+  try {
+    return kernel.poll(event, timeout);
+  } catch (...) {
+    return Result::fromCurrentException();
+  }
 }
 
 }  // namespace qvn::broker

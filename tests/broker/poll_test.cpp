@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "broker/broker_client_connection.hpp"
+#include "connection/pre_capnp_handshake.hpp"
+#include "foundation/kj_asio/connect.hpp"
 #include "broker_test_support.hpp"
 #include "simserver/capnp_server.hpp"
 #include "simserver/sim_server.hpp"
@@ -133,6 +136,104 @@ TEST_F(PollTest, EveryBinaryMessageKernelIsServed) {
                                      "/dev89/demods/0/sample"};
   const std::vector<std::string> served = pollUntilAll(*connection, all, 60);
   EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), all);
+}
+
+// A Broker of its own, so that the test reaches its fair queue.
+class SyncTest : public fixtures::BrokerConnectionTest {
+ protected:
+  ~SyncTest() noexcept override {}
+
+  std::unique_ptr<Broker> launchBroker() {
+    auto queue = std::make_unique<FairQueue>(
+        context->getTimer(), std::make_unique<QVAPIVersion_enum>(QV_API_LEVEL_6), 320000000);
+    auto orchestrator =
+        kj_asio::connect(context->getNetwork(), "127.0.0.1", capnp().orchestratorPort())
+            .ifOk([](kj::Own<kj::AsyncIoStream>&& stream) {
+              return PreCapnpHandshake::doClientSideHandshake(
+                  kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator);
+            })
+            .ifOk([](PreCapnpHandshake::HandShakeResult&& hello) {
+              return std::make_unique<kj_asio::RpcClient>(kj::mv(hello.stream),
+                                                          capnp::ReaderOptions());
+            })
+            .wait(waitScope)
+            .get();
+    auto manager = wait(launchBrokerConnectionManager(
+        "127.0.0.1", *orchestrator, context->getNetwork(), context->getTimer(), queue.get(),
+        QV_API_LEVEL_6, kernelConnectionMakers()));
+    return std::make_unique<Broker>(std::move(queue), std::move(orchestrator), std::move(manager));
+  }
+
+  static void putDouble(FairQueue& queue, const std::string& path, std::uint64_t timestamp) {
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<qvn_capnp::AnnotatedValue>();
+    root.initMetadata().setTimestamp(timestamp);
+    root.getMetadata().setPath(path);
+    root.initValue().setDouble(1.0);
+    queue.put(root.asReader());
+  }
+
+  // The values each path still had queued.
+  std::map<std::string, std::uint32_t> drain(Broker& broker) {
+    std::map<std::string, std::uint32_t> counts;
+    for (;;) {
+      wait(broker.poll(*event, std::chrono::milliseconds(1)));
+      if (event->valueType == QV_VALUE_TYPE_NONE) {
+        return counts;
+      }
+      std::string path = event->path;
+      for (char& c : path) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      counts[path] += event->count;
+    }
+  }
+
+  std::size_t syncRequests(std::size_t connection) {
+    std::size_t count = 0;
+    for (const simserver::SessionRequest& request : capnp().sessionRequests(connection)) {
+      for (const std::string& path : request.paths) {
+        count += path.find("raw/stats/sync") != std::string::npos ? 1 : 0;
+      }
+    }
+    return count;
+  }
+
+  std::unique_ptr<QVEvent> event = std::make_unique<QVEvent>();
+};
+
+TEST_F(SyncTest, SyncAsksDeviceKernelsOnlyAndDropsEachKernelsStaleValues) {
+  auto broker = launchBroker();
+  for (const char* device : {"dev2345", "dev77"}) {
+    const NodePath path("/" + std::string(device) + "/demods/0/rate");
+    wait(broker->connectionFor(path, "getDouble").ifOk([path](AsyncClientConnection& kernel) {
+      return kernel.getDoubleData(path);
+    }));
+  }
+  // Connections in order: orchestrator, main kernel, dev2345's, dev77's.
+  ASSERT_EQ(capnp().connectionCount(), 4u);
+  simserver::CapnpFaults refuse;
+  refuse.nextRequest = simserver::RequestFault::err;
+  refuse.errorText = "dev77 cannot sync.";
+  capnp().setFaults(3, refuse);
+  constexpr std::uint64_t kOld = 1;
+  constexpr std::uint64_t kNew = ~std::uint64_t{0};
+  for (const char* path : {"/dev2345/demods/0/sample", "/dev2345/demods/1/sample",
+                           "/dev77/demods/0/sample", "/qv/sample"}) {
+    putDouble(broker->fairQueue(), path, kOld);
+  }
+  putDouble(broker->fairQueue(), "/dev2345/demods/0/sample", kNew);
+
+  EXPECT_NE(failure(broker->sync()).text.find("dev77 cannot sync."), std::string::npos);
+  EXPECT_EQ(syncRequests(1), 0u) << "no device is routed to the main kernel";
+  EXPECT_EQ(syncRequests(2), 1u);
+  EXPECT_EQ(drain(*broker), (std::map<std::string, std::uint32_t>{
+                                {"/dev2345/demods/0/sample", 1},
+                                {"/dev77/demods/0/sample", 1},
+                                {"/qv/sample", 1}}))
+      << "dev2345's old values are gone; dev77's sync failed";
+  putDouble(broker->fairQueue(), "/dev2345/demods/1/sample", kOld);
+  EXPECT_TRUE(drain(*broker).empty()) << "older values are refused from now on";
 }
 
 }  // namespace
