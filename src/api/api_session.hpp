@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection_factory/connection_makers.hpp"
-#include "connection_factory/library_connection_makers.hpp"
+#include "broker/library_connection_makers.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "nodedata/sample_records.hpp"
 #include "qvn/qv_types.h"
