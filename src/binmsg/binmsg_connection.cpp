@@ -259,6 +259,13 @@ void BinmsgConnection::waitForData() {
   guardSession([&] { session_->waitForTransfer(kSocketWait); });
 }
 
+void BinmsgConnection::waitForData(ExecutionFlow& flow) {
+  checkConnected();
+  if (!session_->hasArrivals()) {
+    flow.awaitReadable(session_->nativeHandle(), kSocketWait.count());
+  }
+}
+
 bool BinmsgConnection::wouldBlock() {
   bool blocked = false;
   guardSession([&] { blocked = session_->wouldBlock(); });

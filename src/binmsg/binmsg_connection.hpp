@@ -3,6 +3,7 @@
 #include <bitset>
 #include <deque>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,8 @@ class BinmsgConnection final : public ClientConnection {
   void receive(Reference keep);
   // Waits on the socket for at most 1 ms.
   void waitForData();
+  // The same through the flow, which may serve other work meanwhile.
+  void waitForData(ExecutionFlow& flow);
   void receiveNew(Reference keep);
   void screenArrivals(Reference keep);
   bool isKnownReference(std::uint16_t reference) const;
@@ -208,7 +211,7 @@ class BinmsgConnection final : public ClientConnection {
   SequenceCursor screenCursor_;
   ReferenceCounter references_;
   std::shared_ptr<TimeTracker> tracker_;
-  std::map<std::string, std::unique_ptr<SequenceAssembler>> assemblers_;
+  std::map<std::string, std::unique_ptr<SequenceAssembler>, std::less<>> assemblers_;
   Timeout pendingDataLimit_;
   Timeout incomingCheck_;
   bool krtServer_ = false;

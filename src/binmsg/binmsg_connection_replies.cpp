@@ -355,11 +355,12 @@ bool BinmsgConnection::populateFromSequences(QVEvent& event) {
     const PayloadCursor end = message.payloadEnd();
     std::uint16_t dataType = 0;
     std::uint32_t count = 0;
-    std::string path;
+    // Viewed in the payload: a streamed message costs no allocation.
+    std::string_view path;
     try {
       dataType = readUint16(cursor, end);
       count = readUint32(cursor, end);
-      path = readString(cursor, end);
+      path = readStringView(cursor, end);
     } catch (const Exception& e) {
       // Left unprocessed, it would pin its buffer and everything behind it.
       message.markProcessed();
@@ -370,12 +371,16 @@ bool BinmsgConnection::populateFromSequences(QVEvent& event) {
                                       e.errorCode()));
     }
     if (dataType == QV_VALUE_TYPE_SCOPE_WAVE) {
-      auto& assembler = assemblers_[path];
-      if (!assembler) {
-        assembler = std::make_unique<SequenceAssembler>(queue_, tracker_, path, apiLevel_,
-                                                        limits_.scopeContinuation);
+      auto assembler = assemblers_.find(path);
+      if (assembler == assemblers_.end()) {
+        assembler =
+            assemblers_
+                .emplace(std::string(path),
+                         std::make_unique<SequenceAssembler>(queue_, tracker_, std::string(path),
+                                                             apiLevel_, limits_.scopeContinuation))
+                .first;
       }
-      if (assembler->processSequence(event, pollCursor_)) {
+      if (assembler->second->processSequence(event, pollCursor_)) {
         return true;
       }
       continue;
@@ -472,7 +477,7 @@ void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds t
   Timeout deadline(tracker_, timeout);
   for (bool first = true;; first = false) {
     if (!queue_.empty()) {
-      flow.sleep(1);
+      waitForData(flow);
     }
     // The flow may have run a disconnect while this poll slept.
     receive(std::nullopt);
@@ -485,7 +490,7 @@ void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds t
     } else if (deadline.isExpired()) {
       return;
     } else {
-      flow.sleep(1);
+      waitForData(flow);
     }
     tracker_->update();
     pendingDataLimit_.restart();

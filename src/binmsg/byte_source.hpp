@@ -1,23 +1,46 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace qvn::binmsg {
 
-// Leaves new elements uninitialised: a receive buffer is written by the
-// socket before it is read, so zeroing its megabyte first is wasted work.
+// Takes receive buffers straight from the kernel, uninitialised: the pages
+// of a megabyte buffer are backed only once a receive writes them, so a
+// connect does not pay for memory that short replies never reach, and
+// freeing gives it back at once instead of through the heap's trimming.
 template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct MappedAllocator {
+  using value_type = T;
   template <class U>
   struct rebind {
-    using other = UninitialisedAllocator<U>;
+    using other = MappedAllocator<U>;
   };
-  UninitialisedAllocator() = default;
+  MappedAllocator() = default;
   template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count == 0) {
+      return nullptr;
+    }
+    void* memory = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) noexcept {
+    if (memory != nullptr) {
+      ::munmap(memory, count * sizeof(T));
+    }
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -26,9 +49,17 @@ struct UninitialisedAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const MappedAllocator<U>&) const noexcept {
+    return false;
+  }
 };
 
-using ReceiveStorage = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+using ReceiveStorage = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
 
 // The bytes of one receive: valid size bytes from the start of the data, of
 // which those from the read position on are still unread.

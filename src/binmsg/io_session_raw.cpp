@@ -117,6 +117,10 @@ void IoSessionRaw::waitForTransfer(std::chrono::nanoseconds limit) {
   });
 }
 
+bool IoSessionRaw::hasArrivals() const { return tcp_->pool().hasArrivals(); }
+
+int IoSessionRaw::nativeHandle() const { return tcp_->nativeHandle(); }
+
 std::size_t IoSessionRaw::heldBytes() const {
   return tcp_->pool().heldBytes() + engine_.temporaryBuffers().heldBytes() +
          engine_.accumulatedBytes();

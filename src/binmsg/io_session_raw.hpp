@@ -54,6 +54,10 @@ class IoSessionRaw : public ClientSocket {
   // Waits until a receive or write of the session completes, at most for the
   // time given: data that arrives ends the wait at once.
   void waitForTransfer(std::chrono::nanoseconds limit);
+  // Whether a receive has completed that no receive call has handed over.
+  bool hasArrivals() const;
+  // The socket, for waiting on it elsewhere; only this session reads it.
+  int nativeHandle() const;
   // The memory that received messages still hold.
   std::size_t heldBytes() const;
   // Judges the headers that arrive from now on by a new length limit.

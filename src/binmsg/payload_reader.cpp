@@ -14,11 +14,15 @@ constexpr QVResult_enum kMinusTwoCode = 0x9102;
 }  // namespace
 
 std::string readString(PayloadCursor& cursor, PayloadCursor end) {
+  return std::string(readStringView(cursor, end));
+}
+
+std::string_view readStringView(PayloadCursor& cursor, PayloadCursor end) {
   const std::uint16_t length = readUint16(cursor, end);
   if (static_cast<std::size_t>(end - cursor) < length) {
     reportCorruptedData();
   }
-  std::string text(reinterpret_cast<const char*>(cursor), length);
+  const std::string_view text(reinterpret_cast<const char*>(cursor), length);
   cursor += length;
   return text;
 }

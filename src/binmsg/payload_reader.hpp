@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "binmsg/session_raw_sequence.hpp"
@@ -39,6 +40,8 @@ inline std::uint32_t readUint32(PayloadCursor& cursor, PayloadCursor end) {
 
 // A uint16 length, then that many bytes.
 std::string readString(PayloadCursor& cursor, PayloadCursor end);
+// The same, viewed in the payload: valid while the payload is.
+std::string_view readStringView(PayloadCursor& cursor, PayloadCursor end);
 
 // The first uint16 of the payload.
 std::uint16_t payloadWord(const SessionRawSequence& sequence);

@@ -91,6 +91,7 @@ class TcpIpSessionRaw {
   // Hands the bytes read past the last line to the receive pool.
   void passLineRest();
 
+  int nativeHandle() { return handle_->socket().native_handle(); }
   ReadBufferPool& pool() { return pool_; }
   const ReadBufferPool& pool() const { return pool_; }
   const WriteBufferTcpIp& currentWriteBuffer() const { return *current_; }

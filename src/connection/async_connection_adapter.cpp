@@ -6,10 +6,14 @@
 
 #include "connection/async_connection_adapter.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <type_traits>
 #include <utility>
 
+#include <kj/async-unix.h>
 #include <kj/timer.h>
 
 #include "foundation/exception.hpp"
@@ -22,21 +26,38 @@ namespace {
 
 using utils::ts::ExceptionOr;
 
-// Sleeps inside the fiber that runs a poll: the loop serves other work until
-// the timer fires. A failed wait, the fiber's cancellation included, is
-// thrown to the sleeper.
+// Waits inside the fiber that runs a poll: the loop serves other work until
+// the timer fires or the socket has data. A failed wait, the fiber's
+// cancellation included, is thrown to the waiter.
 class KjFiberExecutionFlow final : public ExecutionFlow {
  public:
-  KjFiberExecutionFlow(kj::WaitScope& waitScope, kj::Timer& timer)
-      : waitScope_(waitScope), timer_(timer) {}
+  KjFiberExecutionFlow(kj::WaitScope& waitScope, kj::Timer& timer, kj::UnixEventPort& port)
+      : waitScope_(waitScope), timer_(timer), port_(port) {}
 
   void sleep(std::int64_t milliseconds) override {
     kj_asio::delayFor(timer_, milliseconds).wait(waitScope_);
   }
 
+  // The loop watches a duplicate of the descriptor: a disconnect that the
+  // loop runs meanwhile closes the socket, not what the loop watches.
+  void awaitReadable(int descriptor, std::int64_t milliseconds) override {
+    const int watched = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+      sleep(milliseconds);
+      return;
+    }
+    KJ_DEFER(::close(watched));
+    kj::UnixEventPort::FdObserver observer(port_, watched,
+                                           kj::UnixEventPort::FdObserver::OBSERVE_READ);
+    observer.whenBecomesReadable()
+        .exclusiveJoin(kj_asio::delayFor(timer_, milliseconds))
+        .wait(waitScope_);
+  }
+
  private:
   kj::WaitScope& waitScope_;
   kj::Timer& timer_;
+  kj::UnixEventPort& port_;
 };
 
 // Whether a failure means that the link to the server is gone: the blocking
@@ -249,7 +270,8 @@ AsyncClientConnection::Hopefully<void> AsyncConnectionAdapter::poll(
     QVEvent& event, std::chrono::milliseconds timeout) {
   return kj::evalLater([this, &event, timeout] {
     return fibers_.startFiber([this, &event, timeout](kj::WaitScope& waitScope) {
-      KjFiberExecutionFlow flow(waitScope, executor_.getIoProvider().getTimer());
+      kj_asio::IoProvider& io = executor_.getIoProvider();
+      KjFiberExecutionFlow flow(waitScope, io.getTimer(), io.getEventPort());
       try {
         connection_->pollWithYield(event, timeout, flow);
         return ExceptionOr<void>();

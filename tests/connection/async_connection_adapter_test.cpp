@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <kj/exception.h>
 
@@ -106,6 +108,35 @@ TEST_F(AsyncAdapterTest, PollWaitsInAFiberWhileTheLoopServesItsTimers) {
   EXPECT_TRUE(ticked);
   EXPECT_LT(sleeps, 1000);
   EXPECT_EQ(event->valueType, 7u);
+}
+
+// The fiber waits for the socket through the loop: data that a loop timer
+// writes ends the wait at once, and a silent socket ends it at its limit.
+TEST_F(AsyncAdapterTest, PollWaitsForItsSocketThroughTheLoop) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  KJ_DEFER(::close(sockets[0]); ::close(sockets[1]));
+  bool written = false;
+  auto writer = kj_asio::delayFor(timer, 5)
+                    .then([&] { written = ::write(sockets[1], "x", 1) == 1; })
+                    .eagerlyEvaluate(nullptr);
+  std::chrono::steady_clock::duration waited{};
+  std::chrono::steady_clock::duration silent{};
+  script->pollBody = [&](QVEvent&, std::chrono::milliseconds, ExecutionFlow& flow) {
+    auto start = std::chrono::steady_clock::now();
+    flow.awaitReadable(sockets[0], 30000);
+    waited = std::chrono::steady_clock::now() - start;
+    char byte;
+    EXPECT_EQ(::read(sockets[0], &byte, 1), 1);
+    start = std::chrono::steady_clock::now();
+    flow.awaitReadable(sockets[0], 20);
+    silent = std::chrono::steady_clock::now() - start;
+  };
+  adapter->poll(*event, 1000ms).wait(waitScope).get();
+  EXPECT_TRUE(written);
+  EXPECT_LT(waited, 20s);
+  EXPECT_GE(silent, 20ms);
+  EXPECT_LT(silent, 20s);
 }
 
 TEST_F(AsyncAdapterTest, PollPassesLibraryErrorsAndBreaksOnOthers) {

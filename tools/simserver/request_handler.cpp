@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "binmsg/payload_reader.hpp"
@@ -662,15 +663,27 @@ bool RequestHandler::streamRecords(NodeId id, Subscription& subscription, std::u
                                    std::uint32_t valueType, Make make) {
   const SampleSchedule::Block due =
       subscription.schedule.due(model_.now(), interval, kMaxSamplesPerPass);
-  std::vector<Record> records;
+  std::vector<Record> unaligned;
   for (std::uint64_t sent = 0; sent < due.count;) {
     const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);
-    records.resize(block);
-    make(due.first + sent * interval, records.data(), block);
-    binmsg::buildDataHead(message(), valueType, static_cast<std::uint32_t>(block),
-                          model_.path(id));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(records.data());
-    message().insert(message().end(), bytes, bytes + block * sizeof(Record));
+    std::vector<std::uint8_t>& out = message();
+    binmsg::buildDataHead(out, valueType, static_cast<std::uint32_t>(block), model_.path(id));
+    const std::size_t head = out.size();
+    out.resize(head + block * sizeof(Record));
+    // The samples are made in the message itself; only a path whose length
+    // leaves them misaligned takes a detour through an aligned block.
+    std::uint8_t* place = out.data() + head;
+    const std::uint64_t first = due.first + sent * interval;
+    if (reinterpret_cast<std::uintptr_t>(place) % alignof(Record) == 0) {
+      for (std::size_t i = 0; i < block; ++i) {
+        new (place + i * sizeof(Record)) Record;
+      }
+      make(first, std::launder(reinterpret_cast<Record*>(place)), block);
+    } else {
+      unaligned.resize(block);
+      make(first, unaligned.data(), block);
+      std::memcpy(place, unaligned.data(), block * sizeof(Record));
+    }
     send(MessageType::data, 0);
     sent += block;
   }

@@ -3,6 +3,7 @@
 namespace kj {
 class Network;
 class Timer;
+class UnixEventPort;
 }  // namespace kj
 
 namespace qvn::kj_asio {
@@ -14,6 +15,8 @@ class IoProvider {
   virtual ~IoProvider() = default;
   virtual kj::Network& getNetwork() = 0;
   virtual kj::Timer& getTimer() = 0;
+  // For waiting on a descriptor that something else reads.
+  virtual kj::UnixEventPort& getEventPort() = 0;
 };
 
 }  // namespace qvn::kj_asio

@@ -16,6 +16,7 @@ class KjIoContextThread::ExecutionContext : public IoProvider {
 
   kj::Network& getNetwork() override { return context_->getNetwork(); }
   kj::Timer& getTimer() override { return context_->getTimer(); }
+  kj::UnixEventPort& getEventPort() override { return context_->getEventPort(); }
 
   void setMainPromise(kj::Promise<void> promise) { mainPromise_ = kj::mv(promise); }
 
@@ -98,6 +99,10 @@ void KjIoContextThread::onStop() {
 kj::Network& KjIoContextThread::getNetwork() { return contextInterface().ioProvider->getNetwork(); }
 
 kj::Timer& KjIoContextThread::getTimer() { return contextInterface().ioProvider->getTimer(); }
+
+kj::UnixEventPort& KjIoContextThread::getEventPort() {
+  return contextInterface().ioProvider->getEventPort();
+}
 
 void KjIoContextThread::run() {
   launchFailureHandedOver_ = false;

@@ -66,6 +66,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
   kj::Network& getNetwork() override;
   kj::Timer& getTimer() override;
+  kj::UnixEventPort& getEventPort() override;
 
  protected:
   void run() override;

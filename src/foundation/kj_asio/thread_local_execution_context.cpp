@@ -32,6 +32,8 @@ kj::Network& ThreadLocalExecutionContext::getNetwork() { return io_.provider->ge
 
 kj::Timer& ThreadLocalExecutionContext::getTimer() { return io_.provider->getTimer(); }
 
+kj::UnixEventPort& ThreadLocalExecutionContext::getEventPort() { return io_.unixEventPort; }
+
 kj::WaitScope& ThreadLocalExecutionContext::getWaitScope() { return io_.waitScope; }
 
 }  // namespace qvn::kj_asio

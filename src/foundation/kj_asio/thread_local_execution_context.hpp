@@ -21,6 +21,7 @@ class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
 
   kj::Network& getNetwork() override;
   kj::Timer& getTimer() override;
+  kj::UnixEventPort& getEventPort() override;
   // For waiting on the thread's loop; never from inside one of its callbacks.
   kj::WaitScope& getWaitScope();
 

@@ -9,6 +9,11 @@ namespace qvn {
 class ExecutionFlow {
  public:
   virtual void sleep(std::int64_t milliseconds) = 0;
+  // Waits until the descriptor has data to read or the time has passed,
+  // whichever comes first; a flow that cannot watch descriptors sleeps.
+  virtual void awaitReadable(int /*descriptor*/, std::int64_t milliseconds) {
+    sleep(milliseconds);
+  }
 
  protected:
   ~ExecutionFlow() = default;
