@@ -116,6 +116,14 @@ TEST(ApiSessionLifecycle, WithoutImplementationOperationsFailAsNotConnected) {
       {"setVector", [&] { api.setVector("/dev1/*", nullptr, QV_VECTOR_ELEMENT_TYPE_UINT8, 0); }},
       {"poll", [&] { api.poll(0.1, 10, 0); }},
       {"sync", [&] { api.sync(); }},
+      // Modules: there is no registry to touch.
+      {"createModule", [&] { api.createModule("sweep"); }},
+      {"createModule by code", [&] { api.createModule(0); }},
+      {"moduleProgress", [&] { api.moduleProgress(1); }},
+      {"moduleClear", [&] { api.moduleClear(1); }},
+      {"setModuleParameter", [&] { api.setModuleParameter(1, "save/directory", "/tmp"); }},
+      {"setModuleParameter vector",
+       [&] { api.setModuleParameter(1, "vector", nullptr, QV_VECTOR_ELEMENT_TYPE_DOUBLE, 0); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
