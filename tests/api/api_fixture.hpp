@@ -83,8 +83,9 @@ struct ApiOnSimServer {
   JournalConnection* latest = nullptr;
   // What the server's revision node answers; the server's own when empty.
   std::optional<std::int64_t> revision;
-  // Brief, so that a silent server fails the attempt soon.
-  std::chrono::milliseconds helloLimit{100};
+  // Generous, as the server always answers; tests of a silent server
+  // shorten it so that the attempt fails soon.
+  std::chrono::milliseconds helloLimit{std::chrono::seconds(10)};
   ApiSession api;
 };
 

@@ -63,6 +63,7 @@ TEST(ApiSessionConnect, FallbackNamesTheMissingBroker) {
   silent.faults.silent = true;
   for (const auto& options : {tooOld, wrapped, silent}) {
     test::ApiOnSimServer on(options);
+    on.helloLimit = std::chrono::milliseconds(100);
     try {
       on.connect();
       ADD_FAILURE() << "connected";

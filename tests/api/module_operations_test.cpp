@@ -42,8 +42,6 @@ struct ModulesOnSimServer {
                                  return std::make_shared<test::TestModule>(carrier, session,
                                                                            joinLimitMs);
                                });
-    // The module sessions connect while module threads may load the machine.
-    on.helloLimit = std::chrono::seconds(10);
     on.connect(level);
   }
   ~ModulesOnSimServer() {
@@ -57,15 +55,17 @@ struct ModulesOnSimServer {
   static test::TestModule& moduleOf(ModuleHandle handle) {
     return dynamic_cast<test::TestModule&>(*reinterpret_cast<CoreModule*>(handle));
   }
-  // Lets the module's worker thread fail and waits until it has.
+  // Lets the module's worker thread fail and waits until its loop has
+  // returned, so that the error is in the carrier.
   static void failWorker(ModuleHandle handle) {
     test::TestModule& module = moduleOf(handle);
     module.failWorker = true;
+    const auto ended = [&] { return module.threw() && !module.isRunning(); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!module.threw() && std::chrono::steady_clock::now() < deadline) {
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(module.threw());
+    ASSERT_TRUE(ended());
   }
 
   test::ApiOnSimServer on;
