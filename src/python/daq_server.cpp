@@ -16,6 +16,8 @@
 #include "foundation/logging/log_record.hpp"
 #include "foundation/logging/log_setup.hpp"
 #include "nodedata/qv_node.hpp"
+#include "python/daq_server_poll.hpp"
+#include "python/daq_server_subscribe.hpp"
 #include "python/list_flags.hpp"
 #include "python/node_collections.hpp"
 #include "python/py_values.hpp"
@@ -198,7 +200,8 @@ void addDaqServer(py::module_& module) {
   auto readString = [](Server& self, const std::string& path) {
     return textToPython(self.run([&](ApiSession& session) { return session.getString(path); }));
   };
-  py::class_<Server>(module, "qvDAQServer", "Class to connect with a Quorvane data server.")
+  py::class_<Server> server(module, "qvDAQServer", "Class to connect with a Quorvane data server.");
+  server
       .def(py::init([](const std::string& host, std::uint16_t port) {
              warnDeprecated(kApiLevelWarning);
              return std::make_unique<Server>(host, port, static_cast<QVAPIVersion_enum>(6));
@@ -371,6 +374,8 @@ void addDaqServer(py::module_& module) {
                              [](Server& self) { return self.run([](ApiSession& session) { return session.host(); }); })
       .def_property_readonly("port",
                              [](Server& self) { return self.run([](ApiSession& session) { return session.port(); }); });
+  addPolling(server);
+  addSubscribing(server);
 
   py::enum_<ListFlag>(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes")
       .value("all", ListFlag(0), "Default flag, returning a simple listing of the given node.")

@@ -128,7 +128,8 @@ py::dict vectorDict(const CoreVectorData& vector, const ChunkHeader* header, boo
   d.dict["flags"] = py::int_(vector.flags);
   d.dict["vector"] = std::move(value);
   if (debug) {
-    d.dict["rawheader"] = typedVectorToArray(QV_VECTOR_ELEMENT_TYPE_UINT8, vector.rawHeader().get());
+    // The raw header is a whole number of 32-bit words.
+    d.dict["rawheader"] = typedVectorToArray(QV_VECTOR_ELEMENT_TYPE_UINT32, vector.rawHeader().get());
     d.dict["rawheaderversion"] = py::int_(vector.rawHeaderVersion().packed());
   }
   return std::move(d.dict);

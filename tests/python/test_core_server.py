@@ -15,22 +15,13 @@ import pytest
 
 import qvn.core as core
 
+sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tests", "tools"))
 import qvn_testerrors as tn  # noqa: E402
+from simserver_process import start_server, stop_server  # noqa: E402
 
-SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tools", "simserver", "qvn-simserver")
 DEMOD = "/dev2345/demods/0"
 errors = core.errors
-
-
-def start_server(*extra):
-    process = subprocess.Popen([SERVER, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
-    return process, int(process.stdout.readline())
-
-
-def stop_server(process):
-    process.terminate()
-    assert process.wait(timeout=30) == 0
 
 
 @pytest.fixture(scope="module")

@@ -308,9 +308,16 @@ def test_unknown_vector_element_type_is_an_error():
         tn.vector_node(9, b"1234").convert()
 
 
-def test_debug_flag_adds_the_raw_header():
-    [entry] = tn.vector_node(2, bytes(8)).convert(debug=True)
-    assert list(entry)[-2:] == ["rawheader", "rawheaderversion"]
+def test_debug_flag_adds_the_raw_header_words():
+    node = tn.vector_node(2, np.array([5, 6], "<u4").tobytes(), raw_header=[0xDEADBEEF, 7],
+                          header_version=(1 << 5) | 2)
+    assert list(node.convert()[0]) == ["timestamp", "flags", "vector"]
+    [entry] = node.convert(debug=True)
+    assert list(entry) == ["timestamp", "flags", "vector", "rawheader", "rawheaderversion"]
+    assert entry["rawheader"].dtype == np.uint32
+    np.testing.assert_array_equal(entry["rawheader"], [0xDEADBEEF, 7])
+    assert entry["rawheaderversion"] == 0x22
+    np.testing.assert_array_equal(entry["vector"], [5, 6])
 
 
 def test_last_chunk_or_every_chunk_and_empty_nodes():

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "python/node_collections.hpp"
 #include "nodedata/qv_data.hpp"
 #include "nodedata/qv_node_none.hpp"
+#include "nodedata/vector_block.hpp"
+#include "paths/vector_element_type.hpp"
 #include "python/py_values.hpp"
 #include "python/python_visitor.hpp"
 #include "session/client_session.hpp"
@@ -151,14 +154,33 @@ Record recordFromBytes(std::uint32_t valueType, const py::bytes& data) {
   return Record(*event, 0);
 }
 
+// With a raw header, the record comes from one transfer block that carries
+// the header words (and their version, major << 5 | minor) before the data.
 TestNode vectorNode(std::uint32_t elementType, const py::bytes& data, std::uint64_t timestamp,
-                    std::uint8_t flags) {
+                    std::uint8_t flags, const std::vector<std::uint32_t>& rawHeader,
+                    std::uint32_t headerVersion) {
   const std::string bytes = data;
   CoreVectorData vector;
   vector.elementType = elementType;
   vector.timestamp = timestamp;
   vector.flags = flags;
   vector.data = std::make_shared<CoreVectorData::Buffer>(bytes.begin(), bytes.end());
+  if (!rawHeader.empty()) {
+    std::vector<std::uint8_t> payload(rawHeader.size() * 4);
+    std::memcpy(payload.data(), rawHeader.data(), payload.size());
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+    VectorBlock block;
+    block.timestamp = timestamp;
+    block.vectorElementType = static_cast<std::uint8_t>(elementType);
+    block.totalElements = payload.size() / elementTypeSize(elementType);
+    block.blockElements = static_cast<std::uint32_t>(block.totalElements);
+    block.extraHeaderInfo = (headerVersion << 16) | static_cast<std::uint32_t>(rawHeader.size());
+    block.payload = payload.data();
+    block.payloadBytes = payload.size();
+    if (!vector.addTransferBlock(block)) {
+      throw std::invalid_argument("the raw header and data make no whole transfer");
+    }
+  }
   return {std::make_shared<qvData<CoreVectorData>>(true, vector), "/dev1/vector"};
 }
 
@@ -374,7 +396,8 @@ PYBIND11_MODULE(qvn_testnodes, module) {
              py::arg("data"), py::arg("path") = "/dev1/node", py::arg("api_level") = 6);
   module.def("none_node", [] { return TestNode{std::make_shared<QvNodeNone>(), ""}; });
   module.def("vector_node", &vectorNode, py::arg("element_type"), py::arg("data"),
-             py::arg("timestamp") = 0, py::arg("flags") = 0);
+             py::arg("timestamp") = 0, py::arg("flags") = 0,
+             py::arg("raw_header") = std::vector<std::uint32_t>{}, py::arg("header_version") = 0);
   module.def("reply_node", &replyNode);
   module.def("empty_node", [](std::uint32_t valueType) {
     return TestNode{std::shared_ptr<QvNode>(makeEmptyNode(valueType, 6)), "/dev1/empty"};

@@ -1,0 +1,18 @@
+"""The simulated server program, started on 127.0.0.1 with a free port for the
+tests of qvn.core."""
+
+import os
+import subprocess
+
+SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tools", "simserver", "qvn-simserver")
+
+
+def start_server(*extra):
+    """The process and the port it listens on."""
+    process = subprocess.Popen([SERVER, "--port", "0", *extra], stdout=subprocess.PIPE, text=True)
+    return process, int(process.stdout.readline())
+
+
+def stop_server(process):
+    process.terminate()
+    assert process.wait(timeout=30) == 0
