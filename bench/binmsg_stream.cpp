@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "batch_run.hpp"
-#include "binmsg/binmsg_connection.hpp"
+#include "connection_poll.hpp"
 #include "loopback_baseline.hpp"
 #include "run_with_reporter.hpp"
 #include "simserver/sim_server.hpp"
@@ -21,30 +21,14 @@ namespace {
 
 using namespace qvn::bench;
 
-void connectSubscribePoll(benchmark::State& state) {
-  ManualServer server;
-  qvn::binmsg::BinmsgConnection connection;
-  const std::unique_ptr<QVEvent> event(new QVEvent());
-  try {
-    connection.connect("127.0.0.1", server.server.port(), QV_API_LEVEL_6);
-    connection.subscribe(qvn::NodePath(kSamplePath));
-    runBatches(state, *server.clock, [&]() -> std::uint64_t {
-      connection.poll(*event, std::chrono::milliseconds(100));
-      return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
-    });
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
 BENCHMARK(rawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(serverOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(connectSubscribePoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 class StreamRatioReporter : public MedianReporter {
   void summarize() override {
     const double server = median("serverOnly", "samples_per_s");
-    const double poll = median("connectSubscribePoll", "samples_per_s");
+    const double poll = median("connectionOnly", "samples_per_s");
     const double raw = median("rawLoopback", "bytes_per_second");
     std::printf("poll %.2f M samples/s, server alone %.2f M samples/s, raw loopback %.0f MB/s\n",
                 poll / 1e6, server / 1e6, raw / 1e6);

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "batch_run.hpp"
-#include "binmsg/binmsg_connection.hpp"
+#include "connection_poll.hpp"
 #include "nodedata/qv_data.hpp"
 #include "run_with_reporter.hpp"
 #include "session/client_session.hpp"
@@ -21,22 +21,6 @@
 namespace {
 
 using namespace qvn::bench;
-
-void connectionOnly(benchmark::State& state) {
-  ManualServer server;
-  qvn::binmsg::BinmsgConnection connection;
-  const std::unique_ptr<QVEvent> event(new QVEvent());
-  try {
-    connection.connect("127.0.0.1", server.server.port(), QV_API_LEVEL_6);
-    connection.subscribe(qvn::NodePath(kSamplePath));
-    runBatches(state, *server.clock, [&]() -> std::uint64_t {
-      connection.poll(*event, std::chrono::milliseconds(100));
-      return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
-    });
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
 
 // One poll step per call (recording time 0), each into a new tree.
 void sessionPoll(benchmark::State& state) {

@@ -41,6 +41,132 @@ QVResult_enum qvAPIGetCommitHash(const char** commitHash);
 void qvAPISetDebugLevel(int32_t severity);
 void qvAPIWriteDebugLog(int32_t severity, const char* message);
 
+/* Flags of the list exports, passed to the server unchanged. */
+typedef enum QVListNodes_enum {
+  QV_LIST_NODES_ALL = 0x00,
+  QV_LIST_NODES_RECURSIVE = 0x01,
+  QV_LIST_NODES_ABSOLUTE = 0x02,
+  QV_LIST_NODES_LEAVES_ONLY = 0x04,
+  QV_LIST_NODES_SETTINGS_ONLY = 0x08,
+  QV_LIST_NODES_STREAMING_ONLY = 0x10,
+  QV_LIST_NODES_SUBSCRIBED_ONLY = 0x20,
+  QV_LIST_NODES_BASE_CHANNEL = 0x40,
+  QV_LIST_NODES_GET_ONLY = 0x80,
+  QV_LIST_NODES_EXCLUDE_STREAMING = 0x100000,
+  QV_LIST_NODES_EXCLUDE_VECTORS = 0x1000000
+} QVListNodes_enum;
+
+/* Devices and the server. A NULL parameters string of qvAPIConnectDevice and
+ * a NULL serial of qvAPIDisconnectDevice stand for empty texts. */
+QVResult_enum qvAPIConnectDevice(QVConnectionProxy* conn, const char* serial,
+                                 const char* interface, const char* parameters);
+QVResult_enum qvAPIDisconnectDevice(QVConnectionProxy* conn, const char* serial);
+QVResult_enum qvAPIEchoDevice(QVConnectionProxy* conn, const char* serial);
+QVResult_enum qvAPIUpdateDevices(QVConnectionProxy* conn);
+QVResult_enum qvAPISync(QVConnectionProxy* conn);
+
+/* The listed paths joined by "\n" (or a JSON text), 0-terminated; bufferSize
+ * must exceed the text's length. flags: QVListNodes_enum bits. */
+QVResult_enum qvAPIListNodes(QVConnectionProxy* conn, const char* path, char* buffer,
+                             uint32_t bufferSize, uint32_t flags);
+QVResult_enum qvAPIListNodesJSON(QVConnectionProxy* conn, const char* path, char* buffer,
+                                 uint32_t bufferSize, uint32_t flags);
+
+/* Reads. Outputs are written only on success, except that length receives
+ * the needed size when only the buffer is too small (QV_ERROR_LENGTH). Bytes
+ * come without a terminator; texts need their length + 1 (in 16-bit units
+ * for the UTF-16 form). */
+QVResult_enum qvAPIGetValueD(QVConnectionProxy* conn, const char* path, double* value);
+QVResult_enum qvAPIGetValueI(QVConnectionProxy* conn, const char* path, int64_t* value);
+QVResult_enum qvAPIGetComplexData(QVConnectionProxy* conn, const char* path, double* real,
+                                  double* imag);
+QVResult_enum qvAPIGetValueB(QVConnectionProxy* conn, const char* path, uint8_t* buffer,
+                             uint32_t* length, uint32_t bufferSize);
+QVResult_enum qvAPIGetValueString(QVConnectionProxy* conn, const char* path, char* buffer,
+                                  uint32_t* length, uint32_t bufferSize);
+QVResult_enum qvAPIGetValueStringUnicode(QVConnectionProxy* conn, const char* path,
+                                         uint16_t* buffer, uint32_t* length,
+                                         uint32_t bufferSize);
+QVResult_enum qvAPIGetDemodSample(QVConnectionProxy* conn, const char* path,
+                                  QVDemodSample* sample);
+QVResult_enum qvAPIGetDIOSample(QVConnectionProxy* conn, const char* path, QVDIOSample* sample);
+QVResult_enum qvAPIGetAuxInSample(QVConnectionProxy* conn, const char* path,
+                                  QVAuxInSample* sample);
+
+/* Writes, acknowledged before the call returns. Texts longer than 65536
+ * bytes (after conversion to UTF-8) are refused with QV_ERROR_LENGTH. */
+QVResult_enum qvAPISetValueD(QVConnectionProxy* conn, const char* path, double value);
+QVResult_enum qvAPISetValueI(QVConnectionProxy* conn, const char* path, int64_t value);
+QVResult_enum qvAPISetComplexData(QVConnectionProxy* conn, const char* path, double real,
+                                  double imag);
+QVResult_enum qvAPISetValueB(QVConnectionProxy* conn, const char* path, const uint8_t* bytes,
+                             uint32_t length);
+QVResult_enum qvAPISetValueString(QVConnectionProxy* conn, const char* path, const char* value);
+QVResult_enum qvAPISetValueStringUnicode(QVConnectionProxy* conn, const char* path,
+                                         const uint16_t* value);
+/* elementType: QVVectorElementType_enum; count in elements. */
+QVResult_enum qvAPISetVector(QVConnectionProxy* conn, const char* path, const void* data,
+                             uint8_t elementType, uint64_t count);
+
+/* Writes that return the value the server acknowledged. */
+QVResult_enum qvAPISyncSetValueD(QVConnectionProxy* conn, const char* path, double* value);
+QVResult_enum qvAPISyncSetValueI(QVConnectionProxy* conn, const char* path, int64_t* value);
+/* length: in, the bytes to set; out, the acknowledged length. */
+QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* path, uint8_t* bytes,
+                                 uint32_t* length, uint32_t bufferSize);
+QVResult_enum qvAPISyncSetValueString(QVConnectionProxy* conn, const char* path,
+                                      const char* value);
+QVResult_enum qvAPISyncSetValueStringUnicode(QVConnectionProxy* conn, const char* path,
+                                             const uint16_t* value);
+
+/* Writes that are not awaited. */
+QVResult_enum qvAPIAsyncSetDoubleData(QVConnectionProxy* conn, const char* path, double value);
+QVResult_enum qvAPIAsyncSetIntegerData(QVConnectionProxy* conn, const char* path,
+                                       int64_t value);
+QVResult_enum qvAPIAsyncSetByteArray(QVConnectionProxy* conn, const char* path,
+                                     const uint8_t* bytes, uint32_t length);
+QVResult_enum qvAPIAsyncSetString(QVConnectionProxy* conn, const char* path, const char* value);
+QVResult_enum qvAPIAsyncSetStringUnicode(QVConnectionProxy* conn, const char* path,
+                                         const uint16_t* value);
+
+/* Transactions: the sets between begin and end are sent together at the end
+ * (one by one when the server has no transactions). */
+QVResult_enum qvAPIBeginTransaction(QVConnectionProxy* conn);
+QVResult_enum qvAPIEndTransaction(QVConnectionProxy* conn);
+QVResult_enum qvAPITransactionalSetDouble(QVConnectionProxy* conn, const char* path,
+                                          double value);
+QVResult_enum qvAPITransactionalSetInt(QVConnectionProxy* conn, const char* path,
+                                       int64_t value);
+QVResult_enum qvAPITransactionalSetComplex(QVConnectionProxy* conn, const char* path,
+                                           double real, double imag);
+QVResult_enum qvAPITransactionalSetBytes(QVConnectionProxy* conn, const char* path,
+                                         const uint8_t* bytes, uint32_t length);
+QVResult_enum qvAPITransactionalSetVector(QVConnectionProxy* conn, const char* path,
+                                          const void* data, uint8_t elementType,
+                                          uint64_t count);
+
+/* Subscriptions: the data of the matching nodes arrive in polls. The tagged
+ * forms' answers arrive as QV_VALUE_TYPE_ASYNC_REPLY events with the tag. */
+QVResult_enum qvAPISubscribe(QVConnectionProxy* conn, const char* path);
+QVResult_enum qvAPIUnSubscribe(QVConnectionProxy* conn, const char* path);
+QVResult_enum qvAPIAsyncSubscribe(QVConnectionProxy* conn, const char* path, uint32_t tag);
+QVResult_enum qvAPIAsyncUnSubscribe(QVConnectionProxy* conn, const char* path, uint32_t tag);
+/* The current value arrives as an event in a following poll. */
+QVResult_enum qvAPIGetValueAsPollData(QVConnectionProxy* conn, const char* path);
+QVResult_enum qvAPIAsyncGetValueAsPollData(QVConnectionProxy* conn, const char* path,
+                                           uint32_t tag);
+/* Fills the event with the data of one path (path in upper case, value
+ * pointing at data), or leaves valueType and count 0 when nothing arrived
+ * within timeout milliseconds. */
+QVResult_enum qvAPIPollDataEx(QVConnectionProxy* conn, QVEvent* event, uint32_t timeout);
+/* One uninitialised event, or NULL without memory. */
+QVEvent* qvAPIAllocateEventEx(void);
+/* Accepts NULL. */
+void qvAPIDeallocateEventEx(QVEvent* event);
+/* Device clock ticks as seconds at a fixed 210 MHz; a device whose timebase
+ * node says otherwise needs its own conversion. */
+double qvAPISecondsTimeStamp(uint64_t timestamp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -127,6 +127,8 @@ class ApiSession {
   void endTransaction();
   void sync();
   void updateDevices();
+  // Loads the real-time program of the MEM file into the device.
+  void programRt(const std::string& device, const std::string& fileName);
   void connectDevice(const std::string& device, const std::string& interfaces,
                      const std::string& parameters);
   void disconnectDevice(const std::string& device);

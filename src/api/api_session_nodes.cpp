@@ -203,6 +203,10 @@ void ApiSession::sync() { impl().session.sync(); }
 
 void ApiSession::updateDevices() { impl().session.updateDevices(); }
 
+void ApiSession::programRt(const std::string& device, const std::string& fileName) {
+  impl().session.programRt(device, fileName);
+}
+
 void ApiSession::connectDevice(const std::string& device, const std::string& interfaces,
                                const std::string& parameters) {
   impl().session.connectDevice(device, interfaces, parameters);

@@ -17,7 +17,7 @@
 #include "foundation/logging/log_setup.hpp"
 #include "nodedata/qv_node.hpp"
 #include "python/daq_server_poll.hpp"
-#include "python/daq_server_subscribe.hpp"
+#include "python/daq_server_set.hpp"
 #include "python/list_flags.hpp"
 #include "python/node_collections.hpp"
 #include "python/py_values.hpp"
@@ -375,7 +375,8 @@ void addDaqServer(py::module_& module) {
       .def_property_readonly("port",
                              [](Server& self) { return self.run([](ApiSession& session) { return session.port(); }); });
   addPolling(server);
-  addSubscribing(server);
+  addSetMethods(server);
+  addSessionCommands(server);
 
   py::enum_<ListFlag>(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes")
       .value("all", ListFlag(0), "Default flag, returning a simple listing of the given node.")

@@ -1,24 +1,19 @@
-/* A C99 caller of libqvn.so: handles, connecting, error texts and build
- * information against a data server at 127.0.0.1 and the port given. Prints
- * every failed check and exits with 1 when there was one. */
+/* A C99 caller of libqvn.so: handles, connecting, error texts, build
+ * information, node access, transactions, subscriptions and polling against
+ * data servers at 127.0.0.1: the first port's server has transactions, the
+ * second's has none. Prints every failed check and exits with 1 when there
+ * was one. */
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_api_checks.h"
 #include "qvn/qv_api.h"
 
-static int failures = 0;
+int failures = 0;
 
-#define CHECK(condition)                                        \
-  do {                                                          \
-    if (!(condition)) {                                         \
-      printf("line %d: %s\n", __LINE__, #condition);            \
-      ++failures;                                               \
-    }                                                           \
-  } while (0)
-
-static void lastError(QVConnectionProxy* conn, char* buffer, uint32_t size) {
+void lastError(QVConnectionProxy* conn, char* buffer, uint32_t size) {
   CHECK(qvAPIGetLastError(conn, buffer, size) == QV_SUCCESS);
 }
 
@@ -116,14 +111,25 @@ static void build(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    printf("usage: %s PORT\n", argv[0]);
+  uint16_t port;
+  if (argc != 3) {
+    printf("usage: %s PORT PORT_WITHOUT_TRANSACTIONS\n", argv[0]);
     return 2;
   }
+  port = (uint16_t)atoi(argv[1]);
   handles();
-  connecting((uint16_t)atoi(argv[1]));
+  connecting(port);
   texts();
   build();
+  nullPointers();
+  scalars(port);
+  bytesAndTexts(port);
+  vectors(port);
+  transactions(port);
+  transactions((uint16_t)atoi(argv[2]));
+  failedReads(port);
+  polling(port);
+  events();
   if (failures == 0) {
     printf("ok\n");
   }

@@ -116,22 +116,29 @@ TEST(CText, CopiesReportSizesAndRefuseSmallBuffers) {
   EXPECT_EQ(std::string(list, 8), std::string("abc\0\0\0\0\0", 8));
 }
 
-TEST(CText, CallerTextsAreBoundedWithoutSplittingCharacters) {
-  const std::string longValue(70000, 'a');
-  EXPECT_EQ(boundedStringLength(longValue.c_str()), 65536u);
-  EXPECT_EQ(boundedStringLength("abc"), 3u);
+TEST(CText, CallerTextsBeyondTheLimitAreRefusedNotCut) {
+  const std::string atLimit(65536, 'a');
+  EXPECT_EQ(callerText(atLimit.c_str(), "/dev1/p"), atLimit);
+  EXPECT_EQ(callerText("abc", "/dev1/p"), "abc");
+  const std::string beyond(70000, 'a');
+  try {
+    callerText(beyond.c_str(), "/dev1/P");
+    ADD_FAILURE() << "accepted";
+  } catch (const ApiLengthException& e) {
+    EXPECT_EQ(e.errorCode(), result::bufferTooSmall);
+    EXPECT_THAT(e.what(), HasSubstr("'/dev1/P' is longer than the limit of 65536 bytes"));
+  }
 
   const std::uint16_t unpaired[] = {'a', 0xD800, 'b', 0xDC00, 0xD83D, 0xDE00, 0};
-  EXPECT_EQ(wideToUtf8(unpaired), "ab\xF0\x9F\x98\x80");
-
-  // 65535 one-byte characters, then one of two bytes that would end past
-  // the limit: it is dropped whole.
-  std::vector<std::uint16_t> wide(65535, 'a');
+  EXPECT_EQ(callerWideText(unpaired, "/p"), "ab\xF0\x9F\x98\x80");
+  // 65534 one-byte characters and one of two bytes end at the limit; one
+  // more one-byte character puts the last past it.
+  std::vector<std::uint16_t> wide(65534, 'a');
   wide.push_back(0x00E9);
   wide.push_back(0);
-  EXPECT_EQ(wideToUtf8(wide.data()), std::string(65535, 'a'));
-  wide[65534] = 0x00E9;
-  EXPECT_EQ(wideToUtf8(wide.data()), std::string(65534, 'a') + "\xC3\xA9");
+  EXPECT_EQ(callerWideText(wide.data(), "/p"), std::string(65534, 'a') + "\xC3\xA9");
+  wide.insert(wide.begin(), 'a');
+  EXPECT_THROW(callerWideText(wide.data(), "/p"), ApiLengthException);
 
   EXPECT_EQ(utf8ToWide("a\xC3\xA9\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"),
             u"a\u00e9bc\U0001F600");

@@ -21,6 +21,25 @@ EXPORTS = sorted([
     "qvAPIGetCommitHash", "qvAPIGetConnectionAPILevel", "qvAPIGetError", "qvAPIGetLastError",
     "qvAPIGetRevision", "qvAPIGetVersion", "qvAPIInit", "qvAPIListImplementations",
     "qvAPISetDebugLevel", "qvAPIWriteDebugLog",
+    # Devices, listing, reads, writes and transactions.
+    "qvAPIConnectDevice", "qvAPIDisconnectDevice", "qvAPIEchoDevice", "qvAPIUpdateDevices",
+    "qvAPISync", "qvAPIListNodes", "qvAPIListNodesJSON",
+    "qvAPIGetValueD", "qvAPIGetValueI", "qvAPIGetComplexData", "qvAPIGetValueB",
+    "qvAPIGetValueString", "qvAPIGetValueStringUnicode", "qvAPIGetDemodSample",
+    "qvAPIGetDIOSample", "qvAPIGetAuxInSample",
+    "qvAPISetValueD", "qvAPISetValueI", "qvAPISetComplexData", "qvAPISetValueB",
+    "qvAPISetValueString", "qvAPISetValueStringUnicode", "qvAPISetVector",
+    "qvAPISyncSetValueD", "qvAPISyncSetValueI", "qvAPISyncSetValueB", "qvAPISyncSetValueString",
+    "qvAPISyncSetValueStringUnicode",
+    "qvAPIAsyncSetDoubleData", "qvAPIAsyncSetIntegerData", "qvAPIAsyncSetByteArray",
+    "qvAPIAsyncSetString", "qvAPIAsyncSetStringUnicode",
+    "qvAPIBeginTransaction", "qvAPIEndTransaction", "qvAPITransactionalSetDouble",
+    "qvAPITransactionalSetInt", "qvAPITransactionalSetComplex", "qvAPITransactionalSetBytes",
+    "qvAPITransactionalSetVector",
+    # Subscriptions, polling, events and time stamps.
+    "qvAPISubscribe", "qvAPIUnSubscribe", "qvAPIAsyncSubscribe", "qvAPIAsyncUnSubscribe",
+    "qvAPIGetValueAsPollData", "qvAPIAsyncGetValueAsPollData", "qvAPIPollDataEx",
+    "qvAPIAllocateEventEx", "qvAPIDeallocateEventEx", "qvAPISecondsTimeStamp",
 ])
 
 
@@ -78,14 +97,25 @@ def api():
     return library
 
 
-@pytest.fixture(scope="module")
-def port():
-    process = subprocess.Popen([SERVER, "--port", "0"], stdout=subprocess.PIPE, text=True)
+def serve(*options):
+    process = subprocess.Popen([SERVER, "--port", "0", *options], stdout=subprocess.PIPE,
+                               text=True)
     try:
         yield int(process.stdout.readline().strip())
     finally:
         process.terminate()
         assert process.wait(timeout=30) == 0
+
+
+@pytest.fixture(scope="module")
+def port():
+    yield from serve()
+
+
+@pytest.fixture(scope="module")
+def port_without_transactions():
+    # A server revision from before transactions.
+    yield from serve("--revision", "50000")
 
 
 def new_handle(api):
@@ -189,11 +219,12 @@ def test_version_revision_and_commit_hash_shapes(api):
         assert export(None) == 0x801F
 
 
-def test_c_program_linked_only_against_the_library(port):
+def test_c_program_linked_only_against_the_library(port, port_without_transactions):
     program = os.path.join(BUILD, "tests", "api", "qvn_c_api_program")
     needed = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
                             check=True).stdout
     assert "[libqvn.so]" in needed
-    done = subprocess.run([program, str(port)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([program, str(port), str(port_without_transactions)],
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "ok\n"

@@ -190,16 +190,25 @@ def gap_port():
 
 def test_sample_gaps_are_filled_flagged_or_raised(gap_port):
     interval = 30000  # ticks at 2000 samples per second
-    for flags in (FILL, DETECT):
-        daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
-        daq.subscribe(SAMPLE)
-        samples = poll_until(daq, lambda r: SAMPLE in r and r[SAMPLE]["time"]["dataloss"],
-                             recording_s=0.3, flags=flags)[SAMPLE]
-        steps = set(np.diff(samples["timestamp"].astype(np.int64)))
-        if flags == FILL:
-            assert steps == {interval}, steps
-        else:
-            assert interval in steps and max(steps) == 6 * interval, steps
+    daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
+    daq.subscribe(SAMPLE)
+    # Filled samples carry no frequency (NaN).
+    samples = poll_until(daq, lambda r: SAMPLE in r and np.isnan(r[SAMPLE]["frequency"]).any(),
+                         recording_s=0.3, flags=FILL)[SAMPLE]
+    assert samples["time"]["dataloss"]
+    filled = np.nonzero(np.isnan(samples["frequency"]))[0]
+    assert list(filled) == list(range(filled[0], filled[0] + 5))
+    around = samples["timestamp"][max(filled[0] - 1, 0):filled[-1] + 2].astype(np.int64)
+    assert set(np.diff(around)) == {interval}
+
+    daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
+    daq.subscribe(SAMPLE)
+    gap = 6 * interval
+    samples = poll_until(
+        daq, lambda r: SAMPLE in r and r[SAMPLE]["time"]["dataloss"]
+        and gap in np.diff(r[SAMPLE]["timestamp"].astype(np.int64)),
+        recording_s=0.3, flags=DETECT)[SAMPLE]
+    assert not np.isnan(samples["frequency"]).any()
 
     daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
     daq.subscribe(SAMPLE)

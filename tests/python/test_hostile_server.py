@@ -1,7 +1,8 @@
-"""qvn-demo against a scripted hostile data server: one that lies in its
-lengths, truncates, resets, drips, floods, refuses and closes. The demo must
-end on its own with a clear error that keeps the reason, never crash, and
-stay within about twice the largest message it takes in."""
+"""The demo's session straight on the binary-message connection
+(qvn_binmsg_session) against a scripted hostile data server: one that lies in
+its lengths, truncates, resets, drips, floods, refuses and closes. The session
+must end on its own with a clear error that keeps the reason, never crash,
+and stay within about twice the largest message it takes in."""
 
 import os
 import socket
@@ -12,7 +13,7 @@ import time
 import pytest
 
 BUILD = os.environ.get("QVN_BUILD_DIR", "")
-DEMO = os.path.join(BUILD, "tools", "demo", "qvn-demo")
+DEMO = os.path.join(BUILD, "tests", "tools", "qvn_binmsg_session")
 
 MIB = 1 << 20
 # The demo's own memory before any message: code, heap and the receive buffers.
@@ -244,7 +245,7 @@ def run_demo(port):
             os.waitpid(pid, 0)
             reader.join()
             os.close(read_end)
-            pytest.fail("qvn-demo hung")
+            pytest.fail("qvn_binmsg_session hung")
         time.sleep(0.005)
     reader.join()
     os.close(read_end)
@@ -274,7 +275,7 @@ def test_demo_ends_with_the_reason_within_bounded_memory(scenario, reason):
         server.close()
     assert status == 1, errors
     last = errors.strip().splitlines()[-1]
-    assert last.startswith("qvn-demo: "), errors
+    assert last.startswith("qvn_binmsg_session: "), errors
     reasons = (reason,) if isinstance(reason, str) else reason
     assert any(r in last for r in reasons), errors
     assert peak_kib <= BASE_KIB + 2 * server.largest // 1024, (peak_kib, errors)

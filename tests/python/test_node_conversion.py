@@ -136,6 +136,11 @@ def test_shapes_follow_the_grid_of_the_chunk_header():
     empty, _ = demod_node(0)
     result = empty.convert()
     assert all(result[key].shape == (0,) for key in result if key != "time")
+    empty.set_header(gridrows=0, gridcols=5, flags=0)
+    assert empty.convert()["x"].shape == (0, 5)
+    twenty, _ = demod_node(20)
+    twenty.set_header(gridrows=4, gridcols=5, flags=0)
+    assert twenty.convert()["y"].shape == (4, 5)
 
     node, records = demod_node(10)
     node.set_header(gridrows=2, gridcols=5, flags=0x8)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/exception.hpp"
 #include "foundation/unicode.hpp"
 
 namespace qvn::capi {
@@ -99,7 +100,40 @@ void copyTerminated(const std::string& text, char* buffer, std::uint32_t bufferS
   buffer[bufferSize - 1] = '\0';
 }
 
-std::size_t boundedStringLength(const char* value) { return strnlen(value, kMaxCallerText); }
+QVResult_enum copyByteResult(QVResult_enum result, const std::vector<std::uint8_t>& bytes,
+                             std::uint8_t* buffer, std::uint32_t* length,
+                             std::uint32_t bufferSize) {
+  if (result != result::success) {
+    return result;
+  }
+  *length = static_cast<std::uint32_t>(bytes.size());
+  if (bytes.size() > bufferSize) {
+    return result::bufferTooSmall;
+  }
+  std::copy(bytes.begin(), bytes.end(), buffer);
+  return result::success;
+}
+
+namespace {
+
+std::string checkedCallerText(std::string text, const std::string& path) {
+  if (text.size() > kMaxCallerText) {
+    BOOST_THROW_EXCEPTION(ApiLengthException(
+        "The text for '" + path + "' is longer than the limit of " +
+        std::to_string(kMaxCallerText) + " bytes; nothing was set."));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string callerText(const char* value, const std::string& path) {
+  return checkedCallerText(std::string(value, strnlen(value, kMaxCallerText + 1)), path);
+}
+
+std::string callerWideText(const std::uint16_t* value, const std::string& path) {
+  return checkedCallerText(wideToUtf8(value), path);
+}
 
 std::string wideToUtf8(const std::uint16_t* text) {
   std::string out;
@@ -111,10 +145,8 @@ std::string wideToUtf8(const std::uint16_t* text) {
     } else if (isHighSurrogate(point) || isLowSurrogate(point)) {
       continue;
     }
-    const std::size_t before = out.size();
     appendUtf8(out, point);
     if (out.size() > kMaxCallerText) {
-      out.resize(before);
       break;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/result_code.hpp"
 
@@ -11,8 +12,7 @@
 
 namespace qvn::capi {
 
-// Values taken from C callers are read up to their first 0 within this many
-// bytes.
+// The longest text value (in UTF-8 bytes) taken from C callers.
 constexpr std::size_t kMaxCallerText = 65536;
 
 // The text with its 0 when bufferSize is larger than the text, else
@@ -31,12 +31,22 @@ QVResult_enum copyStringToBuffer(QVResult_enum result, const std::string& text, 
 // caller has checked that the text is shorter than the buffer.
 void copyTerminated(const std::string& text, char* buffer, std::uint32_t bufferSize);
 
-// The length of a caller's text, at most kMaxCallerText.
-std::size_t boundedStringLength(const char* value);
+// The bytes: length receives their count; 0x8010 leaves the buffer alone
+// when they do not fit. No terminator is added.
+QVResult_enum copyByteResult(QVResult_enum result, const std::vector<std::uint8_t>& bytes,
+                             std::uint8_t* buffer, std::uint32_t* length,
+                             std::uint32_t bufferSize);
 
-// A caller's 0-terminated UTF-16 text as UTF-8: unpaired surrogates are
-// dropped and the result is cut to kMaxCallerText bytes before the first
-// character that would not fit whole.
+// A caller's 0-terminated text for the node at path. A longer text than
+// kMaxCallerText is refused (ApiLengthException naming the limit and the
+// path) rather than cut, so that no part of a value is set as the whole.
+std::string callerText(const char* value, const std::string& path);
+// The same for a UTF-16 text, converted to UTF-8 with unpaired surrogates
+// dropped; the limit applies to the UTF-8 bytes.
+std::string callerWideText(const std::uint16_t* value, const std::string& path);
+
+// A caller's 0-terminated UTF-16 text as UTF-8, unpaired surrogates dropped;
+// the conversion stops once the text has grown beyond kMaxCallerText bytes.
 std::string wideToUtf8(const std::uint16_t* text);
 // UTF-8 as UTF-16; invalid sequences are dropped.
 std::u16string utf8ToWide(const std::string& text);

@@ -6,14 +6,13 @@
 #include "api/c/c_text.hpp"
 #include "api/c/connection_holder.hpp"
 #include "api/c/exception_barrier.hpp"
+#include "api/c/export_support.hpp"
 #include "foundation/filesystem/filesystem_locale.hpp"
 #include "foundation/front_end_kind.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/logging/log_setup.hpp"
 #include "qvn/qv_api.h"
-
-#define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -23,7 +22,7 @@ using qvn::capi::exceptionBarrier;
 
 constexpr char kImplementation[] = "qvAPI_Core";
 
-QVResult_enum code(qvn::QVResult_enum value) { return static_cast<QVResult_enum>(value); }
+QVResult_enum code(qvn::QVResult_enum value) { return qvn::capi::toC(value); }
 
 QVResult_enum connectSequence(QVConnectionProxy* conn, const char* hostname, std::uint16_t port,
                               QVAPIVersion_enum level) {

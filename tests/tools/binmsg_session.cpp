@@ -1,6 +1,8 @@
-// qvn-demo: one session against a data server on the binary message
-// protocol: list a device's demodulator, read and set its rate, stream its
-// samples for a second and report what arrived.
+// qvn_binmsg_session: the session of qvn_binmsg_session straight on BinmsgConnection
+// (no automatic fallback to another protocol, which would replace the
+// connection's own failure): list a device's demodulator, read and set its
+// rate, stream its samples for a second and report what arrived. The hostile
+// server tests drive it.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -99,18 +101,18 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::cerr << "usage: qvn-demo HOST PORT [DEVICE]\n";
+    std::cerr << "usage: qvn_binmsg_session HOST PORT [DEVICE]\n";
     return 2;
   }
   const std::optional<std::uint16_t> port = parsePort(argv[2]);
   if (!port) {
-    std::cerr << "qvn-demo: port '" << argv[2] << "' is not a number from 0 to 65535\n";
+    std::cerr << "qvn_binmsg_session: port '" << argv[2] << "' is not a number from 0 to 65535\n";
     return 2;
   }
   try {
     return run(argv[1], *port, argc == 4 ? argv[3] : "dev2345");
   } catch (const std::exception& e) {
-    std::cerr << "qvn-demo: " << e.what() << "\n";
+    std::cerr << "qvn_binmsg_session: " << e.what() << "\n";
     return EXIT_FAILURE;
   }
 }
