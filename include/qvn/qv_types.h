@@ -54,6 +54,9 @@ typedef enum QVValueType_enum {
   QV_VALUE_TYPE_TRIG_SAMPLE = 47,
   QV_VALUE_TYPE_TREE_CHANGE_DATA = 48,
   QV_VALUE_TYPE_ASYNC_REPLY = 50,
+  QV_VALUE_TYPE_SWEEPER_WAVE = 64,
+  QV_VALUE_TYPE_SPECTRUM_WAVE = 65,
+  QV_VALUE_TYPE_ADVISOR_WAVE = 66,
   QV_VALUE_TYPE_VECTOR_DATA = 67,
   QV_VALUE_TYPE_IMPEDANCE_SAMPLE = 68,
   QV_VALUE_TYPE_WMB_WAVEFORM_VECTOR = 69,
@@ -473,6 +476,203 @@ QV_CHECK_OFFSET(QVScopeWave, totalsegments, 120);
 QV_CHECK_OFFSET(QVScopeWave, reserved1, 124);
 QV_CHECK_OFFSET(QVScopeWave, samples, 376);
 QV_CHECK_SIZE(QVScopeWave, 376);
+
+/* The 32-byte head of the advisor, spectrum and sweeper waves of module
+ * results; their samples follow it (the spectrum wave's after seven further
+ * doubles). */
+#define QV_RESULT_WAVE_RESERVED_SIZE 12
+
+/* One point of an advisor wave. */
+typedef struct QVAdvisorWaveSample {
+  double grid;
+  double x;
+  double y;
+} QVAdvisorWaveSample;
+QV_CHECK_OFFSET(QVAdvisorWaveSample, x, 8);
+QV_CHECK_OFFSET(QVAdvisorWaveSample, y, 16);
+QV_CHECK_SIZE(QVAdvisorWaveSample, 24);
+
+/* Code 66: `samplecount` points follow. */
+typedef struct QVAdvisorWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t reserved0[2];
+  uint8_t reserved1[QV_RESULT_WAVE_RESERVED_SIZE];
+  QVAdvisorWaveSample samples[];
+} QVAdvisorWave;
+QV_CHECK_OFFSET(QVAdvisorWave, samplecount, 8);
+QV_CHECK_OFFSET(QVAdvisorWave, flags, 16);
+QV_CHECK_OFFSET(QVAdvisorWave, sampleformat, 17);
+QV_CHECK_OFFSET(QVAdvisorWave, reserved1, 20);
+QV_CHECK_OFFSET(QVAdvisorWave, samples, 32);
+QV_CHECK_SIZE(QVAdvisorWave, 32);
+
+/* One bin of a spectrum wave. */
+typedef struct QVSpectrumWaveSample {
+  double grid;
+  double filter;
+  double x;
+  double y;
+  double r;
+} QVSpectrumWaveSample;
+QV_CHECK_OFFSET(QVSpectrumWaveSample, filter, 8);
+QV_CHECK_OFFSET(QVSpectrumWaveSample, x, 16);
+QV_CHECK_OFFSET(QVSpectrumWaveSample, y, 24);
+QV_CHECK_OFFSET(QVSpectrumWaveSample, r, 32);
+QV_CHECK_SIZE(QVSpectrumWaveSample, 40);
+
+/* Code 65: `samplecount` bins follow. */
+typedef struct QVSpectrumWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t spectrummode;
+  uint8_t window;
+  uint8_t reserved[QV_RESULT_WAVE_RESERVED_SIZE];
+  double bandwidth;
+  double rate;
+  double center;
+  double resolution;
+  double aliasingreject;
+  double nenbw;
+  double overlap;
+  QVSpectrumWaveSample samples[];
+} QVSpectrumWave;
+QV_CHECK_OFFSET(QVSpectrumWave, samplecount, 8);
+QV_CHECK_OFFSET(QVSpectrumWave, flags, 16);
+QV_CHECK_OFFSET(QVSpectrumWave, sampleformat, 17);
+QV_CHECK_OFFSET(QVSpectrumWave, spectrummode, 18);
+QV_CHECK_OFFSET(QVSpectrumWave, window, 19);
+QV_CHECK_OFFSET(QVSpectrumWave, reserved, 20);
+QV_CHECK_OFFSET(QVSpectrumWave, bandwidth, 32);
+QV_CHECK_OFFSET(QVSpectrumWave, rate, 40);
+QV_CHECK_OFFSET(QVSpectrumWave, center, 48);
+QV_CHECK_OFFSET(QVSpectrumWave, resolution, 56);
+QV_CHECK_OFFSET(QVSpectrumWave, aliasingreject, 64);
+QV_CHECK_OFFSET(QVSpectrumWave, nenbw, 72);
+QV_CHECK_OFFSET(QVSpectrumWave, overlap, 80);
+QV_CHECK_OFFSET(QVSpectrumWave, samples, 88);
+QV_CHECK_SIZE(QVSpectrumWave, 88);
+
+/* One point of a sweeper wave of sampleformat 0. */
+typedef struct QVSweeperWaveSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double value;
+  double stddev;
+  double pwr;
+} QVSweeperWaveSample;
+QV_CHECK_OFFSET(QVSweeperWaveSample, bandwidth, 8);
+QV_CHECK_OFFSET(QVSweeperWaveSample, count, 16);
+QV_CHECK_OFFSET(QVSweeperWaveSample, value, 24);
+QV_CHECK_OFFSET(QVSweeperWaveSample, stddev, 32);
+QV_CHECK_OFFSET(QVSweeperWaveSample, pwr, 40);
+QV_CHECK_SIZE(QVSweeperWaveSample, 48);
+
+/* One point of a demodulator sweep, sampleformat 1. */
+typedef struct QVSweeperDemodWaveSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double x, xstddev, xpwr;
+  double y, ystddev, ypwr;
+  double r, rstddev, rpwr;
+  double phase, phasestddev, phasepwr;
+  double frequency, frequencystddev, frequencypwr;
+  double auxin0, auxin0stddev, auxin0pwr;
+  double auxin1, auxin1stddev, auxin1pwr;
+} QVSweeperDemodWaveSample;
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, count, 16);
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, settimestamp, 48);
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, nexttimestamp, 56);
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, x, 64);
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, phase, 136);
+QV_CHECK_OFFSET(QVSweeperDemodWaveSample, auxin1pwr, 224);
+QV_CHECK_SIZE(QVSweeperDemodWaveSample, 232);
+
+/* One point of an impedance sweep, sampleformat 2. */
+typedef struct QVSweeperImpedanceWaveSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double realz, realzstddev, realzpwr;
+  double imagz, imagzstddev, imagzpwr;
+  double absz, abszstddev, abszpwr;
+  double phasez, phasezstddev, phasezpwr;
+  double frequency, frequencystddev, frequencypwr;
+  double param0, param0stddev, param0pwr;
+  double param1, param1stddev, param1pwr;
+  double drive, drivestddev, drivepwr;
+  double bias, biasstddev, biaspwr;
+  uint32_t flags;
+  uint32_t reserved;
+} QVSweeperImpedanceWaveSample;
+QV_CHECK_OFFSET(QVSweeperImpedanceWaveSample, realz, 64);
+QV_CHECK_OFFSET(QVSweeperImpedanceWaveSample, frequency, 160);
+QV_CHECK_OFFSET(QVSweeperImpedanceWaveSample, biaspwr, 272);
+QV_CHECK_OFFSET(QVSweeperImpedanceWaveSample, flags, 280);
+QV_CHECK_SIZE(QVSweeperImpedanceWaveSample, 288);
+
+/* Code 64: `samplecount` points follow, laid out by `sampleformat` (0, 1
+ * or 2 as above; 5 and above carry no points). */
+typedef struct QVSweeperWave {
+  uint64_t timestamp;
+  uint64_t samplecount;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint8_t sweepmode;
+  uint8_t bandwidthmode;
+  uint8_t reserved[QV_RESULT_WAVE_RESERVED_SIZE];
+  uint8_t samples[];
+} QVSweeperWave;
+QV_CHECK_OFFSET(QVSweeperWave, samplecount, 8);
+QV_CHECK_OFFSET(QVSweeperWave, flags, 16);
+QV_CHECK_OFFSET(QVSweeperWave, sampleformat, 17);
+QV_CHECK_OFFSET(QVSweeperWave, sweepmode, 18);
+QV_CHECK_OFFSET(QVSweeperWave, bandwidthmode, 19);
+QV_CHECK_OFFSET(QVSweeperWave, reserved, 20);
+QV_CHECK_OFFSET(QVSweeperWave, samples, 32);
+QV_CHECK_SIZE(QVSweeperWave, 32);
+
+#define QV_MODULE_EVENT_MIN_SIZE 1024
+
+/* One chunk of a module result, handed to C callers in a block of
+ * `allocatedSize` bytes (a power of two, at least 1024) that the module owns
+ * until the caller gives it back. `header` points at `chunkHeader` and
+ * `value` at `data` of the same block; `count` elements of `valueType`
+ * start there and may run on up to the end of the block. */
+typedef struct QVModuleEvent {
+  uint64_t allocatedSize;
+  QVChunkHeader* header;
+  uint32_t valueType; /* a QVValueType_enum code; 0: no data */
+  uint32_t count;
+  char path[QV_EVENT_PATH_SIZE];
+  void* value;
+  QVChunkHeader chunkHeader;
+  uint8_t data[];
+} QVModuleEvent;
+QV_CHECK_OFFSET(QVModuleEvent, header, 8);
+QV_CHECK_OFFSET(QVModuleEvent, valueType, 16);
+QV_CHECK_OFFSET(QVModuleEvent, count, 20);
+QV_CHECK_OFFSET(QVModuleEvent, path, 24);
+QV_CHECK_OFFSET(QVModuleEvent, value, 280);
+QV_CHECK_OFFSET(QVModuleEvent, chunkHeader, 288);
+QV_CHECK_OFFSET(QVModuleEvent, data, 472);
+QV_CHECK_SIZE(QVModuleEvent, 472);
 
 #undef QV_CHECK_OFFSET
 #undef QV_CHECK_SIZE

@@ -81,6 +81,15 @@ int main(void) {
   EMIT(QVScopeWave, {86, 87, 88.5, {1, 0, 1, 0}, {2, 3, 4, 5}, 6, 7, 0, {8, 9, 10, 11},
                      {0, 0, 0, 0}, {0.5f, 1.5f, 2.5f, 3.5f}, 89, 90, 91, 92, 12, 13, 14, 15, 93,
                      {94.5, 95.5, 96.5, 97.5}, 98, {0}});
+  EMIT(QVAdvisorWave, {99, 100, 1, 2, {0}, {0}});
+  EMIT(QVAdvisorWaveSample, {0.5, 1.5, 2.5});
+  EMIT(QVSpectrumWave, {101, 102, 3, 1, 4, 5, {0}, 0.25, 1.25, 2.25, 3.25, 4.25, 5.25, 6.25});
+  EMIT(QVSpectrumWaveSample, {7.5, 8.5, 9.5, 10.5, 11.5});
+  EMIT(QVSweeperWave, {103, 104, 6, 2, 7, 8, {0}});
+  EMIT(QVSweeperWaveSample, {12.5, 13.5, 105, 14.5, 15.5, 16.5});
+  EMIT(QVSweeperImpedanceWaveSample,
+       {1, 2, 106, 4, 5, 6, 107, 108, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+        24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 0xCAFEF00D, 0});
   emitWave();
   emitByteArrays();
   return emitEvent();

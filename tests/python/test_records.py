@@ -44,6 +44,15 @@ RECORDS = {
         86, 87, 88.5, 1, 0, 1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10, 11, 0, 0, 0, 0,
         0.5, 1.5, 2.5, 3.5, 89, 90, 91, 92, 12, 13, 14, 15, 93, 94.5, 95.5, 96.5, 97.5, 98,
     ),
+    "QVAdvisorWave": struct.pack("<QQBB14x", 99, 100, 1, 2),
+    "QVAdvisorWaveSample": struct.pack("<3d", 0.5, 1.5, 2.5),
+    "QVSpectrumWave": struct.pack("<QQBBBB12x7d", 101, 102, 3, 1, 4, 5,
+                                  0.25, 1.25, 2.25, 3.25, 4.25, 5.25, 6.25),
+    "QVSpectrumWaveSample": struct.pack("<5d", 7.5, 8.5, 9.5, 10.5, 11.5),
+    "QVSweeperWave": struct.pack("<QQBBBB12x", 103, 104, 6, 2, 7, 8),
+    "QVSweeperWaveSample": struct.pack("<ddQddd", 12.5, 13.5, 105, 14.5, 15.5, 16.5),
+    "QVSweeperImpedanceWaveSample": struct.pack("<ddQdddQQ27dI4x", 1, 2, 106, 4, 5, 6, 107, 108,
+                                                *range(9, 36), 0xCAFEF00D),
     "QVByteArray": struct.pack("<I", 3) + b"abc",
     "QVByteArrayTS": struct.pack("<QI", 47, 3) + b"xyz",
 }
@@ -54,6 +63,9 @@ EXPECTED_SIZES = {
     "QVImpedanceSample": 80, "QVAsyncReply": 24, "QVTreeChange": 36, "QVTreeChangeTS": 48,
     "QVChunkHeader": 184, "QVVectorData": 304, "QVScopeEventV1": 24, "QVScopeWave": 376,
     "QVPwaWave": 48 + 2 * 32, "QVByteArray": 4 + 3, "QVByteArrayTS": 12 + 3,
+    "QVAdvisorWave": 32, "QVAdvisorWaveSample": 24, "QVSpectrumWave": 88,
+    "QVSpectrumWaveSample": 40, "QVSweeperWave": 32, "QVSweeperWaveSample": 48,
+    "QVSweeperImpedanceWaveSample": 288,
 }
 
 

@@ -1,5 +1,6 @@
 #include "modules/framework/pointer_repository.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -21,8 +22,9 @@ PointerRepository::~PointerRepository() {
 }
 
 void* PointerRepository::allocate(std::uint64_t size) {
-  // malloc(0) may answer null, which would read as a failure.
-  void* block = size <= SIZE_MAX ? std::malloc(size == 0 ? 1 : size) : nullptr;
+  // No object may exceed PTRDIFF_MAX bytes; malloc(0) may answer null, which
+  // would read as a failure.
+  void* block = size <= PTRDIFF_MAX ? std::malloc(size == 0 ? 1 : size) : nullptr;
   if (block == nullptr) {
     throw std::bad_alloc();
   }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,6 +127,53 @@ TEST(PointerRepositoryTest, TracksBlocksAndFreesLeftoversOnce) {
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"Memory leak detected: 3 pointers are still in repository on "
                                      "lifecycle end. They will be forcibly freed."});
+}
+
+// Each refusal leaves the one held block recorded and records nothing new.
+TEST(PointerRepositoryTest, RefusalsChangeNothing) {
+  const struct {
+    const char* name;
+    std::function<void(PointerRepository&, void* held)> call;
+    bool untracked;  // else out of memory
+  } cases[] = {
+      {"null", [](PointerRepository& r, void*) { r.deallocate(nullptr); }, true},
+      {"double free",
+       [](PointerRepository& r, void*) {
+         void* once = r.allocate(8);
+         r.deallocate(once);
+         r.deallocate(once);
+       },
+       true},
+      {"reallocating an unknown pointer",
+       [](PointerRepository& r, void* held) {
+         r.reallocate(static_cast<char*>(held) + 1, 64);
+       },
+       true},
+      {"beyond the largest object",
+       [](PointerRepository& r, void*) { r.allocate(std::uint64_t{1} << 63); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log(logging::info);
+    {
+      PointerRepository repository;
+      void* held = repository.allocate(16);
+      if (c.untracked) {
+        try {
+          c.call(repository, held);
+          FAIL() << "accepted";
+        } catch (const Exception& e) {
+          EXPECT_STREQ(e.what(), "Attempt to free untracked memory.");
+        }
+      } else {
+        EXPECT_THROW(c.call(repository, held), std::bad_alloc);
+      }
+      EXPECT_TRUE(repository.contains(held));
+    }
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Memory leak detected: 1 pointers are still in repository "
+                                       "on lifecycle end. They will be forcibly freed."});
+  }
 }
 
 }  // namespace
