@@ -5,7 +5,10 @@ get over the binary message protocol in the same run.
 Run after a build:
   QVN_BUILD_DIR=build PYTHONPATH=build /usr/bin/python3 bench/python_roundtrip.py
 It prints the median of every repetition in microseconds per call and the
-ratio of qvn.core's get to the plain client's."""
+ratio of qvn.core's get to the plain client's. Then it configures tracing
+with call spans and switches tracing off, and times getDouble again: with call
+tracing off next to never configured (the tracing state is process-wide, so
+that block runs after the first one)."""
 
 import os
 import socket
@@ -95,6 +98,14 @@ def main():
         print(f"getDouble plain Python socket client:  {statistics.median(plain_get):.1f} us/call")
         print(f"getDouble ratio qvn.core / plain Python socket client: "
               f"{get_median / statistics.median(plain_get):.2f}")
+        core._tracing.configure({}, core._tracing.BatchSpanProcessor(
+            core._tracing.OstreamExporter(), 2048, 5000, 512), debug=True)
+        core._tracing.disable_tracing()
+        traced_off = [us_per_call(lambda: daq.getDouble(PATH)) for _ in range(REPETITIONS)]
+        print(f"getDouble never configured:            {get_median:.1f} us/call")
+        print(f"getDouble call tracing off:            {statistics.median(traced_off):.1f} us/call")
+        print(f"getDouble ratio call tracing off / never configured: "
+              f"{statistics.median(traced_off) / get_median:.2f}")
     finally:
         process.terminate()
         process.wait(timeout=30)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/complex.h>
@@ -16,6 +17,7 @@
 #include "foundation/logging/log_record.hpp"
 #include "foundation/logging/log_setup.hpp"
 #include "nodedata/qv_node.hpp"
+#include "python/call_spans.hpp"
 #include "python/daq_server_poll.hpp"
 #include "python/daq_server_set.hpp"
 #include "python/list_flags.hpp"
@@ -99,6 +101,7 @@ class PyDaqServer {
   PyDaqServer& operator=(const PyDaqServer&) = delete;
 
   py::dict get(const std::string& paths, const py::args& args, py::kwargs kwargs) {
+    CallSpan span = callSpan("qvDAQServer.get()");
     std::uint32_t flags = 8;
     bool flat = false;
     bool flagsGiven = false;
@@ -142,6 +145,7 @@ class PyDaqServer {
   }
 
   py::list listNodes(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
+    CallSpan span = callSpan("qvDAQServer.listNodes()");
     std::uint32_t flags = listFlags(args, kwargs, 2, kAllListFlags, "listNodes");
     auto names = run([&](ApiSession& session) { return session.listNodes(path, flags); });
     py::list result;
@@ -152,6 +156,7 @@ class PyDaqServer {
   }
 
   py::str listNodesJson(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
+    CallSpan span = callSpan("qvDAQServer.listNodesJSON()");
     std::uint32_t flags = listFlags(args, kwargs, 0, kJsonListFlags, "listNodesJSON");
     return py::str(run([&](ApiSession& session) { return session.listNodesJson(path, flags); }));
   }
@@ -187,8 +192,9 @@ class PyDaqServer {
 
 // A method that runs one session call on the arguments.
 template <class Result, class... Args>
-auto sessionCall(Result (ApiSession::*method)(const std::string&, Args...)) {
-  return [method](PyDaqServer& self, const std::string& path, Args... args) {
+auto sessionCall(Result (ApiSession::*method)(const std::string&, Args...), std::string_view spanName = {}) {
+  return [method, spanName](PyDaqServer& self, const std::string& path, Args... args) {
+    CallSpan span = callSpan(spanName);
     return self.run([&](ApiSession& session) { return (session.*method)(path, args...); });
   };
 }
@@ -198,17 +204,20 @@ auto sessionCall(Result (ApiSession::*method)(const std::string&, Args...)) {
 void addDaqServer(py::module_& module) {
   using Server = PyDaqServer;
   auto readString = [](Server& self, const std::string& path) {
+    CallSpan span = callSpan("qvDAQServer.getString()");
     return textToPython(self.run([&](ApiSession& session) { return session.getString(path); }));
   };
   py::class_<Server> server(module, "qvDAQServer", "Class to connect with a Quorvane data server.");
   server
       .def(py::init([](const std::string& host, std::uint16_t port) {
+             CallSpan span = callSpan("qvDAQServer.__init__()");
              warnDeprecated(kApiLevelWarning);
              return std::make_unique<Server>(host, port, static_cast<QVAPIVersion_enum>(6));
            }),
            py::arg("host"), py::arg("port"),
            "Connects to a data server; host such as '127.0.0.1' for the local host, port such as 8004.")
       .def(py::init([](const std::string& host, std::uint16_t port, int apiLevel) {
+             CallSpan span = callSpan("qvDAQServer.__init__()");
              return std::make_unique<Server>(host, port, static_cast<QVAPIVersion_enum>(apiLevel));
            }),
            py::arg("host"), py::arg("port"), py::arg("api_level"), "Same, with the API level number.")
@@ -291,13 +300,14 @@ void addDaqServer(py::module_& module) {
       .def("help", &Server::help, py::arg("path"),
            "Prints a well-formatted description of the nodes at the path; KRT devices do not "
            "support it.")
-      .def("getDouble", sessionCall(&ApiSession::getDouble), py::arg("path"), "Reads a double value.")
-      .def("getComplex", sessionCall(&ApiSession::getComplex), py::arg("path"),
+      .def("getDouble", sessionCall(&ApiSession::getDouble, "qvDAQServer.getDouble()"), py::arg("path"), "Reads a double value.")
+      .def("getComplex", sessionCall(&ApiSession::getComplex, "qvDAQServer.getComplex()"), py::arg("path"),
            "Reads a complex double value.")
-      .def("getInt", sessionCall(&ApiSession::getInt), py::arg("path"), "Reads an integer value.")
+      .def("getInt", sessionCall(&ApiSession::getInt, "qvDAQServer.getInt()"), py::arg("path"), "Reads an integer value.")
       .def(
           "getByte",
           [](Server& self, const std::string& path) {
+            CallSpan span = callSpan("qvDAQServer.getByte()");
             auto bytes = self.run([&](ApiSession& session) { return session.getByte(path); });
             return textToPython(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
           },
@@ -305,7 +315,7 @@ void addDaqServer(py::module_& module) {
       .def("getString", readString, py::arg("path"), "Reads a string value.")
       .def("getStringUnicode", readString, py::arg("path"),
            "Reads a string value; deprecated in favour of getString.")
-      .def("getAsEvent", sessionCall(&ApiSession::getAsEvent), py::arg("path"),
+      .def("getAsEvent", sessionCall(&ApiSession::getAsEvent, "qvDAQServer.getAsEvent()"), py::arg("path"),
            "Triggers an event on the node whose data a later poll returns; wildcards and streaming "
            "nodes are not permitted.")
       .def(
@@ -326,7 +336,11 @@ void addDaqServer(py::module_& module) {
            "Deprecated, superseded by get: a list of all nodes of the sub-tree; flags 0x08 "
            "settings only (default), 0x00 all nodes.")
       .def(
-          "flush", [](Server& self) { self.run([](ApiSession& session) { session.sync(); }); },
+          "flush",
+          [](Server& self) {
+            CallSpan span = callSpan("qvDAQServer.flush()");
+            self.run([](ApiSession& session) { session.sync(); });
+          },
           "Deprecated: identical to sync.")
       .def("echoDevice", sessionCall(&ApiSession::echoDevice), py::arg("dev"),
            "Deprecated in favour of sync: sends an echo command to a device and blocks until the "
@@ -334,18 +348,21 @@ void addDaqServer(py::module_& module) {
       .def(
           "getSample",
           [](Server& self, const std::string& path) {
+            CallSpan span = callSpan("qvDAQServer.getSample()");
             return demodSampleToPython(self.run([&](ApiSession& session) { return session.getSample(path); }));
           },
           py::arg("path"), "One demodulator sample (including DIO and auxiliary inputs).")
       .def(
           "getDIO",
           [](Server& self, const std::string& path) {
+            CallSpan span = callSpan("qvDAQServer.getDIO()");
             return dioSampleToPython(self.run([&](ApiSession& session) { return session.getDioSample(path); }));
           },
           py::arg("path"), "One DIO sample.")
       .def(
           "getAuxInSample",
           [](Server& self, const std::string& path) {
+            CallSpan span = callSpan("qvDAQServer.getAuxInSample()");
             return auxInSampleToPython(
                 self.run([&](ApiSession& session) { return session.getAuxInSample(path); }));
           },
@@ -357,6 +374,7 @@ void addDaqServer(py::module_& module) {
       .def(
           "connectDevice",
           [](Server& self, const std::string& dev, const std::string& interface, const std::string& params) {
+            CallSpan span = callSpan("qvDAQServer.connectDevice()");
             self.run([&](ApiSession& session) { session.connectDevice(dev, interface, params); });
           },
           py::arg("dev"), py::arg("interface"), py::arg("params") = "")

@@ -7,6 +7,7 @@
 
 #include "nodedata/path_node_map.hpp"
 #include "nodedata/qv_node.hpp"
+#include "python/call_spans.hpp"
 #include "python/node_collections.hpp"
 
 // poll, pollEvent and _debug of qvDAQServer. Server is the class behind it:
@@ -33,6 +34,8 @@ void addPolling(py::class_<Server>& server) {
           "poll",
           [](Server& self, double recordingTimeS, std::uint32_t timeoutMs, std::int32_t flags,
              bool flat) {
+            // Open across the wait, from before the lock is given up.
+            CallSpan span = callSpan("qvDAQServer.poll()");
             checkPollArguments(recordingTimeS, timeoutMs);
             const bool debug = self.debug_;
             const PathNodeMap nodes = self.run(

@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <pybind11/complex.h>
@@ -10,6 +11,7 @@
 
 #include "api/api_session.hpp"
 #include "foundation/exception.hpp"
+#include "python/call_spans.hpp"
 #include "python/py_set_values.hpp"
 
 // The setters and the session commands of qvDAQServer. Server is the class
@@ -24,24 +26,38 @@ namespace detail {
 
 // The typed setters: pybind11 converts the value to the parameter's type.
 template <class Server, class Value, class Result>
-auto sessionSetter(Result (ApiSession::*method)(const std::string&, Value)) {
-  return [method](Server& self, const std::string& path, std::decay_t<Value> value) {
+auto sessionSetter(Result (ApiSession::*method)(const std::string&, Value), std::string_view spanName = {}) {
+  return [method, spanName](Server& self, const std::string& path, std::decay_t<Value> value) {
+    CallSpan span = callSpan(spanName);
     return self.run([&](ApiSession& session) { return (session.*method)(path, value); });
   };
 }
 
 template <class Server>
 void setOne(Server& self, const std::string& path, py::handle value) {
+  CallSpan span = callSpan("qvDAQServer.set()");
   const auto set = [&](auto&& call) { self.run([&](ApiSession& session) { call(session); }); };
-  std::visit(Overloaded{[&](std::int64_t v) { set([&](ApiSession& s) { s.setInt(path, v); }); },
-                        [&](double v) { set([&](ApiSession& s) { s.setDouble(path, v); }); },
-                        [&](const std::complex<double>& v) { set([&](ApiSession& s) { s.setComplex(path, v); }); },
+  // The typed set's span is a child of the one above.
+  std::visit(Overloaded{[&](std::int64_t v) {
+                          CallSpan typed = callSpan("qvDAQServer.setInt()");
+                          set([&](ApiSession& s) { s.setInt(path, v); });
+                        },
+                        [&](double v) {
+                          CallSpan typed = callSpan("qvDAQServer.setDouble()");
+                          set([&](ApiSession& s) { s.setDouble(path, v); });
+                        },
+                        [&](const std::complex<double>& v) {
+                          CallSpan typed = callSpan("qvDAQServer.setComplex()");
+                          set([&](ApiSession& s) { s.setComplex(path, v); });
+                        },
                         [&](const py::str& v) {
+                          CallSpan typed = callSpan("qvDAQServer.setString()");
                           // All of the str, also past a NUL.
                           const std::string whole = v.cast<std::string>();
                           set([&](ApiSession& s) { s.setString(path, whole); });
                         },
                         [&](const VectorCandidate& v) {
+                          CallSpan typed = callSpan("qvDAQServer.setVector()");
                           const VectorValue vector = pythonToQvVector(v.object);
                           set([&](ApiSession& s) { s.setVector(path, vector.data, vector.elementType, vector.count); });
                         }},
@@ -49,7 +65,8 @@ void setOne(Server& self, const std::string& path, py::handle value) {
 }
 
 template <class Server, class Operation>
-void forEachPath(Server& self, py::handle paths, Operation operation) {
+void forEachPath(Server& self, py::handle paths, Operation operation, std::string_view spanName) {
+  CallSpan span = callSpan(spanName);
   const auto apply = [&](const std::string& path) {
     self.run([&](ApiSession& session) { (session.*operation)(path); });
   };
@@ -73,13 +90,13 @@ template <class Server>
 void addSetMethods(py::class_<Server>& server) {
   using detail::sessionSetter;
   server
-      .def("syncSetDouble", sessionSetter<Server>(&ApiSession::syncSetDouble), py::arg("path"),
+      .def("syncSetDouble", sessionSetter<Server>(&ApiSession::syncSetDouble, "qvDAQServer.syncSetDouble()"), py::arg("path"),
            py::arg("value"),
            "Sets a double and blocks until the device has acknowledged; returns the acknowledged value.")
-      .def("syncSetInt", sessionSetter<Server>(&ApiSession::syncSetInt), py::arg("path"), py::arg("value"),
+      .def("syncSetInt", sessionSetter<Server>(&ApiSession::syncSetInt, "qvDAQServer.syncSetInt()"), py::arg("path"), py::arg("value"),
            "Sets an integer and blocks until the device has acknowledged; returns the acknowledged "
            "value.")
-      .def("syncSetString", sessionSetter<Server>(&ApiSession::syncSetString), py::arg("path"),
+      .def("syncSetString", sessionSetter<Server>(&ApiSession::syncSetString, "qvDAQServer.syncSetString()"), py::arg("path"),
            py::arg("value"), "Sets a string and blocks until the device has acknowledged.")
       .def("asyncSetDouble", sessionSetter<Server>(&ApiSession::asyncSetDouble), py::arg("path"),
            py::arg("value"),
@@ -89,24 +106,26 @@ void addSetMethods(py::class_<Server>& server) {
            py::arg("value"), "Same for an integer.")
       .def("asyncSetString", sessionSetter<Server>(&ApiSession::asyncSetString), py::arg("path"),
            py::arg("value"), "Same for a string.")
-      .def("setDouble", sessionSetter<Server>(&ApiSession::setDouble), py::arg("path"), py::arg("value"),
+      .def("setDouble", sessionSetter<Server>(&ApiSession::setDouble, "qvDAQServer.setDouble()"), py::arg("path"), py::arg("value"),
            "Sets a double; blocks until the server has acknowledged.")
-      .def("setComplex", sessionSetter<Server>(&ApiSession::setComplex), py::arg("path"),
+      .def("setComplex", sessionSetter<Server>(&ApiSession::setComplex, "qvDAQServer.setComplex()"), py::arg("path"),
            py::arg("value"), "Same for a complex double.")
-      .def("setInt", sessionSetter<Server>(&ApiSession::setInt), py::arg("path"), py::arg("value"),
+      .def("setInt", sessionSetter<Server>(&ApiSession::setInt, "qvDAQServer.setInt()"), py::arg("path"), py::arg("value"),
            "Same for an integer.")
       .def(
           "setByte",
           [](Server& self, const std::string& path, const std::string& value) {
+            CallSpan span = callSpan("qvDAQServer.setByte()");
             const std::vector<std::uint8_t> bytes(value.begin(), value.end());
             self.run([&](ApiSession& session) { session.setByteArray(path, bytes); });
           },
           py::arg("path"), py::arg("value"), "Same for a byte array (string).")
-      .def("setString", sessionSetter<Server>(&ApiSession::setString), py::arg("path"),
+      .def("setString", sessionSetter<Server>(&ApiSession::setString, "qvDAQServer.setString()"), py::arg("path"),
            py::arg("value"), "Same for a string.")
       .def(
           "setVector",
           [](Server& self, const std::string& path, py::object value) {
+            CallSpan span = callSpan("qvDAQServer.setVector()");
             const VectorValue vector = pythonToQvVector(value);
             self.run([&](ApiSession& session) {
               session.setVector(path, vector.data, vector.elementType, vector.count);
@@ -125,6 +144,7 @@ void addSetMethods(py::class_<Server>& server) {
       .def(
           "set",
           [](Server& self, py::object items) {
+            CallSpan span = callSpan("qvDAQServer.set()");
             if (py::len(items) < 2) {
               const auto operations = collectSetOperations(items);
               self.run([&](ApiSession& session) { applySetOperations(operations, PlainSetVisitor{session}); });
@@ -143,17 +163,21 @@ void addSessionCommands(py::class_<Server>& server) {
   server
       .def(
           "subscribe",
-          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::subscribe); },
+          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::subscribe, "qvDAQServer.subscribe()"); },
           py::arg("path"),
           "Subscribes to one or several nodes: a path (wildcards allowed) or a list of paths; data "
           "is fetched with poll; a sync before subscribing avoids old buffered data.")
       .def(
           "unsubscribe",
-          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::unsubscribe); },
+          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::unsubscribe, "qvDAQServer.unsubscribe()"); },
           py::arg("path"),
           "Unsubscribes a path or a list of paths; used after recording to avoid buffer overflows.")
       .def(
-          "sync", [](Server& self) { self.run([](ApiSession& session) { session.sync(); }); },
+          "sync",
+          [](Server& self) {
+            CallSpan span = callSpan("qvDAQServer.sync()");
+            self.run([](ApiSession& session) { session.sync(); });
+          },
           "Synchronises all data paths so that later get and poll calls return data recorded after "
           "the preceding settings; blocks until all devices of the server report ready, which can "
           "take up to a minute.")
