@@ -8,7 +8,7 @@
 
 #include "api/module_registry.hpp"
 #include "connection_factory/connection_makers.hpp"
-#include "connection_factory/library_connection_makers.hpp"
+#include "broker/library_connection_makers.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "modules/framework/core_module.hpp"

@@ -14,8 +14,6 @@
 namespace qvn::broker {
 namespace {
 
-
-
 [[noreturn]] void refusePath(const NodePath& path, const std::string& command,
                              const char* refusal) {
   BOOST_THROW_EXCEPTION(QVAPIException("'" + path.str() + "' is not a valid path for command '" +
@@ -32,6 +30,14 @@ auto callOn(kj_asio::Hopefully<Broker::ConnectionRef> found, F operation) {
 }
 
 }  // namespace
+
+BrokerConnectionManager::Connections foundConnection(const NodePath& path,
+                                                     BrokerConnectionManager::Connections found) {
+  if (found.empty()) {
+    BOOST_THROW_EXCEPTION(Exception("No ClientConnection found for path " + path.str()));
+  }
+  return found;
+}
 
 Broker::Broker(std::unique_ptr<FairQueue> fairQueue,
                std::unique_ptr<kj_asio::RpcClient> orchestratorClient,
@@ -64,10 +70,9 @@ kj_asio::Hopefully<Broker::ConnectionRef> Broker::connectionFor(const NodePath& 
     return utils::ts::ExceptionOr<ConnectionRef>::fromCurrentException();
   }
   return connectionManager_->getServersForPath(path).ifOk(
-      [path](BrokerConnectionManager::Connections&& connections) {
-        if (connections.empty()) {
-          BOOST_THROW_EXCEPTION(Exception("No ClientConnection found for path " + path.str()));
-        }
+      [path](BrokerConnectionManager::Connections&& found) {
+        const BrokerConnectionManager::Connections connections =
+            foundConnection(path, std::move(found));
         if (connections.size() > 1) {
           logging::LogRecord(logging::debug)
               << "Multiple connections match " << path.str() << ". This is unexpected.";

@@ -132,6 +132,15 @@ kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
   return wake.promise.then([this] { return waitData(); });
 }
 
+kj::Promise<void> FairQueue::whenReady() {
+  if (!ready_.empty()) {
+    return kj::READY_NOW;
+  }
+  auto wake = kj::newPromiseAndFulfiller<void>();
+  waiters_.push_back(kj::mv(wake.fulfiller));
+  return kj::mv(wake.promise);
+}
+
 template <class Step>
 kj_asio::Hopefully<void> FairQueue::consume(Step step) {
   return waitData().then([this, step = std::move(step)](PathQueue* queue) mutable {

@@ -92,6 +92,13 @@ class FairQueue final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
   // its path, and is removed.
   kj_asio::Hopefully<void> populate(QVEvent& event, std::chrono::milliseconds timeout);
 
+  // Whether some path has values waiting; they may all turn out to be
+  // undeliverable.
+  bool hasReady() const { return !ready_.empty(); }
+  // Completes once some path has values waiting, without taking any.
+  kj::Promise<void> whenReady();
+  kj::Timer& timer() { return timer_; }
+
   // The queues, for trimming after a sync.
   PathIndex<std::optional<PathQueue>>& queues() { return queues_; }
   // Values refused for lack of a path.

@@ -8,7 +8,8 @@
 
 #include "api/api_session.hpp"
 #include "connection_factory/brief_binmsg.hpp"
-#include "connection_factory/library_connection_makers.hpp"
+#include "broker/library_connection_makers.hpp"
+#include "foundation/exception.hpp"
 #include "session/forwarding_connection.hpp"
 #include "simserver/sim_server.hpp"
 
@@ -59,11 +60,17 @@ class JournalConnection final : public ForwardingConnection {
 // (the other protocols are the library's); the latest one made stays
 // reachable while the session holds it.
 struct ApiOnSimServer {
-  explicit ApiOnSimServer(const simserver::SimServerOptions& options = {})
-      : server(options), api(makers()) {}
+  // Without a broker, its maker refuses with "No broker in this test."
+  explicit ApiOnSimServer(const simserver::SimServerOptions& options = {}, bool broker = true)
+      : server(options), api(makers(broker)) {}
 
-  ConnectionMakers makers() {
+  ConnectionMakers makers(bool broker = true) {
     ConnectionMakers makers = libraryConnectionMakers();
+    if (!broker) {
+      makers.broker = [](kj::Network&, kj::Timer&) -> std::unique_ptr<AsyncClientConnection> {
+        BOOST_THROW_EXCEPTION(ApiConnectionException("No broker in this test."));
+      };
+    }
     makers.binmsg = [this]() -> std::unique_ptr<ClientConnection> {
       auto connection = std::make_unique<JournalConnection>(journal, helloLimit);
       connection->revision = revision;

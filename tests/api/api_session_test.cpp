@@ -53,8 +53,8 @@ TEST(ApiSessionConnect, RefusesBinaryMessageServersWhoseRevisionNodeIsTooOld) {
 }
 
 // Too old for the hello, or silent: the binary-message attempt fails and the
-// automatic connection falls back.
-TEST(ApiSessionConnect, FallbackNamesTheMissingBroker) {
+// automatic connection falls back to the broker.
+TEST(ApiSessionConnect, FallbackReachesTheBroker) {
   simserver::SimServerOptions tooOld;
   tooOld.revision = 15728;
   simserver::SimServerOptions wrapped;
@@ -62,13 +62,13 @@ TEST(ApiSessionConnect, FallbackNamesTheMissingBroker) {
   simserver::SimServerOptions silent;
   silent.faults.silent = true;
   for (const auto& options : {tooOld, wrapped, silent}) {
-    test::ApiOnSimServer on(options);
+    test::ApiOnSimServer on(options, false);
     on.helloLimit = std::chrono::milliseconds(100);
     try {
       on.connect();
       ADD_FAILURE() << "connected";
     } catch (const QVAPIException& e) {
-      EXPECT_THAT(e.what(), HasSubstr("The broker protocol is not available in this build."));
+      EXPECT_THAT(e.what(), HasSubstr("No broker in this test."));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "foundation/kj_asio/connect.hpp"
 #include "foundation/kj_asio/delay_for.hpp"
 #include "foundation/kj_asio/kj_loop_test.hpp"
+#include "broker_test_support.hpp"
 #include "session_kernel.hpp"
 #include "simserver/capnp_server.hpp"
 #include "simserver/sim_server.hpp"
@@ -30,33 +31,11 @@ namespace {
 using simserver::KernelAnswer;
 using Connections = BrokerConnectionManager::Connections;
 
-const NodePath kRevision("/qv/about/revision");
-constexpr std::int64_t kRevisionValue = 240112345;
-
-// A library exception as a failed result holds it.
-struct Failure {
-  std::string type;
-  QVResult_enum code = 0;
-  std::string text;
-};
-
-template <class T>
-Failure failureOf(utils::ts::ExceptionOr<T>&& result) {
-  try {
-    result.get();
-  } catch (const ApiServerException& e) {
-    return {"ApiServerException", e.errorCode(), e.what()};
-  } catch (const ApiInternalException& e) {
-    return {"ApiInternalException", e.errorCode(), e.what()};
-  } catch (const ApiConnectionException& e) {
-    return {"ApiConnectionException", e.errorCode(), e.what()};
-  } catch (const QVAPIException& e) {
-    return {"QVAPIException", e.errorCode(), e.what()};
-  } catch (const Exception& e) {
-    return {"Exception", e.errorCode(), e.what()};
-  }
-  return {};
-}
+using fixtures::Failure;
+using fixtures::failureOf;
+using fixtures::kRevision;
+using fixtures::kRevisionValue;
+using fixtures::uidBytes;
 
 // The simulated orchestrator with a main kernel (uid 0) and one kernel per
 // device (dev2345 uid 1, dev77 uid 2), reached from the test thread's loop.
@@ -65,13 +44,6 @@ Failure failureOf(utils::ts::ExceptionOr<T>&& result) {
 class RoutingTest : public kj_asio::test::KjLoopTest {
  protected:
   ~RoutingTest() noexcept override {}
-
-  static simserver::SimServerOptions options() {
-    simserver::SimServerOptions options;
-    options.devices = {"dev2345", "dev77"};
-    options.capnp = true;
-    return options;
-  }
 
   simserver::CapnpServer& capnp() { return server.capnp(); }
 
@@ -140,7 +112,7 @@ class RoutingTest : public kj_asio::test::KjLoopTest {
     return manager->getAllServers().size() == count;
   }
 
-  simserver::SimServer server{options()};
+  simserver::SimServer server{fixtures::twoDeviceKernels()};
   std::shared_ptr<qvn::test::FakeScript> script = std::make_shared<qvn::test::FakeScript>();
   std::unique_ptr<FairQueue> queue = std::make_unique<FairQueue>(
       context->getTimer(), std::make_unique<QVAPIVersion_enum>(QV_API_LEVEL_6), 320000000);
@@ -148,12 +120,6 @@ class RoutingTest : public kj_asio::test::KjLoopTest {
   BrokerConnectionManager* manager = nullptr;
   std::unique_ptr<Broker> broker;
 };
-
-std::string uidBytes(std::uint8_t last, std::size_t size = 16) {
-  std::string bytes(size, '\0');
-  bytes.back() = static_cast<char>(last);
-  return bytes;
-}
 
 TEST_F(RoutingTest, LaunchConnectsTheMainKernelForTheServerBranch) {
   launchBroker();

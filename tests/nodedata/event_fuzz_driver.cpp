@@ -70,6 +70,48 @@ void boundScopeSampleCount(QVEvent& event, std::size_t dataSize) {
   std::memcpy(event.data + offset, &count, sizeof(count));
 }
 
+bool isVectorType(std::uint32_t valueType) {
+  return valueType == QV_VALUE_TYPE_VECTOR_DATA ||
+         (valueType >= QV_VALUE_TYPE_WMB_WAVEFORM_VECTOR &&
+          valueType <= QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR);
+}
+
+// A count the data area can hold makes every append read that many values,
+// most of them the zeros past the input (a vector block is a record of its
+// own each); as many as the input's bytes, or its vector blocks, meet the
+// same code. Counts beyond the data area stay, for their refusal.
+void boundValueCount(QVEvent& event, std::size_t dataSize) {
+  if (event.count > QV_EVENT_DATA_SIZE) {
+    return;
+  }
+  const std::size_t held =
+      isVectorType(event.valueType) ? dataSize / sizeof(QVVectorData) + 1 : dataSize;
+  event.count = static_cast<std::uint32_t>(std::min<std::size_t>(event.count, held));
+}
+
+// Vector blocks likewise: a transfer reserves room for its announced total
+// and extra header and a block copies its announced payload, zeros past the
+// input included. All are bounded by the input's size (the refusals of
+// absurd sizes have their own tests).
+void boundVectorBlocks(QVEvent& event, std::size_t dataSize) {
+  if (!isVectorType(event.valueType)) {
+    return;
+  }
+  constexpr std::size_t kFieldsEnd = offsetof(QVVectorData, reserved1);
+  // A head cut by the input's end is read on into the zeros after it.
+  for (std::size_t start = 0; start < dataSize; start += sizeof(QVVectorData)) {
+    QVVectorData head;
+    std::memcpy(&head, event.data + start, kFieldsEnd);
+    head.totalElements = std::min<std::uint64_t>(head.totalElements, dataSize);
+    head.blockElements =
+        static_cast<std::uint32_t>(std::min<std::size_t>(head.blockElements, dataSize));
+    const std::uint32_t headerWords = static_cast<std::uint32_t>(
+        std::min<std::size_t>(head.extraHeaderInfo & 0xFFFFU, dataSize / 4));
+    head.extraHeaderInfo = (head.extraHeaderInfo & ~0xFFFFU) | headerWords;
+    std::memcpy(event.data + start, &head, kFieldsEnd);
+  }
+}
+
 void appendToNode(const QVEvent& event, const Settings& settings, double timeBase) {
   std::unique_ptr<QvNode> node;
   refusalsAllowed([&] { node = makeEmptyNodeForEvent(event, 6); });
@@ -119,7 +161,9 @@ void feedEventInput(const std::uint8_t* input, std::size_t size) {
   std::strcpy(event.path, "/dev1/fuzz");
   event.value = event.data;
   std::memcpy(event.data, data, dataSize);
+  boundValueCount(event, dataSize);
   boundScopeSampleCount(event, dataSize);
+  boundVectorBlocks(event, dataSize);
   appendToNode(event, settings, timeBase);
   std::memset(event.data, 0, dataSize);
 

@@ -25,15 +25,29 @@ errors = core.errors
 
 
 @pytest.fixture(scope="module")
-def port():
-    process, port = start_server()
-    yield port
+def servers():
+    """One server: the data server's port, and the orchestrator's, whose kernels the broker spans."""
+    process, port = start_server("--capnp")
+    orchestrator = int(process.stdout.readline().split()[1])
+    yield {"binmsg": port, "broker": orchestrator}
     stop_server(process)
+
+
+@pytest.fixture(params=["binmsg", "broker"])
+def port(servers, request):
+    return servers[request.param]
 
 
 @pytest.fixture
 def daq(port):
     return core.qvDAQServer("127.0.0.1", port, 6)
+
+
+# The simulated Cap'n Proto kernels list names in upper case and refuse
+# getSample (subscribe and poll instead), so these run on binary messages only.
+@pytest.fixture
+def binmsg_daq(servers):
+    return core.qvDAQServer("127.0.0.1", servers["binmsg"], 6)
 
 
 def test_module_attributes_and_list_enum():
@@ -124,7 +138,8 @@ def test_construction_warns_without_api_level(port):
     assert (daq.host, daq.port) == ("127.0.0.1", port)
 
 
-def test_reads_of_every_type(daq):
+def test_reads_of_every_type(binmsg_daq):
+    daq = binmsg_daq
     assert daq.getDouble(DEMOD + "/rate") == 1000.0
     assert isinstance(daq.getInt(DEMOD + "/order"), int)
     assert isinstance(daq.getComplex("/dev2345/qas/0/rotations/0"), complex)
@@ -154,7 +169,8 @@ def test_server_stopped():
         core.qvDAQServer("127.0.0.1", port, 6)
 
 
-def test_get_arguments(daq):
+def test_get_arguments(binmsg_daq):
+    daq = binmsg_daq
     nested = daq.get(DEMOD)
     assert set(nested["dev2345"]["demods"]["0"]) >= {"rate", "order"}
     flat = daq.get(DEMOD, True)
@@ -177,7 +193,8 @@ def test_get_arguments(daq):
     assert DEMOD + "/rate" in daq.get("/DEV2345/demods/*/rate", True)
 
 
-def test_list_nodes_arguments(daq):
+def test_list_nodes_arguments(binmsg_daq):
+    daq = binmsg_daq
     assert DEMOD + "/rate" in daq.listNodes(DEMOD)
     recursive = daq.listNodes("/dev2345/demods", recursive=True)
     assert DEMOD + "/rate" in recursive
@@ -243,7 +260,8 @@ def test_debug_log_folder_and_levels(daq, tmp_path):
     assert "written to the file" in written and "before any level" not in written
 
 
-def test_two_threads_drive_one_object(daq):
+def test_two_threads_drive_one_object(binmsg_daq):
+    daq = binmsg_daq
     failures = []
 
     def work(which):

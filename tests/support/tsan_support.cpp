@@ -66,10 +66,14 @@ void Mutex::wait(Predicate& predicate, Maybe<Duration> timeout, LockSourceLocati
 }  // namespace kj::_
 
 // Reports inside uninstrumented third-party code: Boost.Log reads its
-// once-only initialisation flag without an atomic.
+// once-only initialisation flag without an atomic, and Boost.Regex hands
+// matcher memory between threads through a block cache whose atomics the
+// sanitizer cannot see.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::log::v2_mt_posix::aux::lazy_singleton\n"
-         "mutex:boost::log::v2_mt_posix::sources::aux::global_storage\n";
+         "mutex:boost::log::v2_mt_posix::sources::aux::global_storage\n"
+         "race:boost::re_detail_*::get_mem_block\n"
+         "race:boost::re_detail_*::put_mem_block\n";
 }
 
 #pragma GCC visibility pop
