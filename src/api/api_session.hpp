@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/module_registry.hpp"
 #include "connection_factory/connection_makers.hpp"
 #include "broker/library_connection_makers.hpp"
 #include "foundation/threading/exception_carrier.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "modules/framework/core_module.hpp"
+#include "nodedata/path_node_map.hpp"
 #include "nodedata/sample_records.hpp"
 #include "qvn/qv_types.h"
 #include "session/client_command.hpp"
@@ -16,6 +20,7 @@
 namespace qvn {
 
 class ApiCommandLogFileStream;
+class PointerRepository;
 class QvNode;
 
 // The one object through which the C API and the Python module reach a data
@@ -129,12 +134,89 @@ class ApiSession {
   void disconnectDevice(const std::string& device);
   void echoDevice(const std::string& device);
 
+  // Modules. Each runs on a thread of its own over a session of its own
+  // and is addressed by its handle until moduleClear or disconnect. An error
+  // that escapes a module thread is kept in the session's carrier and
+  // thrown by the next getModuleByHandle (of any module, so by every
+  // operation below that takes a handle except setModuleParameter, which
+  // throws it after the value was set); each call throws at most one. An
+  // unknown handle fails with Exception "No module found for the handle
+  // specified.".
+
+  // The type code of a module name under the process's front-end kind
+  // ("trigger" is refused under Python); an unknown or refused name fails
+  // with ApiNotFoundException naming it. Needs no connection.
+  static ModuleType getModuleType(const std::string& name);
+  // Creates and starts a module over a new session connected to the main
+  // session's server (API level 0 becomes 1); connect and module factory
+  // errors pass through and nothing is created.
+  ModuleHandle createModule(const std::string& name);
+  ModuleHandle createModule(ModuleType type);
+  ModuleHandle createRecorder(double duration, int flags);
+  // Hands on a pending module-thread error first.
+  CoreModule& getModuleByHandle(ModuleHandle handle);
+  // Joins the module and releases it with its session; a join time-out
+  // passes through and the module stays.
+  void moduleClear(ModuleHandle handle);
+  // Starts a module whose thread has stopped again, then executes.
+  void moduleExecute(ModuleHandle handle);
+  void moduleTrigger(ModuleHandle handle);
+  void moduleFinish(ModuleHandle handle);
+  bool moduleFinished(ModuleHandle handle);
+  double moduleProgress(ModuleHandle handle);
+  // Paths are relative to the module ("save/directory") and passed as given.
+  void moduleSubscribe(ModuleHandle handle, const std::string& path);
+  void moduleUnsubscribe(ModuleHandle handle, const std::string& path);
+  PathNodeMap moduleGet(ModuleHandle handle, const std::string& path);
+  std::int64_t moduleGetInt(ModuleHandle handle, const std::string& path);
+  double moduleGetDouble(ModuleHandle handle, const std::string& path);
+  std::string moduleGetString(ModuleHandle handle, const std::string& path);
+  // Writes the element type always. When the value's bytes exceed
+  // bufferSize, writes the size needed to bufferSize and 0 to elementCount
+  // and throws ApiLengthException; otherwise copies the bytes and writes the
+  // element count, leaving bufferSize as it was.
+  void getVector(ModuleHandle handle, const std::string& path, void* buffer,
+                 std::uint32_t& bufferSize, QVVectorElementType_enum& elementType,
+                 std::uint32_t& elementCount);
+  std::vector<std::string> moduleListNodes(ModuleHandle handle, const std::string& path,
+                                           std::uint32_t flags);
+  std::string moduleListNodesJSON(ModuleHandle handle, const std::string& path,
+                                  std::uint32_t flags);
+  // The descriptions of the listed parameters as formatNodeHelp writes them.
+  std::string moduleHelp(ModuleHandle handle, const std::string& path);
+  void moduleRead(ModuleHandle handle, PathNodeMap& out);
+  void moduleReadForIteration(ModuleHandle handle, const std::string& path);
+  void moduleSelectNextNode(ModuleHandle handle, std::string& path, int& valueType,
+                            std::uint64_t& chunkCount);
+  const CoreModule::NodeEntry& moduleCurrentNode(ModuleHandle handle);
+  PointerRepository& modulePointerRepository(ModuleHandle handle);
+  void moduleSave(ModuleHandle handle, const std::string& fileName);
+  // An unknown handle fails with Exception "Illegal module handle
+  // encountered in attempt to set parameter '<path>'." without handing on
+  // a pending module-thread error; after a set, a pending error is thrown
+  // although the value was set.
+  void setModuleParameter(ModuleHandle handle, const std::string& path, const std::string& value);
+  void setModuleParameter(ModuleHandle handle, const std::string& path,
+                          const std::complex<double>& value);
+  void setModuleParameter(ModuleHandle handle, const std::string& path, double value);
+  void setModuleParameter(ModuleHandle handle, const std::string& path, std::int64_t value);
+  // The buffer holds count elements of the QVVectorElementType_enum code; an
+  // unknown code fails (QVTypeMismatchException) before the handle is looked
+  // at.
+  void setModuleParameter(ModuleHandle handle, const std::string& path, const void* data,
+                          int elementType, std::uint64_t count);
+
   class Impl;
 
  private:
   // The implementation, or ApiConnectionException when there is none.
   Impl& impl();
   void checkServerRevision();
+  // Logs the oldest pending module-thread error, then joins and releases
+  // every module.
+  void clearModules();
+  // The registered module, else the setter's unknown-handle error.
+  CoreModule& moduleForSet(ModuleHandle handle, const std::string& path);
 
   ConnectionMakers makers_;
   std::unique_ptr<Impl> impl_;

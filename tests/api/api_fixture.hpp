@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,8 @@ using Journal = std::vector<std::string>;
 // tagged gets and destruction in a journal that outlives it.
 class JournalConnection final : public ForwardingConnection {
  public:
-  explicit JournalConnection(std::shared_ptr<Journal> journal)
-      : ForwardingConnection(makeBriefBinmsg()), journal_(std::move(journal)) {
+  JournalConnection(std::shared_ptr<Journal> journal, std::chrono::milliseconds helloLimit)
+      : ForwardingConnection(makeBinmsgWithHelloLimit(helloLimit)), journal_(std::move(journal)) {
     journal_->push_back("made");
   }
   ~JournalConnection() override { journal_->push_back("destroyed"); }
@@ -71,7 +72,7 @@ struct ApiOnSimServer {
       };
     }
     makers.binmsg = [this]() -> std::unique_ptr<ClientConnection> {
-      auto connection = std::make_unique<JournalConnection>(journal);
+      auto connection = std::make_unique<JournalConnection>(journal, helloLimit);
       connection->revision = revision;
       latest = connection.get();
       return connection;
@@ -89,6 +90,9 @@ struct ApiOnSimServer {
   JournalConnection* latest = nullptr;
   // What the server's revision node answers; the server's own when empty.
   std::optional<std::int64_t> revision;
+  // Generous, as the server always answers; tests of a silent server
+  // shorten it so that the attempt fails soon.
+  std::chrono::milliseconds helloLimit{std::chrono::seconds(10)};
   ApiSession api;
 };
 

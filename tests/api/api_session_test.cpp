@@ -63,6 +63,7 @@ TEST(ApiSessionConnect, FallbackReachesTheBroker) {
   silent.faults.silent = true;
   for (const auto& options : {tooOld, wrapped, silent}) {
     test::ApiOnSimServer on(options, false);
+    on.helloLimit = std::chrono::milliseconds(100);
     try {
       on.connect();
       ADD_FAILURE() << "connected";
@@ -116,6 +117,14 @@ TEST(ApiSessionLifecycle, WithoutImplementationOperationsFailAsNotConnected) {
       {"setVector", [&] { api.setVector("/dev1/*", nullptr, QV_VECTOR_ELEMENT_TYPE_UINT8, 0); }},
       {"poll", [&] { api.poll(0.1, 10, 0); }},
       {"sync", [&] { api.sync(); }},
+      // Modules: there is no registry to touch.
+      {"createModule", [&] { api.createModule("sweep"); }},
+      {"createModule by code", [&] { api.createModule(0); }},
+      {"moduleProgress", [&] { api.moduleProgress(1); }},
+      {"moduleClear", [&] { api.moduleClear(1); }},
+      {"setModuleParameter", [&] { api.setModuleParameter(1, "save/directory", "/tmp"); }},
+      {"setModuleParameter vector",
+       [&] { api.setModuleParameter(1, "vector", nullptr, QV_VECTOR_ELEMENT_TYPE_DOUBLE, 0); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);

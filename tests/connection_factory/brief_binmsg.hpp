@@ -7,15 +7,23 @@
 
 namespace qvn::test {
 
-// The real binary-message connection, waiting only briefly for a peer's
-// hello, so that a peer that never sends one fails the attempt soon.
-inline std::unique_ptr<ClientConnection> makeBriefBinmsg() {
+// The real binary-message connection, waiting at most helloLimit for each
+// line of a peer's hello.
+inline std::unique_ptr<ClientConnection> makeBinmsgWithHelloLimit(
+    std::chrono::milliseconds helloLimit) {
   binmsg::BinmsgTimeLimits limits;
   limits.reply = std::chrono::milliseconds(2000);
   binmsg::SessionLimits session;
-  session.lineTimeout = std::chrono::milliseconds(100);
+  session.lineTimeout = helloLimit;
   return std::make_unique<binmsg::BinmsgConnection>(limits, &TimeTracker::steadyNanoseconds,
                                                     session);
+}
+
+// Waiting only briefly, so that a peer that never sends a hello fails the
+// attempt soon. Tests whose peer always answers should wait longer: under
+// load a hello can take more than 100 ms.
+inline std::unique_ptr<ClientConnection> makeBriefBinmsg() {
+  return makeBinmsgWithHelloLimit(std::chrono::milliseconds(100));
 }
 
 }  // namespace qvn::test

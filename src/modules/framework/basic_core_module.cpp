@@ -95,8 +95,8 @@ const T* newestValue(QvNode& node) {
 
 BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier,
                                  ClientSession& session, const std::string& baseDirectory,
-                                 const std::string& saveText)
-    : CoreModule(std::move(name), carrier),
+                                 const std::string& saveText, std::int64_t joinTimeoutMs)
+    : CoreModule(std::move(name), carrier, joinTimeoutMs),
       baseDirectory_(defaultBaseDirectory(baseDirectory)),
       saveText_(saveText),
       chunkNameGenerator_(std::make_shared<ChunkNameGenerator>()),

@@ -79,7 +79,8 @@ class BasicCoreModule : public CoreModule {
   // An empty baseDirectory means the suite's user folder of the "WebServer"
   // application below the user's documents.
   BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
-                  const std::string& baseDirectory, const std::string& saveText);
+                  const std::string& baseDirectory, const std::string& saveText,
+                  std::int64_t joinTimeoutMs = kJoinTimeoutMs);
 
   // The first thing of every concrete module's work step, on the worker thread.
   void processCommands();

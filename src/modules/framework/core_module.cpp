@@ -3,12 +3,9 @@
 #include <utility>
 
 namespace qvn {
-namespace {
-constexpr std::int64_t kJoinTimeoutMs = 10000;
-}  // namespace
-
-CoreModule::CoreModule(std::string name, threading::ExceptionCarrier& carrier)
-    : threading::Runnable(std::move(name), carrier, kJoinTimeoutMs) {}
+CoreModule::CoreModule(std::string name, threading::ExceptionCarrier& carrier,
+                       std::int64_t joinTimeoutMs)
+    : threading::Runnable(std::move(name), carrier, joinTimeoutMs) {}
 
 #define QVN_LOCKED(call)                                    \
   std::lock_guard<std::recursive_mutex> lock(moduleMutex_); \

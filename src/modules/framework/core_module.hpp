@@ -29,6 +29,8 @@ class CoreModule : public threading::Runnable {
   // One entry of the result iteration: a path and its node data.
   using NodeEntry = PathNodeMap::value_type;
 
+  static constexpr std::int64_t kJoinTimeoutMs = 10000;
+
   void execute();
   void trigger();
   void finish();
@@ -59,8 +61,9 @@ class CoreModule : public threading::Runnable {
 
  protected:
   // The module's worker thread is named after it; escaped errors go to the
-  // carrier; join waits at most 10000 ms.
-  CoreModule(std::string name, threading::ExceptionCarrier& carrier);
+  // carrier; join waits at most joinTimeoutMs (tests shorten it).
+  CoreModule(std::string name, threading::ExceptionCarrier& carrier,
+             std::int64_t joinTimeoutMs = kJoinTimeoutMs);
 
  private:
   virtual void doExecute() = 0;

@@ -28,7 +28,8 @@ const std::string kSample = "/dev2345/demods/0/sample";
 // A test module over its own session, connected to a simulated server.
 struct ModuleOnSimServer {
   ModuleOnSimServer()
-      : session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6),
+      : session("127.0.0.1", server.port(),
+                test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6),
         module((session.connect(), std::make_shared<test::TestModule>(carrier, session))) {
     module->start();
   }

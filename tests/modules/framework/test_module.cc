@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "nodedata/qv_data.hpp"
 
@@ -16,8 +17,10 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
-TestModule::TestModule(threading::ExceptionCarrier& carrier, ClientSession& session)
-    : BasicCoreModule("dataAcquisitionModule", carrier, session, "/tmp/qvn-test-module", "") {
+TestModule::TestModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+                       std::int64_t joinTimeoutMs)
+    : BasicCoreModule("dataAcquisitionModule", carrier, session, "/tmp/qvn-test-module", "",
+                      joinTimeoutMs) {
   ModuleParamFactory factory = paramFactory();
   type = factory.makeVoidIntParam("type", {0, 8}, 0, [this] { record("set /type"); });
   duration = factory.makeDoubleParam("duration", {-kInf, kInf}, 1.0, makeValueRef(&durationMember_),
@@ -38,6 +41,9 @@ void TestModule::run() {
   }
   if (skipCommands) {
     return;
+  }
+  if (failWorker.exchange(false)) {
+    BOOST_THROW_EXCEPTION(Exception(kWorkerFailure));
   }
   processCommands();
   std::vector<std::function<void()>> work;

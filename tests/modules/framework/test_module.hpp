@@ -48,7 +48,8 @@ struct SubscriptionView {
 // results added by readSpecifics.
 class TestModule : public BasicCoreModule {
  public:
-  TestModule(threading::ExceptionCarrier& carrier, ClientSession& session);
+  TestModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+             std::int64_t joinTimeoutMs = kJoinTimeoutMs);
 
   std::vector<std::string> calls() const;
   // Waits at most 5 s until the hooks have recorded count calls.
@@ -80,6 +81,9 @@ class TestModule : public BasicCoreModule {
   std::set<std::string> rejected;
   std::map<std::string, std::uint64_t> selectors;
   std::atomic<bool> throwInExecute{false};
+  // The next work step throws kWorkerFailure, which ends the worker thread.
+  std::atomic<bool> failWorker{false};
+  static constexpr const char* kWorkerFailure = "TestModule worker failed";
   // Stalled steps then return without serving anything.
   std::atomic<bool> skipCommands{false};
   // Added by readSpecifics; the worker thread never touches it.
