@@ -15,6 +15,7 @@
 #include "capnp_session/capn_proto_connection.hpp"
 #include "connection_factory/main_client_connection_factory.hpp"
 #include "foundation/kj_asio/thread_local_execution_context.hpp"
+#include "paths/vector_element_type.hpp"
 #include "run_with_reporter.hpp"
 #include "simserver/capnp_server.hpp"
 
@@ -33,6 +34,23 @@ class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
   }
   std::uint64_t samples = 0;
 };
+
+// The broker hands each subscribed demodulator vector on as one vector event
+// (its blocks 304 bytes apart, the first led by the extra header).
+std::uint64_t demodSamplesOf(const QVEvent& event) {
+  if (event.valueType != QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR) {
+    return 0;
+  }
+  const auto* block = static_cast<const QVVectorData*>(event.value);
+  std::uint64_t bytes = 0;
+  for (std::uint32_t i = 0; i < event.count; ++i, ++block) {
+    bytes += std::uint64_t{block->blockElements} * qvn::elementTypeSize(block->vectorElementType);
+    if (block->blockNumber == 0) {
+      bytes -= kHeaderBytes;
+    }
+  }
+  return bytes / 16;
+}
 
 // All devices on the main kernel: the broker has one kernel.
 struct OneKernelServer {
@@ -59,7 +77,7 @@ void brokerSubscribePoll(benchmark::State& state) {
     const std::unique_ptr<QVEvent> event(new QVEvent());
     runBatches(state, *one.clock, [&]() -> std::uint64_t {
       connection->poll(*event, std::chrono::milliseconds(100));
-      return event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event->count : 0;
+      return demodSamplesOf(*event);
     });
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
