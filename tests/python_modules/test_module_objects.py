@@ -4,6 +4,7 @@ and factories, the lifecycle of a module object, the calls it forwards and
 the results it reads."""
 
 import gc
+import sys
 import threading
 import time
 
@@ -230,15 +231,23 @@ WAITING = [
 ]
 
 
-@pytest.mark.parametrize("name,call", WAITING, ids=[name for name, _ in WAITING])
-def test_waiting_module_calls_let_other_threads_run(daq, name, call):
-    holder = {"module": daq.sweep()}
+@pytest.fixture
+def no_forced_switches():
+    """Threads change only where one gives up the interpreter lock."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def other_thread_ran_during(daq, call):
+    """Whether a ticking thread ran while call waited for a poll of the server."""
     ticks = [0]
-    running = threading.Event()
+    stop = threading.Event()
     polling = threading.Event()
 
     def tick():
-        while not running.is_set():
+        while not stop.is_set():
             ticks[0] += 1
             time.sleep(0.001)
 
@@ -253,15 +262,27 @@ def test_waiting_module_calls_let_other_threads_run(daq, name, call):
     time.sleep(0.2)  # into the poll, which holds the session for 2 s
     ticker.start()
     before = ticks[0]
-    if call is None:
-        del holder["module"]
-    else:
-        call(holder["module"])
+    call()
     during = ticks[0] - before
-    running.set()
+    stop.set()
     ticker.join()
     poller.join()
-    assert during > 0
+    return during > 0
+
+
+@pytest.mark.parametrize("name,call", WAITING, ids=[name for name, _ in WAITING])
+def test_waiting_module_calls_let_other_threads_run(daq, no_forced_switches, name, call):
+    # A loaded machine may start the poll late; a call that kept the lock
+    # never lets the ticker run.
+    for _ in range(3):
+        holder = {"module": daq.sweep()}
+        if call is None:
+            ran = other_thread_ran_during(daq, lambda: holder.pop("module"))
+        else:
+            ran = other_thread_ran_during(daq, lambda: call(holder["module"]))
+        if ran:
+            return
+    pytest.fail(name + " kept the interpreter lock")
 
 
 # --- forwarding and results --------------------------------------------------
