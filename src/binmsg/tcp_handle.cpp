@@ -1,7 +1,9 @@
 #include "binmsg/tcp_handle.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -101,13 +103,6 @@ void HandleTcpIp::poll() {
   context_.poll();
 }
 
-void HandleTcpIp::pollOne() {
-  if (context_.stopped()) {
-    context_.restart();
-  }
-  context_.poll_one();
-}
-
 void HandleTcpIp::runOneUntil(Clock::time_point deadline) {
   if (context_.stopped()) {
     context_.restart();
@@ -174,12 +169,53 @@ void WriteBufferTcpIp::clear() {
 }
 
 void WriteBufferTcpIp::writeAsync() {
-  gatherList_.clear();
-  for (std::size_t i = 0; i < count_; ++i) {
-    gatherList_.emplace_back(pieces_[i].data(), pieces_[i].size());
-  }
   throwIfTransferPending();
-  boost::asio::async_write(handle_->socket(), gatherList_, completionOf(startTransfer()));
+  std::shared_ptr<EventHandleTcpIp> event = startTransfer();
+  // A message mostly fits into the socket's buffer at once: one gathered
+  // send, without a pass through the I/O context. Only what the socket did
+  // not take goes on as an asynchronous write.
+  std::vector<iovec>& pieces = ioVectors_;
+  pieces.clear();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!pieces_[i].empty()) {
+      pieces.push_back({pieces_[i].data(), pieces_[i].size()});
+    }
+  }
+  std::size_t sent = 0;
+  if (!pieces.empty()) {
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    ssize_t result;
+    do {
+      result = ::sendmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      event->setFinished(boost::system::error_code(errno, boost::system::system_category()), 0);
+      return;
+    }
+    sent = result < 0 ? 0 : static_cast<std::size_t>(result);
+  }
+  if (sent == total_) {
+    event->setFinished(boost::system::error_code(), sent);
+    return;
+  }
+  gatherList_.clear();
+  std::size_t skip = sent;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t size = pieces_[i].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    gatherList_.emplace_back(pieces_[i].data() + skip, size - skip);
+    skip = 0;
+  }
+  boost::asio::async_write(
+      handle_->socket(), gatherList_,
+      [event = std::move(event), sent](const boost::system::error_code& error, std::size_t bytes) {
+        event->setFinished(error, sent + bytes);
+      });
 }
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_t capacity)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,8 +40,6 @@ class HandleTcpIp {
 
   // Runs the completions that are ready, without waiting.
   void poll();
-  // Runs at most one ready completion, without waiting.
-  void pollOne();
   // Runs at most one completion, waiting for it until the deadline.
   void runOneUntil(std::chrono::steady_clock::time_point deadline);
   // Shuts the socket down and closes it; every pending transfer then ends
@@ -126,6 +126,7 @@ class WriteBufferTcpIp : public TcpTransfer {
   std::size_t count_ = 0;
   std::size_t total_ = 0;
   std::vector<boost::asio::const_buffer> gatherList_;
+  std::vector<iovec> ioVectors_;
 };
 
 // One receive buffer of up to 1 MiB; the receive state engine reads it.

@@ -202,10 +202,9 @@ void TcpIpSessionRaw::flush() {
   previous_->clear();
   std::swap(current_, previous_);
   previous_->writeAsync();
-  // Completions only run inside our polls: push the write as far as the
-  // socket takes it now, so that it does not wait for the next call. A
-  // write the socket took whole needs one completion, and one system call.
-  handle_->pollOne();
+  // Completions only run inside our polls: push what the socket did not
+  // take at once as far as it goes now, so that it does not wait for the
+  // next call.
   if (!previous_->event().finished()) {
     handle_->poll();
   }
