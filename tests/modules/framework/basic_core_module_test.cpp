@@ -73,7 +73,12 @@ TEST(BasicCoreModuleTest, CommandsPendingAtOneStepAreServedInOrder) {
   EXPECT_EQ(failure([&] { m.finish(); }), "Timeout during finish in dataAcquisitionModule module.");
   m.setDouble("duration", 2.0);
   m.releaseWorker();
-  ASSERT_TRUE(m.waitForCalls(5));
+  // The per-node hooks count as calls too, and the finished flag drops only
+  // after onExecute: wait for the last command to be served whole.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((served(log).size() < 5 || m.finished()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   m.setTimeLimits({});
   EXPECT_EQ(m.getDouble("duration"), 2.0);
   EXPECT_THAT(served(log), ElementsAre("finish", "set /duration", "subscribe " + device,
