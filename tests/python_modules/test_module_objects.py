@@ -4,6 +4,7 @@ and factories, the lifecycle of a module object, the calls it forwards and
 the results it reads."""
 
 import gc
+import subprocess
 import sys
 import threading
 import time
@@ -381,3 +382,22 @@ def test_module_thread_error_raised_at_next_call_as_its_class(daq):
     assert error.code == 0x800D
     # Raised once.
     assert other.getInt("count") == 0
+
+
+EXIT_SCRIPT = """
+import sys, threading, time
+import qvn.core as core
+daq = core.qvDAQServer("127.0.0.1", int(sys.argv[1]), 6)
+def work():
+    while True:
+        daq.record().set([("count", 1), ("rate", 2.0)])
+threading.Thread(target=work, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_interpreter_exits_while_a_daemon_thread_makes_and_drops_modules(port):
+    for pause_s in ("0", "0.01", "0.05", "0.1", "0.2", "0.3"):
+        result = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(port), pause_s],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
