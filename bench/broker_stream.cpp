@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "batch_run.hpp"
+#include "capnp_counting_sink.hpp"
 #include "broker/library_connection_makers.hpp"
 #include "capnp_session/capn_proto_connection.hpp"
 #include "connection_factory/main_client_connection_factory.hpp"
@@ -23,18 +23,6 @@ namespace {
 
 using namespace qvn::bench;
 
-// Bytes of a demodulator vector's extra header; each sample is one complex
-// value of 16 bytes.
-constexpr std::size_t kHeaderBytes = 48;
-
-class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
- public:
-  void put(const qvn_capnp::AnnotatedValue::Reader& value) override {
-    samples += (value.getValue().getVectorData().getData().size() - kHeaderBytes) / 16;
-  }
-  std::uint64_t samples = 0;
-};
-
 // The broker hands each subscribed demodulator vector on as one vector event
 // (its blocks 304 bytes apart, the first led by the extra header).
 std::uint64_t demodSamplesOf(const QVEvent& event) {
@@ -46,7 +34,7 @@ std::uint64_t demodSamplesOf(const QVEvent& event) {
   for (std::uint32_t i = 0; i < event.count; ++i, ++block) {
     bytes += std::uint64_t{block->blockElements} * qvn::elementTypeSize(block->vectorElementType);
     if (block->blockNumber == 0) {
-      bytes -= kHeaderBytes;
+      bytes -= kDemodHeaderBytes;
     }
   }
   return bytes / 16;
@@ -96,16 +84,7 @@ void sessionIntoSink(benchmark::State& state) {
         .wait(waitScope)
         .get();
     connection.subscribe(qvn::NodePath(kSamplePath)).wait(waitScope).get();
-    std::uint64_t taken = 0;
-    runBatches(state, *one.clock, [&] {
-      waitScope.poll();
-      if (sink.samples == taken) {
-        context->getTimer().afterDelay(100 * kj::MICROSECONDS).wait(waitScope);
-      }
-      const std::uint64_t fresh = sink.samples - taken;
-      taken = sink.samples;
-      return fresh;
-    });
+    runSinkBatches(state, *one.clock, *context, sink);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   } catch (const kj::Exception& e) {

@@ -17,24 +17,12 @@
 #include "foundation/kj_asio/connect.hpp"
 #include "foundation/kj_asio/thread_local_execution_context.hpp"
 #include "simserver/capnp_server.hpp"
-#include "batch_run.hpp"
+#include "capnp_counting_sink.hpp"
 #include "run_with_reporter.hpp"
 
 namespace {
 
 using namespace qvn::bench;
-
-// Bytes of a demodulator vector's extra header; each sample is one complex
-// value of 16 bytes.
-constexpr std::size_t kHeaderBytes = 48;
-
-class CountingSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
- public:
-  void put(const qvn_capnp::AnnotatedValue::Reader& value) override {
-    samples += (value.getValue().getVectorData().getData().size() - kHeaderBytes) / 16;
-  }
-  std::uint64_t samples = 0;
-};
 
 void subscriptionServer(benchmark::State& state) {
   try {
@@ -55,16 +43,7 @@ void subscriptionServer(benchmark::State& state) {
         rpc.bootstrap().castAs<qvn_capnp::Session>(), qvn::Version(1, 4, 0));
     CountingSink sink;
     auto lifetime = connection.subscribe(kSamplePath, sink).wait(waitScope).get();
-    std::uint64_t taken = 0;
-    runBatches(state, *manual.clock, [&] {
-      waitScope.poll();
-      if (sink.samples == taken) {
-        context->getTimer().afterDelay(100 * kj::MICROSECONDS).wait(waitScope);
-      }
-      const std::uint64_t fresh = sink.samples - taken;
-      taken = sink.samples;
-      return fresh;
-    });
+    runSinkBatches(state, *manual.clock, *context, sink);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   } catch (const kj::Exception& e) {

@@ -167,6 +167,76 @@ void qvAPIDeallocateEventEx(QVEvent* event);
  * node says otherwise needs its own conversion. */
 double qvAPISecondsTimeStamp(uint64_t timestamp);
 
+/* Measurement modules. A module handle comes from qvAPIModCreate and stays
+ * valid until qvAPIModClear, qvAPIDisconnect or qvAPIDestroy. Paths are
+ * relative to the module, such as "save/directory". */
+QVResult_enum qvAPIModCreate(QVConnectionProxy* conn, uint64_t* handle, const char* moduleName);
+/* Also frees the module's events that were not given back. */
+QVResult_enum qvAPIModClear(QVConnectionProxy* conn, uint64_t handle);
+QVResult_enum qvAPIModExecute(QVConnectionProxy* conn, uint64_t handle);
+QVResult_enum qvAPIModTrigger(QVConnectionProxy* conn, uint64_t handle);
+QVResult_enum qvAPIModFinish(QVConnectionProxy* conn, uint64_t handle);
+/* finished receives 1 or 0. */
+QVResult_enum qvAPIModFinished(QVConnectionProxy* conn, uint64_t handle, int64_t* finished);
+/* progress receives 0 to 1. */
+QVResult_enum qvAPIModProgress(QVConnectionProxy* conn, uint64_t handle, double* progress);
+QVResult_enum qvAPIModSubscribe(QVConnectionProxy* conn, uint64_t handle, const char* path);
+QVResult_enum qvAPIModUnSubscribe(QVConnectionProxy* conn, uint64_t handle, const char* path);
+QVResult_enum qvAPIModSave(QVConnectionProxy* conn, uint64_t handle, const char* fileName);
+QVResult_enum qvAPIModSetDoubleData(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                    double value);
+QVResult_enum qvAPIModSetIntegerData(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                     int64_t value);
+/* Texts longer than 65536 bytes (UTF-8) are refused. */
+QVResult_enum qvAPIModSetString(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                const char* value);
+QVResult_enum qvAPIModSetStringUnicode(QVConnectionProxy* conn, uint64_t handle,
+                                       const char* path, const uint16_t* value);
+/* Exactly length bytes, 0 bytes included. */
+QVResult_enum qvAPIModSetByteArray(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                   const uint8_t* bytes, uint32_t length);
+QVResult_enum qvAPIModSetVector(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                const void* data, QVVectorElementType_enum elementType,
+                                uint32_t elementCount);
+QVResult_enum qvAPIModGetDouble(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                double* value);
+QVResult_enum qvAPIModGetInteger(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                 int64_t* value);
+/* length receives the size needed with the 0, also when it does not fit. */
+QVResult_enum qvAPIModGetString(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                char* buffer, uint32_t* length, uint32_t bufferSize);
+QVResult_enum qvAPIModGetStringUnicode(QVConnectionProxy* conn, uint64_t handle,
+                                       const char* path, uint16_t* buffer, uint32_t* length,
+                                       uint32_t bufferSize);
+/* bufferSize is in bytes. elementType is always written; when the vector
+ * does not fit, bufferSize receives the size needed, elementCount 0 and the
+ * result is QV_ERROR_LENGTH. */
+QVResult_enum qvAPIModGetVector(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                void* buffer, uint32_t* bufferSize,
+                                QVVectorElementType_enum* elementType, uint32_t* elementCount);
+/* The paths joined with "\n"; the text and its 0 must fit. */
+QVResult_enum qvAPIModListNodes(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                char* buffer, uint32_t bufferSize, uint32_t flags);
+QVResult_enum qvAPIModListNodesJSON(QVConnectionProxy* conn, uint64_t handle, const char* path,
+                                    char* buffer, uint32_t bufferSize, uint32_t flags);
+/* Takes the module's results (path "": all results and parameters) for
+ * reading node by node, in ascending path order. */
+QVResult_enum qvAPIModRead(QVConnectionProxy* conn, uint64_t handle, const char* path);
+/* Selects the next node; QV_WARNING_NOTFOUND once there is none. A path
+ * that does not fit is cut (QV_ERROR_LENGTH) and the other outputs are
+ * written all the same. bufferSize must be at least 1. */
+QVResult_enum qvAPIModNextNode(QVConnectionProxy* conn, uint64_t handle, char* path,
+                               uint32_t bufferSize, QVValueType_enum* valueType,
+                               uint64_t* chunkCount);
+/* Copies chunk chunkIndex (0 is the oldest) of the selected node into
+ * *event: a new event when *event is NULL, else the module's event there,
+ * reused or replaced; *event always receives the current address. */
+QVResult_enum qvAPIModGetChunk(QVConnectionProxy* conn, uint64_t handle, uint64_t chunkIndex,
+                               QVModuleEvent** event);
+/* Gives an event back to its module; it must not be used afterwards. */
+QVResult_enum qvAPIModEventDeallocate(QVConnectionProxy* conn, uint64_t handle,
+                                      QVModuleEvent* event);
+
 #ifdef __cplusplus
 }
 #endif

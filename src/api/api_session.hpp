@@ -190,6 +190,13 @@ class ApiSession {
                             std::uint64_t& chunkCount);
   const CoreModule::NodeEntry& moduleCurrentNode(ModuleHandle handle);
   PointerRepository& modulePointerRepository(ModuleHandle handle);
+  // Copies chunk chunkIndex of the selected result node into the event in
+  // the slot (a new one when the slot holds null); see
+  // copyChunkToModuleEvent. No node selected: ApiNotFoundException.
+  void moduleGetChunk(ModuleHandle handle, std::uint64_t chunkIndex, QVModuleEvent** eventSlot);
+  // Gives an event of the module back; a null, foreign or released event
+  // fails with Exception "Attempt to free untracked memory.".
+  void moduleEventDeallocate(ModuleHandle handle, QVModuleEvent* event);
   void moduleSave(ModuleHandle handle, const std::string& fileName);
   // An unknown handle fails with Exception "Illegal module handle
   // encountered in attempt to set parameter '<path>'." without handing on

@@ -2,10 +2,12 @@
 
 #include "api/api_session.hpp"
 #include "api/api_session_impl.hpp"
+#include "api/module_event.hpp"
 #include "api/node_help.hpp"
 #include "api/vector_from_typed_buffer.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/front_end_kind.hpp"
+#include "modules/framework/pointer_repository.hpp"
 #include "paths/vector_element_type.hpp"
 
 namespace qvn {
@@ -139,6 +141,16 @@ const CoreModule::NodeEntry& ApiSession::moduleCurrentNode(ModuleHandle handle) 
 
 PointerRepository& ApiSession::modulePointerRepository(ModuleHandle handle) {
   return getModuleByHandle(handle).pointerRepository();
+}
+
+void ApiSession::moduleGetChunk(ModuleHandle handle, std::uint64_t chunkIndex,
+                                QVModuleEvent** eventSlot) {
+  PointerRepository& repository = modulePointerRepository(handle);
+  copyChunkToModuleEvent(moduleCurrentNode(handle), chunkIndex, eventSlot, repository);
+}
+
+void ApiSession::moduleEventDeallocate(ModuleHandle handle, QVModuleEvent* event) {
+  modulePointerRepository(handle).deallocate(event);
 }
 
 void ApiSession::moduleSave(ModuleHandle handle, const std::string& fileName) {

@@ -103,6 +103,11 @@ SequenceHandle BinmsgConnection::pollAndWaitForMsgRef(Reference reference,
     const bool hadMessages = !queue_.empty();
     const std::uint64_t newest = hadMessages ? queue_.back().sequenceNumber() : 0;
     checkConnected();
+    // The reply can only come through the socket: the first look at it is
+    // the wait itself, which data ends at once.
+    if (first && !session_->hasArrivals()) {
+      waitForData();
+    }
     std::exception_ptr lost;
     try {
       session_->receive(queue_);

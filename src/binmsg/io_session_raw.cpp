@@ -83,6 +83,7 @@ void IoSessionRaw::receive(SequenceQueue& queue) {
       }
     });
     tcp_->passLineRest();
+    tcp_->progressWrite();
     tcp_->pool().startReads();
     tcp_->pool().collect(engine_, queue);
   });

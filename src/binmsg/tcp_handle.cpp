@@ -1,7 +1,11 @@
 #include "binmsg/tcp_handle.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -19,12 +23,6 @@ using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDestructorPoll = std::chrono::milliseconds(5);
-
-auto completionOf(std::shared_ptr<EventHandleTcpIp> event) {
-  return [event = std::move(event)](const boost::system::error_code& error, std::size_t bytes) {
-    event->setFinished(error, bytes);
-  };
-}
 
 void onTransferTimeout(EventHandleTcpIp& event, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) {
@@ -101,18 +99,31 @@ void HandleTcpIp::poll() {
   context_.poll();
 }
 
-void HandleTcpIp::pollOne() {
-  if (context_.stopped()) {
-    context_.restart();
-  }
-  context_.poll_one();
-}
-
 void HandleTcpIp::runOneUntil(Clock::time_point deadline) {
   if (context_.stopped()) {
     context_.restart();
   }
   context_.run_one_until(deadline);
+}
+
+short HandleTcpIp::waitReady(Clock::time_point deadline, bool readable, bool writable) {
+  if (!socket_.is_open() || (!readable && !writable)) {
+    return 0;
+  }
+  pollfd watched{socket_.native_handle(),
+                 static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0};
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+  // An interrupted wait counts as an early end; the callers look again.
+  return ::ppoll(&watched, 1, &limit, nullptr) > 0 ? watched.revents : 0;
+}
+
+void HandleTcpIp::receiveForReceiver() {
+  if (receiver_ != nullptr && receiver_->wantsData()) {
+    receiver_->receiveReady();
+  }
 }
 
 void HandleTcpIp::close() noexcept {
@@ -174,32 +185,99 @@ void WriteBufferTcpIp::clear() {
 }
 
 void WriteBufferTcpIp::writeAsync() {
-  gatherList_.clear();
-  for (std::size_t i = 0; i < count_; ++i) {
-    gatherList_.emplace_back(pieces_[i].data(), pieces_[i].size());
-  }
   throwIfTransferPending();
-  boost::asio::async_write(handle_->socket(), gatherList_, completionOf(startTransfer()));
+  std::shared_ptr<EventHandleTcpIp> event = startTransfer();
+  // A message mostly fits into the socket's buffer at once: one gathered
+  // send, without a pass through the I/O context. Only what the socket did
+  // not take goes on as an asynchronous write.
+  std::vector<iovec>& pieces = ioVectors_;
+  pieces.clear();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!pieces_[i].empty()) {
+      pieces.push_back({pieces_[i].data(), pieces_[i].size()});
+    }
+  }
+  std::size_t sent = 0;
+  if (!pieces.empty()) {
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    ssize_t result;
+    do {
+      result = ::sendmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      event->setFinished(boost::system::error_code(errno, boost::system::system_category()), 0);
+      return;
+    }
+    sent = result < 0 ? 0 : static_cast<std::size_t>(result);
+  }
+  if (sent == total_) {
+    event->setFinished(boost::system::error_code(), sent);
+    return;
+  }
+  gatherList_.clear();
+  std::size_t skip = sent;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t size = pieces_[i].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    gatherList_.emplace_back(pieces_[i].data() + skip, size - skip);
+    skip = 0;
+  }
+  boost::asio::async_write(
+      handle_->socket(), gatherList_,
+      [event = std::move(event), sent](const boost::system::error_code& error, std::size_t bytes) {
+        event->setFinished(error, sent + bytes);
+      });
+}
+
+// The write's completion runs in the I/O context, which also wakes when
+// data arrives: the data is taken in, so that a peer blocked on its own
+// write to us can go on.
+void WriteBufferTcpIp::awaitProgress(Clock::time_point deadline) {
+  handle_->receiveForReceiver();
+  handle_->runOneUntil(deadline);
 }
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_t capacity)
     : ByteSource(capacity), TcpTransfer(std::move(handle)), capacity_(capacity) {}
 
-ReadBufferTcpIp::~ReadBufferTcpIp() {
-  try {
-    while (pending_ && !event_->finished()) {
-      handle_->runOneUntil(Clock::now() + kDestructorPoll);
-    }
-  } catch (...) {
-    logException(std::current_exception(), "ReadBufferTcpIp dtor");
-  }
-}
-
 void ReadBufferTcpIp::readAsync() {
   throwIfTransferPending();
   setValid(capacity_);
-  handle_->socket().async_receive(boost::asio::buffer(data().data(), capacity_),
-                                  completionOf(startTransfer()));
+  startTransfer();
+}
+
+bool ReadBufferTcpIp::receiveNow() {
+  if (event_->finished()) {
+    return false;
+  }
+  ssize_t received;
+  do {
+    received = ::recv(handle_->socket().native_handle(), data().data(), capacity_, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) {
+    event_->setFinished(boost::system::error_code(), static_cast<std::uint64_t>(received));
+    return static_cast<std::size_t>(received) == capacity_;
+  }
+  if (received == 0) {
+    event_->setFinished(boost::asio::error::eof, 0);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    event_->setFinished(boost::system::error_code(errno, boost::system::system_category()), 0);
+  }
+  return false;
+}
+
+// Wakes for the slow-transfer timer as well, whose handler runs in the I/O
+// context.
+void ReadBufferTcpIp::awaitProgress(Clock::time_point deadline) {
+  const auto timer = handle_->timer().expiry();
+  handle_->waitReady(timer > Clock::now() ? std::min(deadline, timer) : deadline, true, false);
+  receiveNow();
+  handle_->poll();
 }
 
 void awaitTransfer(TcpTransfer& transfer, const char* name) {
@@ -226,7 +304,7 @@ void awaitTransfer(TcpTransfer& transfer, const char* name) {
             std::string("During a ") + name + ", the connection to the device stalled: no " +
             "progress within " + std::to_string(handle.limits().transferStall.count()) + " ms."));
       }
-      handle.runOneUntil(stallDeadline);
+      transfer.awaitProgress(stallDeadline);
       if (event.timedOut() && !transfer.inTimeout_) {
         logging::LogRecord(logging::error) << "Timeout during TCP " << name << ".";
         transfer.inTimeout_ = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,16 @@
 
 namespace qvn::binmsg {
 
+// What receives socket data outside the I/O context: the receive pool.
+class SocketReceiver {
+ public:
+  virtual ~SocketReceiver() = default;
+  // Whether a receive waits for data.
+  virtual bool wantsData() const = 0;
+  // Receives what the socket holds, without waiting.
+  virtual void receiveReady() = 0;
+};
+
 // The socket with an I/O context and a timer of its own, shared by the
 // session's buffers.
 class HandleTcpIp {
@@ -38,10 +50,15 @@ class HandleTcpIp {
 
   // Runs the completions that are ready, without waiting.
   void poll();
-  // Runs at most one ready completion, without waiting.
-  void pollOne();
   // Runs at most one completion, waiting for it until the deadline.
   void runOneUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until the socket is readable (when asked) or writable (when
+  // asked) or the deadline; returns the poll events seen, 0 at the deadline.
+  short waitReady(std::chrono::steady_clock::time_point deadline, bool readable, bool writable);
+  // Receives are made by the receiver when the socket has data; it is
+  // asked to while a write is waited for.
+  void setReceiver(SocketReceiver* receiver) { receiver_ = receiver; }
+  void receiveForReceiver();
   // Shuts the socket down and closes it; every pending transfer then ends
   // with an error. Runs the completions that this produces. Never throws.
   void close() noexcept;
@@ -56,6 +73,7 @@ class HandleTcpIp {
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::socket socket_{context_};
   boost::asio::steady_timer timer_{context_};
+  SocketReceiver* receiver_ = nullptr;
 };
 
 // Completion record of one asynchronous transfer.
@@ -82,6 +100,9 @@ class EventHandleTcpIp {
 class TcpTransfer {
  public:
   explicit TcpTransfer(std::shared_ptr<HandleTcpIp> handle);
+  virtual ~TcpTransfer() = default;
+  TcpTransfer(const TcpTransfer&) = delete;
+  TcpTransfer& operator=(const TcpTransfer&) = delete;
 
   bool pending() const { return pending_; }
   bool inTimeout() const { return inTimeout_; }
@@ -94,6 +115,8 @@ class TcpTransfer {
   std::shared_ptr<EventHandleTcpIp> startTransfer();
 
   friend void awaitTransfer(TcpTransfer& transfer, const char* name);
+  // Waits for the transfer to progress, until the deadline at most.
+  virtual void awaitProgress(std::chrono::steady_clock::time_point deadline) = 0;
 
   std::shared_ptr<HandleTcpIp> handle_;
   std::shared_ptr<EventHandleTcpIp> event_ = std::make_shared<EventHandleTcpIp>();
@@ -122,26 +145,36 @@ class WriteBufferTcpIp : public TcpTransfer {
   void writeAsync();
 
  private:
+  void awaitProgress(std::chrono::steady_clock::time_point deadline) override;
+
   std::vector<std::vector<std::uint8_t>> pieces_;
   std::size_t count_ = 0;
   std::size_t total_ = 0;
   std::vector<boost::asio::const_buffer> gatherList_;
+  std::vector<iovec> ioVectors_;
 };
 
 // One receive buffer of up to 1 MiB; the receive state engine reads it.
+// A started receive is made by receiveNow when the socket has data: a
+// receive posted to the I/O context would cost a second look at the socket
+// after every completed one.
 class ReadBufferTcpIp : public ByteSource, public TcpTransfer {
  public:
   static constexpr std::size_t kCapacity = 0x100000;
 
   ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_t capacity);
-  ~ReadBufferTcpIp();
   ReadBufferTcpIp(const ReadBufferTcpIp&) = delete;
   ReadBufferTcpIp& operator=(const ReadBufferTcpIp&) = delete;
 
   // Starts one receive of up to the capacity.
   void readAsync();
+  // Receives what the socket holds, up to the capacity, without waiting.
+  // True when the buffer was filled whole, so that more may wait.
+  bool receiveNow();
 
  private:
+  void awaitProgress(std::chrono::steady_clock::time_point deadline) override;
+
   std::size_t capacity_;
 };
 

@@ -1,5 +1,7 @@
 #include "binmsg/tcp_session_raw.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -29,7 +31,24 @@ int readBack(tcp::socket& socket) {
 }  // namespace
 
 ReadBufferPool::ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize)
-    : handle_(std::move(handle)), bufferSize_(bufferSize) {}
+    : handle_(std::move(handle)), bufferSize_(bufferSize) {
+  handle_->setReceiver(this);
+}
+
+ReadBufferPool::~ReadBufferPool() { handle_->setReceiver(nullptr); }
+
+bool ReadBufferPool::wantsData() const {
+  return !pending_.empty() && !buffers_[pending_.back()]->event().finished();
+}
+
+void ReadBufferPool::receiveReady() {
+  for (std::size_t id : pending_) {
+    ReadBufferTcpIp& buffer = *buffers_[id];
+    if (!buffer.event().finished() && !buffer.receiveNow()) {
+      return;
+    }
+  }
+}
 
 void ReadBufferPool::startReads() {
   for (std::size_t id = 0; id < buffers_.size() && pending_.size() < kPendingReceives; ++id) {
@@ -63,7 +82,7 @@ void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueu
   // A look at the socket is a system call: none when a wait has just
   // completed a receive.
   if (!hasArrivals()) {
-    handle_->poll();
+    receiveReady();
   }
   std::exception_ptr failure;
   try {
@@ -202,11 +221,27 @@ void TcpIpSessionRaw::flush() {
   previous_->clear();
   std::swap(current_, previous_);
   previous_->writeAsync();
-  // Completions only run inside our polls: push the write as far as the
-  // socket takes it now, so that it does not wait for the next call. A
-  // write the socket took whole needs one completion, and one system call.
-  handle_->pollOne();
+  // Completions only run inside our polls: push what the socket did not
+  // take at once as far as it goes now, so that it does not wait for the
+  // next call.
   if (!previous_->event().finished()) {
+    handle_->poll();
+  }
+}
+
+void TcpIpSessionRaw::awaitCompletion(Clock::time_point deadline) {
+  const bool writing = previous_->pending() && !previous_->event().finished();
+  const short events = handle_->waitReady(deadline, pool_.wantsData(), writing);
+  if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    pool_.receiveReady();
+  }
+  if (writing && events != 0) {
+    handle_->poll();
+  }
+}
+
+void TcpIpSessionRaw::progressWrite() {
+  if (previous_->pending() && !previous_->event().finished()) {
     handle_->poll();
   }
 }

@@ -16,7 +16,7 @@ namespace qvn::binmsg {
 
 // The receive side of a session: thirteen receives posted at all times,
 // completed receives handed to the state engine in stream order.
-class ReadBufferPool {
+class ReadBufferPool : public SocketReceiver {
  public:
   static constexpr std::size_t kPendingReceives = 13;
   static constexpr std::size_t kShrinkFrom = 15;
@@ -30,6 +30,14 @@ class ReadBufferPool {
   };
 
   ReadBufferPool(std::shared_ptr<HandleTcpIp> handle, std::size_t bufferSize);
+  ~ReadBufferPool() override;
+  ReadBufferPool(const ReadBufferPool&) = delete;
+  ReadBufferPool& operator=(const ReadBufferPool&) = delete;
+
+  bool wantsData() const override;
+  // Receives into the started receives in their order, as far as the socket
+  // has data: a receive that does not fill its buffer has emptied the socket.
+  void receiveReady() override;
 
   void startReads();
   // Bytes that arrived before the first receive (behind a text line): they
@@ -83,10 +91,11 @@ class TcpIpSessionRaw {
                        std::vector<std::uint8_t>& message);
   void flush();
   bool wouldBlock();
-  // Runs at most one transfer completion, waiting for it until the deadline.
-  void awaitCompletion(std::chrono::steady_clock::time_point deadline) {
-    handle_->runOneUntil(deadline);
-  }
+  // Waits until data arrives for a started receive or the write on the wire
+  // progresses, until the deadline at most.
+  void awaitCompletion(std::chrono::steady_clock::time_point deadline);
+  // Pushes a write that the socket did not take whole on, without waiting.
+  void progressWrite();
   std::string readLine();
   // Hands the bytes read past the last line to the receive pool.
   void passLineRest();

@@ -2,8 +2,9 @@
 #define QVN_TESTS_C_API_CHECKS_H
 
 /* What the parts of the C test program share: the failure count and its
- * check, and the sections of c_api_nodes.c. */
+ * check, and the sections of c_api_nodes.c and c_api_modules.c. */
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -21,6 +22,26 @@ extern int failures;
 
 void lastError(QVConnectionProxy* conn, char* buffer, uint32_t size);
 
+/* A call's text and its result, for tables of calls with one expected result. */
+typedef struct {
+  const char* call;
+  QVResult_enum result;
+} Outcome;
+
+#define OUTCOME(call) \
+  { #call, call }
+
+static inline void checkOutcomes(const Outcome* outcomes, size_t count, QVResult_enum expected) {
+  size_t i;
+  for (i = 0; i < count; ++i) {
+    if (outcomes[i].result != expected) {
+      printf("%s gave 0x%x, not 0x%x\n", outcomes[i].call, (unsigned)outcomes[i].result,
+             (unsigned)expected);
+      ++failures;
+    }
+  }
+}
+
 void nullPointers(void);
 void scalars(uint16_t port);
 void bytesAndTexts(uint16_t port);
@@ -29,5 +50,9 @@ void transactions(uint16_t port);
 void failedReads(uint16_t port);
 void polling(uint16_t port);
 void events(void);
+/* Module exports without a module type to create; needs libqvn.so only. */
+void moduleFrame(uint16_t port);
+/* A "testModule" driven end to end; needs the test copy of the library. */
+void modules(uint16_t port);
 
 #endif

@@ -14,14 +14,6 @@
 
 typedef enum { PLAIN, SYNCHRONOUS, ASYNCHRONOUS, TRANSACTIONAL } Mode;
 
-typedef struct {
-  const char* call;
-  QVResult_enum result;
-} Outcome;
-
-#define OUTCOME(call) \
-  { #call, call }
-
 static QVConnectionProxy* connected(uint16_t port) {
   QVConnectionProxy* conn = NULL;
   CHECK(qvAPIInit(&conn) == QV_SUCCESS);
@@ -32,17 +24,6 @@ static QVConnectionProxy* connected(uint16_t port) {
 static void finish(QVConnectionProxy* conn) {
   CHECK(qvAPIDisconnect(conn) == QV_SUCCESS);
   CHECK(qvAPIDestroy(conn) == QV_SUCCESS);
-}
-
-static void checkOutcomes(const Outcome* outcomes, size_t count, QVResult_enum expected) {
-  size_t i;
-  for (i = 0; i < count; ++i) {
-    if (outcomes[i].result != expected) {
-      printf("%s gave 0x%x, not 0x%x\n", outcomes[i].call, (unsigned)outcomes[i].result,
-             (unsigned)expected);
-      ++failures;
-    }
-  }
 }
 
 void nullPointers(void) {

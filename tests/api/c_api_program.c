@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   failedReads(port);
   polling(port);
   events();
+  moduleFrame(port);
   if (failures == 0) {
     printf("ok\n");
   }

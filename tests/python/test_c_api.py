@@ -40,6 +40,14 @@ EXPORTS = sorted([
     "qvAPISubscribe", "qvAPIUnSubscribe", "qvAPIAsyncSubscribe", "qvAPIAsyncUnSubscribe",
     "qvAPIGetValueAsPollData", "qvAPIAsyncGetValueAsPollData", "qvAPIPollDataEx",
     "qvAPIAllocateEventEx", "qvAPIDeallocateEventEx", "qvAPISecondsTimeStamp",
+    # Modules.
+    "qvAPIModCreate", "qvAPIModClear", "qvAPIModExecute", "qvAPIModTrigger", "qvAPIModFinish",
+    "qvAPIModFinished", "qvAPIModProgress", "qvAPIModSubscribe", "qvAPIModUnSubscribe",
+    "qvAPIModSave", "qvAPIModSetDoubleData", "qvAPIModSetIntegerData", "qvAPIModSetString",
+    "qvAPIModSetStringUnicode", "qvAPIModSetByteArray", "qvAPIModSetVector",
+    "qvAPIModGetDouble", "qvAPIModGetInteger", "qvAPIModGetString", "qvAPIModGetStringUnicode",
+    "qvAPIModGetVector", "qvAPIModListNodes", "qvAPIModListNodesJSON", "qvAPIModRead",
+    "qvAPIModNextNode", "qvAPIModGetChunk", "qvAPIModEventDeallocate",
 ])
 
 
@@ -228,3 +236,19 @@ def test_c_program_linked_only_against_the_library(port, port_without_transactio
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "ok\n"
+
+
+def test_c_program_drives_a_test_module(port):
+    # The test copy of the library, with "testModule", exports the same names.
+    library = os.path.join(BUILD, "tests", "api", "libqvn_with_test_module.so")
+    listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
+                             text=True, check=True).stdout
+    assert sorted(line.split()[-1] for line in listing.splitlines() if line.strip()) == EXPORTS
+    program = os.path.join(BUILD, "tests", "api", "qvn_c_api_module_program")
+    done = subprocess.run([program, str(port)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # Logging announces its folder on standard output first.
+    assert done.stdout.splitlines()[-1] == "ok", done.stdout
+    # The one event never given back is freed when its module is cleared.
+    assert done.stderr.count("Memory leak detected: 1 pointers are still in repository") == 1, \
+        done.stderr

@@ -73,19 +73,16 @@ TEST(BasicCoreModuleTest, CommandsPendingAtOneStepAreServedInOrder) {
   EXPECT_EQ(failure([&] { m.finish(); }), "Timeout during finish in dataAcquisitionModule module.");
   m.setDouble("duration", 2.0);
   m.releaseWorker();
-  // The first execute, then finish, set, subscribe with the hooks of its two
-  // nodes, two unsubscribe hooks per node (its signal, the node) and execute:
-  // the log must not be read (or destroyed) while the worker still serves.
-  ASSERT_TRUE(m.waitForCalls(11));
+  // The per-node hooks count as calls too, and the finished flag drops only
+  // after onExecute: wait for the last command to be served whole.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((served(log).size() < 5 || m.finished()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   m.setTimeLimits({});
   EXPECT_EQ(m.getDouble("duration"), 2.0);
   EXPECT_THAT(served(log), ElementsAre("finish", "set /duration", "subscribe " + device,
                                        "unsubscribe " + device, "execute"));
-  // The worker marks the measurement running just after recording execute.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (m.finished() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   EXPECT_FALSE(m.finished());
 }
 
