@@ -67,6 +67,20 @@ Record zeroedRecord() {
   return record;
 }
 
+// Marks the event as one wave of the type and returns its head with the
+// fields every wave carries; the event must already be sized.
+template <class Head, class Wave>
+Head startWave(QVModuleEvent& event, QVValueType_enum type, const Wave& wave) {
+  event.valueType = type;
+  event.count = 1;
+  auto head = zeroedRecord<Head>();
+  head.timestamp = wave.timestamp;
+  head.samplecount = wave.samplecount;
+  head.flags = wave.flags;
+  head.sampleformat = wave.sampleformat;
+  return head;
+}
+
 template <class Record>
 std::uint8_t* putRecord(std::uint8_t* out, const Record& record) {
   std::memcpy(out, &record, sizeof(record));
@@ -348,13 +362,7 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreAdvisorWave>& node) {
   const std::uint64_t payload =
       checkedPayloadSize(sizeof(QVAdvisorWave), sizeof(QVAdvisorWaveSample), wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
-  event.valueType = QV_VALUE_TYPE_ADVISOR_WAVE;
-  event.count = 1;
-  auto head = zeroedRecord<QVAdvisorWave>();
-  head.timestamp = wave.timestamp;
-  head.samplecount = wave.samplecount;
-  head.flags = wave.flags;
-  head.sampleformat = wave.sampleformat;
+  auto head = startWave<QVAdvisorWave>(event, QV_VALUE_TYPE_ADVISOR_WAVE, wave);
   std::uint8_t* out = putRecord(event.data, head);
   const std::vector<double>& grid = wave.signal("grid");
   const std::vector<double>& x = wave.signal("x");
@@ -372,13 +380,7 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSpectrumWave>& node) {
   const std::uint64_t payload =
       checkedPayloadSize(sizeof(QVSpectrumWave), sizeof(QVSpectrumWaveSample), wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
-  event.valueType = QV_VALUE_TYPE_SPECTRUM_WAVE;
-  event.count = 1;
-  auto head = zeroedRecord<QVSpectrumWave>();
-  head.timestamp = wave.timestamp;
-  head.samplecount = wave.samplecount;
-  head.flags = wave.flags;
-  head.sampleformat = wave.sampleformat;
+  auto head = startWave<QVSpectrumWave>(event, QV_VALUE_TYPE_SPECTRUM_WAVE, wave);
   head.spectrummode = wave.spectrummode;
   head.window = wave.window;
   head.bandwidth = wave.bandwidth;
@@ -409,13 +411,7 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSweeperWave>& node) {
   const std::uint64_t payload =
       checkedPayloadSize(sizeof(QVSweeperWave), layout.elementSize(), wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
-  event.valueType = QV_VALUE_TYPE_SWEEPER_WAVE;
-  event.count = 1;
-  auto head = zeroedRecord<QVSweeperWave>();
-  head.timestamp = wave.timestamp;
-  head.samplecount = wave.samplecount;
-  head.flags = wave.flags;
-  head.sampleformat = wave.sampleformat;
+  auto head = startWave<QVSweeperWave>(event, QV_VALUE_TYPE_SWEEPER_WAVE, wave);
   head.sweepmode = wave.sweepmode;
   head.bandwidthmode = wave.bandwidthmode;
   writeSweeperElements(putRecord(event.data, head), wave, layout);

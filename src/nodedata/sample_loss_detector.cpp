@@ -44,37 +44,61 @@ std::uint64_t SampleLossDetector::resumeFrom(std::uint64_t lastKept, std::uint64
 }
 
 std::vector<std::uint64_t> SampleLossDetector::detect(const StampView& timestamps,
-                                                      ChunkStatus& status) {
+                                                      ChunkStatus& status, EarlierGap* earlier) {
   if (timestamps.empty()) {
     return {};
   }
   const std::uint64_t first = timestamps.front();
   const std::uint64_t last = timestamps.back();
   const std::uint64_t steps = timestamps.size() - 1;
+  const bool gapPending = hasPendingGap && hasLastTimestamp && pendingGapEnd == lastTimestamp &&
+                          status.deviationPending;
+  const std::uint64_t earlierGapStart = pendingGapStart;
+  hasPendingGap = false;
+  bool earlierGapConfirmed = false;
+  // The newest step judged as deviating, for a gap left pending at the end.
+  bool deviated = false;
+  const auto judge = [&](bool regular, std::uint64_t from, std::uint64_t to) {
+    const bool pendingBefore = status.deviationPending;
+    judgeStep(regular, to - from, status);
+    if (!pendingBefore && status.deviationPending) {
+      deviated = true;
+      pendingGapStart = from;
+      pendingGapEnd = to;
+    }
+  };
   if (status.detectSampleLoss || status.fillMissingSamples) {
     if (hasLastTimestamp && lastTimestamp > first) {
       logIllegalTimestamp(first, lastTimestamp);
     } else if (hasLastTimestamp && status.mindelta == 0) {
       status.mindelta = first - lastTimestamp;
     } else if (hasLastTimestamp) {
-      const std::uint64_t step = first - lastTimestamp;
-      judgeStep(deviation(status.mindelta, step) <= kJunctionTolerance, step, status);
+      const std::uint64_t lossesBefore = confirmedLosses;
+      judge(deviation(status.mindelta, first - lastTimestamp) <= kJunctionTolerance,
+            lastTimestamp, first);
+      earlierGapConfirmed = gapPending && confirmedLosses != lossesBefore;
     }
     if (steps > 0) {
       if (status.mindelta == 0) {
         status.mindelta = timestamps[1] - first;
       }
       if (status.mindelta * steps == last - first) {
-        judgeStep(true, status.mindelta, status);
+        judge(true, first, last);
       } else {
         for (std::size_t i = 1; i < timestamps.size(); ++i) {
           const std::uint64_t step = timestamps[i] - timestamps[i - 1];
-          judgeStep(deviation(status.mindelta, step) <= kInnerTolerance, step, status);
+          judge(deviation(status.mindelta, step) <= kInnerTolerance, timestamps[i - 1],
+                timestamps[i]);
         }
       }
     }
   }
   std::vector<std::uint64_t> missing;
+  const bool filling =
+      status.fillMissingSamples && status.dataloss && status.mindelta != 0 && !status.ratechange;
+  if (filling && earlierGapConfirmed && earlier != nullptr) {
+    *earlier = EarlierGap{earlierGapStart, lastTimestamp, true};
+  }
   if (status.fillMissingSamples && status.dataloss && status.mindelta != 0) {
     if (status.ratechange) {
       status.invalidtimestamp = true;
@@ -86,6 +110,10 @@ std::vector<std::uint64_t> SampleLossDetector::detect(const StampView& timestamp
       fillSteps(timestamps, 1, first, status, missing);
     }
   }
+  // Without a fill now, a deviating last step can only be filled once the
+  // next call shows it was a gap.
+  hasPendingGap = status.fillMissingSamples && !filling && status.deviationPending && deviated &&
+                  pendingGapEnd == last;
   lastTimestamp = last;
   hasLastTimestamp = true;
   return missing;

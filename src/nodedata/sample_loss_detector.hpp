@@ -70,14 +70,30 @@ struct SampleLossDetector {
   // after it: a stream whose phase shifted goes on from there.
   std::uint64_t offGridTimestamp = 0;
   bool hasOffGridTimestamp = false;
+  // The deviating step that ended the last call while filling and was left
+  // unfilled there: if the next call shows it was a gap, its fill records
+  // belong before the record at its end.
+  std::uint64_t pendingGapStart = 0;
+  std::uint64_t pendingGapEnd = 0;
+  bool hasPendingGap = false;
+
+  // A gap between two records already taken in, confirmed by a later call.
+  struct EarlierGap {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool found = false;
+  };
 
   // Judges the steps of `timestamps` (arrival order) when detection or
   // filling is on, and with filling on after a loss returns the timestamps
   // of the missing samples, ascending. Throws InvalidTimeDeltaException at
   // the first step that cannot be filled, without taking the timestamps in.
   // A first timestamp before the last one is reported and neither judged
-  // nor filled from it.
-  std::vector<std::uint64_t> detect(const StampView& timestamps, ChunkStatus& status);
+  // nor filled from it. When the step that ended the previous call was left
+  // unfilled and this call confirms it as a gap while filling applies, it is
+  // reported in `earlier` (when given) for the caller to fill.
+  std::vector<std::uint64_t> detect(const StampView& timestamps, ChunkStatus& status,
+                                    EarlierGap* earlier = nullptr);
   std::vector<std::uint64_t> detect(const std::vector<std::uint64_t>& timestamps,
                                     ChunkStatus& status) {
     return detect(StampView(timestamps), status);

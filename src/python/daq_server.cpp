@@ -22,40 +22,16 @@
 #include "python/daq_server_set.hpp"
 #include "python/list_flags.hpp"
 #include "python/node_collections.hpp"
+#include "python/py_module.hpp"
 #include "python/py_values.hpp"
 #include "python/python_visitor.hpp"
+#include "python/session_holder.hpp"
 
 namespace qvn::python {
 
 namespace {
 
-// Module objects of this server keep a copy and see false once it is gone.
 enum ListFlag : std::uint32_t {};
-
-struct PyDaqServerAlive {
-  bool value = true;
-};
-
-// The session with the lock that serialises its calls. Calls work on a copy
-// of the holder, so closing the server never leaves them a dangling session.
-struct SessionHolder {
-  std::mutex mutex;
-  std::unique_ptr<ApiSession> session = std::make_unique<ApiSession>();
-};
-
-// Like py::gil_scoped_release, but a daemon thread that the exiting
-// interpreter ends while it takes the lock back unwinds instead of
-// terminating the process.
-class InterpreterLockReleased {
- public:
-  InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
-  ~InterpreterLockReleased() noexcept(false) { PyEval_RestoreThread(state_); }
-  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
-  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 constexpr const char* kApiLevelWarning =
     "Warning: Initializing a qvDAQServer without specifying the api level is not recommended. "
@@ -74,13 +50,9 @@ class PyDaqServer {
   // before the session lock is taken and taken back after it is returned.
   template <class Call>
   auto run(Call&& call) {
-    std::shared_ptr<SessionHolder> holder = holder_;
-    InterpreterLockReleased release;
-    std::lock_guard<std::mutex> lock(holder->mutex);
-    if (!holder->session) {
-      throw ApiConnectionException("The qvDAQServer object was closed.");
-    }
-    return call(*holder->session);
+    return runOnSession(
+        holder_, [] { BOOST_THROW_EXCEPTION(ApiConnectionException("The qvDAQServer object was closed.")); },
+        std::forward<Call>(call));
   }
 
   PyDaqServer(const std::string& host, std::uint16_t port, QVAPIVersion_enum apiLevel) {
@@ -171,6 +143,8 @@ class PyDaqServer {
     }
   }
 
+  ServerLink link() const { return {holder_, alive_}; }
+
   std::shared_ptr<PyDaqServerAlive> alive_ = std::make_shared<PyDaqServerAlive>();
   bool loggingStarted_ = false;
   bool debug_ = false;
@@ -178,13 +152,7 @@ class PyDaqServer {
  private:
   static std::uint32_t listFlags(const py::args& args, const py::kwargs& kwargs,
                                  std::uint32_t flags, std::uint32_t allowed, const std::string& method) {
-    if (args.size() > 1) {
-      throw py::type_error(method + "() takes 1 optional positional argument but more were given");
-    }
-    if (!args.empty()) {
-      flags = args[0].cast<std::uint32_t>();
-    }
-    return parseListFlags(flags, kwargs, allowed);
+    return listCallFlags(args, kwargs, flags, allowed, method, "argument");
   }
 
   std::shared_ptr<SessionHolder> holder_ = std::make_shared<SessionHolder>();
@@ -395,6 +363,7 @@ void addDaqServer(py::module_& module) {
   addPolling(server);
   addSetMethods(server);
   addSessionCommands(server);
+  addModuleClasses(module, server, [](py::handle self) { return self.cast<Server&>().link(); });
 
   py::enum_<ListFlag>(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes")
       .value("all", ListFlag(0), "Default flag, returning a simple listing of the given node.")

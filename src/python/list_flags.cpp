@@ -110,4 +110,15 @@ void checkDefaultFlagsResult(const std::vector<std::unique_ptr<QvNode>>& nodes,
   }
 }
 
+std::uint32_t listCallFlags(const py::args& args, const py::kwargs& kwargs, std::uint32_t flags,
+                            std::uint32_t allowed, const std::string& method, const char* noun) {
+  if (args.size() > 1) {
+    throw py::type_error(method + "() takes 1 optional positional " + noun + " but more were given");
+  }
+  if (!args.empty()) {
+    flags = args[0].cast<std::uint32_t>();
+  }
+  return parseListFlags(flags, kwargs, allowed);
+}
+
 }  // namespace qvn::python

@@ -25,6 +25,12 @@ constexpr std::uint32_t kJsonListFlags = ~std::uint32_t{0x7};
 // text and bool are cast errors.
 std::uint32_t parseListFlags(std::uint32_t flags, const py::dict& keywords, std::uint32_t allowed);
 
+// The flag word of a listing call: the default, or the one positional extra
+// argument, then the keyword flags. More positional extras are a TypeError
+// "<method>() takes 1 optional positional <noun> but more were given".
+std::uint32_t listCallFlags(const py::args& args, const py::kwargs& kwargs, std::uint32_t flags,
+                            std::uint32_t allowed, const std::string& method, const char* noun);
+
 // TypeError naming the first of the comma separated paths that no returned
 // node lies at or below, since with the default flags that usually means a
 // forgotten flag rather than an empty tree.

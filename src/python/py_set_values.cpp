@@ -105,6 +105,8 @@ std::optional<T> tryCast(py::handle value) {
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
+}  // namespace
+
 SetOperation::Value operationValue(py::handle value) {
   return std::visit(Overloaded{[](std::int64_t v) -> SetOperation::Value { return v; },
                                [](double v) -> SetOperation::Value { return v; },
@@ -115,6 +117,8 @@ SetOperation::Value operationValue(py::handle value) {
                                }},
                     classifyValue(value));
 }
+
+namespace {
 
 void checkPair(py::handle item) {
   if (py::len(item) != 2) {

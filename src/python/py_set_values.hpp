@@ -71,6 +71,9 @@ struct SetOperation {
   Value value;
 };
 
+// The value of one operation, vector data copied.
+SetOperation::Value operationValue(py::handle value);
+
 // Reads and converts every pair of items (anything with a length and items
 // by index), owning copies of all it needs. Nothing is set: a failure here
 // leaves every node as it was.

@@ -187,6 +187,93 @@ TEST(AppendDataTest, FillRecordsOfOneEventAreBounded) {
   }
 }
 
+// Every way of cutting a stream into events, in one chunk or with a new chunk
+// per event, gives the same records and fill records.
+TEST(AppendDataTest, GapsAreFilledWhereverEventsEnd) {
+  const struct {
+    const char* name;
+    bool fill;
+    std::vector<std::uint64_t> stream;
+    std::vector<std::uint64_t> filled;  // the fill records, all on the spacing's grid
+    bool loss;
+    bool rateChange;
+  } cases[] = {
+      {"one gap", true, {100, 200, 300, 600, 700, 800}, {400, 500}, true, false},
+      {"two gaps", true, {100, 200, 300, 600, 700, 800, 1000, 1100}, {400, 500, 900}, true, false},
+      {"a rate change is not filled", true, {100, 200, 300, 500, 700, 900}, {}, false, true},
+      {"detection alone", false, {100, 200, 300, 600, 700, 800}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t cuts = c.stream.size() - 1;
+    for (const bool chunkPerEvent : {false, true}) {
+      for (std::uint32_t mask = 0; mask < (1U << cuts); ++mask) {
+        SCOPED_TRACE(std::string(c.name) + (chunkPerEvent ? ", a chunk per event" : "") +
+                     ", cut mask " + std::to_string(mask));
+        auto node = nodeWithChunk<CoreDemodSample>();
+        node->setDetectSampleLoss(true);
+        node->setFillMissingSamples(c.fill);
+        std::vector<std::uint64_t> event{c.stream[0]};
+        for (std::size_t i = 1; i <= c.stream.size(); ++i) {
+          if (i < c.stream.size() && (mask & (1U << (i - 1))) == 0) {
+            event.push_back(c.stream[i]);
+            continue;
+          }
+          if (chunkPerEvent && !node->lastChunk().samples.empty()) {
+            node->growBy(1);
+          }
+          node->appendData(*markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, event));
+          if (i < c.stream.size()) {
+            event = {c.stream[i]};
+          }
+        }
+        std::vector<std::uint64_t> timestamps;
+        std::vector<std::uint64_t> filled;
+        bool loss = false;
+        bool rateChange = false;
+        for (const auto& chunk : node->chunks()) {
+          bool fills = false;
+          for (const CoreDemodSample& sample : chunk->samples) {
+            timestamps.push_back(sample.timestamp);
+            if (isFill(sample)) {
+              filled.push_back(sample.timestamp);
+              fills = true;
+            }
+          }
+          EXPECT_TRUE(!fills || chunk->dataloss) << "a chunk with fill records shows the loss";
+          loss = loss || chunk->dataloss;
+          rateChange = rateChange || chunk->ratechange;
+          EXPECT_FALSE(chunk->invalidtimestamp);
+        }
+        std::vector<std::uint64_t> expected = c.stream;
+        expected.insert(expected.end(), c.filled.begin(), c.filled.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(timestamps, expected);
+        EXPECT_EQ(filled, c.filled);
+        EXPECT_EQ(loss, c.loss);
+        EXPECT_EQ(rateChange, c.rateChange);
+        if (HasFailure()) {
+          return;  // the first cut that fails says enough
+        }
+      }
+    }
+  }
+
+  // A step off the grid that ended an event stays, and the stream goes on
+  // from its record.
+  auto node = nodeWithChunk<CoreDemodSample>();
+  node->setFillMissingSamples(true);
+  test::LogCapture log;
+  // A path of its own: the warning is throttled per text.
+  const std::string path = "/dev1/demods/2/sample";
+  node->appendData(
+      *markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, {100, 200, 300, 650}, path));
+  node->appendData(*markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, {750, 850}, path));
+  EXPECT_EQ(timestampsOf(node->lastChunk()),
+            (std::vector<std::uint64_t>{100, 200, 300, 650, 750, 850}));
+  EXPECT_TRUE(node->lastChunk().dataloss && node->lastChunk().invalidtimestamp);
+  EXPECT_TRUE(log.contains("the stream goes on from its new phase.")) << log.text();
+}
+
 TEST(AppendDataTest, SampleLossThrowsOncePerLoss) {
   auto node = nodeWithChunk<CoreDemodSample>();
   node->setDetectSampleLoss(true);

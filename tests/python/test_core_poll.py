@@ -192,14 +192,29 @@ def test_sample_gaps_are_filled_flagged_or_raised(gap_port):
     interval = 30000  # ticks at 2000 samples per second
     daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
     daq.subscribe(SAMPLE)
-    # Filled samples carry no frequency (NaN).
-    samples = poll_until(daq, lambda r: SAMPLE in r and np.isnan(r[SAMPLE]["frequency"]).any(),
-                         recording_s=0.3, flags=FILL)[SAMPLE]
-    assert samples["time"]["dataloss"]
-    filled = np.nonzero(np.isnan(samples["frequency"]))[0]
-    assert list(filled) == list(range(filled[0], filled[0] + 5))
-    around = samples["timestamp"][max(filled[0] - 1, 0):filled[-1] + 2].astype(np.int64)
-    assert set(np.diff(around)) == {interval}
+    deadline = time.monotonic() + 60
+    filled_polls = 0
+    while filled_polls < 5:
+        assert time.monotonic() < deadline, f"{filled_polls} filled polls within 60 s"
+        result = daq.poll(0.3, 100, FILL, True)
+        if SAMPLE not in result or len(result[SAMPLE]["timestamp"]) < 2:
+            continue
+        samples = result[SAMPLE]
+        steps = np.diff(samples["timestamp"].astype(np.int64))
+        if steps[0] != interval:
+            # A poll that begins across a gap takes that step as the spacing.
+            continue
+        # Every gap is filled, wherever the server's messages end; only a
+        # poll's last step may still wait for the sample that confirms it.
+        assert set(steps[:-1]) <= {interval}, samples["timestamp"]
+        # Filled samples carry no frequency (NaN).
+        filled = np.nonzero(np.isnan(samples["frequency"]))[0]
+        if len(filled):
+            assert samples["time"]["dataloss"]
+            assert set(steps) == {interval}
+            runs = np.split(filled, np.nonzero(np.diff(filled) != 1)[0] + 1)
+            assert {len(run) for run in runs} == {5}
+            filled_polls += 1
 
     daq = core.qvDAQServer("127.0.0.1", gap_port, 6)
     daq.subscribe(SAMPLE)

@@ -50,6 +50,7 @@ struct ExtraType {
 struct ExtraTypes {
   std::mutex mutex;
   std::map<ModuleType, ExtraType> byCode;
+  std::map<ModuleType, ModuleMaker> builtInReplacements;
 };
 
 ExtraTypes& extraTypes() {
@@ -61,6 +62,10 @@ ExtraTypes& extraTypes() {
 ModuleMaker makerOf(ModuleType type) {
   ExtraTypes& extra = extraTypes();
   std::lock_guard<std::mutex> lock(extra.mutex);
+  const auto replaced = extra.builtInReplacements.find(type);
+  if (replaced != extra.builtInReplacements.end()) {
+    return replaced->second;
+  }
   const auto found = extra.byCode.find(type);
   return found != extra.byCode.end() ? found->second.maker : ModuleMaker();
 }
@@ -128,10 +133,15 @@ std::shared_ptr<CoreModule> createModule(ModuleType type, threading::ExceptionCa
   return startModule(maker(carrier, session, baseDirectory, saveText));
 }
 
-std::shared_ptr<CoreModule> createRecorderModule(threading::ExceptionCarrier&, ClientSession&,
-                                                 double, int, const std::string&,
-                                                 const std::string&) {
-  throwUnknownModule(kRecorder);
+std::shared_ptr<CoreModule> createRecorderModule(threading::ExceptionCarrier& carrier,
+                                                 ClientSession& session, double, int,
+                                                 const std::string& baseDirectory,
+                                                 const std::string& saveText) {
+  const ModuleMaker maker = makerOf(kRecorder);
+  if (!maker) {
+    throwUnknownModule(kRecorder);
+  }
+  return startModule(maker(carrier, session, baseDirectory, saveText));
 }
 
 void registerModuleTypeForTests(ModuleType type, const std::string& name, ModuleMaker maker) {
@@ -145,6 +155,15 @@ void registerModuleTypeForTests(ModuleType type, const std::string& name, Module
     it = it->second.name == name ? extra.byCode.erase(it) : std::next(it);
   }
   extra.byCode[type] = ExtraType{name, std::move(maker)};
+}
+
+void replaceModuleMakerForTests(ModuleType type, ModuleMaker maker) {
+  if (type < 0 || type > kLastBuiltIn) {
+    throwUnknownModule(type);
+  }
+  ExtraTypes& extra = extraTypes();
+  std::lock_guard<std::mutex> lock(extra.mutex);
+  extra.builtInReplacements[type] = std::move(maker);
 }
 
 }  // namespace qvn

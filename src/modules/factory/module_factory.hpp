@@ -50,5 +50,8 @@ using ModuleMaker = std::function<std::shared_ptr<CoreModule>(
 // own, made through the same path as the built-in ones. A second
 // registration of a code or name replaces the first.
 void registerModuleTypeForTests(ModuleType type, const std::string& name, ModuleMaker maker);
+// For tests only: builds a built-in type (the recorder too, whose duration
+// and flags the maker does not see) with the maker, under its own name.
+void replaceModuleMakerForTests(ModuleType type, ModuleMaker maker);
 
 }  // namespace qvn

@@ -228,6 +228,38 @@ void logUnfilledGaps(const QVEvent& event);
 // record off its former grid.
 void logPhaseShift(const QVEvent& event);
 
+// Fills a gap that ended the previous event, now confirmed: its fill records
+// go before the record at its end, the last of the chunk or, when the chunk is
+// new, of the chunk before it (which then holds a loss too). A step off the
+// grid cannot be filled; its record stays and the stream goes on from it.
+// Returns the number of fill records.
+template <class T>
+std::size_t fillEarlierGap(qvData<T>& node, const QVEvent& event,
+                           const SampleLossDetector::EarlierGap& gap, qvDataChunk<T>& chunk) {
+  std::vector<std::uint64_t> missing;
+  try {
+    fillMissingTimestamps(gap.end, gap.start, chunk, missing, 0);
+  } catch (detail::InvalidTimeDeltaException&) {
+    logPhaseShift(event);
+    return 0;
+  }
+  qvDataChunk<T>* holder = &chunk;
+  if (chunk.samples.empty() && node.chunks().size() >= 2) {
+    holder = std::prev(node.chunks().end(), 2)->get();
+  }
+  std::vector<T>& samples = holder->samples;
+  if (missing.empty() || samples.empty() || samples.back().timestamp != gap.end) {
+    return 0;
+  }
+  reserveFor(samples, missing.size());
+  const auto at = samples.insert(std::prev(samples.end()), missing.size(), T{});
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    at[i].timestamp = missing[i];
+  }
+  holder->dataloss = holder->blockloss = true;
+  return missing.size();
+}
+
 // Appends the records of a detected event with their fill records. A record
 // whose step cannot be filled is dropped alone; a record after it is judged
 // from the last record kept, or, when the stream's phase shifted, from the
@@ -252,14 +284,15 @@ void appendDetected(qvData<T>& node, const QVEvent& event, const StampView& time
   std::size_t next = 0;
   std::size_t end = count;
   std::vector<std::uint64_t> missing;
+  SampleLossDetector::EarlierGap earlier;
   try {
-    missing = detector.detect(timestamps, chunk);
+    missing = detector.detect(timestamps, chunk, &earlier);
   } catch (detail::InvalidTimeDeltaException& e) {
     missing = std::move(e.missingTimestamps);
     end = static_cast<std::size_t>(e.index);
   }
   std::uint64_t lastKept = detector.lastTimestamp;
-  std::size_t filled = 0;
+  std::size_t filled = earlier.found ? fillEarlierGap(node, event, earlier, chunk) : 0;
   while (true) {
     filled += missing.size();
     appendWithMissingSamples(event, timestamps, missing, next, end, chunk);
