@@ -36,11 +36,23 @@ endfunction()
 
 # qvn_sanitizer_support(<target>): in a thread-sanitizer build, the program
 # gets the lock annotations of kj and the suppressions of reports inside
-# uninstrumented libraries.
+# uninstrumented libraries; in an address-sanitizer build, the annotations of
+# kj's fiber switches.
 function(qvn_sanitizer_support target)
   if(QVN_SANITIZE STREQUAL "thread")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_support.cpp)
+    set(support ${PROJECT_SOURCE_DIR}/tests/support/tsan_support.cpp)
+    target_sources(${target} PRIVATE ${support})
+    # The wrappers replace kj's own only if exported; in a batch or behind a
+    # precompiled header kj's classes are declared hidden before them.
+    set_source_files_properties(${support} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     target_link_libraries(${target} PRIVATE CapnProto::kj ${CMAKE_DL_LIBS})
+  elseif(QVN_SANITIZE MATCHES "address")
+    set(support ${PROJECT_SOURCE_DIR}/tests/support/asan_support.cpp)
+    target_sources(${target} PRIVATE ${support})
+    set_source_files_properties(${support} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
 endfunction()
 

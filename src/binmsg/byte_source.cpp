@@ -1,6 +1,66 @@
 #include "binmsg/byte_source.hpp"
 
+#include <sys/mman.h>
+
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace qvn::binmsg {
+namespace {
+
+// Enough for the buffers by which a pool breathes while a stream runs.
+constexpr std::size_t kKeptMappings = 16;
+
+struct KeptMappings {
+  KeptMappings() { mappings.reserve(kKeptMappings); }
+
+  std::mutex mutex;
+  std::vector<std::pair<void*, std::size_t>> mappings;
+};
+
+// Never destroyed: buffers may be released while the process ends.
+KeptMappings& keptMappings() {
+  static KeptMappings* kept = new KeptMappings;
+  return *kept;
+}
+
+}  // namespace
+
+void* takeMapping(std::size_t bytes) {
+  {
+    KeptMappings& kept = keptMappings();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (auto it = kept.mappings.rbegin(); it != kept.mappings.rend(); ++it) {
+      if (it->second == bytes) {
+        void* memory = it->first;
+        kept.mappings.erase(std::next(it).base());
+        return memory;
+      }
+    }
+  }
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return memory;
+}
+
+// The pages are given up before the mapping can be taken again.
+void giveMapping(void* memory, std::size_t bytes) noexcept {
+  ::madvise(memory, bytes, MADV_FREE);
+  {
+    KeptMappings& kept = keptMappings();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.mappings.size() < kKeptMappings) {
+      kept.mappings.emplace_back(memory, bytes);
+      return;
+    }
+  }
+  ::munmap(memory, bytes);
+}
 
 void ByteSource::takeRest(std::vector<std::uint8_t>& target) {
   target.assign(readPosition(), readPosition() + unread());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -10,10 +8,17 @@
 
 namespace qvn::binmsg {
 
+// Mappings of receive buffers. A released one is kept for the next buffer
+// of its size, its pages left for the kernel to take back when memory runs
+// short: a first touch of a fresh page costs a fault, and a pool shrinks and
+// grows by whole buffers while a stream runs.
+void* takeMapping(std::size_t bytes);
+void giveMapping(void* memory, std::size_t bytes) noexcept;
+
 // Takes receive buffers straight from the kernel, uninitialised: the pages
 // of a megabyte buffer are backed only once a receive writes them, so a
 // connect does not pay for memory that short replies never reach, and
-// freeing gives it back at once instead of through the heap's trimming.
+// freeing gives it back without the heap's trimming.
 template <class T>
 struct MappedAllocator {
   using value_type = T;
@@ -29,16 +34,11 @@ struct MappedAllocator {
     if (count == 0) {
       return nullptr;
     }
-    void* memory = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    return static_cast<T*>(memory);
+    return static_cast<T*>(takeMapping(count * sizeof(T)));
   }
   void deallocate(T* memory, std::size_t count) noexcept {
     if (memory != nullptr) {
-      ::munmap(memory, count * sizeof(T));
+      giveMapping(memory, count * sizeof(T));
     }
   }
   template <class U>

@@ -5,7 +5,9 @@
 // the order it puts between threads and would report every hand-over through a
 // kj executor or cross-thread fulfiller as a race. The wrappers below forward
 // to kj and tell the sanitizer that a lock acquires and an unlock releases, so
-// races in our own code are still found.
+// races in our own code are still found. Boost.Regex's cache of matcher
+// memory gets the same treatment: a block put back by one thread and taken by
+// another is handed over by atomics inside the uninstrumented library.
 
 // GCC names a thread-sanitizer build with a macro, clang with a feature test.
 #if defined(__has_feature)
@@ -21,17 +23,32 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <sanitizer/tsan_interface.h>
 
+#include "interpose.hpp"
+
 #pragma GCC visibility push(default)
+#include <boost/preprocessor/stringize.hpp>
+#include <boost/regex/config.hpp>
 #include <kj/mutex.h>
 
 namespace kj::_ {
 namespace {
 
-template <class F>
-F next(const char* symbol) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
+using qvn::interpose::next;
+
+constexpr const char* kUnlock = "_ZN2kj1_5Mutex6unlockENS1_11ExclusivityEPNS1_6WaiterE";
+
+// Unless the program exports the wrappers, kj keeps calling its own and every
+// hand-over is reported; stop before the reports bury the real ones.
+__attribute__((constructor)) void requireWrappersExported() {
+  if (::dlsym(RTLD_DEFAULT, kUnlock) == ::dlsym(RTLD_NEXT, kUnlock)) {
+    std::fputs("tsan_support: the kj lock wrappers are not exported by this program\n", stderr);
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -48,8 +65,7 @@ bool Mutex::lock(Exclusivity exclusivity, Maybe<Duration> timeout, LockSourceLoc
 }
 
 void Mutex::unlock(Exclusivity exclusivity, Waiter* waiterToSkip) {
-  static const auto real = next<void (*)(Mutex*, Exclusivity, Waiter*)>(
-      "_ZN2kj1_5Mutex6unlockENS1_11ExclusivityEPNS1_6WaiterE");
+  static const auto real = next<void (*)(Mutex*, Exclusivity, Waiter*)>(kUnlock);
   __tsan_release(this);
   real(this, exclusivity, waiterToSkip);
 }
@@ -65,15 +81,46 @@ void Mutex::wait(Predicate& predicate, Maybe<Duration> timeout, LockSourceLocati
 
 }  // namespace kj::_
 
+#define QVN_REGEX_DETAIL "_ZN5boost16re_detail_" BOOST_PP_STRINGIZE(BOOST_VERSION)
+
+namespace boost::BOOST_REGEX_DETAIL_NS {
+
+void* get_mem_block() {
+  static const auto real =
+      qvn::interpose::next<void* (*)()>(QVN_REGEX_DETAIL "13get_mem_blockEv");
+  void* block = real();
+  __tsan_acquire(block);
+  return block;
+}
+
+void put_mem_block(void* block) {
+  static const auto real =
+      qvn::interpose::next<void (*)(void*)>(QVN_REGEX_DETAIL "13put_mem_blockEPv");
+  __tsan_release(block);
+  real(block);
+}
+
+}  // namespace boost::BOOST_REGEX_DETAIL_NS
+
 // Reports inside uninstrumented third-party code: Boost.Log reads its
-// once-only initialisation flag without an atomic, and Boost.Regex hands
-// matcher memory between threads through a block cache whose atomics the
-// sanitizer cannot see.
+// once-only initialisation flag without an atomic. gRPC hands buffers, slices
+// and its own bookkeeping between its threads with Abseil's locks and atomics,
+// which the sanitizer cannot see; the copies, frees and socket calls these
+// libraries make themselves are therefore not checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::log::v2_mt_posix::aux::lazy_singleton\n"
          "mutex:boost::log::v2_mt_posix::sources::aux::global_storage\n"
-         "race:boost::re_detail_*::get_mem_block\n"
-         "race:boost::re_detail_*::put_mem_block\n";
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libprotobuf.so\n"
+         "called_from_lib:libabsl_cord.so\n"
+         "called_from_lib:libabsl_cord_internal.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "called_from_lib:libabsl_status.so\n"
+         "called_from_lib:libabsl_strings.so\n"
+         "called_from_lib:libabsl_time.so\n"
+         "called_from_lib:libabsl_time_zone.so\n";
 }
 
 #pragma GCC visibility pop
