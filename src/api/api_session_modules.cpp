@@ -48,7 +48,10 @@ void ApiSession::moduleClear(ModuleHandle handle) {
 
 void ApiSession::moduleExecute(ModuleHandle handle) {
   CoreModule& module = getModuleByHandle(handle);
-  if (module.isStopped()) {
+  if (!module.isRunning()) {
+    // A thread ended by an error has asked itself to stop and must be joined
+    // before it can start again.
+    module.join();
     module.start();
   }
   module.execute();
