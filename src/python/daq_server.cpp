@@ -64,7 +64,7 @@ class PyDaqServer {
     alive_->value = false;
     alive_.reset();
     // Waits for a call in flight; the session disconnects under the lock.
-    py::gil_scoped_release release;
+    InterpreterLockReleasedInDestructor release;
     std::lock_guard<std::mutex> lock(holder_->mutex);
     holder_->session.reset();
   }
@@ -363,6 +363,7 @@ void addDaqServer(py::module_& module) {
   addPolling(server);
   addSetMethods(server);
   addSessionCommands(server);
+  watchInterpreterExit();
   addModuleClasses(module, server, [](py::handle self) { return self.cast<Server&>().link(); });
 
   py::enum_<ListFlag>(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes")

@@ -53,7 +53,9 @@ class PyModuleBase {
     if (alive_ && alive_->value && handle_ && handle_.use_count() == 1) {
       try {
         const ModuleHandle handle = *handle_;
-        onSession([handle](ApiSession& session) { session.moduleClear(handle); });
+        runOnSession<InterpreterLockReleasedInDestructor>(
+            holder_, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); },
+            [handle](ApiSession& session) { session.moduleClear(handle); });
         handle_.reset();
       } catch (...) {
         logException(std::current_exception(), "PyModuleBase dtor");
@@ -365,12 +367,14 @@ void addModuleClass(py::module_& module, const ClassDocs& docs) {
 }
 
 // The module object of a module that create makes in the server's session,
-// under its lock and without the interpreter lock.
+// under its lock. The interpreter lock is kept: a thread that the exiting
+// interpreter ends while taking it back could not unwind out of the
+// factory's result conversion.
 template <ModuleType N, class Create>
 PyModule<N> makeModule(py::handle server, ServerLinkOf linkOf, Create create) {
   ServerLink link = linkOf(server);
-  const ModuleHandle handle =
-      runOnSession(link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); }, create);
+  const ModuleHandle handle = runOnSession<InterpreterLockKept>(
+      link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); }, create);
   return PyModule<N>(std::move(link), handle);
 }
 

@@ -38,12 +38,34 @@ class InterpreterLockReleased {
   PyThreadState* state_;
 };
 
+// The same for destructors. A daemon thread that takes the lock back once the
+// interpreter is finalising is ended by pthread_exit, whose unwinding would
+// abort the process when it leaves a destructor. So once the exit hooks
+// have run, such a thread stays parked here until the process ends; the
+// exit hook waits while a thread is taking the lock back.
+class InterpreterLockReleasedInDestructor {
+ public:
+  InterpreterLockReleasedInDestructor() : state_(PyEval_SaveThread()) {}
+  ~InterpreterLockReleasedInDestructor();
+  InterpreterLockReleasedInDestructor(const InterpreterLockReleasedInDestructor&) = delete;
+  InterpreterLockReleasedInDestructor& operator=(const InterpreterLockReleasedInDestructor&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// For the calls that keep the interpreter lock while they take the session's.
+struct InterpreterLockKept {};
+
+// Registers the exit hook with the interpreter's atexit module.
+void watchInterpreterExit();
+
 // Runs call(session) without the interpreter lock, which is given up before
 // the session lock is taken and taken back after it is returned; closed()
 // throws when the session is gone.
-template <class Closed, class Call>
+template <class Release = InterpreterLockReleased, class Closed, class Call>
 auto runOnSession(std::shared_ptr<SessionHolder> holder, Closed closed, Call&& call) {
-  InterpreterLockReleased release;
+  [[maybe_unused]] Release release;
   std::lock_guard<std::mutex> lock(holder->mutex);
   if (!holder->session) {
     closed();

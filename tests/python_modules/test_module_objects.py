@@ -4,6 +4,7 @@ and factories, the lifecycle of a module object, the calls it forwards and
 the results it reads."""
 
 import gc
+import subprocess
 import sys
 import threading
 import time
@@ -183,6 +184,7 @@ def test_cleared_module_of_a_dropped_server_reports_the_server(port):
 
 
 def test_dropping_the_object_ends_the_module(daq):
+    gc.collect()  # modules of earlier tests that only the collector frees
     probe = daq.sweep()
     # Counted from the probe's first work step on.
     before = wait_for(lambda: probe.getInt("instances"))
@@ -328,20 +330,25 @@ def test_progress_is_a_one_element_float64_array(daq):
     assert progress[0] == 0.25
 
 
+def read(module, flat=False):
+    """The module's results but the probe count, which other modules change."""
+    return {key: value for key, value in module.read(flat).items() if not key.endswith("instances")}
+
+
 def test_read_results(daq):
     module = daq.dataAcquisitionModule()
     module.read()  # the parameters' first values
-    assert module.read() == {} and module.read(True) == {}
+    assert read(module) == {} and read(module, True) == {}
     daq._debug = True
     module.set("vector", np.array([5.0, 6.0, 7.0]))
-    flat = module.read(True)
+    flat = read(module, True)
     assert len(flat) == 1
     (path, value), = flat.items()
     assert path.endswith("vector")
     np.testing.assert_array_equal(value[0]["vector"], [5.0, 6.0, 7.0])
     assert set(value[0]) == {"timestamp", "flags", "vector"}
     module.set([("count", 3), ("vector", np.array([1.0]))])
-    nested = module.read()
+    nested = read(module)
     assert set(nested) == {"count", "vector"}
     assert nested["count"][0] == 3
     assert "rawheader" not in nested["vector"][0]
@@ -381,3 +388,22 @@ def test_module_thread_error_raised_at_next_call_as_its_class(daq):
     assert error.code == 0x800D
     # Raised once.
     assert other.getInt("count") == 0
+
+
+EXIT_SCRIPT = """
+import sys, threading, time
+import qvn.core as core
+daq = core.qvDAQServer("127.0.0.1", int(sys.argv[1]), 6)
+def work():
+    while True:
+        daq.record().set([("count", 1), ("rate", 2.0)])
+threading.Thread(target=work, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_interpreter_exits_while_a_daemon_thread_makes_and_drops_modules(port):
+    for pause_s in ("0", "0.01", "0.05", "0.1", "0.2", "0.3"):
+        result = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(port), pause_s],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr

@@ -53,6 +53,8 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const {
   state_->sink->flush();
+  // Another thread may be logging into the stream; the sink's lock keeps it out.
+  const auto backend = state_->sink->locked_backend();
   return state_->stream->str();
 }
 
