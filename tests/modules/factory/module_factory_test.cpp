@@ -117,6 +117,27 @@ TEST(ModuleFactoryTest, ExtraTypeIsMadeByNameAndRuns) {
             "Module type 12 'x' is built in.");
 }
 
+TEST(ModuleFactoryTest, ReplacedBuiltInTypeIsMadeAndKeepsItsName) {
+  const ModuleMaker maker = [](threading::ExceptionCarrier& carrier, ClientSession& session,
+                               const std::string&, const std::string&) {
+    return std::make_shared<test::TestModule>(carrier, session);
+  };
+  replaceModuleMakerForTests(12, maker);
+  replaceModuleMakerForTests(2, maker);
+  FactoryFixture f;
+  for (const std::shared_ptr<CoreModule>& module :
+       {createModule(12, f.carrier, f.session, "", ""), createModule(2, f.carrier, f.session, "", ""),
+        createRecorderModule(f.carrier, f.session, 1.0, 1, "", "")}) {
+    EXPECT_TRUE(module->isRunning());
+    module->requestStop();
+    module->join();
+  }
+  EXPECT_EQ(moduleTypeName(12, kCFrontEnd), "dataAcquisitionModule");
+  EXPECT_EQ(moduleTypeName(2, kPythonFrontEnd), "record");
+  EXPECT_EQ(failure([&] { replaceModuleMakerForTests(14, maker); }),
+            "Unknown module type requested (14).");
+}
+
 TEST(ModuleFactoryTest, FailedConstructionOrStartLeavesNothing) {
   FactoryFixture f;
   registerModuleTypeForTests(kTestType + 1, "throwingModule",
