@@ -90,6 +90,35 @@ TEST(TcpIpSessionRawTest, ThirteenReceivesArePostedAtAllTimes) {
   EXPECT_EQ(c.tcp.pool().pendingCount(), 13u);
 }
 
+// A peer that reads only once its own large send is done: a flush that
+// waits for its write must take that send in, or both ends wait for good.
+TEST(TcpIpSessionRawTest, AWriteThatWaitsTakesInWhatThePeerSends) {
+  SessionLimits limits;
+  limits.transferStall = 20s;
+  Connected c(limits);
+  c.tcp.pool().startReads();
+  constexpr std::size_t kEach = 8u << 20;
+  Bytes received;
+  std::thread peer([&] {
+    c.peer->send(Bytes(kEach, 0x11));
+    received = c.peer->read(kEach + 1);
+  });
+  const std::string big(kEach, 'w');
+  c.tcp.transfer(big.data(), big.size());
+  c.tcp.flush();
+  c.tcp.transfer("z", 1);
+  try {
+    c.tcp.flush();
+  } catch (const QVIOException& e) {
+    ADD_FAILURE() << e.what();
+    // Frees the peer from its send.
+    c.tcp.close();
+  }
+  peer.join();
+  EXPECT_EQ(received.size(), kEach + 1);
+  EXPECT_EQ(received.back(), 'z');
+}
+
 TEST(TcpIpSessionRawTest, PeerCloseAndResetBecomeConnectionResetErrors) {
   struct Case {
     bool reset;
