@@ -139,12 +139,15 @@ TEST(ApiModulesDeathTest, PythonFrontEndRefusesTrigger) {
         } catch (const ApiNotFoundException& e) {
           refused = e.errorCode() == result::notFound;
         }
-        ModulesOnSimServer f;
-        const ModuleHandle handle = f.create();
-        std::exit(refused && ApiSession::getModuleType("record") == 2 &&
-                          f.on.api.moduleGetInt(handle, "type") == 0
-                      ? 0
-                      : 1);
+        bool typeRead = false;
+        {
+          // Torn down before exit: the server and module threads must not
+          // outlive the static objects they use.
+          ModulesOnSimServer f;
+          const ModuleHandle handle = f.create();
+          typeRead = f.on.api.moduleGetInt(handle, "type") == 0;
+        }
+        std::exit(refused && ApiSession::getModuleType("record") == 2 && typeRead ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

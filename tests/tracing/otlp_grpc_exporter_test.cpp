@@ -161,8 +161,11 @@ TEST(OtlpGrpcExporterTest, RequestBytesCarryThePublicFieldNumbers) {
                           "1.2.2.15.3: 2",
                       }));
   // trace_id(1), span_id(2), parent_span_id(4), start(7) and end(8) times.
-  for (const char* number : {"1.2.2.1: ", "1.2.2.2: ", "1.2.2.4: ", "1.2.2.7: ", "1.2.2.8: "}) {
-    EXPECT_THAT(fields, Contains(::testing::StartsWith(number))) << number;
+  // A random id that happens to parse as a message is printed as one.
+  for (const std::string number : {"1.2.2.1", "1.2.2.2", "1.2.2.4", "1.2.2.7", "1.2.2.8"}) {
+    EXPECT_THAT(fields, Contains(::testing::AnyOf(::testing::StartsWith(number + ": "),
+                                                  ::testing::StartsWith(number + "."))))
+        << number;
   }
 }
 
