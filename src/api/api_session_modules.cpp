@@ -48,10 +48,7 @@ void ApiSession::moduleClear(ModuleHandle handle) {
 
 void ApiSession::moduleExecute(ModuleHandle handle) {
   CoreModule& module = getModuleByHandle(handle);
-  if (!module.isRunning()) {
-    // A thread ended by an error has asked itself to stop and must be joined
-    // before it can start again.
-    module.join();
+  if (module.isStopped()) {
     module.start();
   }
   module.execute();

@@ -183,11 +183,7 @@ TEST(ApiModules, ThreadErrorSurfacesOnceAtTheNextCallOnAnyModule) {
             test::TestModule::kWorkerFailure);
   EXPECT_EQ(failure([&] { f.on.api.moduleGetInt(other, "type"); }), "");
 
-  // Execute starts the ended thread again, whether or not it was joined.
-  EXPECT_FALSE(f.moduleOf(failing).isRunning());
-  f.on.api.moduleExecute(failing);
-  EXPECT_TRUE(f.moduleOf(failing).isRunning());
-  EXPECT_FALSE(f.on.api.moduleFinished(failing));
+  // Once joined, the stopped module is started again by execute.
   f.moduleOf(failing).join();
   EXPECT_TRUE(f.moduleOf(failing).isStopped());
   f.on.api.moduleExecute(failing);

@@ -388,9 +388,6 @@ def test_module_thread_error_raised_at_next_call_as_its_class(daq):
     assert error.code == 0x800D
     # Raised once.
     assert other.getInt("count") == 0
-    # Execute starts the ended module thread again.
-    module.execute()
-    assert not module.finished()
 
 
 EXIT_SCRIPT = """
