@@ -15,30 +15,38 @@ namespace qvn::binmsg {
 void* takeMapping(std::size_t bytes);
 void giveMapping(void* memory, std::size_t bytes) noexcept;
 
-// Takes receive buffers straight from the kernel, uninitialised: the pages
-// of a megabyte buffer are backed only once a receive writes them, so a
-// connect does not pay for memory that short replies never reach, and
-// freeing gives it back without the heap's trimming.
-template <class T>
-struct MappedAllocator {
+// Where the memory of an allocator below comes from.
+struct MappedMemory {
+  static void* take(std::size_t bytes) { return takeMapping(bytes); }
+  static void give(void* memory, std::size_t bytes) noexcept { giveMapping(memory, bytes); }
+};
+struct HeapMemory {
+  static void* take(std::size_t bytes) { return ::operator new(bytes); }
+  static void give(void* memory, std::size_t) noexcept { ::operator delete(memory); }
+};
+
+// Leaves the elements that a resize adds uninitialised: the storage is
+// filled by a receive or a copy, never read before.
+template <class T, class Memory>
+struct UninitialisingAllocator {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = MappedAllocator<U>;
+    using other = UninitialisingAllocator<U, Memory>;
   };
-  MappedAllocator() = default;
+  UninitialisingAllocator() = default;
   template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  UninitialisingAllocator(const UninitialisingAllocator<U, Memory>&) noexcept {}
 
   T* allocate(std::size_t count) {
     if (count == 0) {
       return nullptr;
     }
-    return static_cast<T*>(takeMapping(count * sizeof(T)));
+    return static_cast<T*>(Memory::take(count * sizeof(T)));
   }
   void deallocate(T* memory, std::size_t count) noexcept {
     if (memory != nullptr) {
-      giveMapping(memory, count * sizeof(T));
+      Memory::give(memory, count * sizeof(T));
     }
   }
   template <class U>
@@ -50,16 +58,31 @@ struct MappedAllocator {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
+  bool operator==(const UninitialisingAllocator<U, Memory>&) const noexcept {
     return true;
   }
   template <class U>
-  bool operator!=(const MappedAllocator<U>&) const noexcept {
+  bool operator!=(const UninitialisingAllocator<U, Memory>&) const noexcept {
     return false;
   }
 };
 
+// Receive buffers come straight from the kernel: the pages of a megabyte
+// buffer are backed only once a receive writes them, so a connect does not
+// pay for memory that short replies never reach, and freeing gives it back
+// without the heap's trimming.
+template <class T>
+using MappedAllocator = UninitialisingAllocator<T, MappedMemory>;
+
 using ReceiveStorage = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
+// A payload assembled from several receives.
+using PayloadStorage = std::vector<std::uint8_t, UninitialisingAllocator<std::uint8_t, HeapMemory>>;
+
+// Free room that a receive may fill ahead of its buffer.
+struct ReceiveTarget {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
 
 // The bytes of one receive: valid size bytes from the start of the data, of
 // which those from the read position on are still unread.

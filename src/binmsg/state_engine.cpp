@@ -27,7 +27,7 @@ T readLittleEndian(const std::uint8_t* bytes) {
 
 }  // namespace
 
-std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& bytes) {
+std::uint16_t TemporaryBuffers::swapIn(PayloadStorage& bytes) {
   auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.empty(); });
   if (free != slots_.end()) {
     free->swap(bytes);
@@ -42,10 +42,10 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& bytes) {
 }
 
 void TemporaryBuffers::release(std::uint16_t id) {
-  std::vector<std::uint8_t>& slot = slots_.at(id - firstId_);
+  PayloadStorage& slot = slots_.at(id - firstId_);
   slot.clear();
   if (slot.capacity() > kKeptSlotCapacity) {
-    std::vector<std::uint8_t>().swap(slot);
+    PayloadStorage().swap(slot);
   }
   while (slots_.size() > kKeptTemporarySlots && slots_.back().empty()) {
     slots_.pop_back();
@@ -155,16 +155,18 @@ void StateEngine::pathLengthHigh(ByteSource& buffer, SequenceQueue& queue) {
 }
 
 void StateEngine::pathBytes(ByteSource& buffer, SequenceQueue& queue) {
-  if (pathBytesToGo_ == 0) {
-    state_ = Payload;
-    return;
-  }
   const std::size_t count = std::min<std::size_t>(pathBytesToGo_, buffer.unread());
   path_.append(reinterpret_cast<const char*>(buffer.readPosition()), count);
   buffer.advance(count);
   pathBytesToGo_ = static_cast<std::uint16_t>(pathBytesToGo_ - count);
-  if (pathBytesToGo_ == 0 && header_.totalLength == kPathHeaderSize + path_.size()) {
+  if (pathBytesToGo_ > 0) {
+    return;
+  }
+  // The payload is due at once, also when this receive ends here.
+  if (header_.totalLength == kPathHeaderSize + path_.size()) {
     emitWithoutPayload(queue);
+  } else {
+    state_ = Payload;
   }
 }
 
@@ -177,32 +179,58 @@ std::uint32_t StateEngine::payloadLength() const {
 void StateEngine::payload(ByteSource& buffer, SequenceQueue& queue) {
   const std::uint32_t length = payloadLength();
   const std::size_t available = buffer.unread();
-  std::size_t taken = 0;
   if (payloadProgress_ == 0 && available >= length) {
     emit(queue, length, buffer.readPosition(), currentBufferId_);
     held_ = true;
     buffer.advance(length);
-    taken = length;
-  } else if (payloadProgress_ == 0) {
-    // One allocation of the exact size: a large payload is held once.
-    if (payloadAccumulator_.capacity() > std::max<std::size_t>(length, kKeptSlotCapacity)) {
-      std::vector<std::uint8_t>().swap(payloadAccumulator_);
-    }
-    payloadAccumulator_.reserve(length);
-    buffer.takeRest(payloadAccumulator_);
-    taken = available;
-  } else {
-    taken = std::min<std::size_t>(length - payloadProgress_, available);
-    payloadAccumulator_.insert(payloadAccumulator_.end(), buffer.readPosition(),
-                               buffer.readPosition() + taken);
-    buffer.advance(taken);
-    if (payloadProgress_ + taken == length) {
-      const std::uint16_t id = temporaryBuffers_.swapIn(payloadAccumulator_);
-      emit(queue, length, temporaryBuffers_.data(id), id);
-    }
+    state_ = ExpectHeader;
+    return;
   }
-  payloadProgress_ += taken;
-  if (payloadProgress_ == length) {
+  if (payloadProgress_ == 0) {
+    beginPayload(length);
+  }
+  const std::size_t taken = std::min<std::size_t>(length - payloadProgress_, available);
+  std::memcpy(payloadAccumulator_.data() + payloadProgress_, buffer.readPosition(), taken);
+  buffer.advance(taken);
+  payloadFilled(taken, queue);
+}
+
+// One allocation of the exact size: a large payload is held once.
+void StateEngine::beginPayload(std::uint32_t length) {
+  if (payloadAccumulator_.capacity() > std::max<std::size_t>(length, kKeptSlotCapacity)) {
+    PayloadStorage().swap(payloadAccumulator_);
+  }
+  payloadAccumulator_.clear();
+  payloadAccumulator_.resize(length);
+}
+
+ReceiveTarget StateEngine::payloadRest() {
+  if (state_ != Payload) {
+    return {};
+  }
+  if (payloadProgress_ == 0) {
+    beginPayload(payloadLength());
+  }
+  return {payloadAccumulator_.data() + payloadProgress_,
+          payloadAccumulator_.size() - payloadProgress_};
+}
+
+void StateEngine::payloadReceived(std::size_t count, SequenceQueue& queue) {
+  if (count > payloadRest().size) {
+    BOOST_THROW_EXCEPTION(QVIOInternalException(
+        "Received " + std::to_string(count) + " bytes past the payload being assembled."));
+  }
+  if (count > 0) {
+    payloadFilled(count, queue);
+  }
+}
+
+void StateEngine::payloadFilled(std::size_t count, SequenceQueue& queue) {
+  payloadProgress_ += count;
+  if (payloadProgress_ == payloadAccumulator_.size()) {
+    const std::uint32_t length = static_cast<std::uint32_t>(payloadProgress_);
+    const std::uint16_t id = temporaryBuffers_.swapIn(payloadAccumulator_);
+    emit(queue, length, temporaryBuffers_.data(id), id);
     state_ = ExpectHeader;
   }
 }

@@ -17,7 +17,7 @@ class TemporaryBuffers {
 
   // Moves the bytes into a free slot (the vector gets that slot's empty
   // storage back) and returns the slot's id.
-  std::uint16_t swapIn(std::vector<std::uint8_t>& bytes);
+  std::uint16_t swapIn(PayloadStorage& bytes);
   // Frees the slot, keeping its storage; trims empty slots at the end while
   // more than four exist.
   void release(std::uint16_t id);
@@ -28,12 +28,13 @@ class TemporaryBuffers {
 
  private:
   std::uint32_t firstId_;
-  std::vector<std::vector<std::uint8_t>> slots_;
+  std::vector<PayloadStorage> slots_;
 };
 
 // Cuts the received byte stream into messages, whatever the boundaries of the
 // receives, and appends one SessionRawSequence per complete message to the
-// caller's queue. A payload that lies inside one receive is not copied.
+// caller's queue. A payload that lies inside one receive is not copied; the
+// rest of one that spans receives can be received straight into its place.
 // Violations of the framing throw: the rest of the stream cannot be trusted.
 class StateEngine {
  public:
@@ -68,6 +69,12 @@ class StateEngine {
   void setMaxMessageLength(std::uint32_t length) { maxMessageLength_ = length; }
   // The payload being assembled from several receives.
   std::size_t accumulatedBytes() const { return payloadAccumulator_.capacity(); }
+  // The unfilled part of the payload whose header has been read (empty
+  // while none is due): the bytes that come next in the stream belong there.
+  ReceiveTarget payloadRest();
+  // Takes the count of bytes received into payloadRest(), ahead of the
+  // next receive's own bytes.
+  void payloadReceived(std::size_t count, SequenceQueue& queue);
 
  private:
   struct Header {
@@ -83,6 +90,8 @@ class StateEngine {
   void pathLengthHigh(ByteSource& buffer, SequenceQueue& queue);
   void pathBytes(ByteSource& buffer, SequenceQueue& queue);
   void payload(ByteSource& buffer, SequenceQueue& queue);
+  void beginPayload(std::uint32_t length);
+  void payloadFilled(std::size_t count, SequenceQueue& queue);
   std::uint32_t payloadLength() const;
   void emit(SequenceQueue& queue, std::uint32_t payloadLength, const std::uint8_t* payload,
             std::uint16_t bufferId);
@@ -91,7 +100,7 @@ class StateEngine {
 
   std::uint32_t state_ = ExpectHeader;
   std::uint64_t payloadProgress_ = 0;
-  std::vector<std::uint8_t> payloadAccumulator_;
+  PayloadStorage payloadAccumulator_;
   std::vector<std::uint8_t> headerScratch_;
   std::string path_;
   std::uint16_t pathBytesToGo_ = 0;

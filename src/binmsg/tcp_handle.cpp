@@ -248,20 +248,27 @@ ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_
 void ReadBufferTcpIp::readAsync() {
   throwIfTransferPending();
   setValid(capacity_);
+  targetBytes_ = 0;
   startTransfer();
 }
 
-bool ReadBufferTcpIp::receiveNow() {
+bool ReadBufferTcpIp::receiveNow(ReceiveTarget target) {
   if (event_->finished()) {
     return false;
   }
+  iovec pieces[2] = {{target.data, target.size}, {data().data(), capacity_}};
+  msghdr message{};
+  message.msg_iov = target.size > 0 ? pieces : pieces + 1;
+  message.msg_iovlen = target.size > 0 ? 2 : 1;
   ssize_t received;
   do {
-    received = ::recv(handle_->socket().native_handle(), data().data(), capacity_, MSG_DONTWAIT);
+    received = ::recvmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received > 0) {
-    event_->setFinished(boost::system::error_code(), static_cast<std::uint64_t>(received));
-    return static_cast<std::size_t>(received) == capacity_;
+    const std::size_t count = static_cast<std::size_t>(received);
+    targetBytes_ = std::min(count, target.size);
+    event_->setFinished(boost::system::error_code(), count - targetBytes_);
+    return count - targetBytes_ == capacity_;
   }
   if (received == 0) {
     event_->setFinished(boost::asio::error::eof, 0);

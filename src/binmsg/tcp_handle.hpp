@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -168,14 +169,20 @@ class ReadBufferTcpIp : public ByteSource, public TcpTransfer {
 
   // Starts one receive of up to the capacity.
   void readAsync();
-  // Receives what the socket holds, up to the capacity, without waiting.
-  // True when the buffer was filled whole, so that more may wait.
-  bool receiveNow();
+  // Receives what the socket holds, up to the target's size and then the
+  // buffer's capacity, without waiting. True when the buffer was filled
+  // whole, so that more may wait.
+  bool receiveNow(ReceiveTarget target = {});
+  // The bytes the receive put into its target: they come before the
+  // buffer's own. Taken once.
+  std::size_t targetBytes() const { return targetBytes_; }
+  std::size_t takeTargetBytes() { return std::exchange(targetBytes_, 0); }
 
  private:
   void awaitProgress(std::chrono::steady_clock::time_point deadline) override;
 
   std::size_t capacity_;
+  std::size_t targetBytes_ = 0;
 };
 
 // Takes the result of the buffer's transfer, waiting for it when it has not

@@ -42,12 +42,32 @@ bool ReadBufferPool::wantsData() const {
 }
 
 void ReadBufferPool::receiveReady() {
+  ReceiveTarget target = payloadTarget();
   for (std::size_t id : pending_) {
     ReadBufferTcpIp& buffer = *buffers_[id];
-    if (!buffer.event().finished() && !buffer.receiveNow()) {
+    if (buffer.event().finished()) {
+      continue;
+    }
+    const bool full = buffer.receiveNow(target);
+    // The engine counts these bytes only when it parses the buffer: the
+    // next receive goes on behind them.
+    const std::size_t taken = buffer.targetBytes();
+    target = {target.data + taken, target.size - taken};
+    if (!full) {
       return;
     }
   }
+}
+
+// The engine's payload rest is where the next bytes of the stream go only
+// while every completed receive has been parsed.
+ReceiveTarget ReadBufferPool::payloadTarget() const {
+  const bool parsedUpToNow = received_.empty() && !pending_.empty() &&
+                             !buffers_[pending_.front()]->event().finished();
+  if (engine_ == nullptr || !parsedUpToNow) {
+    return {};
+  }
+  return engine_->payloadRest();
 }
 
 void ReadBufferPool::startReads() {
@@ -79,6 +99,7 @@ void ReadBufferPool::post(std::size_t id) {
 }
 
 void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueue& queue) {
+  engine_ = &engine;
   // A look at the socket is a system call: none when a wait has just
   // completed a receive.
   if (!hasArrivals()) {
@@ -127,6 +148,7 @@ void ReadBufferPool::parse(std::size_t id, session_protocol::StateEngine& engine
                            SequenceQueue& queue) {
   ReadBufferTcpIp& buffer = *buffers_[id];
   engine.setCurrentBufferId(static_cast<std::uint16_t>(id));
+  engine.payloadReceived(buffer.takeTargetBytes(), queue);
   while (buffer.hasData()) {
     engine.process(buffer, queue);
   }

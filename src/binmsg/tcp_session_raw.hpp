@@ -37,6 +37,8 @@ class ReadBufferPool : public SocketReceiver {
   bool wantsData() const override;
   // Receives into the started receives in their order, as far as the socket
   // has data: a receive that does not fill its buffer has emptied the socket.
+  // The rest of a payload that the engine of the last collect has begun is
+  // received straight into it.
   void receiveReady() override;
 
   void startReads();
@@ -60,6 +62,7 @@ class ReadBufferPool : public SocketReceiver {
   void takeFinishedReceives();
   void shrink();
   void parse(std::size_t id, session_protocol::StateEngine& engine, SequenceQueue& queue);
+  ReceiveTarget payloadTarget() const;
 
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
   std::vector<std::int32_t> states_;
@@ -67,6 +70,7 @@ class ReadBufferPool : public SocketReceiver {
   std::deque<std::size_t> received_;
   std::shared_ptr<HandleTcpIp> handle_;
   std::size_t bufferSize_;
+  session_protocol::StateEngine* engine_ = nullptr;
 };
 
 // The socket side of a raw session: two write buffers used in turn (one

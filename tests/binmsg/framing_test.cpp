@@ -80,11 +80,19 @@ class Feeder {
   explicit Feeder(std::uint32_t maxLength = StateEngine::kDefaultMaxMessageLength)
       : engine(0x8000, maxLength) {}
 
-  void feed(const Bytes& bytes) {
-    ByteSource& source = sources.emplace_back(bytes.size());
-    if (!bytes.empty()) std::memcpy(source.data().data(), bytes.data(), bytes.size());
-    source.setValid(bytes.size());
+  // With intoRest, the receive first fills the rest of a begun payload, as
+  // the receive pool does when the engine has parsed everything before.
+  void feed(const Bytes& bytes, bool intoRest = false) {
+    const ReceiveTarget rest = intoRest ? engine.payloadRest() : ReceiveTarget{};
+    const std::size_t direct = std::min(rest.size, bytes.size());
+    if (direct > 0) std::memcpy(rest.data, bytes.data(), direct);
+    ByteSource& source = sources.emplace_back(bytes.size() - direct);
+    if (bytes.size() > direct) {
+      std::memcpy(source.data().data(), bytes.data() + direct, bytes.size() - direct);
+    }
+    source.setValid(bytes.size() - direct);
     engine.setCurrentBufferId(static_cast<std::uint16_t>(sources.size() - 1));
+    engine.payloadReceived(direct, queue);
     while (source.hasData()) {
       engine.process(source, queue);
     }
@@ -134,6 +142,41 @@ TEST(StateEngineTest, EverySplitPointGivesTheSameMessages) {
       EXPECT_EQ(feeder.queue[i].sequenceNumber(), i);
     }
   }
+}
+
+TEST(StateEngineTest, BytesReceivedIntoABegunPayloadGiveTheSameMessages) {
+  Feeder whole;
+  whole.feed(kStream);
+  for (std::size_t chunk : {1u, 2u, 5u, 13u, 64u, 200u}) {
+    Feeder feeder;
+    for (std::size_t at = 0; at < kStream.size(); at += chunk) {
+      const auto from = kStream.begin() + static_cast<std::ptrdiff_t>(at);
+      feeder.feed(Bytes(from, from + static_cast<std::ptrdiff_t>(
+                                          std::min(chunk, kStream.size() - at))),
+                  true);
+    }
+    ASSERT_EQ(feeder.received(), whole.received()) << "receives of " << chunk;
+    for (std::size_t i = 0; i < feeder.queue.size(); ++i) {
+      EXPECT_EQ(feeder.queue[i].sequenceNumber(), i);
+    }
+  }
+}
+
+TEST(StateEngineTest, APayloadOffersItsRestOnceItsPathIsRead) {
+  const Bytes message = frame(11, 3, Bytes(20, 7), std::string("/dev1/a"));
+  Feeder feeder;
+  EXPECT_EQ(feeder.engine.payloadRest().size, 0u);
+  feeder.feed(Bytes(message.begin(), message.begin() + 16));
+  EXPECT_EQ(feeder.engine.payloadRest().size, 0u) << "the path is not complete";
+  feeder.feed(Bytes(message.begin() + 16, message.begin() + 21));
+  EXPECT_EQ(feeder.engine.payloadRest().size, 20u);
+  feeder.feed(Bytes(message.begin() + 21, message.begin() + 24));
+  EXPECT_EQ(feeder.engine.payloadRest().size, 17u);
+  EXPECT_THROW(feeder.engine.payloadReceived(18, feeder.queue), QVIOInternalException);
+  feeder.feed(Bytes(message.begin() + 24, message.end()), true);
+  ASSERT_EQ(feeder.queue.size(), 1u);
+  EXPECT_EQ(feeder.received()[0], (Received{11, 3, "/dev1/a", Bytes(20, 7)}));
+  EXPECT_EQ(feeder.engine.payloadRest().size, 0u);
 }
 
 TEST(StateEngineTest, ByteByByteGivesTheSameMessages) {
@@ -283,7 +326,7 @@ TEST(TemporaryBuffersTest, SlotsAreReusedAndTrimmedToFour) {
   TemporaryBuffers buffers(0x8000);
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 5; ++i) {
-    Bytes bytes(3, static_cast<std::uint8_t>(i));
+    PayloadStorage bytes(3, static_cast<std::uint8_t>(i));
     ids.push_back(buffers.swapIn(bytes));
     EXPECT_TRUE(bytes.empty());
   }
@@ -291,7 +334,7 @@ TEST(TemporaryBuffersTest, SlotsAreReusedAndTrimmedToFour) {
   EXPECT_EQ(buffers.data(0x8003)[0], 3);
 
   buffers.release(0x8001);
-  Bytes again{42};
+  PayloadStorage again{42};
   EXPECT_EQ(buffers.swapIn(again), 0x8001);
   for (std::uint16_t id : ids) {
     buffers.release(id);
@@ -301,7 +344,7 @@ TEST(TemporaryBuffersTest, SlotsAreReusedAndTrimmedToFour) {
 
 TEST(TemporaryBuffersTest, IdsEndAt0xFFFF) {
   TemporaryBuffers buffers(0xFFFE);
-  Bytes a{1}, b{2}, c{3};
+  PayloadStorage a{1}, b{2}, c{3};
   EXPECT_EQ(buffers.swapIn(a), 0xFFFE);
   EXPECT_EQ(buffers.swapIn(b), 0xFFFF);
   try {

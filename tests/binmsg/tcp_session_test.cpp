@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "binmsg/message_format.hpp"
 #include "binmsg/tcp_session_raw.hpp"
 #include "foundation/exception.hpp"
 #include "loopback.hpp"
@@ -88,6 +89,54 @@ TEST(TcpIpSessionRawTest, ThirteenReceivesArePostedAtAllTimes) {
   c.tcp.pool().startReads();
   EXPECT_EQ(c.tcp.pool().bufferCount(), 14u);
   EXPECT_EQ(c.tcp.pool().pendingCount(), 13u);
+}
+
+// The rest of a payload begun in one receive is received into its place;
+// what follows it in the same receive is the next message.
+TEST(TcpIpSessionRawTest, APayloadThatSpansReceivesArrivesWhole) {
+  Connected c;
+  session_protocol::StateEngine engine(0x8000);
+  SequenceQueue queue;
+  c.tcp.pool().startReads();
+  for (std::size_t payloadSize : {std::size_t{300}, std::size_t{3u << 20}}) {
+    Bytes payload(payloadSize);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    }
+    Bytes stream;
+    appendMessageHeader(stream, 15, static_cast<std::uint32_t>(kHeaderSize + payloadSize), 1);
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    appendMessageHeader(stream, 12, kHeaderSize, 2);
+    const std::size_t first = kHeaderSize + 100;
+
+    queue.clear();
+    c.peer->send(Bytes(stream.begin(), stream.begin() + first));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine.payloadRest().size == 0 && std::chrono::steady_clock::now() < deadline) {
+      c.tcp.awaitCompletion(deadline);
+      c.tcp.pool().collect(engine, queue);
+    }
+    ASSERT_EQ(engine.payloadRest().size, payloadSize - 100);
+    std::thread peer([&] { c.peer->send(Bytes(stream.begin() + first, stream.end())); });
+    try {
+      while (queue.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        c.tcp.pool().startReads();
+        c.tcp.awaitCompletion(deadline);
+        c.tcp.pool().collect(engine, queue);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      // Frees the peer from its send.
+      c.tcp.close();
+    }
+    peer.join();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), queue[0].payload(),
+                           queue[0].payloadEnd()))
+        << payloadSize;
+    EXPECT_EQ(queue[1].type(), 12);
+    EXPECT_EQ(queue[1].reference(), 2);
+  }
 }
 
 // A peer that reads only once its own large send is done: a flush that
