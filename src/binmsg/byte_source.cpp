@@ -5,8 +5,11 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "foundation/exception.hpp"
 
 namespace qvn::binmsg {
 namespace {
@@ -65,6 +68,14 @@ void giveMapping(void* memory, std::size_t bytes) noexcept {
 void ByteSource::takeRest(std::vector<std::uint8_t>& target) {
   target.assign(readPosition(), readPosition() + unread());
   position_ = validSize_;
+}
+
+void ByteSource::extend(std::size_t count) {
+  if (count > data_.size() - validSize_) {
+    BOOST_THROW_EXCEPTION(QVIOInternalException("Received " + std::to_string(count) +
+                                                " bytes past the room of a receive buffer."));
+  }
+  validSize_ += count;
 }
 
 void ByteSource::setValid(std::size_t size) {

@@ -100,6 +100,10 @@ class ByteSource {
   void takeRest(std::vector<std::uint8_t>& target);
 
   std::size_t validSize() const { return validSize_; }
+  std::size_t capacity() const { return data_.size(); }
+  // The storage past the valid bytes, and the count of bytes received there.
+  ReceiveTarget room() { return {data_.data() + validSize_, data_.size() - validSize_}; }
+  void extend(std::size_t count);
   void reset() {
     validSize_ = 0;
     position_ = 0;

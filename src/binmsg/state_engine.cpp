@@ -179,6 +179,11 @@ std::uint32_t StateEngine::payloadLength() const {
 void StateEngine::payload(ByteSource& buffer, SequenceQueue& queue) {
   const std::uint32_t length = payloadLength();
   const std::size_t available = buffer.unread();
+  waitsInBuffer_ = payloadProgress_ == 0 && available < length && waitingAllowed_ &&
+                   length - available <= buffer.capacity() - buffer.validSize();
+  if (waitsInBuffer_) {
+    return;
+  }
   if (payloadProgress_ == 0 && available >= length) {
     emit(queue, length, buffer.readPosition(), currentBufferId_);
     held_ = true;
@@ -205,7 +210,7 @@ void StateEngine::beginPayload(std::uint32_t length) {
 }
 
 ReceiveTarget StateEngine::payloadRest() {
-  if (state_ != Payload) {
+  if (state_ != Payload || waitsInBuffer_) {
     return {};
   }
   if (payloadProgress_ == 0) {

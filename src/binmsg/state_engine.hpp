@@ -75,6 +75,12 @@ class StateEngine {
   // Takes the count of bytes received into payloadRest(), ahead of the
   // next receive's own bytes.
   void payloadReceived(std::size_t count, SequenceQueue& queue);
+  // When allowed, a payload that began in the buffer and fits into its room
+  // is left unread there, to be completed by receives into that room
+  // instead of being copied out; waitsInBuffer() then tells the caller to
+  // stop. Not allowed, such a payload is assembled as any other.
+  void allowWaitingInBuffer(bool allowed) { waitingAllowed_ = allowed; }
+  bool waitsInBuffer() const { return waitsInBuffer_; }
 
  private:
   struct Header {
@@ -107,6 +113,8 @@ class StateEngine {
   TemporaryBuffers temporaryBuffers_;
   std::uint16_t currentBufferId_ = 0;
   bool held_ = false;
+  bool waitingAllowed_ = false;
+  bool waitsInBuffer_ = false;
   std::uint64_t sequenceCounter_ = 0;
   Header header_;
   std::uint32_t maxMessageLength_;

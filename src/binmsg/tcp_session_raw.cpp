@@ -59,13 +59,17 @@ void ReadBufferPool::receiveReady() {
   }
 }
 
-// The engine's payload rest is where the next bytes of the stream go only
-// while every completed receive has been parsed.
+// The room of the buffer that waits for the rest of its payload, or else
+// the rest of the payload the engine assembles, is where the next bytes of
+// the stream go, but only while every completed receive has been parsed.
 ReceiveTarget ReadBufferPool::payloadTarget() const {
   const bool parsedUpToNow = received_.empty() && !pending_.empty() &&
                              !buffers_[pending_.front()]->event().finished();
   if (engine_ == nullptr || !parsedUpToNow) {
     return {};
+  }
+  if (continued_ != kNone) {
+    return buffers_[continued_]->room();
   }
   return engine_->payloadRest();
 }
@@ -113,8 +117,8 @@ void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueu
     failure = std::current_exception();
   }
   shrink();
-  for (std::size_t id : received_) {
-    parse(id, engine, queue);
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    parse(received_[i], i + 1 == received_.size(), engine, queue);
   }
   received_.clear();
   if (failure) {
@@ -144,20 +148,46 @@ void ReadBufferPool::shrink() {
   }
 }
 
-void ReadBufferPool::parse(std::size_t id, session_protocol::StateEngine& engine,
+void ReadBufferPool::parse(std::size_t id, bool last, session_protocol::StateEngine& engine,
                            SequenceQueue& queue) {
   ReadBufferTcpIp& buffer = *buffers_[id];
+  const std::size_t targetBytes = buffer.takeTargetBytes();
+  if (continued_ != kNone) {
+    // What this receive put into the room of the waiting buffer comes first.
+    const std::size_t continued = std::exchange(continued_, kNone);
+    buffers_[continued]->extend(targetBytes);
+    drain(continued, continuedHeld_, last && !buffer.hasData(), engine, queue);
+  } else {
+    engine.payloadReceived(targetBytes, queue);
+  }
+  drain(id, false, last, engine, queue);
+}
+
+// A buffer may wait for the rest of its last payload only when it holds the
+// latest bytes of the stream: the next receive then goes into its room.
+void ReadBufferPool::drain(std::size_t id, bool heldBefore, bool mayWait,
+                           session_protocol::StateEngine& engine, SequenceQueue& queue) {
+  ReadBufferTcpIp& buffer = *buffers_[id];
   engine.setCurrentBufferId(static_cast<std::uint16_t>(id));
-  engine.payloadReceived(buffer.takeTargetBytes(), queue);
+  engine.allowWaitingInBuffer(mayWait);
   while (buffer.hasData()) {
     engine.process(buffer, queue);
+    if (engine.waitsInBuffer()) {
+      break;
+    }
   }
-  if (engine.held()) {
-    engine.clearHeld();
-  } else {
+  const bool held = heldBefore || engine.held();
+  engine.clearHeld();
+  if (buffer.hasData()) {
+    continued_ = id;
+    continuedHeld_ = held;
+    states_[id] = Held;
+    return;
+  }
+  if (!held) {
     buffer.reset();
   }
-  states_[id] = buffer.validSize() > 0 ? Held : Free;
+  states_[id] = held ? Held : Free;
 }
 
 std::size_t ReadBufferPool::heldBytes() const {
@@ -165,6 +195,11 @@ std::size_t ReadBufferPool::heldBytes() const {
 }
 
 void ReadBufferPool::release(std::uint16_t id) {
+  // The engine still reads the waiting buffer; it is freed once done.
+  if (id == continued_) {
+    continuedHeld_ = false;
+    return;
+  }
   buffers_.at(id)->reset();
   states_[id] = Free;
 }

@@ -15,7 +15,10 @@
 namespace qvn::binmsg {
 
 // The receive side of a session: thirteen receives posted at all times,
-// completed receives handed to the state engine in stream order.
+// completed receives handed to the state engine in stream order. A payload
+// that a short receive began is completed in the same buffer when it fits,
+// and a longer one is received into the engine's assembly: neither is
+// copied out of a receive buffer.
 class ReadBufferPool : public SocketReceiver {
  public:
   static constexpr std::size_t kPendingReceives = 13;
@@ -61,7 +64,10 @@ class ReadBufferPool : public SocketReceiver {
   void post(std::size_t id);
   void takeFinishedReceives();
   void shrink();
-  void parse(std::size_t id, session_protocol::StateEngine& engine, SequenceQueue& queue);
+  void parse(std::size_t id, bool last, session_protocol::StateEngine& engine,
+             SequenceQueue& queue);
+  void drain(std::size_t id, bool heldBefore, bool mayWait, session_protocol::StateEngine& engine,
+             SequenceQueue& queue);
   ReceiveTarget payloadTarget() const;
 
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
@@ -71,6 +77,11 @@ class ReadBufferPool : public SocketReceiver {
   std::shared_ptr<HandleTcpIp> handle_;
   std::size_t bufferSize_;
   session_protocol::StateEngine* engine_ = nullptr;
+  // The buffer whose last payload waits for the rest in its room, and
+  // whether messages still use its earlier bytes.
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t continued_ = kNone;
+  bool continuedHeld_ = false;
 };
 
 // The socket side of a raw session: two write buffers used in turn (one

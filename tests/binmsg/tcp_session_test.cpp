@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,37 +92,85 @@ TEST(TcpIpSessionRawTest, ThirteenReceivesArePostedAtAllTimes) {
   EXPECT_EQ(c.tcp.pool().pendingCount(), 13u);
 }
 
-// The rest of a payload begun in one receive is received into its place;
-// what follows it in the same receive is the next message.
+// Messages taken and released by the caller give their buffer back.
+void releaseProcessed(SequenceQueue& queue, TcpIpSessionRaw& tcp,
+                      session_protocol::StateEngine& engine) {
+  for (SessionRawSequence& message : queue) {
+    message.markProcessed();
+  }
+  releaseBuffers(queue, [&](std::uint16_t id) {
+    if (id < tcp.pool().bufferCount()) {
+      tcp.pool().release(id);
+    } else {
+      engine.temporaryBuffers().release(id);
+    }
+  });
+}
+
+// A payload begun in one receive is completed by the next, in its buffer
+// when it fits there, else in the engine's assembly; a message released
+// meanwhile from the same buffer does not take the waiting bytes with it,
+// and a second receive made before the first is parsed takes the rest.
 TEST(TcpIpSessionRawTest, APayloadThatSpansReceivesArrivesWhole) {
-  Connected c;
-  session_protocol::StateEngine engine(0x8000);
-  SequenceQueue queue;
-  c.tcp.pool().startReads();
-  for (std::size_t payloadSize : {std::size_t{300}, std::size_t{3u << 20}}) {
-    Bytes payload(payloadSize);
+  enum Meanwhile { nothing, releaseTheFirstMessage, twoReceivesBeforeAParse };
+  struct Case {
+    std::size_t payloadSize;
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {{300, nothing},
+                        {300, releaseTheFirstMessage},
+                        {300, twoReceivesBeforeAParse},
+                        {3u << 20, nothing},
+                        {3u << 20, releaseTheFirstMessage},
+                        {3u << 20, twoReceivesBeforeAParse}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.payloadSize << " bytes, case " << k.meanwhile);
+    Connected c;
+    session_protocol::StateEngine engine(0x8000);
+    SequenceQueue queue;
+    c.tcp.pool().startReads();
+    Bytes payload(k.payloadSize);
     for (std::size_t i = 0; i < payload.size(); ++i) {
       payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
     }
     Bytes stream;
-    appendMessageHeader(stream, 15, static_cast<std::uint32_t>(kHeaderSize + payloadSize), 1);
+    appendMessageHeader(stream, 12, kHeaderSize, 1);
+    appendMessageHeader(stream, 15, static_cast<std::uint32_t>(kHeaderSize + k.payloadSize), 2);
     stream.insert(stream.end(), payload.begin(), payload.end());
-    appendMessageHeader(stream, 12, kHeaderSize, 2);
-    const std::size_t first = kHeaderSize + 100;
+    appendMessageHeader(stream, 12, kHeaderSize, 3);
+    const std::size_t first = 2 * kHeaderSize + 100;
+    std::size_t second = first;
 
-    queue.clear();
     c.peer->send(Bytes(stream.begin(), stream.begin() + first));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (engine.payloadRest().size == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (engine.state() != session_protocol::StateEngine::Payload &&
+           std::chrono::steady_clock::now() < deadline) {
       c.tcp.awaitCompletion(deadline);
       c.tcp.pool().collect(engine, queue);
     }
-    ASSERT_EQ(engine.payloadRest().size, payloadSize - 100);
-    std::thread peer([&] { c.peer->send(Bytes(stream.begin() + first, stream.end())); });
+    ASSERT_EQ(queue.size(), 1u);
+    const std::uint16_t firstBuffer = queue[0].bufferId();
+    if (k.meanwhile == releaseTheFirstMessage) {
+      releaseProcessed(queue, c.tcp, engine);
+      EXPECT_TRUE(queue.empty());
+    } else if (k.meanwhile == twoReceivesBeforeAParse) {
+      second = first + 50;
+      c.peer->send(Bytes(stream.begin() + first, stream.begin() + second));
+      c.tcp.awaitCompletion(deadline);
+    }
+    std::thread peer([&] { c.peer->send(Bytes(stream.begin() + second, stream.end())); });
     try {
-      while (queue.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      if (k.meanwhile == twoReceivesBeforeAParse) {
+        pollfd readable{c.tcp.nativeHandle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        c.tcp.pool().receiveReady();
+      }
+      while (queue.size() < (k.meanwhile == releaseTheFirstMessage ? 2u : 3u) &&
+             std::chrono::steady_clock::now() < deadline) {
         c.tcp.pool().startReads();
-        c.tcp.awaitCompletion(deadline);
+        if (!c.tcp.pool().hasArrivals()) {
+          c.tcp.awaitCompletion(deadline);
+        }
         c.tcp.pool().collect(engine, queue);
       }
     } catch (const std::exception& e) {
@@ -130,12 +179,14 @@ TEST(TcpIpSessionRawTest, APayloadThatSpansReceivesArrivesWhole) {
       c.tcp.close();
     }
     peer.join();
-    ASSERT_EQ(queue.size(), 2u);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), queue[0].payload(),
-                           queue[0].payloadEnd()))
-        << payloadSize;
-    EXPECT_EQ(queue[1].type(), 12);
-    EXPECT_EQ(queue[1].reference(), 2);
+    ASSERT_GE(queue.size(), 2u);
+    const SessionRawSequence& big = queue[queue.size() - 2];
+    EXPECT_EQ(big.reference(), 2);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), big.payload(), big.payloadEnd()));
+    EXPECT_EQ(queue.back().reference(), 3);
+    releaseProcessed(queue, c.tcp, engine);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_NE(c.tcp.pool().state(firstBuffer), ReadBufferPool::Held) << "the buffer is kept";
   }
 }
 
