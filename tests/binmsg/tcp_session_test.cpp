@@ -162,7 +162,7 @@ TEST(TcpIpSessionRawTest, APayloadThatSpansReceivesArrivesWhole) {
     try {
       if (k.meanwhile == twoReceivesBeforeAParse) {
         pollfd readable{c.tcp.nativeHandle(), POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        EXPECT_EQ(::poll(&readable, 1, 10000), 1);
         c.tcp.pool().receiveReady();
       }
       while (queue.size() < (k.meanwhile == releaseTheFirstMessage ? 2u : 3u) &&
