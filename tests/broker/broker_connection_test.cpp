@@ -64,7 +64,7 @@ TEST_F(BrokerConnectionTest, UnconnectedItAnswersLocallyAndRefusesEveryRequest) 
   EXPECT_FALSE(connection->requiresRevisionCheck());
   EXPECT_TRUE(connection->supportsPoll());
   connection->disconnect();
-  QVEvent* event = nullptr;
+  QVEvent event{};
   const NodePath path("/dev2345/demods/0/rate");
   const std::vector<std::function<void()>> calls = {
       [&] { connection->onDisconnect(); },
@@ -79,7 +79,7 @@ TEST_F(BrokerConnectionTest, UnconnectedItAnswersLocallyAndRefusesEveryRequest) 
       [&] { connection->getBinaryData(path); },
       [&] { connection->setDoubleData(path, 1, SetValueMode::plain); },
       [&] { connection->hasTransactionSupport(); },
-      [&] { connection->poll(*event, std::chrono::milliseconds(1)); },
+      [&] { connection->poll(event, std::chrono::milliseconds(1)); },
       [&] { connection->subscribe(path); },
       [&] { connection->unsubscribe(path); },
       [&] { connection->connectDevice(DeviceSerial("2345"), device_interface::gbe1, ""); },

@@ -21,7 +21,9 @@ std::vector<std::int32_t> converted(const std::vector<std::complex<double>>& wav
       wave.size());
   EXPECT_EQ(result.elementType(), QV_VECTOR_ELEMENT_TYPE_UINT32);
   std::vector<std::int32_t> values(result.count());
-  std::memcpy(values.data(), result.data(), values.size() * sizeof(std::int32_t));
+  if (!values.empty()) {
+    std::memcpy(values.data(), result.data(), values.size() * sizeof(std::int32_t));
+  }
   return values;
 }
 
