@@ -83,8 +83,13 @@ def drip(conn, payload):
 
 
 def flood(conn, message, total):
-    for _ in range(total // len(message)):
-        conn.sendall(message)
+    # A client that gives up (slow machine: its time limit ran out first) ends
+    # the flood; the scenario still reports what it sent, which bounds memory.
+    try:
+        for _ in range(total // len(message)):
+            conn.sendall(message)
+    except OSError:
+        pass
 
 
 # Each scenario plays one connection and returns the size of the largest
