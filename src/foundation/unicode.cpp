@@ -24,8 +24,10 @@ const char* encodingName(std::size_t unitSize) {
   }
 }
 
+constexpr utf::code_point replacementCharacter = 0xFFFD;
+
 template <class Out, class In>
-Out convert(const In& text) {
+Out convert(const In& text, bool lenient = false) {
   using InChar = typename In::value_type;
   using OutChar = typename Out::value_type;
   Out result;
@@ -34,7 +36,10 @@ Out convert(const In& text) {
   for (auto it = text.begin(); it != text.end();) {
     const auto start = it;
     utf::code_point c = utf::utf_traits<InChar>::decode(it, text.end());
-    if (c == utf::illegal || c == utf::incomplete) {
+    if ((c == utf::illegal || c == utf::incomplete) && lenient) {
+      it = start + 1;
+      c = replacementCharacter;
+    } else if (c == utf::illegal || c == utf::incomplete) {
       std::ostringstream message;
       message << "Invalid " << encodingName(sizeof(InChar)) << " text: code unit '0x" << std::hex
               << static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<InChar>>(*start))
@@ -52,6 +57,9 @@ std::wstring utf8ToWide(const std::string& text) { return convert<std::wstring>(
 std::string wideToUtf8(const std::wstring& text) { return convert<std::string>(text); }
 std::u16string utf8ToUtf16(const std::string& text) { return convert<std::u16string>(text); }
 std::string utf16ToUtf8(const std::u16string& text) { return convert<std::string>(text); }
+std::u16string utf8ToUtf16Lenient(const std::string& text) {
+  return convert<std::u16string>(text, true);
+}
 
 void appendUtf8(std::string& out, char32_t codePoint) {
   utf::utf_traits<char>::encode(codePoint, std::back_inserter(out));

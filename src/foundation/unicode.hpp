@@ -13,6 +13,9 @@ std::wstring utf8ToWide(const std::string& text);
 std::string wideToUtf8(const std::wstring& text);
 std::u16string utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
+// For text that must never fail a write (saved files): every byte that starts
+// no valid UTF-8 character becomes U+FFFD, the rest converts as above.
+std::u16string utf8ToUtf16Lenient(const std::string& text);
 
 // Appends the UTF-8 form of a code point; the caller passes a Unicode scalar
 // value (at most U+10FFFF, no surrogate).

@@ -63,5 +63,13 @@ TEST(UnicodeTest, RefusesInvalidInputNamingTheCodeUnit) {
             "Invalid UTF-32 text: code unit '0xdfff' at 0 starts no valid character");
 }
 
+TEST(UnicodeTest, LenientFormReplacesEachBadByteAndKeepsTheRest) {
+  EXPECT_EQ(utf8ToUtf16Lenient("a\xCE\xBC\xF0\x9F\x98\x80"), u"a\u03BC\U0001F600");
+  EXPECT_EQ(utf8ToUtf16Lenient("ab\x80z"), u"ab\uFFFDz");
+  EXPECT_EQ(utf8ToUtf16Lenient("\xC0\xAFx"), u"\uFFFD\uFFFDx");
+  EXPECT_EQ(utf8ToUtf16Lenient("a\xE2\x82"), u"a\uFFFD\uFFFD");
+  EXPECT_EQ(utf8ToUtf16Lenient(std::string("\0\xFF", 2)), std::u16string(u"\0\uFFFD", 2));
+}
+
 }  // namespace
 }  // namespace qvn

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The element model of MATLAB level-5 files: every data element is a MATBase
+// with an 8-byte tag and its sub-elements as children. Trees are built
+// completely, counted once with updateByteCounts, then written; elements are
+// shared, so one element may stand in several cells or fields. Not thread-safe:
+// a tree is built, counted and written by one thread.
+
+namespace qvn {
+
+// Data type codes of element tags.
+namespace mat {
+constexpr std::uint32_t miINT8 = 1;
+constexpr std::uint32_t miUINT8 = 2;
+constexpr std::uint32_t miINT16 = 3;
+constexpr std::uint32_t miUINT16 = 4;
+constexpr std::uint32_t miINT32 = 5;
+constexpr std::uint32_t miUINT32 = 6;
+constexpr std::uint32_t miSINGLE = 7;
+constexpr std::uint32_t miDOUBLE = 9;
+constexpr std::uint32_t miINT64 = 12;
+constexpr std::uint32_t miUINT64 = 13;
+constexpr std::uint32_t miMATRIX = 14;
+constexpr std::uint32_t miCOMPRESSED = 15;
+
+// Array class codes (low byte of the array flags) and flag bits.
+constexpr std::uint32_t mxCELL_CLASS = 1;
+constexpr std::uint32_t mxSTRUCT_CLASS = 2;
+constexpr std::uint32_t mxOBJECT_CLASS = 3;
+constexpr std::uint32_t mxCHAR_CLASS = 4;
+constexpr std::uint32_t mxSPARSE_CLASS = 5;
+constexpr std::uint32_t mxDOUBLE_CLASS = 6;
+constexpr std::uint32_t mxSINGLE_CLASS = 7;
+constexpr std::uint32_t mxINT8_CLASS = 8;
+constexpr std::uint32_t mxUINT8_CLASS = 9;
+constexpr std::uint32_t mxINT16_CLASS = 10;
+constexpr std::uint32_t mxUINT16_CLASS = 11;
+constexpr std::uint32_t mxINT32_CLASS = 12;
+constexpr std::uint32_t mxUINT32_CLASS = 13;
+constexpr std::uint32_t mxINT64_CLASS = 14;
+constexpr std::uint32_t mxUINT64_CLASS = 15;
+constexpr std::uint32_t complexFlag = 0x800;
+constexpr std::uint32_t globalFlag = 0x400;
+constexpr std::uint32_t logicalFlag = 0x200;
+
+// The largest byte count a tag holds and the largest row or column count.
+constexpr std::uint64_t maxElementBytes = 0xFFFFFFFFu;
+constexpr std::uint64_t maxDimension = 0x7FFFFFFFu;
+
+// Zero bytes that pad n data bytes to the next multiple of 8.
+constexpr std::size_t padding(std::uint64_t n) { return static_cast<std::size_t>((8 - n % 8) % 8); }
+}  // namespace mat
+
+// One element tag. A tag the writer makes in the small data element form
+// holds the whole first word (count << 16 | type) in `type` and the four data
+// bytes in `bytes`; writing a tag writes `type` and `bytes` as held.
+struct MATTag {
+  std::uint32_t type = 0;
+  std::uint32_t bytes = 0;
+  bool compressed = false;
+  std::uint32_t smallData = 0;
+
+  // Bytes of one value of the tag's type; throws Exception for a type that is
+  // no numeric one.
+  std::uint32_t valueSize() const;
+};
+
+class MATBase {
+ public:
+  explicit MATBase(MATTag tag) : tag(tag) {}
+  MATBase(const MATBase&) = default;
+  MATBase& operator=(const MATBase&) = delete;
+
+  // Bytes written after the tag and after all children, the element's own
+  // closing padding not counted.
+  virtual std::size_t byteSize() const = 0;
+  virtual ~MATBase() = default;
+  // Writes tag, children and payload; stream errors are the caller's to check.
+  virtual void serialize(std::ostream& out) const = 0;
+  // Reads the element's body; elements that cannot be read throw Exception.
+  virtual void deserialize(std::istream& in);
+  // Writes the element as the content of a file.
+  virtual void serializeTopLevel(std::ostream& out) const { serialize(out); }
+  // Renames the element: matrices rename their name child, a MATName itself;
+  // other elements ignore it.
+  virtual void updateName(const std::string& name);
+
+  MATTag tag;
+  std::vector<std::shared_ptr<MATBase>> children;
+};
+
+using MATElement = std::shared_ptr<MATBase>;
+
+// Bytes the element occupies when written, tag and padding included.
+std::uint64_t totalSize(const MATBase& element);
+
+// Sets the tag byte count of the element and of every element below it, and
+// returns the element's count. A count above 4294967295 cannot be written:
+// throws QVAPIException naming the element's place in the tree, and the tree
+// must not be written.
+std::uint64_t updateByteCounts(MATBase& element);
+
+// Writes an element tag (8 bytes as held) and runs of zero bytes.
+void writeTag(std::ostream& out, const MATTag& tag);
+void writeZeros(std::ostream& out, std::uint64_t count);
+void writeBytes(std::ostream& out, const void* data, std::uint64_t count);
+
+}  // namespace qvn
