@@ -77,7 +77,8 @@ def describe(value, place, lines):
         for i in range(value.size):
             describe(value[np.unravel_index(i, value.shape, order="F")], "%s{%d}" % (place, i), lines)
     elif value.dtype.kind == "U":
-        text = "".join(value.flatten(order="F"))
+        # NumPy reads a NUL character as an empty element.
+        text = "".join(c or "\0" for c in value.flatten(order="F"))
         lines.append("%s|char|%s" % (place, text.encode("utf-8", "surrogatepass").hex()))
     elif value.dtype == np.bool_:
         lines.append("%s|logical|%s|%s" % (place, _shape(value), _hex(value.astype(np.uint8))))

@@ -1,9 +1,11 @@
 // Writes MAT files for the independent readers in tests/python/test_mat_*.py:
 //   qvn_mat_cases elements <folder>
+//   qvn_mat_cases layouts <folder>
 // Each file is the header and the fields of one 1 x 1 root struct, so every
 // field becomes a variable of the file.
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "save/mat/mat_file_header.hpp"
+#include "save/mat/mat_layouts.hpp"
 #include "save/mat/mat_matrices.hpp"
+#include "save/mat/mat_visitor.hpp"
 
 namespace qvn {
 namespace {
@@ -117,16 +121,298 @@ void writeElements(const std::string& folder) {
             {{"emoji", std::make_shared<MATString>("", "a\xF0\x9F\x98\x80z")}});
 }
 
+
+template <class T>
+qvDataChunk<T> chunkOf(std::vector<T> samples, std::uint32_t gridrows = 0, std::uint32_t gridcols = 0) {
+  qvDataChunk<T> chunk;
+  chunk.samples = std::move(samples);
+  chunk.header->gridrows = gridrows;
+  chunk.header->gridcols = gridcols;
+  return chunk;
+}
+
+std::vector<CoreDemodSample> demodSamples(std::size_t n) {
+  std::vector<CoreDemodSample> samples(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    CoreDemodSample& s = samples[k];
+    s.timestamp = 1000 + k;
+    s.x = static_cast<double>(k);
+    s.y = -static_cast<double>(k);
+    s.frequency = 1e6;
+    s.phase = 0.5;
+    s.dio = static_cast<std::uint32_t>(k) | 0x80000000u;
+    s.trigger = 7;
+    s.auxin0 = 0.25;
+    s.auxin1 = 0.0;
+  }
+  return samples;
+}
+
+CoreScopeWave scopeWave(std::uint8_t sampleformat, std::uint32_t channels, std::uint32_t perChannel) {
+  CoreScopeWave wave;
+  wave.timestamp = 500;
+  wave.triggertimestamp = 400;
+  wave.dt = 1e-9;
+  wave.enabledchannels = channels;
+  wave.channelenable = {1, 1, 0, 0};
+  wave.channelinput = {3, 4, 0, 0};
+  wave.triggerenable = 1;
+  wave.triggerinput = 2;
+  wave.channelbwlimit = {1, 0, 0, 0};
+  wave.channelmath = {0, 2, 0, 0};
+  wave.channelscaling = {1.5f, 0.5f, 1.0f, 1.0f};
+  wave.sequencenumber = 9;
+  wave.segmentnumber = 1;
+  wave.blocknumber = 2;
+  wave.totalsamples = perChannel;
+  wave.sampleformat = sampleformat;
+  wave.samplecount = perChannel;
+  const std::uint32_t n = channels * perChannel;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    wave.int16Samples.push_back(static_cast<std::int16_t>(i * 100 - 300));
+    wave.int32Samples.push_back(static_cast<std::int32_t>(i) * 100000 - 2);
+    wave.floatSamples.push_back(0.1f * static_cast<float>(i));
+  }
+  return wave;
+}
+
+CoreVectorData vectorOf(std::uint32_t elementType, std::vector<std::uint8_t> bytes) {
+  CoreVectorData record;
+  record.timestamp = 77;
+  record.flags = 3;
+  record.elementType = elementType;
+  record.data = std::make_shared<CoreVectorData::Buffer>(std::move(bytes));
+  return record;
+}
+
+template <class T>
+std::vector<std::uint8_t> bytesOf(std::vector<T> values) {
+  std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+MATElement visited(QvNode& node) {
+  MATVisitor visitor;
+  node.accept(visitor);
+  return visitor.result;
+}
+
+void writeLayouts(const std::string& folder) {
+  qvDataChunk<CoreDemodSample> lossy;
+  lossy.dataloss = true;
+  lossy.invalidtimestamp = true;
+  lossy.trigger = 0x1234;
+  lossy.mindelta = 16;
+  lossy.header->name = "A&#66;C";
+  lossy.header->moduleflags = 0xFFFFFFFFu;
+  lossy.header->triggernumber = 42;
+  lossy.header->nenbw = 1.5;
+
+  CoreCounterSample counter;
+  counter.timestamp = 5;
+  counter.counter = -7;
+  counter.trigger = 3;
+  CoreTriggerSample trigger;
+  trigger.timestamp = 1;
+  trigger.sampletick = 2;
+  trigger.trigger = 3;
+  trigger.missedtriggers = 4;
+  trigger.awgtrigger = 5;
+  trigger.dio = 6;
+  trigger.sequenceindex = 7;
+  CoreAsyncReply reply;
+  reply.timestamp = 10;
+  reply.sampletimestamp = 11;
+  reply.command = 0xFFFF;
+  reply.resultcode = -5;
+  reply.tag = 12;
+  CoreTreeChange change;
+  change.timestamp = 99;
+  change.action = 2;
+  change.name = "/dev1/x";
+  CoreString text1;
+  text1.timestamp = 20;
+  text1.value = "abc";
+  CoreString text2;
+  text2.timestamp = 21;
+  CoreInteger integer1(std::numeric_limits<std::int64_t>::min());
+  integer1.timestamp = 30;
+  CoreInteger integer2(std::numeric_limits<std::int64_t>::max());
+  integer2.timestamp = 31;
+  CoreAuxInSample aux;
+  aux.timestamp = 40;
+  aux.ch0 = 1.25;
+  aux.ch1 = -2.5;
+  CoreDioSample dio;
+  dio.timestamp = 41;
+  dio.dio = 0xFFFFFFFFu;
+
+  CorePwaWave pwa;
+  pwa.timestamp = 50;
+  pwa.samplecount = 2;
+  pwa.frequency = 1000.0;
+  pwa.inputselect = 1;
+  pwa.oscselect = 2;
+  pwa.harmonic = 3;
+  pwa.type = 1;
+  pwa.mode = 2;
+  pwa.overflow = 0;
+  pwa.commensurable = 1;
+  pwa.bins = {{0.5, 1.0, 2.0, 10}, {1.5, 3.0, 4.0, 20}};
+  CorePwaWave noBins = pwa;
+  noBins.bins.clear();
+
+  CoreScopeWave interleaved = scopeWave(4, 2, 5);
+  CoreScopeWave floats = scopeWave(2, 1, 3);
+  CoreScopeWave longCount = scopeWave(1, 1, 2);
+  longCount.flags = 8;
+  longCount.samplecount = 99;
+  CoreScopeWave mismatch = scopeWave(0, 2, 5);
+  mismatch.int16Samples.resize(7);
+
+  CoreAdvisorWave advisor(0, 0, {1, 2}, {3, 4}, {5, 6});
+  advisor.timestamp = 60;
+  CoreSweeperWave sweep1;
+  sweep1.timestamp = 70;
+  sweep1.samplecount = 2;
+  sweep1.signalMap["r"] = {1.0, 2.0};
+  sweep1.signalMap["frequency"] = {10.0, 20.0};
+  sweep1.integerSignalMap["count"] = {std::numeric_limits<std::uint64_t>::max(), 1};
+  CoreSweeperWave sweep2 = sweep1;
+  sweep2.signalMap.erase("r");
+  sweep2.signalMap["timestamp"] = {5.0};
+  sweep2.integerSignalMap["r"] = {8};
+  CoreSpectrumWave spectrum;
+  spectrum.timestamp = 80;
+  spectrum.samplecount = 1;
+  spectrum.rate = 1e3;
+  spectrum.signalMap["power"] = {0.5};
+
+  Variables variables{
+      {"demod_empty", chunkToMAT(qvDataChunk<CoreDemodSample>(), false)},
+      {"demod_grid", chunkToMAT(chunkOf(demodSamples(6), 2, 3), false)},
+      {"demod_nogrid", chunkToMAT(chunkOf(demodSamples(6), 4, 3), false)},
+      {"demod_wrapgrid", chunkToMAT(chunkOf(demodSamples(6), 2, 2147483651u), false)},
+      {"demod_lossy", chunkToMAT(lossy, false)},
+      {"counter", chunkToMAT(chunkOf(std::vector<CoreCounterSample>(6, counter), 2, 3), false)},
+      {"counter_empty", chunkToMAT(qvDataChunk<CoreCounterSample>(), false)},
+      {"trigger", chunkToMAT(chunkOf<CoreTriggerSample>({trigger}), false)},
+      {"trigger_empty", chunkToMAT(qvDataChunk<CoreTriggerSample>(), false)},
+      {"aux", chunkToMAT(chunkOf<CoreAuxInSample>({aux}), false)},
+      {"dio", chunkToMAT(chunkOf<CoreDioSample>({dio}), false)},
+      {"double", chunkToMAT(chunkOf<CoreDouble>({CoreDouble(1, 2.5), CoreDouble(2, -0.0)}), false)},
+      {"integer", chunkToMAT(chunkOf<CoreInteger>({integer1, integer2}), false)},
+      {"asyncreply", chunkToMAT(chunkOf<CoreAsyncReply>({reply}), false)},
+      {"asyncreply_empty", chunkToMAT(qvDataChunk<CoreAsyncReply>(), false)},
+      {"treechange", chunkToMAT(chunkOf<CoreTreeChange>({change}), false)},
+      {"treechange_empty", chunkToMAT(qvDataChunk<CoreTreeChange>(), false)},
+      {"strings", chunkToMAT(chunkOf<CoreString>({text1, text2}), false)},
+      {"strings_empty", chunkToMAT(qvDataChunk<CoreString>(), false)},
+      {"bytes", chunkToMAT(chunkOf<std::string>({std::string("\x00\xff", 2), ""}), false)},
+      {"bytes_empty", chunkToMAT(qvDataChunk<std::string>(), false)},
+      {"pwa", chunkToMAT(chunkOf<CorePwaWave>({pwa, noBins}), false)},
+      {"pwa_empty", chunkToMAT(qvDataChunk<CorePwaWave>(), false)},
+      {"scope_blocks", chunkToMAT(chunkOf<CoreScopeWave>({scopeWave(0, 2, 5)}), true)},
+      {"scope_interleaved", chunkToMAT(chunkOf<CoreScopeWave>({interleaved}), true)},
+      {"scope_float", chunkToMAT(chunkOf<CoreScopeWave>({floats}), true)},
+      {"scope_totalsamples", chunkToMAT(chunkOf<CoreScopeWave>({longCount}), true)},
+      {"scope_mismatch", chunkToMAT(chunkOf<CoreScopeWave>({mismatch}), true)},
+      {"scope_empty", chunkToMAT(qvDataChunk<CoreScopeWave>(), true)},
+      {"scope_old", chunkToMAT(chunkOf<CoreScopeWave>({scopeWave(3, 1, 3)}), false)},
+      {"scope_old_empty", chunkToMAT(qvDataChunk<CoreScopeWave>(), false)},
+      {"vectors",
+       chunkToMAT(chunkOf<CoreVectorData>({
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_UINT16, bytesOf<std::uint16_t>({1, 65535})),
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_UINT32, {1, 0, 0, 0, 9, 9, 9}),
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_UINT32, {1, 0, 0}),
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_ASCIIZ, {'a', 'b', 'c', 0}),
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_ASCIIZ, {}),
+                      vectorOf(9, {1, 2, 3, 4}),
+                      vectorOf(QV_VECTOR_ELEMENT_TYPE_DOUBLE, bytesOf<double>({-1.5})),
+                  }),
+                  false)},
+      {"vectors_empty", chunkToMAT(qvDataChunk<CoreVectorData>(), false)},
+      {"advisor", chunkToMAT(chunkOf<CoreAdvisorWave>({advisor}), false)},
+      {"advisor_empty", chunkToMAT(qvDataChunk<CoreAdvisorWave>(), false)},
+      {"spectrum", chunkToMAT(chunkOf<CoreSpectrumWave>({spectrum}), false)},
+      {"spectrum_empty", chunkToMAT(qvDataChunk<CoreSpectrumWave>(), false)},
+      {"sweeper", chunkToMAT(chunkOf<CoreSweeperWave>({sweep1, sweep2}), false)},
+      {"sweeper_empty", chunkToMAT(qvDataChunk<CoreSweeperWave>(), false)},
+  };
+  writeFile(folder + "/layouts.mat", variables);
+
+  CoreImpedanceSample impedance;
+  impedance.timestamp = 90;
+  impedance.z = {1.0, 0.0};
+  impedance.frequency = 2.0;
+  impedance.phase = 3.0;
+  impedance.flags = 4;
+  impedance.param0 = 5.0;
+  impedance.param1 = 6.0;
+  impedance.drive = 7.0;
+  impedance.bias = 8.0;
+  CoreComplex complexValue;
+  complexValue.timestamp = 91;
+  complexValue.value = {1.5, -2.5};
+  writeFile(folder + "/layouts_complex.mat",
+            {
+                {"impedance", chunkToMAT(chunkOf<CoreImpedanceSample>({impedance, impedance}), false)},
+                {"complex", chunkToMAT(chunkOf<CoreComplex>({complexValue}), false)},
+                {"complex_empty", chunkToMAT(qvDataChunk<CoreComplex>(), false)},
+                {"cvector", chunkToMAT(chunkOf<CoreVectorData>({vectorOf(
+                                           QV_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT,
+                                           bytesOf<float>({1, 2, 3, 4}))}),
+                                       false)},
+            });
+
+  qvData<CoreDouble> noChunks(true);
+  QvNodeNone none;
+  qvData<CoreDouble> lastValue(true);
+  lastValue.chunks().push_back(std::make_shared<qvDataChunk<CoreDouble>>());
+  lastValue.lastSample() = CoreDouble(123, 4.5);
+  qvData<CoreDemodSample> demodLast(true);
+  demodLast.chunks().push_back(std::make_shared<qvDataChunk<CoreDemodSample>>());
+  demodLast.lastSample() = demodSamples(1)[0];
+  qvData<CoreDouble> multiOneEmpty(true);
+  multiOneEmpty.setMultiChunk(true);
+  multiOneEmpty.chunks().push_back(std::make_shared<qvDataChunk<CoreDouble>>());
+  qvData<CoreDouble> multiFirstEmpty(true);
+  multiFirstEmpty.setMultiChunk(true);
+  multiFirstEmpty.chunks().push_back(std::make_shared<qvDataChunk<CoreDouble>>());
+  multiFirstEmpty.chunks().push_back(
+      std::make_shared<qvDataChunk<CoreDouble>>(chunkOf<CoreDouble>({CoreDouble(7, 1.0)})));
+  qvData<CoreDouble> threeChunks(true);
+  for (double v : {1.0, 2.0, 3.0}) {
+    threeChunks.chunks().push_back(
+        std::make_shared<qvDataChunk<CoreDouble>>(chunkOf<CoreDouble>({CoreDouble(8, v)})));
+  }
+  writeFile(folder + "/visitor.mat",
+            {
+                {"nochunks", visited(noChunks)},
+                {"none", visited(none)},
+                {"lastvalue", visited(lastValue)},
+                {"demodlast", visited(demodLast)},
+                {"multi_one_empty", visited(multiOneEmpty)},
+                {"multi_first_empty", visited(multiFirstEmpty)},
+                {"three_chunks", visited(threeChunks)},
+            });
+}
 }  // namespace
 }  // namespace qvn
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "elements") {
-    std::cerr << "usage: qvn_mat_cases elements <folder>\n";
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command != "elements" && command != "layouts") {
+    std::cerr << "usage: qvn_mat_cases elements|layouts <folder>\n";
     return 2;
   }
   try {
-    qvn::writeElements(argv[2]);
+    if (command == "elements") {
+      qvn::writeElements(argv[2]);
+    } else {
+      qvn::writeLayouts(argv[2]);
+    }
   } catch (const std::exception& e) {
     std::cerr << "qvn_mat_cases: " << e.what() << "\n";
     return 1;
