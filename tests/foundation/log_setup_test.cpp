@@ -15,7 +15,7 @@
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/logging/log_setup.hpp"
-#include "test_folder.hpp"
+#include "support/test_folder.hpp"
 
 namespace qvn::logging {
 namespace {

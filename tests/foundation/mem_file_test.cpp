@@ -7,7 +7,7 @@
 
 #include "foundation/filesystem/mem_file.hpp"
 #include "foundation/result_code.hpp"
-#include "test_folder.hpp"
+#include "support/test_folder.hpp"
 
 namespace qvn {
 namespace {

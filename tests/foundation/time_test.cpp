@@ -15,7 +15,7 @@
 #include "foundation/time/float_compare.hpp"
 #include "foundation/time/time_utils.hpp"
 #include "foundation/time/timeout.hpp"
-#include "test_folder.hpp"
+#include "support/test_folder.hpp"
 
 namespace qvn {
 namespace {

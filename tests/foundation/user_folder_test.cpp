@@ -18,7 +18,7 @@
 #include "foundation/filesystem/filesystem_locale.hpp"
 #include "foundation/filesystem/read_xml.hpp"
 #include "foundation/filesystem/user_folder.hpp"
-#include "test_folder.hpp"
+#include "support/test_folder.hpp"
 
 namespace qvn {
 namespace {

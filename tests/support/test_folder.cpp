@@ -1,4 +1,4 @@
-#include "test_folder.hpp"
+#include "support/test_folder.hpp"
 
 #include <stdlib.h>
 

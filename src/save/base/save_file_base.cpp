@@ -1,0 +1,156 @@
+#include "save/base/save_file_base.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
+#include "foundation/logging/log_record.hpp"
+#include "save/base/save_naming.hpp"
+
+namespace qvn {
+namespace {
+
+std::ios::openmode outputMode(bool truncate, bool binary) {
+  std::ios::openmode mode = std::ios::out | (truncate ? std::ios::trunc : std::ios::app);
+  return binary ? mode | std::ios::binary : mode;
+}
+
+}  // namespace
+
+void openOutputFile(std::ofstream& stream, const std::string& path, bool truncate, bool binary) {
+  stream.clear();
+  stream.open(path, outputMode(truncate, binary));
+  if (!stream.is_open()) {
+    stream.clear();
+    BOOST_THROW_EXCEPTION(Exception("Could not open file '" + path + "' for writing.",
+                                    result::fileError));
+  }
+}
+
+void closeOutputFile(std::ofstream& stream, const std::string& path) {
+  if (!stream.is_open()) {
+    return;
+  }
+  const bool failedBefore = stream.fail();
+  stream.close();
+  const bool failed = failedBefore || stream.fail();
+  stream.clear();
+  if (failed) {
+    BOOST_THROW_EXCEPTION(
+        Exception("Could not write file '" + path + "'.", result::fileError));
+  }
+}
+
+SaveFileBase::SaveFileBase(std::string nodePath, std::string directory, std::string fileName,
+                           std::string extension)
+    : directory_(std::move(directory)),
+      fileName_(std::move(fileName)),
+      folderName_(makeIndexedName(fileName_, 0)),
+      extension_(std::move(extension)),
+      nodePath_(std::move(nodePath)) {}
+
+SaveFileBase::~SaveFileBase() {
+  if (!closeStream()) {
+    logging::LogRecord(logging::Severity::error) << "Could not write file '" << openPath_ << "'.";
+  }
+}
+
+bool SaveFileBase::closeStream() {
+  if (!stream_.is_open()) {
+    return true;
+  }
+  updateSize();
+  const bool failedBefore = stream_.fail();
+  stream_.close();
+  const bool ok = !failedBefore && !stream_.fail();
+  stream_.clear();
+  return ok;
+}
+
+void SaveFileBase::throwWriteFailure() const {
+  BOOST_THROW_EXCEPTION(
+      Exception("Could not write file '" + openPath_ + "'.", result::fileError));
+}
+
+void SaveFileBase::setFileIndex(std::uint64_t index) {
+  if (index == fileIndex_) {
+    return;
+  }
+  directoryCreated_ = false;
+  const bool ok = closeStream();
+  finishedBytes_ = 0;
+  currentSize_ = 0;
+  finishedFiles_ = 0;
+  lineCounter_ = 0;
+  lastSampleWritten_ = false;
+  fileIndex_ = index;
+  folderName_ = makeIndexedName(fileName_, index);
+  if (!ok) {
+    throwWriteFailure();
+  }
+}
+
+void SaveFileBase::ensureDirectory() {
+  if (!directoryCreated_) {
+    makeDirectories(folderPath());
+    directoryCreated_ = true;
+  }
+}
+
+void SaveFileBase::openFile(bool binary) {
+  ensureDirectory();
+  if (!stream_.is_open()) {
+    openPath_ = filePath("");
+    openOutputFile(stream_, openPath_, truncate_, binary);
+  }
+}
+
+void SaveFileBase::updateSize() {
+  if (stream_.is_open()) {
+    const auto position = stream_.tellp();
+    if (position >= 0) {
+      currentSize_ = static_cast<std::uint64_t>(position);
+    } else {
+      // A position that cannot be read means the buffered rows could not be
+      // written out; the close reports it.
+      stream_.setstate(std::ios::badbit);
+    }
+  }
+}
+
+void SaveFileBase::closeFile() {
+  const bool ok = closeStream();
+  finishedBytes_ += currentSize_;
+  finishedFiles_ += 1;
+  currentSize_ = 0;
+  lineCounter_ = 0;
+  lastSampleWritten_ = false;
+  if (!ok) {
+    throwWriteFailure();
+  }
+}
+
+void SaveFileBase::close() {
+  if (!closeStream()) {
+    throwWriteFailure();
+  }
+}
+
+std::string SaveFileBase::fileName(const std::string& suffix) const {
+  return makeSequenceFileName(makeFileStem(nodePath_) + suffix, finishedFiles_, extension_);
+}
+
+std::string SaveFileBase::filePath(const std::string& suffix) const {
+  return (boost::filesystem::path(directory_) / folderName_ / fileName(suffix)).string();
+}
+
+std::string SaveFileBase::folderPath() const {
+  return (boost::filesystem::path(directory_) / folderName_).string();
+}
+
+void SaveFileBase::resetSizes() {
+  finishedBytes_ = 0;
+  currentSize_ = 0;
+}
+
+}  // namespace qvn

@@ -1,0 +1,79 @@
+#include "save/base/save_template.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
+#include "foundation/filesystem/user_folder.hpp"
+#include "foundation/logging/log_record.hpp"
+
+namespace qvn {
+
+SaveTemplate readSaveTemplate(std::istream& in) {
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::move(line));
+  }
+  SaveTemplate result;
+  if (lines.empty()) {
+    return result;
+  }
+  result.row = lines.back() + "\n";
+  lines.pop_back();
+  for (const auto& line : lines) {
+    result.header += line;
+    result.header += '\n';
+  }
+  return result;
+}
+
+SaveTemplate parseSaveTemplate(const std::string& text) {
+  std::istringstream in(text);
+  return readSaveTemplate(in);
+}
+
+SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::filesystem::path& path,
+                              bool binary) {
+  boost::system::error_code error;
+  if (!boost::filesystem::exists(path, error)) {
+    logging::LogRecord(logging::Severity::status)
+        << "Creating default save template in " << path.string();
+    createDefaultSaveTemplate(defaultText, path, binary);
+  }
+  std::ifstream in(path.string());
+  if (!in.is_open() || boost::filesystem::is_directory(path, error)) {
+    BOOST_THROW_EXCEPTION(Exception("Could not read save template '" + path.string() + "'.",
+                                    result::fileError));
+  }
+  return readSaveTemplate(in);
+}
+
+void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,
+                               bool binary) {
+  const auto parent = path.parent_path();
+  boost::system::error_code error;
+  if (!parent.empty() && !boost::filesystem::exists(parent, error)) {
+    makeDirectories(parent);
+  }
+  std::ofstream out(path.string(), binary ? std::ios::out | std::ios::binary : std::ios::out);
+  if (!out.is_open()) {
+    BOOST_THROW_EXCEPTION(Exception("Could not create default save template " + path.string()));
+  }
+  out << text;
+  out.close();
+  if (out.fail()) {
+    BOOST_THROW_EXCEPTION(Exception("Could not write file '" + path.string() + "'.",
+                                    result::fileError));
+  }
+}
+
+boost::filesystem::path saveTemplateFolder(const boost::filesystem::path& home) {
+  const UserFolder folder("WebServer");
+  return folder.makeUserFolderPath(folder.qvFolder(1, home), "");
+}
+
+}  // namespace qvn

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace qvn {
+
+// A header text and a row text with placeholders ("${name}") that the ZView
+// and SXM writers fill. `header` is every line of the template but the last,
+// each with its line feed; `row` is the last line with a line feed.
+struct SaveTemplate {
+  std::string header;
+  std::string row;
+};
+
+// Lines end at line feeds; a carriage return stays part of its line.
+SaveTemplate readSaveTemplate(std::istream& in);
+SaveTemplate parseSaveTemplate(const std::string& text);
+
+// The template stored at `path`; when no file is there, `defaultText` is
+// written there first (logged at status severity). An existing file is never
+// rewritten, so a user's edits are kept. Raises Exception naming the path
+// when the default cannot be written or the file cannot be read.
+SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::filesystem::path& path,
+                              bool binary);
+void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,
+                               bool binary);
+
+// The settings folder of the application "WebServer", under the user
+// settings folder of `home` (the user's own when empty).
+boost::filesystem::path saveTemplateFolder(const boost::filesystem::path& home = {});
+
+}  // namespace qvn
