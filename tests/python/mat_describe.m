@@ -41,6 +41,11 @@ files = argv();
 for i = 1:numel(files)
   printf('== %s\n', files{i});
   try
+    % load() has no value to return for a file without variables.
+    if isempty(whos('-file', files{i}))
+      printf('vars|\n');
+      continue;
+    end
     s = load(files{i});
     names = fieldnames(s);
     printf('vars|%s\n', strjoin(names', ','));

@@ -1,6 +1,7 @@
 // Writes MAT files for the independent readers in tests/python/test_mat_*.py:
 //   qvn_mat_cases elements <folder>
 //   qvn_mat_cases layouts <folder>
+//   qvn_mat_cases save <folder>      (files written by MATFile)
 // Each file is the header and the fields of one 1 x 1 root struct, so every
 // field becomes a variable of the file.
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "save/mat/mat_file.hpp"
 #include "save/mat/mat_file_header.hpp"
 #include "save/mat/mat_layouts.hpp"
 #include "save/mat/mat_matrices.hpp"
@@ -398,20 +400,108 @@ void writeLayouts(const std::string& folder) {
                 {"three_chunks", visited(threeChunks)},
             });
 }
+
+template <class T>
+std::shared_ptr<QvNode> nodeOf(std::vector<T> samples, bool timestamped = true) {
+  return std::make_shared<qvData<T>>(timestamped, chunkOf(std::move(samples)));
+}
+
+void writeSaves(const std::string& folder) {
+  CoreString text;
+  text.timestamp = 3;
+  text.value = "\xC2\xB5V";
+  CoreComplex complexValue;
+  complexValue.timestamp = 4;
+  complexValue.value = {1.0, -1.0};
+  CoreImpedanceSample impedance;
+  impedance.timestamp = 5;
+  impedance.z = {2.0, 3.0};
+  CoreInteger integer(-9);
+  integer.timestamp = 6;
+  CoreCounterSample counter;
+  counter.timestamp = 7;
+  counter.counter = 8;
+  CoreTriggerSample trigger;
+  trigger.timestamp = 9;
+  CoreAsyncReply reply;
+  reply.timestamp = 10;
+  CoreTreeChange change;
+  change.timestamp = 11;
+  change.name = "n";
+  CoreAuxInSample aux;
+  aux.timestamp = 12;
+  CoreDioSample dio;
+  dio.timestamp = 13;
+  CorePwaWave pwa;
+  pwa.timestamp = 14;
+  CoreAdvisorWave advisor(0, 0, {1}, {2}, {3});
+  CoreSpectrumWave spectrum;
+  spectrum.timestamp = 15;
+  CoreSweeperWave sweep;
+  sweep.timestamp = 16;
+  sweep.signalMap["r"] = {0.5};
+
+  auto never = std::make_shared<qvData<CoreDouble>>(true);
+  never->chunks().push_back(std::make_shared<qvDataChunk<CoreDouble>>());
+  auto wmb = std::make_shared<qvData<WmbDemodulatorVectorData>>(true);
+  wmb->chunks().push_back(std::make_shared<qvDataChunk<WmbDemodulatorVectorData>>());
+
+  const MATFile::NodeMap data{
+      {"/dev10/a.b", nodeOf<CoreDouble>({CoreDouble(1, 0.5)})},
+      {"/dev10/demods/0/sample", nodeOf(demodSamples(2))},
+      {"/dev10/demods/1/sample", nodeOf(demodSamples(3))},
+      {"/dev10/demods10/x", nodeOf<CoreDouble>({CoreDouble(1, 10.0)})},
+      {"/dev10/demods2/x", nodeOf<CoreDouble>({CoreDouble(1, 2.0)})},
+      {"/dev10/empty", std::make_shared<qvData<CoreDouble>>(true)},
+      {"/dev10/never", never},
+      {"/dev10/none", std::make_shared<QvNodeNone>()},
+      {"/dev10/v", nodeOf<CoreDouble>({CoreDouble(1, 7.0)})},
+      {"/dev10/v/y", nodeOf<CoreDouble>({CoreDouble(1, 8.0)})},
+      {"/dev10/wmb", wmb},
+      {"/dev11/demods/1/sample", nodeOf(demodSamples(1))},
+      {"/dev12/advisor", nodeOf<CoreAdvisorWave>({advisor})},
+      {"/dev12/asyncreply", nodeOf<CoreAsyncReply>({reply})},
+      {"/dev12/aux", nodeOf<CoreAuxInSample>({aux})},
+      {"/dev12/bytes", nodeOf<std::string>({"ab"}, false)},
+      {"/dev12/complex", nodeOf<CoreComplex>({complexValue})},
+      {"/dev12/counter", nodeOf<CoreCounterSample>({counter})},
+      {"/dev12/dio", nodeOf<CoreDioSample>({dio})},
+      {"/dev12/impedance", nodeOf<CoreImpedanceSample>({impedance})},
+      {"/dev12/integer", nodeOf<CoreInteger>({integer})},
+      {"/dev12/pwa", nodeOf<CorePwaWave>({pwa})},
+      {"/dev12/scope", nodeOf<CoreScopeWave>({scopeWave(0, 2, 3)})},
+      {"/dev12/spectrum", nodeOf<CoreSpectrumWave>({spectrum})},
+      {"/dev12/string", nodeOf<CoreString>({text})},
+      {"/dev12/sweeper", nodeOf<CoreSweeperWave>({sweep})},
+      {"/dev12/treechange", nodeOf<CoreTreeChange>({change})},
+      {"/dev12/trigger", nodeOf<CoreTriggerSample>({trigger})},
+      {"/dev12/vector", nodeOf<CoreVectorData>({vectorOf(QV_VECTOR_ELEMENT_TYPE_UINT8, {1, 2})})},
+      {"/dev9/x", nodeOf<CoreDouble>({CoreDouble(1, 9.0)})},
+  };
+  MATFile file(folder, "run", 0, 0);
+  file.save(data);
+  for (const std::string& warning : file.warnings()) {
+    std::cout << warning << "\n";
+  }
+  file.save({{"/3/x", nodeOf<CoreDouble>({CoreDouble(1, 3.0)})}});
+  file.save({});
+}
 }  // namespace
 }  // namespace qvn
 
 int main(int argc, char** argv) {
   const std::string command = argc == 3 ? argv[1] : "";
-  if (command != "elements" && command != "layouts") {
-    std::cerr << "usage: qvn_mat_cases elements|layouts <folder>\n";
+  if (command != "elements" && command != "layouts" && command != "save") {
+    std::cerr << "usage: qvn_mat_cases elements|layouts|save <folder>\n";
     return 2;
   }
   try {
     if (command == "elements") {
       qvn::writeElements(argv[2]);
-    } else {
+    } else if (command == "layouts") {
       qvn::writeLayouts(argv[2]);
+    } else {
+      qvn::writeSaves(argv[2]);
     }
   } catch (const std::exception& e) {
     std::cerr << "qvn_mat_cases: " << e.what() << "\n";

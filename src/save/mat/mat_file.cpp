@@ -1,0 +1,276 @@
+#include "save/mat/mat_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
+#include "foundation/logging/log_record.hpp"
+#include "nodedata/natural_compare.hpp"
+#include "nodedata/path_branch.hpp"
+#include "save/base/save_naming.hpp"
+#include "save/mat/mat_file_header.hpp"
+#include "save/mat/mat_matrices.hpp"
+#include "save/mat/mat_visitor.hpp"
+
+namespace qvn {
+namespace {
+
+// A buffered sink into a file descriptor that keeps the first failure's
+// errno, which a standard file stream would not tell.
+class DescriptorSink : public std::streambuf {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd), buffer_(1 << 16) { resetBuffer(); }
+
+  int error() const { return error_; }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (n < static_cast<std::streamsize>(buffer_.size())) {
+      return std::streambuf::xsputn(data, n);
+    }
+    return drain() && writeAll(data, static_cast<std::size_t>(n)) ? n : 0;
+  }
+
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  void resetBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+  bool drain() {
+    const bool ok = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    resetBuffer();
+    return ok;
+  }
+
+  bool writeAll(const char* data, std::size_t n) {
+    while (n > 0 && error_ == 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done < 0 && errno != EINTR) {
+        error_ = errno;
+      } else if (done > 0) {
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        written_ += static_cast<std::uint64_t>(done);
+      }
+    }
+    return error_ == 0;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  int error_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+std::string reason(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Writes the header and the root (as variables, or as one variable when not
+// top level) into a new file; returns its size. Any failure removes the file.
+std::uint64_t writeMATFile(const std::string& path, const MATBase* root, bool topLevel) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENAMETOOLONG) {
+      BOOST_THROW_EXCEPTION(QVAPIException("Too long path string '" + path + "'."));
+    }
+    BOOST_THROW_EXCEPTION(QVAPIException("Cannot create MAT file '" + path + "': " + reason(error)));
+  }
+  int error = 0;
+  std::uint64_t size = 0;
+  try {
+    DescriptorSink sink(fd);
+    std::ostream out(&sink);
+    writeMATHeader(out);
+    if (root != nullptr) {
+      topLevel ? root->serializeTopLevel(out) : root->serialize(out);
+    }
+    out.flush();
+    error = sink.error();
+    size = sink.written();
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlink(path.c_str());
+    BOOST_THROW_EXCEPTION(QVAPIException("Cannot write MAT file '" + path + "': " + reason(error)));
+  }
+  return size;
+}
+
+}  // namespace
+
+MATFile::MATFile(std::string directory, std::string name, std::uint64_t directoryIndex,
+                 std::uint64_t fileNumber)
+    : directory_(std::move(directory)),
+      name_(std::move(name)),
+      directoryIndex_(directoryIndex),
+      fileNumber_(fileNumber) {}
+
+std::string MATFile::folderPath() const {
+  return directory_ + "/" + makeIndexedName(name_, directoryIndex_);
+}
+
+std::string MATFile::filePath() const {
+  return folderPath() + "/" + makeSequenceFileName(name_, fileNumber_, "mat");
+}
+
+std::uint64_t MATFile::save(const NodeMap& data) {
+  const MATElement root = buildRootElement(data);
+  const auto* rootStruct = dynamic_cast<const MATStruct*>(root.get());
+  const bool topLevel = rootStruct != nullptr && rootStruct->cols <= 1;
+  if (root) {
+    if (!topLevel) {
+      root->updateName("root");
+    }
+    clearNestedNames(*root, topLevel ? 0 : 1);
+    updateByteCounts(*root);
+  }
+  makeDirectories(folderPath());
+  const std::uint64_t size = writeMATFile(filePath(), root.get(), topLevel);
+  bytesWritten_ += size;
+  reportedBytes_ = bytesWritten_;
+  ++fileNumber_;
+  return 1;
+}
+
+void MATFile::setDirectoryIndex(std::uint64_t index) {
+  if (index != directoryIndex_) {
+    directoryIndex_ = index;
+    fileNumber_ = 0;
+    bytesWritten_ = 0;
+  }
+}
+
+void MATFile::warn(std::string text) {
+  logging::LogRecord(logging::warning) << text;
+  warnings_.push_back(std::move(text));
+}
+
+MATElement MATFile::buildRootElement(const NodeMap& data) {
+  warnings_.clear();
+  leaves_.clear();
+  if (data.empty()) {
+    return nullptr;
+  }
+  std::vector<Branch> branches;
+  for (const auto& [path, node] : data) {
+    branches.push_back(pathToBranch(path, true, true));
+    for (const BranchStep& step : branches.back()) {
+      if (step.index >= maxCells) {
+        BOOST_THROW_EXCEPTION(QVAPIException(
+            "Index '" + std::to_string(step.index) + "' of path '" + path +
+            "' is above the largest cell index of a MAT save (" + std::to_string(maxCells - 1) +
+            ")."));
+      }
+    }
+  }
+  Tree root;
+  auto branch = branches.begin();
+  for (const auto& [path, node] : data) {
+    MATVisitor visitor;
+    if (node) {
+      node->accept(visitor);
+    } else {
+      visitor.result = makeEmptyMatrix();
+    }
+    if (visitor.neverReceived) {
+      warn("Node '" + path + "' is not saved: it never received a sample.");
+    } else {
+      if (!visitor.result) {
+        warn("Node '" + path + "' is saved as an empty matrix: its vector type has no MAT layout.");
+        visitor.result = makeEmptyMatrix();
+      }
+      Tree& leaf = root.follow(*branch);
+      leaf.setValue(node);
+      auto [entry, added] = leaves_.try_emplace(&leaf, visitor.result, path);
+      if (!added) {
+        warn("Node '" + entry->second.second + "' is not saved: node '" + path +
+             "' has the same MAT name.");
+        entry->second = {visitor.result, path};
+      }
+    }
+    ++branch;
+  }
+  MATElement element = mattreeToElement(root);
+  leaves_.clear();
+  return element;
+}
+
+MATElement MATFile::mattreeToElement(Tree& node) {
+  if ((node.flags() & Tree::kPlaceholder) != 0) {
+    return makeEmptyMatrix();
+  }
+  const auto leaf = leaves_.find(&node);
+  const Tree::Children fields = node.children();
+  if (fields.empty()) {
+    return leaf != leaves_.end() ? leaf->second.first : makeEmptyMatrix();
+  }
+  std::vector<std::string> names;
+  std::uint64_t cols = 1;
+  for (const auto& [name, count] : fields) {
+    names.push_back(name);
+    cols = std::max(cols, count);
+  }
+  // Data at a node that also has fields goes to a field "value" of its own.
+  std::size_t valueField = names.size();
+  if (leaf != leaves_.end()) {
+    const auto at = std::lower_bound(names.begin(), names.end(), std::string("value"),
+                                     [](const std::string& a, const std::string& b) {
+                                       return naturalCompare(a, b) < 0;
+                                     });
+    if (at != names.end() && *at == "value") {
+      warn("Node '" + leaf->second.second +
+           "' is not saved: the paths below it have a field 'value' already.");
+    } else {
+      valueField = static_cast<std::size_t>(at - names.begin());
+      names.insert(at, "value");
+    }
+  }
+  auto s = std::make_shared<MATStruct>("", 1, cols, names);
+  if (valueField < names.size()) {
+    s->setField(0, 0, valueField, leaf->second.first);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t k = i < valueField ? i : i + 1;
+    for (std::uint64_t j = 0; j < fields[i].second; ++j) {
+      s->setField(0, j, k, mattreeToElement(node(fields[i].first, j)));
+    }
+  }
+  return s;
+}
+
+void MATFile::clearNestedNames(MATBase& element, std::size_t depth) {
+  for (const MATElement& child : element.children) {
+    clearNestedNames(*child, depth + 1);
+  }
+  if (depth > 2) {
+    element.updateName("");
+  }
+}
+
+}  // namespace qvn

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "nodedata/qv_data.hpp"
+#include "nodedata/qv_node_none.hpp"
+#include "save/mat/mat_file.hpp"
+#include "save/mat/mat_matrices.hpp"
+#include "save/mat/mat_test_support.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::shared_ptr<QvNode> doubleNode(double value, std::uint64_t timestamp = 1) {
+  return std::make_shared<qvData<CoreDouble>>(true, CoreDouble(timestamp, value));
+}
+
+class MatFileTest : public ::testing::Test {
+ protected:
+  test::TestFolder folder_;
+  std::string dir() const { return folder_.path().string(); }
+};
+
+TEST_F(MatFileTest, HeaderIsTextSpacesVersionAndEndianIndicator) {
+  MATFile file(dir(), "run", 0, 0);
+  EXPECT_EQ(file.save({}), 1u);
+  const std::string bytes = test::readFile(dir() + "/run_000/run_00000.mat");
+  ASSERT_EQ(bytes.size(), 128u);
+  EXPECT_EQ(bytes.substr(0, 38), "MATLAB 5.0 MAT-file, Created by doRUDI");
+  EXPECT_EQ(bytes.substr(38, 86), std::string(86, ' '));
+  EXPECT_EQ(bytes.substr(124), std::string("\x00\x01\x49\x4D", 4));
+}
+
+TEST_F(MatFileTest, FoldersAndFilesAreNamedByIndexAndNumber) {
+  struct Case {
+    std::uint64_t directoryIndex;
+    std::uint64_t fileNumber;
+    std::string relative;
+  };
+  const std::vector<Case> cases = {
+      {2, 7, "run_002/run_00007.mat"},
+      {1234, 0, "run_1234/run_00000.mat"},
+      {0, 123456, "run_000/run_123456.mat"},
+  };
+  for (const Case& c : cases) {
+    MATFile file(dir(), "run", c.directoryIndex, c.fileNumber);
+    EXPECT_EQ(file.filePath(), dir() + "/" + c.relative);
+    file.save({{"/dev1/x", doubleNode(1.0)}});
+    EXPECT_TRUE(fs::is_regular_file(dir() + "/" + c.relative)) << c.relative;
+  }
+}
+
+TEST_F(MatFileTest, CountersAddUpAndRestartWithANewDirectoryIndex) {
+  MATFile file(dir(), "run", 3, 5);
+  std::uint64_t sum = 0;
+  for (std::uint64_t n = 5; n < 8; ++n) {
+    file.save({{"/dev1/x", doubleNode(static_cast<double>(n))}});
+    sum += fs::file_size(dir() + "/run_003/run_0000" + std::to_string(n) + ".mat");
+    EXPECT_EQ(file.bytesWritten(), sum);
+    EXPECT_EQ(file.reportedBytes(), sum);
+  }
+  EXPECT_EQ(file.fileNumber(), 8u);
+
+  file.setDirectoryIndex(3);
+  EXPECT_EQ(file.fileNumber(), 8u);
+  EXPECT_EQ(file.bytesWritten(), sum);
+
+  file.setDirectoryIndex(4);
+  EXPECT_EQ(file.fileNumber(), 0u);
+  EXPECT_EQ(file.bytesWritten(), 0u);
+  EXPECT_EQ(file.reportedBytes(), sum);
+  file.save({});
+  EXPECT_EQ(file.reportedBytes(), 128u);
+  EXPECT_TRUE(fs::is_regular_file(dir() + "/run_004/run_00000.mat"));
+}
+
+TEST_F(MatFileTest, ExistingFileIsOverwritten) {
+  fs::create_directories(dir() + "/run_000");
+  std::ofstream(dir() + "/run_000/run_00000.mat") << std::string(10000, 'x');
+  MATFile(dir(), "run", 0, 0).save({});
+  EXPECT_EQ(fs::file_size(dir() + "/run_000/run_00000.mat"), 128u);
+}
+
+// Runs `body` in a child process and returns its exit status.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(MatFileTest, FailuresRaiseNamingThePathAndLeaveNoFileAndNoCount) {
+  const MATFile::NodeMap data{{"/dev1/x", doubleNode(1.0)}};
+  {
+    // A file where the folder goes.
+    std::ofstream(dir() + "/a_000") << "x";
+    MATFile file(dir(), "a", 0, 0);
+    const std::string error = test::errorOf([&] { file.save(data); });
+    EXPECT_NE(error.find(dir() + "/a_000"), std::string::npos) << error;
+    EXPECT_EQ(file.fileNumber(), 0u);
+  }
+  {
+    // A folder where the file goes.
+    fs::create_directories(dir() + "/b_000/b_00000.mat");
+    MATFile file(dir(), "b", 0, 0);
+    EXPECT_EQ(test::errorOf([&] { file.save(data); }),
+              "Cannot create MAT file '" + dir() + "/b_000/b_00000.mat': Is a directory");
+    EXPECT_EQ(file.fileNumber(), 0u);
+    EXPECT_EQ(file.bytesWritten(), 0u);
+  }
+  {
+    // A write cut by the file size limit.
+    const std::string path = dir() + "/c_000/c_00000.mat";
+    const int status = inChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1000, 1000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      MATFile file(dir(), "c", 0, 0);
+      std::vector<CoreDouble> samples(1000, CoreDouble(1, 0.5));
+      qvDataChunk<CoreDouble> chunk;
+      chunk.samples = samples;
+      const std::string error = test::errorOf(
+          [&] { file.save({{"/dev1/x", std::make_shared<qvData<CoreDouble>>(true, chunk)}}); });
+      if (error != "Cannot write MAT file '" + path + "': File too large") {
+        return 1;
+      }
+      return file.fileNumber() == 0 && file.bytesWritten() == 0 && file.reportedBytes() == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST_F(MatFileTest, TooLongPathAndTooLargeIndexAreRefused) {
+  MATFile longName(dir(), std::string(250, 'n'), 0, 0);
+  EXPECT_EQ(test::errorOf([&] { longName.save({}); }),
+            "Too long path string '" + longName.filePath() + "'.");
+
+  MATFile file(dir(), "run", 0, 0);
+  EXPECT_EQ(test::errorOf([&] { file.save({{"/dev1/x/65536/y", doubleNode(1.0)}}); }),
+            "Index '65536' of path '/dev1/x/65536/y' is above the largest cell index of a MAT "
+            "save (65535).");
+  EXPECT_FALSE(fs::exists(dir() + "/run_000"));
+}
+
+TEST_F(MatFileTest, NodesThatCannotBeWrittenAsTheyAreAreNamedInWarnings) {
+  auto wmb = std::make_shared<qvData<WmbScopeVectorData>>(true);
+  wmb->chunks().push_back(std::make_shared<qvDataChunk<WmbScopeVectorData>>());
+  auto never = std::make_shared<qvData<CoreDouble>>(true);
+  never->chunks().push_back(std::make_shared<qvDataChunk<CoreDouble>>());
+  MATFile file(dir(), "run", 0, 0);
+  file.save({
+      {"/dev1/a.b", doubleNode(1.0)},
+      {"/dev1/a_b", doubleNode(2.0)},
+      {"/dev1/never", never},
+      {"/dev1/v", doubleNode(3.0)},
+      {"/dev1/v/value", doubleNode(4.0)},
+      {"/dev1/wmb", wmb},
+      {"/dev1/x01", doubleNode(5.0)},
+      {"/dev1/x1", doubleNode(6.0)},
+  });
+  EXPECT_EQ(file.warnings(),
+            (std::vector<std::string>{
+                "Node '/dev1/a.b' is not saved: node '/dev1/a_b' has the same MAT name.",
+                "Node '/dev1/never' is not saved: it never received a sample.",
+                "Node '/dev1/wmb' is saved as an empty matrix: its vector type has no MAT layout.",
+                "Node '/dev1/x01' is not saved: node '/dev1/x1' has the same MAT name.",
+                "Node '/dev1/v' is not saved: the paths below it have a field 'value' already.",
+            }));
+}
+
+TEST_F(MatFileTest, OnlyTopLevelVariablesKeepTheirNames) {
+  MATFile file(dir(), "run", 0, 0);
+  const MATElement root = file.buildRootElement(
+      {{"/dev1/demods/0/sample", doubleNode(1.0)}, {"/dev1/x", std::make_shared<QvNodeNone>()}});
+  MATFile::clearNestedNames(*root, 0);
+  std::vector<std::string> names;
+  const std::function<void(const MATBase&, int)> collect = [&](const MATBase& e, int depth) {
+    if (const auto* name = dynamic_cast<const MATName*>(&e); name != nullptr && !name->name.empty()) {
+      names.push_back(std::to_string(depth) + ":" + name->name);
+    }
+    for (const MATElement& child : e.children) {
+      collect(*child, depth + 1);
+    }
+  };
+  collect(*root, 0);
+  EXPECT_EQ(names, std::vector<std::string>{"2:dev1"});
+}
+
+}  // namespace
+}  // namespace qvn
