@@ -102,6 +102,10 @@ void SaveFileBase::openFile(bool binary) {
   if (!stream_.is_open()) {
     openPath_ = filePath("");
     openOutputFile(stream_, openPath_, truncate_, binary);
+    if (!truncate_) {
+      stream_.seekp(0, std::ios::end);
+    }
+    updateSize();
   }
 }
 

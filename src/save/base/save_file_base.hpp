@@ -40,9 +40,13 @@ class SaveFileBase {
   // Creates the folder of the current index once (again after a failure).
   void ensureDirectory();
   // Opens the current data file unless it is open: emptied when the truncate
-  // flag is set, appended to otherwise.
+  // flag is set, appended to otherwise (the current size is then the size
+  // the file already has).
   void openFile(bool binary);
   void updateSize();
+  // Counts bytes written into the open data file, for writers that know
+  // them: the same as updateSize without asking the stream.
+  void addWrittenBytes(std::uint64_t bytes) { currentSize_ += bytes; }
   // Finishes the current data file: the next openFile opens the next one.
   void closeFile();
   // Closes the current data file; the next openFile reopens the same one.

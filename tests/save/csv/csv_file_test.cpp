@@ -1,0 +1,130 @@
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "foundation/exception.hpp"
+#include "save/csv/csv_line.hpp"
+#include "save/csv/csv_saver.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+#include "csv_nodes.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// In the "C" locale the fast formatting must give the stream's text exactly.
+TEST(CsvLine, ClassicNumbersMatchTheStream) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1e-5, 1e16, 0.000123456789, 1234567.891234, -2.5,
+                           1e-300, 123456.5, 1.0 / 3.0, std::nan(""), inf, -inf};
+  for (const double value : values) {
+    for (const int precision : {6, 14, 16}) {
+      CsvLine line;
+      line.realField(value, precision);
+      std::ostringstream written;
+      line.writeLineTo(written);
+      std::ostringstream expected;
+      expected << std::setprecision(precision) << value << '\n';
+      EXPECT_EQ(written.str(), expected.str()) << value << " at " << precision;
+    }
+  }
+  CsvLine line;
+  line.setSeparator(",");
+  line.unsignedField(18446744073709551615ull);
+  line.signedField(-9223372036854775807ll - 1);
+  line.textField("plain");
+  line.textField("a,b");
+  line.textField("say \"hi\"");
+  line.textField("two\r\nlines");
+  line.complexField(1.5, 2.0);
+  line.emptyFields(2);
+  std::ostringstream written;
+  line.writeLineTo(written);
+  EXPECT_EQ(written.str(),
+            "18446744073709551615,-9223372036854775808,plain,\"a,b\",\"say \"\"hi\"\"\","
+            "\"two\r\nlines\",(1.5,2),,\n");
+}
+
+TEST(CsvLine, UnknownLocaleKeepsTheOldOne) {
+  CsvLine line;
+  EXPECT_THROW(line.setLocale("xx_NOWHERE.UTF-8"), std::runtime_error);
+  EXPECT_EQ(line.localeName(), "C");
+  line.realField(0.5);
+  std::ostringstream written;
+  line.writeLineTo(written);
+  EXPECT_EQ(written.str(), "0.5\n");
+}
+
+TEST(CSVSaver, EmptyMapWritesNothingAndFinishNamesTheMissingFolder) {
+  test::TestFolder folder;
+  CSVSaver saver(folder.path().string(), "empty", 0, 0, ";", false);
+  EXPECT_EQ(saver.write({}, "C"), 0u);
+  test::LogCapture log(logging::Severity::trace);
+  saver.finish();
+  const auto expected = "Directory to write structure.xml does not exist: " +
+                        (folder.path() / "empty_000").string();
+  EXPECT_TRUE(log.contains(expected)) << log.text();
+  EXPECT_FALSE(fs::exists(folder.path() / "empty_000"));
+}
+
+// Errors leave the write at once, naming what failed, and no rows are lost silently.
+TEST(CSVSaver, FailuresReachTheCaller) {
+  test::TestFolder folder;
+  CSVSaver::NodeMap nodes;
+  nodes["/dev8/demods/0/sample"] =
+      test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {test::demods(0, 2)});
+  {
+    CSVSaver saver(folder.path().string(), "locale", 0, 0, ";", false);
+    EXPECT_THROW(saver.write(nodes, "bad name"), std::runtime_error);
+  }
+  {
+    CSVSaver saver(folder.path().string(), "header", 0, 0, ";", false);
+    const auto headerFile = folder.path() / "header_000" / "dev8_demods_0_sample_header_00000.csv";
+    fs::create_directories(headerFile);
+    try {
+      saver.write(nodes, "C");
+      FAIL() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + headerFile.string() + "'"), std::string::npos);
+    }
+  }
+  {
+    CSVSaver saver(folder.path().string(), "full", 0, 0, ";", false);
+    fs::create_directories(folder.path() / "full_000");
+    fs::create_symlink("/dev/full", folder.path() / "full_000" / "dev8_demods_0_sample_00000.csv");
+    try {
+      saver.write(nodes, "C");
+      FAIL() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("dev8_demods_0_sample_00000.csv'"), std::string::npos);
+    }
+  }
+}
+
+TEST(StructureTree, ReplacesByKeyOrAppends) {
+  StructureTree tree;
+  StructureTree first;
+  first.put("<xmlattr>.key", "/a");
+  first.put("files", "1");
+  StructureTree other;
+  other.put("<xmlattr>.key", "/b");
+  insertNodeDescription(tree, "root.f_000", first, "/a");
+  insertNodeDescription(tree, "root.f_000", other, "/b");
+  first.put("files", "2");
+  insertNodeDescription(tree, "root.f_000", first, "/a");
+  appendNodeDescription(tree, "root.f_000", first);
+  std::vector<std::string> order;
+  for (const auto& [name, child] : tree.get_child("root.f_000")) {
+    order.push_back(name + child.get<std::string>("<xmlattr>.key") + child.get("files", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"node/b", "node/a2", "node/a2"}));
+}
+
+}  // namespace
+}  // namespace qvn
