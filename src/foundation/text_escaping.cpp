@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
 
@@ -154,6 +155,12 @@ std::string htmlEntitiesToPlainText(const std::string& text) {
     boost::replace_all(plain, reference, replacement);
   }
   return plain;
+}
+
+void sanitizeFileName(std::string& name) {
+  for (const char* part : {"../", "/", "..\\", "\\", ":"}) {
+    boost::algorithm::erase_all(name, part);
+  }
 }
 
 }  // namespace qvn

@@ -18,6 +18,10 @@ void escapeXml(std::string& text);
 // that escapeXml of the result is well-formed XML.
 void decodeNumericCharacterReferences(std::string& text);
 
+// Removes, in this order, every "../", "/", "..\", "\" and ":" from a file
+// name in place, so that it names no other folder: "run:1/a" -> "run1a".
+void sanitizeFileName(std::string& name);
+
 // The unit and message text with the few references these texts use (thin
 // space, superscripts two and three, micro, ohm, minus, multiplication, '<',
 // '>', '&', '+') replaced by plain ASCII, for log lines.

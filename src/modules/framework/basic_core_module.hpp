@@ -26,6 +26,7 @@
 namespace qvn {
 
 class ClientSession;
+class ModuleSave;
 
 // A command that an API thread hands to the worker thread and waits for.
 struct CommandChannel {
@@ -66,6 +67,9 @@ struct ModuleTimeLimits {
 class BasicCoreModule : public CoreModule {
  public:
   ~BasicCoreModule() override;
+  // The save parameters of the data modules declare themselves in the
+  // module's table and reset "save/save" under commandMutex_.
+  friend class ModuleSave;
 
   // Applies the queued sets (throwing their time-out), cancels long
   // operations, then stops the runnable.

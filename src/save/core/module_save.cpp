@@ -1,0 +1,124 @@
+#include "save/core/module_save.hpp"
+
+#include <cctype>
+
+#include "foundation/exception_text.hpp"
+#include "foundation/logging/log_record.hpp"
+#include "foundation/text_escaping.hpp"
+
+namespace qvn {
+namespace {
+
+std::string threadName(std::string moduleName) {
+  if (!moduleName.empty()) {
+    moduleName[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(moduleName[0])));
+  }
+  return "SaveBackground" + moduleName;
+}
+
+}  // namespace
+
+ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, const std::string& saveText,
+                       BasicCoreModule& module, std::string* baseDirectory, std::string fileName,
+                       std::string saveName)
+    : module_(module),
+      directory_(baseDirectory),
+      saveBackground_(SaveBackground::create(threadName(module.name()), carrier, saveText)),
+      fileName_(std::move(fileName)),
+      saveName_(std::move(saveName)) {
+  ModuleParamFactory factory = module.paramFactory();
+  fileFormatParam_ = factory.makeUIntParam("save/fileformat", {0, 4}, &fileFormat_);
+  directoryParam_ = factory.makeStringParam("save/directory", directory_,
+                                            [this] { module_.restartIfRunning(); });
+  fileNameParam_ =
+      factory.makeStringParam("save/filename", &fileName_, [this] { onFileNameChanged(); });
+  csvSeparatorParam_ = factory.makeStringParam("save/csvseparator", &csvSeparator_);
+  csvLocaleParam_ = factory.makeStringParam("save/csvlocale", &csvLocale_);
+  saveParam_ = factory.makeVoidIntParam("save/save", {0, 1}, 0, [this] { onSaveChanged(); });
+  saveOnReadParam_ = factory.makeBoolParam("save/saveonread", {0, 1}, &saveOnRead_);
+}
+
+ModuleSave::~ModuleSave() {
+  try {
+    saveBackground_->join();
+  } catch (...) {
+    logException(std::current_exception(), "ModuleSave dtor");
+  }
+}
+
+void ModuleSave::start() { module_.addChild(saveBackground_); }
+
+void ModuleSave::onSaveChanged() {
+  const std::int64_t value = saveParam_->getInt();
+  saveRequested_ = value != 0;
+  idle_ = value == 0;
+}
+
+void ModuleSave::onFileNameChanged() {
+  escapeXml(fileName_);
+  sanitizeFileName(fileName_);
+  if (fileNameParam_->getString() != fileName_) {
+    fileNameParam_->setString(fileName_);
+  }
+  module_.restartIfRunning();
+}
+
+SaveSettings ModuleSave::settings() const {
+  SaveSettings result;
+  result.fileFormat = static_cast<std::int32_t>(fileFormat_);
+  result.csvSeparator = csvSeparator_;
+  result.csvLocale = csvLocale_;
+  result.directory = *directory_;
+  return result;
+}
+
+void ModuleSave::queueSnapshot(const SaveNodeMap& results, LazyDeviceType& deviceType) {
+  snapshot_.clear();
+  for (const auto& [path, node] : results) {
+    auto copy = node->cloneEmpty();
+    node->copyTo(copy, node->chunkCount());
+    snapshot_[path] = copy;
+  }
+  saveBackground_->enqueueTransfer(snapshot_, fileName_, settings(), saveName_,
+                                   deviceType.resolve());
+}
+
+void ModuleSave::saveIfRequested(const SaveNodeMap& results, LazyDeviceType& deviceType) {
+  if (saveRequested_) {
+    queueSnapshot(results, deviceType);
+    saveRequested_ = false;
+  }
+  const std::int64_t pending = saveBackground_->pendingCount();
+  std::lock_guard<std::mutex> lock(module_.commandMutex_);
+  if (pending == 0 && !idle_) {
+    idle_ = true;
+    saveParam_->setInternal(0);
+  }
+}
+
+void ModuleSave::saveOnRead(const SaveNodeMap& results, LazyDeviceType& deviceType) {
+  if (!saveOnRead_) {
+    return;
+  }
+  saveParam_->setInternal(1);
+  idle_ = false;
+  queueSnapshot(results, deviceType);
+}
+
+void ModuleSave::saveResults(const SaveNodeMap& results, const std::string& fileName,
+                             const SaveSettings& settings, LazyDeviceType& deviceType) {
+  const bool autosave =
+      settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
+      settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
+  if (!autosave && !idle_) {
+    logging::LogRecord(logging::Severity::warning)
+        << "A save of '" << fileName << "' is skipped: an earlier save is still being written.";
+    return;
+  }
+  SaveSettings copy = settings;
+  copy.directory = *directory_;
+  saveBackground_->enqueue(results, fileName, copy, saveName_, deviceType.resolve());
+  idle_ = false;
+}
+
+}  // namespace qvn

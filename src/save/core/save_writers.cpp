@@ -1,0 +1,33 @@
+#include <iterator>
+
+#include "save/core/save_interface.hpp"
+#include "save/csv/csv_saver.hpp"
+
+namespace qvn {
+namespace {
+
+std::uint64_t writeCsv(const SaveJob& job) {
+  CSVSaver saver(job.savePath, job.baseName, job.folderIndex, job.chunkOffset,
+                 job.settings.csvSeparator, false);
+  const std::uint64_t count = saver.write(job.nodes, job.settings.csvLocale);
+  saver.finish();
+  return count;
+}
+
+// One row per format; a format without a row fails by name.
+constexpr SaveWriter kSaveWriters[] = {
+    {static_cast<std::int32_t>(SaveFileFormat::csv), writeCsv},
+};
+
+}  // namespace
+
+SaveWriterFunction findSaveWriter(std::int32_t format) {
+  for (const SaveWriter& writer : kSaveWriters) {
+    if (writer.format == format) {
+      return writer.write;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qvn

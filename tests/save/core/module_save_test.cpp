@@ -1,0 +1,151 @@
+#include <chrono>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "foundation/exception.hpp"
+#include "modules/framework/test_module.hpp"
+#include "save/core/module_save.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+#include "csv_nodes.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The test module with the save parameters and a save thread; its work step
+// queues a snapshot of `saveData` when "save/save" is set.
+class SavingModule : public test::TestModule {
+ public:
+  SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session)
+      : TestModule(carrier, session),
+        moduleSave(carrier, saveText_, *this, &baseDirectory_, "daq", "dataAcquisitionModule") {}
+
+  ModuleSave moduleSave;
+  // Written through onWorker only.
+  SaveNodeMap saveData;
+  LazyDeviceType deviceType{DeviceType()};
+
+ protected:
+  void onStart() override { moduleSave.start(); }
+  void run() override {
+    TestModule::run();
+    moduleSave.saveIfRequested(saveData, deviceType);
+  }
+};
+
+class ModuleSaveTest : public ::testing::Test {
+ protected:
+  ModuleSaveTest() {
+    module->start();
+    module->setString("save/directory", folder.path().string());
+    module->onWorker([this] {
+      module->saveData["/dev8/demods/0/sample"] =
+          test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {test::demods(0, 3)});
+      return 0;
+    });
+  }
+  ~ModuleSaveTest() override {
+    try {
+      module->requestStop();
+      module->join();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "stopping the module: " << e.what();
+    }
+  }
+
+  // Sets "save/save" and waits (at most 20 s) until the module sets it back.
+  bool saveAndWait() {
+    module->setInt("save/save", 1);
+    for (int i = 0; i < 20000 && module->getInt("save/save") != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return module->getInt("save/save") == 0;
+  }
+  std::string pendingError() {
+    const auto pending = carrier.takePending();
+    if (!pending) {
+      return "";
+    }
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  ClientSession session{"127.0.0.1", 8004,
+                        std::make_unique<test::FakeBlockingConnection>(
+                            std::make_shared<test::FakeScript>()),
+                        6};
+  std::shared_ptr<SavingModule> module = std::make_shared<SavingModule>(carrier, session);
+};
+
+TEST_F(ModuleSaveTest, ParametersAndFileNameCleaning) {
+  EXPECT_EQ(module->getString("save/csvseparator"), ";");
+  EXPECT_EQ(module->getString("save/csvlocale"), "C");
+  EXPECT_EQ(module->getInt("save/fileformat"), 0);
+  EXPECT_EQ(module->getInt("save/save"), 0);
+  EXPECT_EQ(module->getInt("save/saveonread"), 0);
+  EXPECT_EQ(module->getString("save/filename"), "daq");
+  const struct {
+    const char* set;
+    const char* stored;
+  } cases[] = {{"../x:y", "xy"}, {"a&b", "a&amp;b"}, {"a\\b/c", "abc"}, {"/:", ""}};
+  for (const auto& c : cases) {
+    module->setString("save/filename", c.set);
+    EXPECT_EQ(module->getString("save/filename"), c.stored) << c.set;
+  }
+  module->setInt("save/fileformat", 9);
+  EXPECT_EQ(module->getInt("save/fileformat"), 4);
+}
+
+TEST_F(ModuleSaveTest, SaveWritesTheResultsAndResetsSave) {
+  module->setInt("save/fileformat", 1);
+  module->setString("save/csvseparator", ",");
+  ASSERT_TRUE(saveAndWait());
+  ASSERT_TRUE(saveAndWait());
+  EXPECT_EQ(pendingError(), "");
+  for (const char* name : {"daq_000", "daq_001"}) {
+    EXPECT_TRUE(fs::exists(folder.path() / name / "dev8_demods_0_sample_00000.csv")) << name;
+  }
+}
+
+TEST_F(ModuleSaveTest, FailedSavesReachTheNextCall) {
+  // The default format has no writer in this build yet: it fails by name.
+  ASSERT_TRUE(saveAndWait());
+  EXPECT_EQ(pendingError(), "Invalid file format: 0.");
+  module->setInt("save/fileformat", 1);
+  folder.write("file", "");
+  module->setString("save/directory", (folder.path() / "file" / "sub").string());
+  ASSERT_TRUE(saveAndWait());
+  EXPECT_NE(pendingError().find("file"), std::string::npos);
+}
+
+TEST_F(ModuleSaveTest, ResultSavesSkipWhileBusyExceptAutomaticOnes) {
+  SaveSettings settings;
+  settings.fileFormat = 1;
+  test::LogCapture log(logging::Severity::trace);
+  module->onWorker([&] {
+    module->moduleSave.saveResults(module->saveData, "first", settings, module->deviceType);
+    module->moduleSave.saveResults(module->saveData, "skipped", settings, module->deviceType);
+    settings.kind = 3;
+    module->moduleSave.saveResults(module->saveData, "series", settings, module->deviceType);
+    return 0;
+  });
+  for (int i = 0; i < 20000 && module->moduleSave.saveBackground().pendingCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(fs::exists(folder.path() / "first_000"));
+  EXPECT_FALSE(fs::exists(folder.path() / "skipped_000"));
+  EXPECT_TRUE(fs::exists(folder.path() / "series_autosave_000"));
+  EXPECT_TRUE(log.contains("A save of 'skipped' is skipped")) << log.text();
+}
+
+}  // namespace
+}  // namespace qvn
