@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <complex>
+#include <memory>
 #include <type_traits>
 
 #include "save/mat/mat_chunk_pieces.hpp"
@@ -15,44 +17,86 @@ struct MemberOf<V R::*> {
   using Value = V;
 };
 
+// One column of a record field, gathered block by block in grid order.
 template <class R>
-using ColumnMaker = MATElement (*)(const std::vector<R>&, const MATGridShape&);
+class ColumnBuffer {
+ public:
+  virtual ~ColumnBuffer() = default;
+  // Appends the field of the samples at grid positions [first, last); `order`
+  // maps positions to samples, an empty one is the identity.
+  virtual void gather(const std::vector<R>& samples, const std::vector<std::size_t>& order,
+                      std::size_t first, std::size_t last) = 0;
+  virtual MATElement finish(const MATGridShape& grid) = 0;
+};
 
 template <class R>
 struct Column {
   const char* name;
-  ColumnMaker<R> make;
+  std::unique_ptr<ColumnBuffer<R>> (*make)(std::size_t samples);
 };
 
-// One column of a record field in grid order: sample r * cols + c stands at
-// row r, column c, and MAT arrays are stored column by column.
 template <auto member>
-MATElement column(const std::vector<typename MemberOf<decltype(member)>::Record>& samples,
-                  const MATGridShape& grid) {
+class FieldColumn : public ColumnBuffer<typename MemberOf<decltype(member)>::Record> {
+  using R = typename MemberOf<decltype(member)>::Record;
   using V = typename MemberOf<decltype(member)>::Value;
-  const auto each = [&](auto&& take) {
-    for (std::uint64_t c = 0; c < grid.cols; ++c) {
-      for (std::uint64_t r = 0; r < grid.rows; ++r) {
-        take(samples[r * grid.cols + c].*member);
+  static constexpr bool isComplex = std::is_same_v<V, std::complex<double>>;
+  using Stored = std::conditional_t<isComplex, double, V>;
+
+ public:
+  explicit FieldColumn(std::size_t samples) {
+    values_.reserve(samples);
+    prefaultBuffer(values_.data(), samples * sizeof(Stored));
+    if constexpr (isComplex) {
+      imag_.reserve(samples);
+      prefaultBuffer(imag_.data(), samples * sizeof(Stored));
+    }
+  }
+
+  void gather(const std::vector<R>& samples, const std::vector<std::size_t>& order,
+              std::size_t first, std::size_t last) override {
+    for (std::size_t p = first; p < last; ++p) {
+      const V& v = samples[order.empty() ? p : order[p]].*member;
+      if constexpr (isComplex) {
+        values_.push_back(v.real());
+        imag_.push_back(v.imag());
+      } else {
+        values_.push_back(v);
       }
     }
-  };
-  if constexpr (std::is_same_v<V, std::complex<double>>) {
-    std::vector<double> real;
-    std::vector<double> imag;
-    real.reserve(samples.size());
-    imag.reserve(samples.size());
-    each([&](const V& v) {
-      real.push_back(v.real());
-      imag.push_back(v.imag());
-    });
-    return complexToMAT(grid.rows, grid.cols, std::move(real), std::move(imag));
-  } else {
-    std::vector<V> values;
-    values.reserve(samples.size());
-    each([&](const V& v) { values.push_back(v); });
-    return matrixToMAT(grid.rows, grid.cols, std::move(values));
   }
+
+  MATElement finish(const MATGridShape& grid) override {
+    if constexpr (isComplex) {
+      return complexToMAT(grid.rows, grid.cols, std::move(values_), std::move(imag_));
+    } else {
+      return matrixToMAT(grid.rows, grid.cols, std::move(values_));
+    }
+  }
+
+ private:
+  std::vector<Stored> values_;
+  std::vector<Stored> imag_;
+};
+
+template <auto member>
+std::unique_ptr<ColumnBuffer<typename MemberOf<decltype(member)>::Record>> column(
+    std::size_t samples) {
+  return std::make_unique<FieldColumn<member>>(samples);
+}
+
+// Sample r * cols + c stands at row r, column c, and MAT arrays are stored
+// column by column: the sample of each grid position, or none for a row.
+std::vector<std::size_t> gridOrder(const MATGridShape& grid) {
+  std::vector<std::size_t> order;
+  if (grid.rows > 1) {
+    order.reserve(grid.rows * grid.cols);
+    for (std::uint64_t c = 0; c < grid.cols; ++c) {
+      for (std::uint64_t r = 0; r < grid.rows; ++r) {
+        order.push_back(r * grid.cols + c);
+      }
+    }
+  }
+  return order;
 }
 
 enum class Shape { grid, row };
@@ -72,8 +116,22 @@ MATElement columnStruct(const qvDataChunk<R>& chunk, Shape shape, const std::vec
   }
   auto s = std::make_shared<MATStruct>("", 1, 1, std::move(names));
   s->setField(0, 0, 0, headerToMAT(chunk.header.get()));
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    s->setField(0, 0, k + 1, columns[k].make(chunk.samples, grid));
+  // Block by block, so that the records are read from memory once for all
+  // columns.
+  constexpr std::size_t block = 4096;
+  std::vector<std::unique_ptr<ColumnBuffer<R>>> buffers;
+  for (const Column<R>& c : columns) {
+    buffers.push_back(c.make(n));
+  }
+  const std::vector<std::size_t> order = gridOrder(grid);
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t last = std::min<std::size_t>(n, first + block);
+    for (const auto& buffer : buffers) {
+      buffer->gather(chunk.samples, order, first, last);
+    }
+  }
+  for (std::size_t k = 0; k < buffers.size(); ++k) {
+    s->setField(0, 0, k + 1, buffers[k]->finish(grid));
   }
   if (withTime) {
     s->setField(0, 0, columns.size() + 1, chunkStatusToMAT(chunk));
