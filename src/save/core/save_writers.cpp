@@ -2,6 +2,7 @@
 
 #include "save/core/save_interface.hpp"
 #include "save/csv/csv_saver.hpp"
+#include "save/mat/mat_file.hpp"
 
 namespace qvn {
 namespace {
@@ -14,8 +15,15 @@ std::uint64_t writeCsv(const SaveJob& job) {
   return count;
 }
 
+// One MAT file per save, numbered on from the running count.
+std::uint64_t writeMat(const SaveJob& job) {
+  MATFile file(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
+  return file.save(job.nodes);
+}
+
 // One row per format; a format without a row fails by name.
 constexpr SaveWriter kSaveWriters[] = {
+    {static_cast<std::int32_t>(SaveFileFormat::mat), writeMat},
     {static_cast<std::int32_t>(SaveFileFormat::csv), writeCsv},
 };
 

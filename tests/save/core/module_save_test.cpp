@@ -117,9 +117,10 @@ TEST_F(ModuleSaveTest, SaveWritesTheResultsAndResetsSave) {
 }
 
 TEST_F(ModuleSaveTest, FailedSavesReachTheNextCall) {
-  // The default format has no writer in this build yet: it fails by name.
+  // The default format is MAT.
   ASSERT_TRUE(saveAndWait());
-  EXPECT_EQ(pendingError(), "Invalid file format: 0.");
+  EXPECT_EQ(pendingError(), "");
+  EXPECT_TRUE(fs::exists(folder.path() / "daq_000" / "daq_00000.mat"));
   module->setInt("save/fileformat", 1);
   folder.write("file", "");
   module->setString("save/directory", (folder.path() / "file" / "sub").string());

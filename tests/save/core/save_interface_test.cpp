@@ -106,6 +106,22 @@ TEST(SaveInterface, UnknownFormatsFailByName) {
   EXPECT_EQ(saveFailure(entry, demodNodes(1), directory, "f", csvSettings()), "");
 }
 
+TEST(SaveInterface, MatFormatWritesOneFilePerSaveNumberedOnThroughAnAutosaveSeries) {
+  test::TestFolder folder;
+  const std::string directory = folder.path().string();
+  SaveInterface entry("");
+  entry.save(demodNodes(2), directory, "daq", csvSettings(0, 0), "daq", DeviceType());
+  const fs::path single = folder.path() / "daq_000" / "daq_00000.mat";
+  EXPECT_EQ(test::readFile(single).substr(0, 10), "MATLAB 5.0");
+  EXPECT_EQ(entry.chunkOffset(), 1u);
+
+  entry.save(demodNodes(1), directory, "rec", csvSettings(3, 0), "daq", DeviceType());
+  entry.save(demodNodes(1), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00000.mat"));
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00001.mat"));
+  EXPECT_EQ(entry.chunkOffset(), 2u);
+}
+
 TEST(SaveInterface, FolderNumbersTakeTheBaseNameLiterally) {
   test::TestFolder folder;
   SaveInterface entry("");
