@@ -7,6 +7,7 @@
 #include "foundation/time/chunk_name_generator.hpp"
 #include "modules/sweeper/event_statistics.hpp"
 #include "nodedata/node_errors.hpp"
+#include "save/core/module_save.hpp"
 
 namespace qvn {
 namespace {
@@ -129,6 +130,14 @@ void SweepResultTree::clearUnheadedChunks() {
       entry.second->clearLastBuffer();
     }
   }
+}
+
+void SweepResultTree::saveIfRequested(ModuleSave& save, LazyDeviceType& deviceType) {
+  save.saveIfRequested(nodes_, deviceType);
+}
+
+void SweepResultTree::saveOnRead(ModuleSave& save, LazyDeviceType& deviceType) {
+  save.saveOnRead(nodes_, deviceType);
 }
 
 bool SweepResultTree::anyNodeEmpty() const {

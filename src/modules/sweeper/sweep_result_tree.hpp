@@ -16,6 +16,8 @@ namespace qvn {
 
 class ChunkNameGenerator;
 class EventStatistics;
+class LazyDeviceType;
+class ModuleSave;
 
 // One completed point of one statistics entry.
 struct SweepPointRecord {
@@ -77,6 +79,11 @@ class SweepResultTree {
   void transferTo(PathNodeMap& tree, bool keep);
   // Empties the last chunk of every node whose header was never written.
   void clearUnheadedChunks();
+
+  // Hand the nodes to the module's saves (ModuleSave::saveIfRequested and
+  // ModuleSave::saveOnRead), which copy what they queue.
+  void saveIfRequested(ModuleSave& save, LazyDeviceType& deviceType);
+  void saveOnRead(ModuleSave& save, LazyDeviceType& deviceType);
 
   bool anyNodeEmpty() const;
   // Every node's last chunk has a written header; false for no nodes.
