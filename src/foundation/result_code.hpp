@@ -25,6 +25,7 @@ constexpr QVResult_enum serverFailed = 0x800F;
 constexpr QVResult_enum bufferTooSmall = 0x8010;
 constexpr QVResult_enum fileError = 0x8011;
 constexpr QVResult_enum readOnly = 0x8013;
+constexpr QVResult_enum deviceNotFound = 0x801B;
 constexpr QVResult_enum notSupported = 0x801C;
 constexpr QVResult_enum invalidArgument = 0x801F;
 constexpr QVResult_enum writeOnly = 0x8020;
