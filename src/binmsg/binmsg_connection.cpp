@@ -19,6 +19,9 @@ constexpr const char* kDefaultHost = "localhost";
 constexpr std::uint64_t kIncomingCheckInterval = 50;
 constexpr std::uint32_t kHelloAnswerLimit = 0x10000;
 constexpr std::uint16_t kReferencesAhead = 16;
+// Every reference but 0; requests nobody waits for leave 16 of them free.
+constexpr std::size_t kReferenceCount = 65535;
+constexpr std::size_t kUnawaitedReferences = kReferenceCount - 16;
 constexpr std::chrono::milliseconds kSocketWait{1};
 constexpr const char* kDevicePrefix = "dev";
 
@@ -96,6 +99,8 @@ void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port)
       BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + name + "'."));
     }
     session_ = std::make_unique<IoSessionRaw>(endpoints.begin()->endpoint(), sessionLimits);
+    session_->dropRepliesWhere(
+        [this](std::uint16_t reference) { return !isKnownReference(reference); });
   } catch (const ApiConnectionException&) {
     throw;
   } catch (const std::exception& e) {
@@ -166,6 +171,8 @@ void BinmsgConnection::loseSession() {
   acknowledgedValues_ = false;
   unawaited_.reset();
   issued_.reset();
+  inFlight_.reset();
+  inFlightCount_ = 0;
   taggedRequests_.clear();
 }
 
@@ -186,10 +193,46 @@ void BinmsgConnection::setProgressCallback(std::weak_ptr<ProgressCallback> callb
 std::vector<std::uint8_t>& BinmsgConnection::message() { return session_->messageBuffer(); }
 
 std::uint16_t BinmsgConnection::takeReference(bool awaited) {
-  const std::uint16_t reference = references_.take();
+  if (inFlightCount_ >= kReferenceCount) {
+    BOOST_THROW_EXCEPTION(ApiLengthException(
+        "Every request reference awaits its reply; no request can be sent before one comes."));
+  }
+  std::uint16_t reference = references_.take();
+  while (inFlight_[reference]) {
+    reference = references_.take();
+  }
   unawaited_[reference] = !awaited;
   issued_[reference] = true;
+  inFlight_[reference] = true;
+  ++inFlightCount_;
   return reference;
+}
+
+void BinmsgConnection::makeRoomForUnawaited(SetValueMode effective, const NodePath& path) {
+  if (inFlightCount_ < kUnawaitedReferences) {
+    return;
+  }
+  receive(std::nullopt);
+  if (effective != SetValueMode::transactional) {
+    Timeout deadline(tracker_, limits_.reply);
+    while (inFlightCount_ >= kUnawaitedReferences && !deadline.isExpired()) {
+      waitForData();
+      receive(std::nullopt);
+      tracker_->update();
+    }
+  }
+  if (inFlightCount_ < kUnawaitedReferences) {
+    return;
+  }
+  const std::string pending = std::to_string(inFlightCount_);
+  if (effective == SetValueMode::transactional) {
+    BOOST_THROW_EXCEPTION(ApiLengthException(
+        "The set of '" + path.str() + "' is refused: the transaction already holds " + pending +
+        " requests, whose replies come only at its end. End the transaction and set the "
+        "remaining nodes in another one."));
+  }
+  BOOST_THROW_EXCEPTION(ApiLengthException("The set of '" + path.str() + "' is refused: " +
+                                           pending + " requests still await their replies."));
 }
 
 // A failed session cannot be used again: drop it so that the caller sees the
@@ -225,20 +268,30 @@ bool BinmsgConnection::isKnownReference(std::uint16_t reference) const {
   return issued_[reference] || ahead < kReferencesAhead;
 }
 
-// Replies to references no request carried are dropped before anything
-// piles up behind them; so is pending data beyond the byte limit.
+// A reply frees its reference. Nobody reads the replies of requests nobody
+// waits for, but their errors: the rest is used up at once, so that a later
+// request with the same reference never takes one for its own. Replies to
+// references no request carried were dropped on arrival and are counted
+// here; pending data beyond the byte limit is dropped.
 void BinmsgConnection::screenArrivals(Reference keep) {
   screenCursor_.resync(queue_);
-  std::uint64_t stray = 0;
   while (screenCursor_.hasMore(queue_.size())) {
     SessionRawSequence& message = queue_[screenCursor_.index()];
     screenCursor_.advance();
-    if (message.reference() != 0 && !isKnownReference(message.reference()) &&
+    const std::uint16_t reference = message.reference();
+    if (reference == 0) {
+      continue;
+    }
+    if (inFlight_[reference]) {
+      inFlight_[reference] = false;
+      --inFlightCount_;
+    }
+    if (unawaited_[reference] && message.type() != typeCode(MessageType::error) &&
         message.isAvailable()) {
       message.markProcessed();
-      ++stray;
     }
   }
+  const std::uint64_t stray = session_ ? session_->takeDroppedReplies() : 0;
   if (stray > 0) {
     strayReplies_ += stray;
     droppedMessages_ += stray;
@@ -341,6 +394,7 @@ void BinmsgConnection::echoDevices(std::vector<std::string> devices) {
   const std::uint32_t value = drawEchoValue();
   for (const std::string& device : devices) {
     changeSubscription(NodePath("/" + device + "/status/echoread"), true);
+    makeRoomForUnawaited(SetValueMode::asynchronous, NodePath("/" + device + "/status/echowrite"));
     buildSetIntegerRequest(message(), NodePath("/" + device + "/status/echowrite").str(), value);
     send(MessageType::setInteger, takeReference(false));
     flush();

@@ -143,7 +143,15 @@ class BinmsgConnection final : public ClientConnection {
   template <class F>
   void guardSession(F&& operation);
   std::vector<std::uint8_t>& message();
+  // A reference whose reply is not pending: one is never carried by two
+  // requests in flight.
   std::uint16_t takeReference(bool awaited);
+  // Requests nobody waits for leave a few references free for the calls
+  // that collect their replies. When none is left beyond those, replies
+  // that came free theirs; a transactional set is refused at once (its
+  // replies come only at the transaction's end), an asynchronous one waits
+  // for replies up to the reply limit first.
+  void makeRoomForUnawaited(SetValueMode effective, const NodePath& path);
   void send(MessageType type, std::uint16_t reference);
   void flush();
   void receive(Reference keep);
@@ -226,6 +234,9 @@ class BinmsgConnection final : public ClientConnection {
   std::bitset<65536> unawaited_;
   // References taken since connecting: a reply carrying any other is stray.
   std::bitset<65536> issued_;
+  // References whose requests have had no reply yet.
+  std::bitset<65536> inFlight_;
+  std::size_t inFlightCount_ = 0;
   std::uint64_t droppedMessages_ = 0;
   std::uint64_t strayReplies_ = 0;
   std::uint64_t strayLogged_ = 0;

@@ -319,9 +319,12 @@ std::optional<BinmsgConnection::NumericReply> BinmsgConnection::setNumeric(
     const NodePath& path, MessageType plain, MessageType synchronous, std::uint32_t valueType,
     SetValueMode mode, const Build& build) {
   checkConnected();
-  build(message());
   const SetValueMode effective = effectiveMode(mode);
   const bool awaited = effective == SetValueMode::plain || effective == SetValueMode::synchronous;
+  if (!awaited) {
+    makeRoomForUnawaited(effective, path);
+  }
+  build(message());
   const std::uint16_t reference = takeReference(awaited);
   send(effective == SetValueMode::synchronous ? synchronous : plain, reference);
   if (effective == SetValueMode::transactional) {
@@ -413,9 +416,12 @@ void BinmsgConnection::setBytes(const NodePath& path, const void* bytes, std::si
                                              " bytes exceeds the limit of 4294967295 bytes."));
   }
   checkConnected();
-  buildSetBytesRequest(message(), path.str(), bytes, size);
   const SetValueMode effective = effectiveMode(mode);
   const bool awaited = effective == SetValueMode::plain || effective == SetValueMode::synchronous;
+  if (!awaited) {
+    makeRoomForUnawaited(effective, path);
+  }
+  buildSetBytesRequest(message(), path.str(), bytes, size);
   const std::uint16_t reference = takeReference(awaited);
   send(effective == SetValueMode::synchronous ? MessageType::syncSetBytes : MessageType::setBytes,
        reference);
@@ -512,6 +518,9 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
   const std::shared_ptr<ProgressCallback> progress = progressCallback_.lock();
   const SetValueMode effective = effectiveMode(mode);
   const bool awaited = effective == SetValueMode::plain || effective == SetValueMode::synchronous;
+  if (!awaited) {
+    makeRoomForUnawaited(effective, path);
+  }
   const std::uint16_t reference = takeReference(awaited);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   const std::uint64_t perBlock = kVectorBlockBytes / size;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ class IoSessionRaw : public ClientSocket {
   std::size_t heldBytes() const;
   // Judges the headers that arrive from now on by a new length limit.
   void limitMessageLength(std::uint32_t length) { engine_.setMaxMessageLength(length); }
+  // As StateEngine::dropRepliesWhere.
+  void dropRepliesWhere(std::function<bool(std::uint16_t)> isStray) {
+    engine_.dropRepliesWhere(std::move(isStray));
+  }
+  std::uint64_t takeDroppedReplies() { return engine_.takeDroppedReplies(); }
 
  private:
   void checkUsable() const;

@@ -87,6 +87,8 @@ void StateEngine::process(ByteSource& buffer, SequenceQueue& queue) {
       return pathBytes(buffer, queue);
     case Payload:
       return payload(buffer, queue);
+    case Discard:
+      return discard(buffer);
     default:
       BOOST_THROW_EXCEPTION(QVIOInternalException("Illegal state of RD engine."));
   }
@@ -123,7 +125,9 @@ void StateEngine::takeHeader(const std::uint8_t* bytes, SequenceQueue& queue) {
 
 void StateEngine::judgeHeader(SequenceQueue& queue) {
   if (header_.totalLength == kHeaderSize) {
-    emitWithoutPayload(queue);
+    if (!dropIfStray()) {
+      emitWithoutPayload(queue);
+    }
     return;
   }
   if (header_.totalLength > maxMessageLength_) {
@@ -139,6 +143,26 @@ void StateEngine::judgeHeader(SequenceQueue& queue) {
     framingError("Illegal path length detected. Serious protocol error.");
   } else {
     state_ = PathLengthLow;
+  }
+  dropIfStray();
+}
+
+bool StateEngine::dropIfStray() {
+  if (header_.reference == 0 || !isStray_ || !isStray_(header_.reference)) {
+    return false;
+  }
+  ++droppedReplies_;
+  discardToGo_ = header_.totalLength - kHeaderSize;
+  state_ = discardToGo_ > 0 ? Discard : ExpectHeader;
+  return true;
+}
+
+void StateEngine::discard(ByteSource& buffer) {
+  const std::size_t count = std::min<std::size_t>(discardToGo_, buffer.unread());
+  buffer.advance(count);
+  discardToGo_ -= static_cast<std::uint32_t>(count);
+  if (discardToGo_ == 0) {
+    state_ = ExpectHeader;
   }
 }
 

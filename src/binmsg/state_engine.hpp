@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binmsg/byte_source.hpp"
@@ -45,6 +47,8 @@ class StateEngine {
     PathLengthHigh = 3,
     PathBytes = 4,
     Payload = 5,
+    // The rest of a dropped reply.
+    Discard = 6,
   };
 
   static constexpr std::uint32_t kDefaultMaxMessageLength = 256u << 20;
@@ -67,6 +71,11 @@ class StateEngine {
   const TemporaryBuffers& temporaryBuffers() const { return temporaryBuffers_; }
   // Judges the headers that follow by a new limit.
   void setMaxMessageLength(std::uint32_t length) { maxMessageLength_ = length; }
+  // Replies whose (non-zero) reference the judge calls stray are skipped as
+  // they arrive: never stored, only counted.
+  void dropRepliesWhere(std::function<bool(std::uint16_t)> isStray) { isStray_ = std::move(isStray); }
+  // The replies dropped since the last call.
+  std::uint64_t takeDroppedReplies() { return std::exchange(droppedReplies_, 0); }
   // The payload being assembled from several receives.
   std::size_t accumulatedBytes() const { return payloadAccumulator_.capacity(); }
   // The unfilled part of the payload whose header has been read (empty
@@ -96,6 +105,8 @@ class StateEngine {
   void pathLengthHigh(ByteSource& buffer, SequenceQueue& queue);
   void pathBytes(ByteSource& buffer, SequenceQueue& queue);
   void payload(ByteSource& buffer, SequenceQueue& queue);
+  bool dropIfStray();
+  void discard(ByteSource& buffer);
   void beginPayload(std::uint32_t length);
   void payloadFilled(std::size_t count, SequenceQueue& queue);
   std::uint32_t payloadLength() const;
@@ -118,6 +129,9 @@ class StateEngine {
   std::uint64_t sequenceCounter_ = 0;
   Header header_;
   std::uint32_t maxMessageLength_;
+  std::function<bool(std::uint16_t)> isStray_;
+  std::uint64_t droppedReplies_ = 0;
+  std::uint32_t discardToGo_ = 0;
 };
 
 }  // namespace qvn::binmsg::session_protocol

@@ -25,7 +25,7 @@ namespace {
 template <class F>
 auto callOn(kj_asio::Hopefully<Broker::ConnectionRef> found, F operation) {
   return kj::mv(found).ifOk([operation = std::move(operation)](Broker::ConnectionRef connection) {
-    return operation(connection.get());
+    return keepingKernel(connection, operation(*connection));
   });
 }
 

@@ -96,9 +96,11 @@ class Broker {
   kj_asio::Hopefully<void> sweep(QVEvent& event, std::vector<const AsyncClientConnection*> sources,
                                  kj::TimePoint deadline);
   kj_asio::Hopefully<void> waitTurn(QVEvent& event, kj::TimePoint deadline);
-  static kj_asio::Hopefully<void> pollKernel(AsyncClientConnection& kernel, QVEvent& event,
+  static kj_asio::Hopefully<void> pollKernel(const ConnectionRef& kernel, QVEvent& event,
                                              std::chrono::milliseconds timeout);
-  AsyncClientConnection* pollingConnection(const AsyncClientConnection* source) const;
+  // Fair-queue values only, until the deadline.
+  kj_asio::Hopefully<void> populateUntil(QVEvent& event, kj::TimePoint deadline);
+  ConnectionRef pollingConnection(const AsyncClientConnection* source) const;
   template <class F>
   auto everyKernel(F call) const;
 
@@ -110,6 +112,13 @@ class Broker {
   const AsyncClientConnection* lastServed_ = nullptr;
   const AsyncClientConnection* lastWaited_ = nullptr;
 };
+
+// The request on a kernel connection, keeping that connection alive until
+// the request settles: a kernel lost meanwhile is not destroyed under it.
+template <class T>
+kj_asio::Hopefully<T> keepingKernel(const KernelConnection& kernel, kj_asio::Hopefully<T> request) {
+  return kj::mv(request).attach(KernelConnection(kernel));
+}
 
 // The connections, unless there are none: then Exception "No
 // ClientConnection found for path " and the path.

@@ -12,9 +12,9 @@
 
 #include "binmsg/binmsg_connection.hpp"
 #include "capnp_session/capn_proto_connection.hpp"
+#include "capnp_session/rpc_handshake.hpp"
 #include "connection/pre_capnp_handshake.hpp"
 #include "foundation/exception.hpp"
-#include "foundation/kj_asio/connect.hpp"
 #include "foundation/logging/log_record.hpp"
 
 namespace qvn::broker {
@@ -72,8 +72,12 @@ ConnectionMakers kernelConnectionMakers() {
 }
 
 BrokerClientConnection::BrokerClientConnection(kj::Network& network, kj::Timer& timer,
-                                               ConnectionMakers kernelMakers)
-    : network_(network), timer_(timer), kernelMakers_(std::move(kernelMakers)) {}
+                                               ConnectionMakers kernelMakers,
+                                               std::chrono::milliseconds handshakeLimit)
+    : network_(network),
+      timer_(timer),
+      kernelMakers_(std::move(kernelMakers)),
+      handshakeLimit_(handshakeLimit) {}
 
 BrokerClientConnection::~BrokerClientConnection() noexcept {
   connects_.cancel(kReleased);
@@ -103,12 +107,13 @@ auto BrokerClientConnection::routed(const NodePath& path, const char* command, F
   Broker& broker = ensureConnection();
   return guarded(broker.connectionFor(path, command)
                      .ifOk([path, call = std::move(call)](Broker::ConnectionRef kernel) {
-                       return call(kernel.get(), path);
+                       return keepingKernel(kernel, call(*kernel, path));
                      }));
 }
 
 std::unique_ptr<AsyncClientConnection> BrokerClientConnection::clone() const {
-  return std::make_unique<BrokerClientConnection>(network_, timer_, kernelMakers_);
+  return std::make_unique<BrokerClientConnection>(network_, timer_, kernelMakers_,
+                                                  handshakeLimit_);
 }
 
 kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host,
@@ -118,16 +123,11 @@ kj_asio::Hopefully<void> BrokerClientConnection::connect(const std::string& host
   connects_.cancel(kReleased);
   kj_asio::Hopefully<void> connecting = [&]() -> kj_asio::Hopefully<void> {
     try {
-      return kj_asio::connect(network_, host, port)
-          .ifOk([](kj::Own<kj::AsyncIoStream>&& stream) {
-            return PreCapnpHandshake::doClientSideHandshake(
-                kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator);
-          })
-          .ifOk([this, host, port](PreCapnpHandshake::HandShakeResult&& hello) {
-            return launchConnectionManager(
-                std::make_unique<kj_asio::RpcClient>(kj::mv(hello.stream),
-                                                     orchestratorReaderOptions()),
-                host, port);
+      return capnp_session::openRpcSession(network_, timer_, host, port,
+                                           PreCapnpHandshake::ServerType::orchestrator,
+                                           orchestratorReaderOptions(), handshakeLimit_)
+          .ifOk([this, host, port](capnp_session::OpenedRpcSession&& opened) {
+            return launchConnectionManager(std::move(opened.client), host, port);
           });
     } catch (...) {
       return utils::ts::ExceptionOr<void>::fromCurrentException();

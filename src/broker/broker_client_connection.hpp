@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <kj/async.h>
 
 #include "broker/broker.hpp"
+#include "capnp_session/rpc_handshake.hpp"
 #include "connection/async_client_connection.hpp"
 #include "connection_factory/connection_makers.hpp"
 
@@ -30,8 +32,11 @@ namespace qvn::broker {
 class BrokerClientConnection final : public AsyncClientConnection {
  public:
   // The kernels are made by the makers' Cap'n Proto and binary-message
-  // entries.
-  BrokerClientConnection(kj::Network& network, kj::Timer& timer, ConnectionMakers kernelMakers);
+  // entries. The orchestrator must complete its hello and answer the RPC
+  // bootstrap within the handshake limit.
+  BrokerClientConnection(
+      kj::Network& network, kj::Timer& timer, ConnectionMakers kernelMakers,
+      std::chrono::milliseconds handshakeLimit = capnp_session::kDefaultHandshakeLimit);
   ~BrokerClientConnection() noexcept override;
 
   // Not connected, level 6.
@@ -111,6 +116,7 @@ class BrokerClientConnection final : public AsyncClientConnection {
   kj::Network& network_;
   kj::Timer& timer_;
   ConnectionMakers kernelMakers_;
+  std::chrono::milliseconds handshakeLimit_;
   QVAPIVersion_enum apiLevel_ = QV_API_LEVEL_6;
   std::unique_ptr<Broker> broker_;
   // Every request handed out on the held Broker, and every pending connect.

@@ -122,8 +122,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 
   kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial,
                                                  const DeviceInterface& interface) override {
-    if (AsyncClientConnection* connection = router_.connectionForDevice(serial)) {
-      return utils::ts::ExceptionOr<ConnectionRef>(*connection);
+    if (KernelConnection connection = router_.connectionForDevice(serial)) {
+      return utils::ts::ExceptionOr<ConnectionRef>(std::move(connection));
     }
     return askOrchestratorHelp(serial, interface, AutoLaunch(true))
         .ifOk([](std::pair<KernelUid, ConnectionRef>&& found) { return found.second; });

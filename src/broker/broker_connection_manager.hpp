@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +32,11 @@ inline constexpr auto kNoDeviceInterface = static_cast<DeviceInterface>(16);
 // Which kernel connections serve a path, some paths or a device. Answers
 // from the routes it has made and asks the orchestrator only on a miss; a
 // failure travels inside the result, never thrown at the caller. Used on the
-// broker's event-loop thread only; the connections it hands out stay valid
-// while their kernels stay connected.
+// broker's event-loop thread only; a connection it hands out stays alive as
+// long as its holder keeps it, also when its kernel is lost meanwhile.
 class BrokerConnectionManager {
  public:
-  using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
+  using ConnectionRef = KernelConnection;
   using Connections = std::vector<ConnectionRef>;
 
   virtual ~BrokerConnectionManager() = default;

@@ -19,6 +19,7 @@ namespace qvn::broker {
 namespace {
 
 using Connections = BrokerConnectionManager::Connections;
+using ConnectionRef = BrokerConnectionManager::ConnectionRef;
 
 constexpr const char* kDeviceList = "/qv/devices/connected";
 constexpr const char* kAllDevices = "/dev*";
@@ -78,19 +79,22 @@ bool allEqual(std::vector<bool>&& answers) {
 template <class F>
 auto Broker::everyKernel(F call) const {
   const Connections targets = connectionManager_->getAllServers();
+  auto onKernel = [call = std::move(call)](const ConnectionRef& kernel) {
+    return keepingKernel(kernel, call(*kernel));
+  };
   using Result = typename std::invoke_result_t<F&, AsyncClientConnection&>::ValueType;
   if constexpr (std::is_void_v<Result>) {
     auto promises = kj::heapArrayBuilder<kj::Promise<utils::ts::ExceptionOr<void>>>(targets.size());
-    for (AsyncClientConnection& target : targets) {
+    for (const ConnectionRef& target : targets) {
       try {
-        promises.add(call(target));
+        promises.add(onKernel(target));
       } catch (...) {
         promises.add(utils::ts::ExceptionOr<void>::fromCurrentException());
       }
     }
     return kj_asio::joinPromises(promises.finish());
   } else {
-    return kj_asio::mapReduce(targets, std::move(call),
+    return kj_asio::mapReduce(targets, std::move(onKernel),
                               [](std::vector<Result>&& answers) { return std::move(answers); });
   }
 }
@@ -138,7 +142,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& 
   return getServersForPaths(paths).ifOk([paths, flags](Connections&& targets) {
     return kj_asio::mapReduce(
         targets,
-        [&paths, flags](AsyncClientConnection& kernel) { return kernel.listNodes(paths, flags); },
+        [&paths, flags](const ConnectionRef& kernel) {
+          return keepingKernel(kernel, kernel->listNodes(paths, flags));
+        },
         JoinResults());
   });
 }
@@ -146,8 +152,8 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(const NodePaths& 
 kj_asio::Hopefully<JsonString> Broker::listNodesJson(const NodePaths& paths, std::uint32_t flags) {
   return getServersForPaths(paths).ifOk([paths, flags](Connections&& targets) {
     return kj_asio::mapReduce(targets,
-                              [&paths, flags](AsyncClientConnection& kernel) {
-                                return kernel.listNodesJson(paths, flags);
+                              [&paths, flags](const ConnectionRef& kernel) {
+                                return keepingKernel(kernel, kernel->listNodesJson(paths, flags));
                               },
                               JoinResults());
   });
@@ -158,7 +164,9 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes
   return getServersForPaths(paths).ifOk([paths, flags](Connections&& targets) {
     return kj_asio::mapReduce(
         targets,
-        [&paths, flags](AsyncClientConnection& kernel) { return kernel.getNodes(paths, flags); },
+        [&paths, flags](const ConnectionRef& kernel) {
+          return keepingKernel(kernel, kernel->getNodes(paths, flags));
+        },
         JoinResults());
   });
 }
@@ -167,11 +175,12 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
   return getServersForPaths(NodePaths(kAllDevices)).ifOk([this](Connections&& targets) {
     return kj_asio::mapReduce(
         targets,
-        [this](AsyncClientConnection& kernel) {
-          return kernel.sync().ifOk([this](std::vector<SyncTimestamp>&& stamps) {
-            filterOldPollData(stamps);
-            return std::move(stamps);
-          });
+        [this](const ConnectionRef& kernel) {
+          return keepingKernel(kernel, kernel->sync()).ifOk(
+              [this](std::vector<SyncTimestamp>&& stamps) {
+                filterOldPollData(stamps);
+                return std::move(stamps);
+              });
         },
         JoinResults());
   });
@@ -181,7 +190,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(const NodePath&
   return connectionManager_->getServersForPath(path).ifOk([path](Connections&& found) {
     return kj_asio::mapReduce(
         foundConnection(path, std::move(found)),
-        [&path](AsyncClientConnection& kernel) { return kernel.unsubscribe(path); },
+        [&path](const ConnectionRef& kernel) {
+          return keepingKernel(kernel, kernel->unsubscribe(path));
+        },
         JoinResults());
   });
 }

@@ -43,9 +43,9 @@ kj_asio::Hopefully<void> Broker::onDisconnect() { return orchestratorClient_->on
 
 Broker::Connections Broker::pollingConnections() const {
   Connections polling;
-  for (AsyncClientConnection& connection : connectionManager_->getAllServers()) {
-    if (connection.supportsPoll()) {
-      polling.emplace_back(connection);
+  for (ConnectionRef& connection : connectionManager_->getAllServers()) {
+    if (connection->supportsPoll()) {
+      polling.push_back(std::move(connection));
     }
   }
   return polling;
@@ -82,13 +82,12 @@ kj_asio::Hopefully<void> Broker::poll(QVEvent& event, std::chrono::milliseconds 
 kj_asio::Hopefully<void> Broker::pollData(QVEvent& event, kj::TimePoint deadline) {
   const Connections polling = pollingConnections();
   if (polling.empty()) {
-    return fairQueue_->populate(
-        event, std::max(untilDeadline(fairQueue_->timer(), deadline), std::chrono::milliseconds(1)));
+    return populateUntil(event, deadline);
   }
   // The fair queue is the null source.
   std::vector<const AsyncClientConnection*> sources = {nullptr};
-  for (AsyncClientConnection& kernel : polling) {
-    sources.push_back(&kernel);
+  for (const ConnectionRef& kernel : polling) {
+    sources.push_back(kernel.get());
   }
   const auto last = std::find(sources.begin(), sources.end(), lastServed_);
   if (last != sources.end()) {
@@ -97,11 +96,16 @@ kj_asio::Hopefully<void> Broker::pollData(QVEvent& event, kj::TimePoint deadline
   return sweep(event, std::move(sources), deadline);
 }
 
+kj_asio::Hopefully<void> Broker::populateUntil(QVEvent& event, kj::TimePoint deadline) {
+  return fairQueue_->populate(
+      event, std::max(untilDeadline(fairQueue_->timer(), deadline), std::chrono::milliseconds(1)));
+}
+
 // The polling kernel of that address, unless it has gone meanwhile.
-AsyncClientConnection* Broker::pollingConnection(const AsyncClientConnection* source) const {
-  for (AsyncClientConnection& kernel : pollingConnections()) {
-    if (&kernel == source) {
-      return &kernel;
+Broker::ConnectionRef Broker::pollingConnection(const AsyncClientConnection* source) const {
+  for (ConnectionRef& kernel : pollingConnections()) {
+    if (kernel.get() == source) {
+      return std::move(kernel);
     }
   }
   return nullptr;
@@ -120,18 +124,18 @@ kj_asio::Hopefully<void> Broker::sweep(QVEvent& event,
       }
       continue;
     }
-    AsyncClientConnection* kernel = pollingConnection(source);
+    const ConnectionRef kernel = pollingConnection(source);
     if (kernel == nullptr) {
       continue;
     }
-    return pollKernel(*kernel, event, std::chrono::milliseconds(0))
-        .then([this, &event, kernel, sources = std::move(sources),
+    return pollKernel(kernel, event, std::chrono::milliseconds(0))
+        .then([this, &event, source, sources = std::move(sources),
                deadline](Result&& result) mutable -> kj::Promise<Result> {
           if (result.exception() != nullptr) {
             return kj::mv(result);
           }
           if (isFilled(event)) {
-            lastServed_ = kernel;
+            lastServed_ = source;
             return kj::mv(result);
           }
           return sweep(event, std::move(sources), deadline);
@@ -146,13 +150,16 @@ kj_asio::Hopefully<void> Broker::waitTurn(QVEvent& event, kj::TimePoint deadline
     return Result();
   }
   const Connections polling = pollingConnections();
-  auto last = std::find_if(polling.begin(), polling.end(), [this](AsyncClientConnection& c) {
-    return &c == lastWaited_;
+  // Every polling kernel went while the sweep asked them.
+  if (polling.empty()) {
+    return populateUntil(event, deadline);
+  }
+  auto last = std::find_if(polling.begin(), polling.end(), [this](const ConnectionRef& c) {
+    return c.get() == lastWaited_;
   });
-  AsyncClientConnection& kernel =
-      (last == polling.end() || last + 1 == polling.end()) ? polling.front().get()
-                                                           : (last + 1)->get();
-  lastWaited_ = &kernel;
+  const ConnectionRef& kernel =
+      (last == polling.end() || last + 1 == polling.end()) ? polling.front() : *(last + 1);
+  lastWaited_ = kernel.get();
   std::chrono::milliseconds turn =
       std::max(untilDeadline(timer, deadline), std::chrono::milliseconds(1));
   if (polling.size() > 1) {
@@ -161,22 +168,22 @@ kj_asio::Hopefully<void> Broker::waitTurn(QVEvent& event, kj::TimePoint deadline
   kj::Promise<Result> arrival = fairQueue_->whenReady().then([] { return Result(); });
   return pollKernel(kernel, event, turn)
       .exclusiveJoin(kj::mv(arrival))
-      .then([this, &event, &kernel, deadline](Result&& result) -> kj::Promise<Result> {
+      .then([this, &event, served = kernel.get(), deadline](Result&& result) -> kj::Promise<Result> {
         if (result.exception() != nullptr) {
           return kj::mv(result);
         }
         if (isFilled(event)) {
-          lastServed_ = &kernel;
+          lastServed_ = served;
           return kj::mv(result);
         }
         return pollData(event, deadline);
       });
 }
 
-kj_asio::Hopefully<void> Broker::pollKernel(AsyncClientConnection& kernel, QVEvent& event,
+kj_asio::Hopefully<void> Broker::pollKernel(const ConnectionRef& kernel, QVEvent& event,
                                             std::chrono::milliseconds timeout) {
   try {
-    return kernel.poll(event, timeout);
+    return keepingKernel(kernel, kernel->poll(event, timeout));
   } catch (...) {
     return Result::fromCurrentException();
   }

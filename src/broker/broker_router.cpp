@@ -60,8 +60,8 @@ BrokerRouter::BrokerRouter(std::string orchestratorHost,
 
 kj_asio::Hopefully<BrokerRouter::ConnectionRef> BrokerRouter::connectionForKernel(
     const KernelDescriptor& descriptor) {
-  if (AsyncClientConnection* connection = connectionsIndex_.findConnection(descriptor.uid)) {
-    return utils::ts::ExceptionOr<ConnectionRef>(*connection);
+  if (KernelConnection connection = connectionsIndex_.findConnection(descriptor.uid)) {
+    return utils::ts::ExceptionOr<ConnectionRef>(std::move(connection));
   }
   return newConnection(descriptor);
 }
@@ -76,7 +76,7 @@ kj_asio::Hopefully<BrokerRouter::ConnectionRef> BrokerRouter::newConnection(
         connectionsIndex_.addConnection(descriptor.uid, std::move(connection), kj::mv(ended));
         // An overlapping connect to the same kernel may have been indexed
         // first; the new connection is gone then.
-        return ConnectionRef(*connectionsIndex_.findConnection(descriptor.uid));
+        return connectionsIndex_.findConnection(descriptor.uid);
       });
 }
 
@@ -96,7 +96,7 @@ ConnectionsIndex::ConnectionMap BrokerRouter::connectionsForPath(const NodePath&
   return connectionsIndex_.connectionsForPath(path);
 }
 
-AsyncClientConnection* BrokerRouter::connectionForDevice(const DeviceSerial& serial) {
+KernelConnection BrokerRouter::connectionForDevice(const DeviceSerial& serial) {
   return connectionsIndex_.connectionForDevice(serial);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ namespace qvn::broker {
 // routes are forgotten. Used on the broker's event-loop thread only.
 class BrokerRouter {
  public:
-  using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
+  using ConnectionRef = KernelConnection;
 
   // Kernels that are not remote are dialled under the orchestrator's host.
   BrokerRouter(std::string orchestratorHost, std::unique_ptr<AsyncClientConnectionFactory> factory,
@@ -36,7 +35,8 @@ class BrokerRouter {
   void routeDevice(const DeviceSerial& serial, const KernelUid& uid);
   std::vector<ConnectionRef> allConnections() const;
   ConnectionsIndex::ConnectionMap connectionsForPath(const NodePath& path);
-  AsyncClientConnection* connectionForDevice(const DeviceSerial& serial);
+  // Null when no route serves the device.
+  KernelConnection connectionForDevice(const DeviceSerial& serial);
 
  private:
   std::string orchestratorHost_;

@@ -28,7 +28,7 @@ struct KernelsOfPath {
 
   void operator()(Node& node, PathLevelSpan, const MatchOptions&) {
     if (node.value.connection != nullptr) {
-      result.emplace(node.value.uid, *node.value.connection);
+      result.emplace(node.value.uid, node.value.connection);
     }
   }
 };
@@ -50,24 +50,24 @@ void ConnectionsIndex::addConnection(const KernelUid& uid,
 }
 
 void ConnectionsIndex::routePath(const std::string& path, const KernelUid& uid) {
-  AsyncClientConnection* connection = findConnection(uid);
+  KernelConnection connection = findConnection(uid);
   if (connection == nullptr) {
     logging::LogRecord(logging::debug) << "Cannot route requests for " << path << " to "
                                        << toString(uid) << ". There's no kernel with such id.";
     return;
   }
-  routes_.emplace(path).first.value = detail::IndexingNode{uid, connection};
+  routes_.emplace(path).first.value = detail::IndexingNode{uid, std::move(connection)};
 }
 
 void ConnectionsIndex::routeDevice(const DeviceSerial& serial, const KernelUid& uid) {
   routePath(serial.toLowercaseString(), uid);
 }
 
-std::vector<std::reference_wrapper<AsyncClientConnection>> ConnectionsIndex::all() const {
-  std::vector<std::reference_wrapper<AsyncClientConnection>> result;
+std::vector<KernelConnection> ConnectionsIndex::all() const {
+  std::vector<KernelConnection> result;
   result.reserve(connections_.size());
   for (const auto& entry : connections_) {
-    result.emplace_back(*entry.second);
+    result.push_back(entry.second);
   }
   return result;
 }
@@ -80,14 +80,14 @@ ConnectionsIndex::ConnectionMap ConnectionsIndex::connectionsForPath(const NodeP
   return std::move(visitor.result);
 }
 
-AsyncClientConnection* ConnectionsIndex::connectionForDevice(const DeviceSerial& serial) {
+KernelConnection ConnectionsIndex::connectionForDevice(const DeviceSerial& serial) {
   const Node* node = findNode(routes_, serial.toLowercaseString());
   return node != nullptr ? node->value.connection : nullptr;
 }
 
-AsyncClientConnection* ConnectionsIndex::findConnection(const KernelUid& uid) const {
+KernelConnection ConnectionsIndex::findConnection(const KernelUid& uid) const {
   const auto found = connections_.find(uid);
-  return found != connections_.end() ? found->second.get() : nullptr;
+  return found != connections_.end() ? found->second : nullptr;
 }
 
 void ConnectionsIndex::removeConnection(const KernelUid& uid) {

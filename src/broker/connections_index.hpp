@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,11 +23,16 @@ using capnp_session::KernelUid;
 // The usual 36-character form of the uid.
 std::string toString(const KernelUid& uid);
 
+// A kernel connection as the broker hands it out. Shared, so that a request
+// still pending on a kernel keeps its connection alive when the index
+// forgets the kernel meanwhile.
+using KernelConnection = std::shared_ptr<AsyncClientConnection>;
+
 namespace detail {
 // The route of one first path level.
 struct IndexingNode {
   KernelUid uid;
-  AsyncClientConnection* connection = nullptr;
+  KernelConnection connection;
 };
 
 struct KernelUidHash {
@@ -41,10 +45,11 @@ struct KernelUidHash {
 // The broker's kernel connections, one per kernel uid, and the routes of
 // first path levels ("qv", "dev1234") to them. A connection is forgotten,
 // routes first, once the promise of its end handed to addConnection
-// completes. Used on the broker's event-loop thread only; no locks.
+// completes; a connection handed out before stays alive as long as its
+// holder keeps it. Used on the broker's event-loop thread only; no locks.
 class ConnectionsIndex {
  public:
-  using ConnectionMap = std::map<KernelUid, std::reference_wrapper<AsyncClientConnection>>;
+  using ConnectionMap = std::map<KernelUid, KernelConnection>;
 
   // Keeps the connection unless one is owned under the uid already: then the
   // connection handed in is destroyed at once and disconnected dropped.
@@ -56,18 +61,18 @@ class ConnectionsIndex {
   void routeDevice(const DeviceSerial& serial, const KernelUid& uid);
 
   // Every owned connection once, in no particular order.
-  std::vector<std::reference_wrapper<AsyncClientConnection>> all() const;
+  std::vector<KernelConnection> all() const;
   // The kernels whose routes match the path's first level (as a glob when
   // it holds '*', all of them for "/"), ordered by uid.
   ConnectionMap connectionsForPath(const NodePath& path);
-  AsyncClientConnection* connectionForDevice(const DeviceSerial& serial);
-  AsyncClientConnection* findConnection(const KernelUid& uid) const;
+  // Null when none.
+  KernelConnection connectionForDevice(const DeviceSerial& serial);
+  KernelConnection findConnection(const KernelUid& uid) const;
 
  private:
   void removeConnection(const KernelUid& uid);
 
-  std::unordered_map<KernelUid, std::unique_ptr<AsyncClientConnection>, detail::KernelUidHash>
-      connections_;
+  std::unordered_map<KernelUid, KernelConnection, detail::KernelUidHash> connections_;
   PathIndex<detail::IndexingNode> routes_;
   kj_asio::ThrowingTaskSet watches_;
 };

@@ -56,13 +56,14 @@ void CapnProtoConnection::EndpointDeleter::operator()(std::string* endpoint) con
 }
 
 CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
-                                         Sink<qvn_capnp::AnnotatedValue::Reader>& sink)
-    : network_(network), timer_(timer), sink_(sink) {}
+                                         Sink<qvn_capnp::AnnotatedValue::Reader>& sink,
+                                         std::chrono::milliseconds handshakeLimit)
+    : network_(network), timer_(timer), handshakeLimit_(handshakeLimit), sink_(sink) {}
 
 CapnProtoConnection::~CapnProtoConnection() noexcept {}
 
 std::unique_ptr<AsyncClientConnection> CapnProtoConnection::clone() const {
-  return std::make_unique<CapnProtoConnection>(network_, timer_, sink_);
+  return std::make_unique<CapnProtoConnection>(network_, timer_, sink_, handshakeLimit_);
 }
 
 BasicAsyncCapnpConnection& CapnProtoConnection::connection() {
@@ -87,15 +88,12 @@ void CapnProtoConnection::release() {
 
 kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, std::uint16_t port,
                                                       QVAPIVersion_enum) {
-  return kj_asio::connect(network_, host, port)
-      .ifOk([](kj::Own<kj::AsyncIoStream>&& stream) {
-        return PreCapnpHandshake::doClientSideHandshake(kj::mv(stream),
-                                                        PreCapnpHandshake::ServerType::mxr);
-      })
-      .ifOk([this, host, port](PreCapnpHandshake::HandShakeResult&& handshake) {
-        auto rpc = std::make_unique<kj_asio::RpcClient>(kj::mv(handshake.stream), readerOptions());
+  return openRpcSession(network_, timer_, host, port, PreCapnpHandshake::ServerType::mxr,
+                        readerOptions(), handshakeLimit_)
+      .ifOk([this, host, port](OpenedRpcSession&& opened) {
+        std::unique_ptr<kj_asio::RpcClient> rpc = std::move(opened.client);
         auto session = std::make_unique<BasicAsyncCapnpConnection>(
-            rpc->bootstrap().castAs<qvn_capnp::Session>(), handshake.schemaVersion);
+            opened.bootstrap.castAs<qvn_capnp::Session>(), opened.schemaVersion);
         auto manager = std::make_unique<SubscriptionManager>(*session, sink_);
         const std::string endpoint = host + ":" + std::to_string(port);
         release();

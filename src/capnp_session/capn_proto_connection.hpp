@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "capnp/sink.hpp"
 #include "capnp_session/basic_async_capnp_connection.hpp"
 #include "capnp_session/rpc_client.hpp"
+#include "capnp_session/rpc_handshake.hpp"
 #include "capnp_session/subscription_manager.hpp"
 #include "connection/async_client_connection.hpp"
 #include "foundation/kj_asio/task_sets.hpp"
@@ -16,7 +18,8 @@ namespace qvn::capnp_session {
 
 // The asynchronous connection to one data-server kernel that speaks the Cap'n
 // Proto session protocol. connect dials, checks the kernel's hello and starts
-// the session; the operations then go to the session's requests, values of
+// the session (the kernel must answer the RPC bootstrap within the handshake
+// limit); the operations then go to the session's requests, values of
 // subscriptions and of getValueAsPollData go to the sink. Every operation but
 // connect and the local answers fails with ApiConnectionException "Not
 // connected to a data server." while unconnected. A lost kernel fails the
@@ -26,7 +29,8 @@ namespace qvn::capnp_session {
 class CapnProtoConnection final : public AsyncClientConnection {
  public:
   CapnProtoConnection(kj::Network& network, kj::Timer& timer,
-                      Sink<qvn_capnp::AnnotatedValue::Reader>& sink);
+                      Sink<qvn_capnp::AnnotatedValue::Reader>& sink,
+                      std::chrono::milliseconds handshakeLimit = kDefaultHandshakeLimit);
   ~CapnProtoConnection() noexcept override;
 
   std::unique_ptr<AsyncClientConnection> clone() const override;
@@ -105,6 +109,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
 
   kj::Network& network_;
   kj::Timer& timer_;
+  std::chrono::milliseconds handshakeLimit_;
   std::unique_ptr<kj_asio::RpcClient> rpcClient_;
   std::unique_ptr<BasicAsyncCapnpConnection> basicConnection_;
   std::unique_ptr<std::string, EndpointDeleter> endpoint_;

@@ -12,8 +12,9 @@ namespace qvn {
 // message protocol first and, when that fails with a client error other than
 // an unsupported API level, falls back for good to a broker connection made
 // by its factory. A failure of the broker as well is raised as a plain
-// Exception with the broker's text and code. Every other operation goes to
-// the inner connection unchanged.
+// Exception with both reasons, the broker's first, and the broker's code
+// unless that is the general error code: then the first attempt's. Every
+// other operation goes to the inner connection unchanged.
 class AutoConnection final : public ClientConnection {
  public:
   explicit AutoConnection(std::unique_ptr<ClientConnectionFactory> factory);

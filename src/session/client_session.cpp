@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "foundation/exception.hpp"
+#include "foundation/result_code.hpp"
 #include "nodedata/event_path.hpp"
 #include "paths/builtin_node_props.hpp"
 #include "paths/generic_node_props_context.hpp"
@@ -85,6 +86,7 @@ void ClientSession::rethrowConnectFailure() const {
   const char* const hint =
       ". Make sure that the server is running, host / port names are correct"
       ", API / DataServer versions match.";
+  QVResult_enum code = result::error;
   try {
     throw;
   } catch (const ApiLevelException&) {
@@ -97,11 +99,16 @@ void ClientSession::rethrowConnectFailure() const {
   } catch (const ApiConnectionException&) {
     couldNotConnect();
     text << hint;
+  } catch (const Exception& e) {
+    // The code tells a refused connection from other failures.
+    couldNotConnect();
+    text << hint << " " << e.what();
+    code = e.errorCode();
   } catch (const std::exception& e) {
     couldNotConnect();
     text << hint << " " << e.what();
   }
-  BOOST_THROW_EXCEPTION(QVAPIException(text.str()));
+  BOOST_THROW_EXCEPTION(QVAPIException(text.str(), code));
 }
 
 void ClientSession::disconnect() {

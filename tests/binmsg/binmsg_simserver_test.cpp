@@ -178,6 +178,40 @@ TEST_F(SimServerConnectionTest, FailedSetsNobodyWaitsForSurfaceAtTheNextCall) {
   EXPECT_EQ(client.getDoubleData(kFrequency), 3);
 }
 
+// The mend: no reference is carried by two requests in flight, so a long
+// transaction never takes another request's reply for its own.
+TEST_F(SimServerConnectionTest, RequestsBeyondTheFreeReferencesAreRefusedOrWaitForReplies) {
+  client.beginTransaction();
+  std::size_t accepted = 0;
+  std::string refusal;
+  try {
+    for (; accepted < 65536; ++accepted) {
+      client.setDoubleData(kFrequency, 1.0 + static_cast<double>(accepted),
+                           SetValueMode::transactional);
+    }
+  } catch (const ApiLengthException& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(accepted, 65519u);
+  EXPECT_THAT(refusal, HasSubstr("The set of '/dev2345/oscs/0/freq' is refused: the transaction "
+                                 "already holds 65519 requests, whose replies come only at its "
+                                 "end."));
+  client.endTransaction();
+  EXPECT_EQ(client.getDoubleData(kFrequency), 65519.0);
+  const std::vector<std::uint8_t> bytes(16, 7);
+  for (int i = 0; i < 2; ++i) {
+    client.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                     SetValueMode::plain);
+  }
+
+  // Asynchronous sets beyond the free references wait for the replies that
+  // free theirs.
+  for (int i = 1; i <= 70000; ++i) {
+    client.setDoubleData(kFrequency, i, SetValueMode::asynchronous);
+  }
+  EXPECT_EQ(client.getDoubleData(kFrequency), 70000.0);
+}
+
 TEST_F(SimServerConnectionTest, TheLateErrorOfATimedOutCallIsOnlyLogged) {
   BinmsgTimeLimits limits = shortLimits(100ms);
   BinmsgConnection impatient(limits);

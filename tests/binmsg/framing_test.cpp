@@ -162,6 +162,30 @@ TEST(StateEngineTest, BytesReceivedIntoABegunPayloadGiveTheSameMessages) {
   }
 }
 
+// The mend: a flood of replies nobody asked for never piles up.
+TEST(StateEngineTest, StrayRepliesAreSkippedOnArrivalAtEverySplitPointAndCounted) {
+  const Bytes stream = frame(3, 99, Bytes(500, 1)) + kStream +
+                       frame(15, 98, Bytes(70, 2), std::string("/dev1/x"));
+  Feeder whole;
+  whole.feed(kStream);
+  std::vector<Received> expected;
+  for (const Received& r : whole.received()) {
+    if (r.reference != 8 && r.reference != 9) {
+      expected.push_back(r);
+    }
+  }
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    Feeder feeder;
+    feeder.engine.dropRepliesWhere(
+        [](std::uint16_t reference) { return reference == 8 || reference == 9 || reference > 90; });
+    feeder.feed(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)));
+    feeder.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()), true);
+    ASSERT_EQ(feeder.received(), expected) << "split at " << split;
+    EXPECT_EQ(feeder.engine.takeDroppedReplies(), 4u);
+    EXPECT_EQ(feeder.engine.takeDroppedReplies(), 0u);
+  }
+}
+
 TEST(StateEngineTest, APayloadOffersItsRestOnceItsPathIsRead) {
   const Bytes message = frame(11, 3, Bytes(20, 7), std::string("/dev1/a"));
   Feeder feeder;

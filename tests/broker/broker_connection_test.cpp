@@ -14,6 +14,7 @@
 #include "broker/broker_client_connection.hpp"
 #include "broker/library_connection_makers.hpp"
 #include "broker_test_support.hpp"
+#include "capnp_session/capn_proto_connection.hpp"
 #include "connection_factory/main_client_connection_factory.hpp"
 #include "foundation/kj_asio/delay_for.hpp"
 #include "foundation/kj_asio/join_promises.hpp"
@@ -184,6 +185,60 @@ TEST_F(BrokerConnectionTest, PendingRequestsAndConnectsFailAsNotConnected) {
   connection.reset();
   EXPECT_EQ(failure(kj::mv(pending)).text, kNotConnected);
   EXPECT_EQ(failure(kj::mv(pendingConnect)).text, kNotConnected);
+}
+
+// The mend: a kernel forgotten on its loss is not destroyed under the
+// requests still pending on it.
+TEST_F(BrokerConnectionTest, AKernelLostUnderPendingRequestsFailsThemAndIsAskedForAgain) {
+  auto connection = connected();
+  const NodePath rate("/dev2345/demods/0/rate");
+  ASSERT_EQ(wait(connection->getDoubleData(rate)), 1000);
+  // Connections in order: orchestrator, main kernel, dev2345's.
+  ASSERT_EQ(capnp().connectionCount(), 3u);
+  simserver::CapnpFaults lose;
+  lose.nextRequest = simserver::RequestFault::close;
+  lose.replyDelay = std::chrono::milliseconds(20);
+  capnp().setFaults(2, lose);
+  kj_asio::Hopefully<double> first = connection->getDoubleData(rate);
+  kj_asio::Hopefully<double> second = connection->getDoubleData(rate);
+  kj_asio::Hopefully<std::vector<std::string>> listing = connection->listNodes(NodePaths(rate), 0);
+  for (const Failure& lost : {failure(kj::mv(first)), failure(kj::mv(second)),
+                              failure(kj::mv(listing))}) {
+    EXPECT_FALSE(lost.text.empty()) << lost.type;
+  }
+  EXPECT_EQ(wait(connection->getDoubleData(rate)), 1000) << "the kernel is connected anew";
+}
+
+// The mend: a kernel or orchestrator that greets and then falls silent fails
+// the call within the handshake limit, and the next call dials anew.
+TEST_F(BrokerConnectionTest, ASilentKernelOrOrchestratorFailsWithinTheHandshakeLimit) {
+  ConnectionMakers makers = kernelConnectionMakers();
+  makers.capnp = [](kj::Network& network, kj::Timer& timer,
+                    Sink<qvn_capnp::AnnotatedValue::Reader>& sink)
+      -> std::unique_ptr<AsyncClientConnection> {
+    return std::make_unique<capnp_session::CapnProtoConnection>(network, timer, sink,
+                                                                std::chrono::milliseconds(500));
+  };
+  auto connection = unconnected(std::move(makers));
+  wait(connection->connect("127.0.0.1", capnp().orchestratorPort(), QV_API_LEVEL_6));
+  simserver::CapnpFaults silent;
+  silent.hello = simserver::HelloFault::silentAfter;
+  capnp().setDefaultFaults(silent);
+  const NodePath rate("/dev2345/demods/0/rate");
+  const Failure lost = failure(connection->getDoubleData(rate));
+  EXPECT_NE(lost.text.find("did not complete its handshake within 500 ms."), std::string::npos)
+      << lost.text;
+
+  BrokerClientConnection orchestrated(context->getNetwork(), context->getTimer(),
+                                      kernelConnectionMakers(), std::chrono::milliseconds(100));
+  const Failure refused =
+      failure(orchestrated.connect("127.0.0.1", capnp().orchestratorPort(), QV_API_LEVEL_6));
+  EXPECT_EQ(refused.type, "ApiConnectionException");
+  EXPECT_NE(refused.text.find("did not complete its handshake within 100 ms."), std::string::npos)
+      << refused.text;
+
+  capnp().setDefaultFaults({});
+  EXPECT_EQ(wait(connection->getDoubleData(rate)), 1000) << "the kernel is dialled anew";
 }
 
 TEST_F(BrokerConnectionTest, AutoConnectionToTheOrchestratorFallsBackToAWorkingBroker) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "broker/broker_client_connection.hpp"
+#include "capnp_session/rpc_handshake.hpp"
 #include "foundation/kj_asio/delay_for.hpp"
 #include "foundation/kj_asio/kj_loop_test.hpp"
 #include "simserver/capnp_server.hpp"
@@ -60,6 +61,20 @@ inline std::string uidBytes(std::uint8_t last, std::size_t size = 16) {
   std::string bytes(size, '\0');
   bytes.back() = static_cast<char>(last);
   return bytes;
+}
+
+// An RPC client of the orchestrator at the port of 127.0.0.1.
+inline std::unique_ptr<kj_asio::RpcClient> orchestratorClient(kj::Network& network,
+                                                              kj::Timer& timer,
+                                                              kj::WaitScope& waitScope,
+                                                              std::uint16_t port) {
+  return capnp_session::openRpcSession(network, timer, "127.0.0.1", port,
+                                       PreCapnpHandshake::ServerType::orchestrator,
+                                       capnp::ReaderOptions(),
+                                       capnp_session::kDefaultHandshakeLimit)
+      .wait(waitScope)
+      .get()
+      .client;
 }
 
 // Broker connections on the test thread's loop to the simulated orchestrator

@@ -90,9 +90,9 @@ TEST_F(IndexFixture, PathsFindTheKernelsOfTheirFirstLevel) {
   for (const Row& row : rows) {
     EXPECT_EQ(uidsFor(row.path), row.kernels) << row.path;
   }
-  EXPECT_EQ(index.connectionForDevice(DeviceSerial("dev2")), &connA);
+  EXPECT_EQ(index.connectionForDevice(DeviceSerial("dev2")).get(), &connA);
   EXPECT_EQ(index.connectionForDevice(DeviceSerial("dev9")), nullptr);
-  EXPECT_EQ(index.findConnection(c), &connC);
+  EXPECT_EQ(index.findConnection(c).get(), &connC);
   EXPECT_EQ(index.findConnection(uidOf(9)), nullptr);
   EXPECT_EQ(index.all().size(), 3u);
 }
@@ -117,8 +117,8 @@ TEST_F(IndexFixture, ASecondConnectionForAnOwnedKernelIsDestroyedAtOnce) {
   add(a, [&secondGone] { secondGone = true; });
   EXPECT_TRUE(secondGone);
   ASSERT_EQ(index.all().size(), 1u);
-  EXPECT_EQ(&index.all().front().get(), &first);
-  EXPECT_EQ(index.findConnection(a), &first);
+  EXPECT_EQ(index.all().front().get(), &first);
+  EXPECT_EQ(index.findConnection(a).get(), &first);
 }
 
 TEST_F(IndexFixture, AKernelsEndRemovesItsRoutesBeforeItsConnection) {
@@ -143,6 +143,22 @@ TEST_F(IndexFixture, AKernelsEndRemovesItsRoutesBeforeItsConnection) {
   add(a);
   index.routeDevice(DeviceSerial("dev1234"), a);
   EXPECT_EQ(uidsFor("/dev1234/x"), std::vector<KernelUid>{a});
+}
+
+TEST_F(IndexFixture, AConnectionHandedOutOutlivesItsKernelsEndUntilLetGo) {
+  bool destroyed = false;
+  add(a, [&destroyed] { destroyed = true; });
+  index.routeDevice(DeviceSerial("dev1"), a);
+  KernelConnection held = index.connectionForDevice(DeviceSerial("dev1"));
+
+  endOf[toString(a)]->fulfill();
+  waitScope.poll();
+  EXPECT_EQ(index.findConnection(a), nullptr);
+  EXPECT_TRUE(index.all().empty());
+  EXPECT_FALSE(destroyed) << "a pending request still uses it";
+
+  held.reset();
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

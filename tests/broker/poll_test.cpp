@@ -17,6 +17,7 @@
 #include "connection/pre_capnp_handshake.hpp"
 #include "foundation/kj_asio/connect.hpp"
 #include "broker_test_support.hpp"
+#include "support/connection_fakes.hpp"
 #include "simserver/capnp_server.hpp"
 #include "simserver/sim_server.hpp"
 
@@ -138,26 +139,80 @@ TEST_F(PollTest, EveryBinaryMessageKernelIsServed) {
   EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), all);
 }
 
-// A Broker of its own, so that the test reaches its fair queue.
-class SyncTest : public fixtures::BrokerConnectionTest {
+// A polling kernel whose zero-time-out poll the test answers.
+class AnsweredPollKernel final : public qvn::test::FakeAsyncConnection {
+ public:
+  using FakeAsyncConnection::FakeAsyncConnection;
+  bool supportsPoll() override { return true; }
+  Hopefully<void> poll(QVEvent&, std::chrono::milliseconds) override {
+    auto answer = kj::newPromiseAndFulfiller<utils::ts::ExceptionOr<void>>();
+    pending.push_back(kj::mv(answer.fulfiller));
+    return kj::mv(answer.promise);
+  }
+  std::vector<kj::Own<kj::PromiseFulfiller<utils::ts::ExceptionOr<void>>>> pending;
+};
+
+// Serves the kernels the test holds; the test takes them away.
+class HeldKernels final : public BrokerConnectionManager {
+ public:
+  kj_asio::Hopefully<Connections> getServersForPath(const NodePath&) override {
+    return utils::ts::ExceptionOr<Connections>(kernels);
+  }
+  kj_asio::Hopefully<Connections> getServersForPaths(const NodePaths&) override {
+    return utils::ts::ExceptionOr<Connections>(kernels);
+  }
+  kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial&,
+                                                 const DeviceInterface&) override {
+    return utils::ts::ExceptionOr<ConnectionRef>(kernels.front());
+  }
+  Connections getAllServers() override { return kernels; }
+
+  Connections kernels;
+};
+
+// Brokers of their own on the simulated orchestrator, so that a test reaches
+// their fair queue or gives them kernels of its own.
+class OwnBrokerTest : public fixtures::BrokerConnectionTest {
+ protected:
+  ~OwnBrokerTest() noexcept override {}
+
+  std::unique_ptr<kj_asio::RpcClient> orchestratorClient() {
+    return fixtures::orchestratorClient(context->getNetwork(), context->getTimer(), waitScope,
+                                        capnp().orchestratorPort());
+  }
+  std::unique_ptr<FairQueue> fairQueue() {
+    return std::make_unique<FairQueue>(
+        context->getTimer(), std::make_unique<QVAPIVersion_enum>(QV_API_LEVEL_6), 320000000);
+  }
+
+  std::unique_ptr<QVEvent> event = std::make_unique<QVEvent>();
+};
+using PollFallbackTest = OwnBrokerTest;
+
+// The mend: the last polling kernel gone during a sweep leaves the fair queue.
+TEST_F(PollFallbackTest, APollWhoseLastPollingKernelWentWaitsOnTheFairQueue) {
+  auto script = std::make_shared<qvn::test::FakeScript>();
+  auto kernel = std::make_shared<AnsweredPollKernel>(script);
+  auto owned = std::make_unique<HeldKernels>();
+  HeldKernels& manager = *owned;
+  manager.kernels.push_back(kernel);
+  Broker broker(fairQueue(), orchestratorClient(), std::move(owned));
+  kj_asio::Hopefully<void> polled = broker.poll(*event, std::chrono::milliseconds(20));
+  waitScope.poll();
+  ASSERT_EQ(kernel->pending.size(), 1u) << "the sweep asks the kernel without waiting";
+  manager.kernels.clear();
+  kernel->pending.front()->fulfill(utils::ts::ExceptionOr<void>());
+  EXPECT_EQ(polled.wait(waitScope).exception(), nullptr);
+  EXPECT_EQ(event->valueType, QV_VALUE_TYPE_NONE);
+}
+
+class SyncTest : public OwnBrokerTest {
  protected:
   ~SyncTest() noexcept override {}
 
   std::unique_ptr<Broker> launchBroker() {
-    auto queue = std::make_unique<FairQueue>(
-        context->getTimer(), std::make_unique<QVAPIVersion_enum>(QV_API_LEVEL_6), 320000000);
-    auto orchestrator =
-        kj_asio::connect(context->getNetwork(), "127.0.0.1", capnp().orchestratorPort())
-            .ifOk([](kj::Own<kj::AsyncIoStream>&& stream) {
-              return PreCapnpHandshake::doClientSideHandshake(
-                  kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator);
-            })
-            .ifOk([](PreCapnpHandshake::HandShakeResult&& hello) {
-              return std::make_unique<kj_asio::RpcClient>(kj::mv(hello.stream),
-                                                          capnp::ReaderOptions());
-            })
-            .wait(waitScope)
-            .get();
+    auto queue = fairQueue();
+    auto orchestrator = orchestratorClient();
     auto manager = wait(launchBrokerConnectionManager(
         "127.0.0.1", *orchestrator, context->getNetwork(), context->getTimer(), queue.get(),
         QV_API_LEVEL_6, kernelConnectionMakers()));
@@ -198,16 +253,14 @@ class SyncTest : public fixtures::BrokerConnectionTest {
     }
     return count;
   }
-
-  std::unique_ptr<QVEvent> event = std::make_unique<QVEvent>();
 };
 
 TEST_F(SyncTest, SyncAsksDeviceKernelsOnlyAndDropsEachKernelsStaleValues) {
   auto broker = launchBroker();
   for (const char* device : {"dev2345", "dev77"}) {
     const NodePath path("/" + std::string(device) + "/demods/0/rate");
-    wait(broker->connectionFor(path, "getDouble").ifOk([path](AsyncClientConnection& kernel) {
-      return kernel.getDoubleData(path);
+    wait(broker->connectionFor(path, "getDouble").ifOk([path](const KernelConnection& kernel) {
+      return kernel->getDoubleData(path);
     }));
   }
   // Connections in order: orchestrator, main kernel, dev2345's, dev77's.

@@ -95,9 +95,9 @@ TEST_F(RouterTest, KernelsAreDialledOnceUnderTheRightHost) {
             (std::vector<std::string>{"orchestrator.local:8004", "far.away:8004"}));
   answer(kj::NEVER_DONE);
   answer(kj::NEVER_DONE);
-  AsyncClientConnection& first = local.wait(waitScope).get();
+  const ConnectionRef first = local.wait(waitScope).get();
   remote.wait(waitScope).get();
-  EXPECT_EQ(&router.connectionForKernel(kernel(1)).wait(waitScope).get().get(), &first);
+  EXPECT_EQ(router.connectionForKernel(kernel(1)).wait(waitScope).get(), first);
   EXPECT_EQ(factory->dialled.size(), 2u);
 }
 
@@ -107,8 +107,8 @@ TEST_F(RouterTest, OverlappingConnectsToOneKernelAllGetTheIndexedConnection) {
   ASSERT_EQ(factory->dialled.size(), 2u);
   answer(kj::NEVER_DONE);
   answer(kj::NEVER_DONE);
-  AsyncClientConnection& kept = early.wait(waitScope).get();
-  EXPECT_EQ(&late.wait(waitScope).get().get(), &kept);
+  const ConnectionRef kept = early.wait(waitScope).get();
+  EXPECT_EQ(late.wait(waitScope).get(), kept);
   EXPECT_EQ(script->destroyed, 1) << "the later connection is closed";
   EXPECT_EQ(router.allConnections().size(), 1u);
 }
@@ -146,7 +146,8 @@ class TwoKernelManager final : public BrokerConnectionManager {
  public:
   explicit TwoKernelManager(std::shared_ptr<test::FakeScript> low,
                             std::shared_ptr<test::FakeScript> high)
-      : low_(std::move(low)), high_(std::move(high)) {}
+      : low_(std::make_shared<test::FakeAsyncConnection>(std::move(low))),
+        high_(std::make_shared<test::FakeAsyncConnection>(std::move(high))) {}
   kj_asio::Hopefully<Connections> getServersForPath(const NodePath&) override {
     return ExceptionOr<Connections>(Connections{low_, high_});
   }
@@ -163,8 +164,8 @@ class TwoKernelManager final : public BrokerConnectionManager {
   std::vector<DeviceInterface> interfaces;
 
  private:
-  test::FakeAsyncConnection low_;
-  test::FakeAsyncConnection high_;
+  ConnectionRef low_;
+  ConnectionRef high_;
 };
 
 TEST_F(RouterTest, TheBrokerTakesTheHighestUidAndCallsDeviceKernels) {

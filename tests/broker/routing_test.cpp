@@ -57,17 +57,8 @@ class RoutingTest : public kj_asio::test::KjLoopTest {
   }
 
   std::unique_ptr<kj_asio::RpcClient> connectOrchestrator() {
-    return kj_asio::connect(context->getNetwork(), "127.0.0.1", capnp().orchestratorPort())
-        .ifOk([](kj::Own<kj::AsyncIoStream>&& stream) {
-          return PreCapnpHandshake::doClientSideHandshake(
-              kj::mv(stream), PreCapnpHandshake::ServerType::orchestrator);
-        })
-        .ifOk([](PreCapnpHandshake::HandShakeResult&& hello) {
-          return std::make_unique<kj_asio::RpcClient>(kj::mv(hello.stream),
-                                                      capnp::ReaderOptions());
-        })
-        .wait(waitScope)
-        .get();
+    return fixtures::orchestratorClient(context->getNetwork(), context->getTimer(), waitScope,
+                                        capnp().orchestratorPort());
   }
 
   utils::ts::ExceptionOr<std::unique_ptr<BrokerConnectionManager>> launch() {
@@ -94,13 +85,13 @@ class RoutingTest : public kj_asio::test::KjLoopTest {
 
   std::int64_t readInteger(const NodePath& path) {
     return broker->connectionFor(path, "getInt")
-        .ifOk([path](AsyncClientConnection& kernel) { return kernel.getIntegerData(path); })
+        .ifOk([path](const KernelConnection& kernel) { return kernel->getIntegerData(path); })
         .wait(waitScope)
         .get();
   }
   utils::ts::ExceptionOr<double> readDouble(const NodePath& path) {
     return broker->connectionFor(path, "getDouble")
-        .ifOk([path](AsyncClientConnection& kernel) { return kernel.getDoubleData(path); })
+        .ifOk([path](const KernelConnection& kernel) { return kernel->getDoubleData(path); })
         .wait(waitScope);
   }
 
@@ -193,8 +184,8 @@ TEST_F(RoutingTest, AnOrchestratorGoneMidCallFailsTheConnection) {
 
 TEST_F(RoutingTest, OrchestratorQueriesCarryTheirSettings) {
   launchBroker();
-  AsyncClientConnection& kernel =
-      wait(manager->getServerFor(DeviceSerial("2345"), device_interface::gbe1));
+  const AsyncClientConnection* kernel =
+      wait(manager->getServerFor(DeviceSerial("2345"), device_interface::gbe1)).get();
   ASSERT_EQ(requestCount(), 2u);
   const simserver::OrchestratorRequest withLaunch = capnp().orchestratorRequests()[1];
   EXPECT_EQ(withLaunch.method, "getKernelInfo");
@@ -205,9 +196,9 @@ TEST_F(RoutingTest, OrchestratorQueriesCarryTheirSettings) {
 
   const Connections routed = wait(manager->getServersForPath(NodePath("/dev2345/demods/0/rate")));
   ASSERT_EQ(routed.size(), 1u);
-  EXPECT_EQ(&routed[0].get(), &kernel);
-  EXPECT_EQ(&wait(manager->getServerFor(DeviceSerial("2345"), device_interface::gbe1)).get(),
-            &kernel);
+  EXPECT_EQ(routed[0].get(), kernel);
+  EXPECT_EQ(wait(manager->getServerFor(DeviceSerial("2345"), device_interface::gbe1)).get(),
+            kernel);
   EXPECT_TRUE(wait(manager->getServersForPath(NodePath("/qx/about/revision"))).empty());
   EXPECT_EQ(requestCount(), 2u) << "routed devices and non-device paths ask nobody";
 
@@ -222,7 +213,7 @@ TEST_F(RoutingTest, OrchestratorQueriesCarryTheirSettings) {
   const Connections both = wait(manager->getServersForPaths(
       NodePaths("/dev77/demods/0/rate,/qv/about/revision,/dev2345/demods/0/rate")));
   ASSERT_EQ(both.size(), 3u) << "in ascending uid order: main, dev2345, dev77";
-  EXPECT_EQ(&both[1].get(), &kernel);
+  EXPECT_EQ(both[1].get(), kernel);
 }
 
 TEST_F(RoutingTest, JoinedLookupsKeepTheFirstFailureAndLogTheOthers) {

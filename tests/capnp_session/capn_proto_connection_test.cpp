@@ -69,6 +69,31 @@ TEST_F(CapnProtoConnectionTest, FailedConnectsLeaveItUnconnected) {
   EXPECT_NO_THROW(adapter->setProgressCallback({}));
 }
 
+// The mend: a kernel that fails its part of the handshake costs one
+// handshake limit at most, and leaves no connection behind.
+TEST_F(CapnProtoConnectionTest, AKernelThatFailsAfterItsHelloFailsTheConnectWithinTheLimit) {
+  for (HelloFault fault : {HelloFault::silentAfter, HelloFault::resetAfter,
+                           HelloFault::endlessSegments, HelloFault::silent}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    simserver::CapnpFaults faults;
+    faults.hello = fault;
+    server->capnp().setDefaultFaults(faults);
+    open(100ms);
+    const std::string message =
+        messageOf([&] { adapter->connect("127.0.0.1", kernelPort(), QV_API_LEVEL_6); });
+    // A reset may also reach the dial itself, which names the port its own way.
+    EXPECT_NE(message.find(std::to_string(kernelPort())), std::string::npos) << message;
+    EXPECT_EQ(message.find("timed out"), std::string::npos) << message;
+    if (fault != HelloFault::resetAfter) {
+      EXPECT_NE(message.find("QVAPIConnectionException"), std::string::npos) << message;
+      EXPECT_NE(message.find("The server at '127.0.0.1:" + std::to_string(kernelPort()) + "'"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_FALSE(adapter->isConnected());
+  }
+}
+
 TEST_F(CapnProtoConnectionTest, ReadsConvertByTheRequestedType) {
   connectTo();
   EXPECT_EQ(adapter->getApiLevel(), QV_API_LEVEL_6);

@@ -59,10 +59,11 @@ class ConnectionTest : public ::testing::Test {
   }
 
   // A new, unconnected connection behind the adapter; the old one goes.
-  void open() {
+  void open(std::chrono::milliseconds handshakeLimit = kDefaultHandshakeLimit) {
     adapter = nullptr;
     auto& io = executor.getIoProvider();
-    auto made = std::make_unique<CapnProtoConnection>(io.getNetwork(), io.getTimer(), sink);
+    auto made =
+        std::make_unique<CapnProtoConnection>(io.getNetwork(), io.getTimer(), sink, handshakeLimit);
     connection = made.get();
     adapter = std::make_unique<BlockingConnectionAdapter>(kj_asio::makeExecutor(thread),
                                                           std::move(made), kTimeout);

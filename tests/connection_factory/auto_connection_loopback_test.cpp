@@ -19,6 +19,9 @@
 namespace qvn {
 namespace {
 
+const std::string kFirstAttempt = " The binary message protocol failed before: ";
+
+
 using namespace std::chrono_literals;
 using test::FakeScript;
 using utils::ts::ExceptionOr;
@@ -155,7 +158,7 @@ TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
       ADD_FAILURE() << "connected";
     } catch (const Exception& e) {
       EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
-      EXPECT_EQ(std::string(e.what()), row.message);
+      EXPECT_EQ(std::string(e.what()).rfind(row.message + kFirstAttempt, 0), 0u) << e.what();
     }
   }
 }
@@ -168,6 +171,7 @@ TEST_F(AutoConnectionOverLoopbackTest, NothingListeningFailsBothWays) {
   } catch (const Exception& e) {
     EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
     EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    EXPECT_EQ(e.errorCode(), result::connectionInvalid) << "a refused connection stays one";
   }
   EXPECT_FALSE(connection->isConnected());
   EXPECT_FALSE(connection->requiresRevisionCheck());
@@ -183,8 +187,13 @@ TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker)
     ADD_FAILURE() << "connected";
   } catch (const Exception& e) {
     EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
-    EXPECT_EQ(std::string(e.what()), "Execution of connect timed out");
-    EXPECT_EQ(e.errorCode(), result::error);
+    // The broker says nothing specific: the code is the first attempt's.
+    EXPECT_EQ(std::string(e.what()),
+              "Execution of connect timed out." + kFirstAttempt +
+                  "QVAPIConnectionException with status code: 32780 - Connection invalid. "
+                  "Extended information: No hello banner from the data server: No complete line "
+                  "received within 100 ms.");
+    EXPECT_EQ(e.errorCode(), result::connectionInvalid);
   }
   EXPECT_THROW(connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6),
                QVTimeoutException);

@@ -27,6 +27,8 @@ const std::string kTried =
 const std::string kBoth =
     "Connection to host:8004 failed with both the capnp and binmsg protocol. Reason: Exception: ";
 
+const std::string kBefore = " The binary message protocol failed before: ";
+
 template <class E, class... Args>
 std::function<void()> thrower(Args... args) {
   return [=] { BOOST_THROW_EXCEPTION(E(args...)); };
@@ -57,6 +59,7 @@ struct Case {
 std::vector<Case> connectCases() {
   const std::string level = ApiLevelException().what();
   const std::string refused = ApiConnectionException().what();
+  const std::string timedOut = ApiTimeoutException().what();
   return {
       {"binary messages work", {}, {}, {}, "", nullptr, result::success, {"make binmsg"}, {}},
       {"an unsupported API level is passed on",
@@ -79,11 +82,11 @@ std::vector<Case> connectCases() {
        {"make binmsg", "make broker"},
        {kTried},
        true},
-      {"the broker's failure is raised as a plain exception with its text and code",
-       thrower<ApiConnectionException>(),
+      {"the broker's failure is raised as a plain exception with both texts and its code",
+       thrower<ApiTimeoutException>(),
        thrower<ApiConnectionException>(),
        {},
-       refused,
+       refused + kBefore + timedOut,
        test::isExactly<Exception>,
        result::connectionInvalid,
        {"make binmsg", "make broker"},
@@ -109,13 +112,13 @@ std::vector<Case> connectCases() {
        {kTried},
        true,
        true},
-      {"a broker that cannot be made leaves the binary-message connection",
+      {"a broker that cannot be made leaves the binary-message connection and its code",
        thrower<ApiConnectionException>(),
        {},
        thrower<Exception>("no thread"),
-       "no thread",
+       "no thread." + kBefore + refused,
        test::isExactly<Exception>,
-       result::error,
+       result::connectionInvalid,
        {"make binmsg", "make broker"},
        {kTried, kBoth + "no thread"}},
   };

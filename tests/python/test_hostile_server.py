@@ -2,7 +2,8 @@
 (qvn_binmsg_session) against a scripted hostile data server: one that lies in
 its lengths, truncates, resets, drips, floods, refuses and closes. The session
 must end on its own with a clear error that keeps the reason, never crash,
-and stay within about twice the largest message it takes in."""
+and stay within about twice the largest message it takes in. A refusal also
+reaches qvn.core, whose connect tries the broker after the binary messages."""
 
 import os
 import socket
@@ -11,6 +12,8 @@ import threading
 import time
 
 import pytest
+
+import qvn.core as core
 
 BUILD = os.environ.get("QVN_BUILD_DIR", "")
 DEMO = os.path.join(BUILD, "tests", "tools", "qvn_binmsg_session")
@@ -159,6 +162,13 @@ def floods_replies_nobody_asked_for(conn):
     return 0
 
 
+def floods_small_replies_during_the_hello(conn):
+    conn.sendall(BANNER)
+    read_line(conn)
+    flood(conn, frame(3, 999, b"x" * 4) * 4096, 200 * MIB)
+    return 0
+
+
 def floods_streamed_data(conn):
     hello(conn)
     read_request(conn)
@@ -182,7 +192,8 @@ def sends_a_huge_reply(conn):
 
 
 class HostileServer:
-    """Accepts one connection on 127.0.0.1 and plays the scenario on it."""
+    """Accepts one connection on 127.0.0.1 and plays the scenario on it;
+    later connections are refused."""
 
     def __init__(self, scenario):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -197,6 +208,7 @@ class HostileServer:
             conn, _ = self.listener.accept()
         except OSError:
             return
+        self.listener.close()
         with conn:
             try:
                 self.largest = scenario(conn)
@@ -269,6 +281,7 @@ def run_demo(port):
     # A machine too slow to take the whole flood within the reply limit ends
     # with the time-out instead.
     (floods_replies_nobody_asked_for, ("was closed", "timed out")),
+    (floods_small_replies_during_the_hello, ("was closed", "timed out")),
     (floods_streamed_data, ("was closed", "timed out")),
     (sends_a_huge_reply, "was closed"),
 ], ids=lambda value: value.__name__ if callable(value) else "")
@@ -292,3 +305,19 @@ def test_a_refused_connection_keeps_the_socket_reason():
     status, errors, _ = run_demo(port)
     assert status == 1
     assert "Connection refused" in errors
+
+
+def test_a_refusal_reaches_python_as_a_connection_error_with_both_reasons():
+    with socket.create_server(("127.0.0.1", 0)) as closed:
+        port = closed.getsockname()[1]
+    with pytest.raises(core.errors.ConnectionError, match="Connection refused") as refused:
+        core.qvDAQServer("127.0.0.1", port, 6)
+    assert "Connection failed due to inaccessible port" in str(refused.value)
+
+    server = HostileServer(refuses_with_a_reason)
+    try:
+        with pytest.raises(core.errors.ConnectionError, match="too many clients") as caught:
+            core.qvDAQServer("127.0.0.1", server.port, 6)
+    finally:
+        server.close()
+    assert caught.value.code == 0x801D

@@ -25,6 +25,10 @@ enum class HelloFault {
   schema2,     // schema "2.0.0"
   noSchema,    // no schema member
   silent,      // nothing at all, and no RPC
+  // A proper hello, then:
+  silentAfter,       // nothing more, and no RPC
+  resetAfter,        // the connection is reset
+  endlessSegments,   // a frame header whose segment count word is 0xFFFFFFFF, then nothing
 };
 
 // What takes the place of the answer to the next request; used once.

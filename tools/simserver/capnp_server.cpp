@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.h>
 #include <kj/async-io.h>
@@ -407,6 +409,7 @@ class CapnpServer::Loop {
   }
 
   void serve(kj::Own<kj::AsyncIoStream> stream, Role role, const KernelUid& uid);
+  kj::Promise<void> afterHello(Connection& c, HelloFault fault);
   capnp::Capability::Client bootstrap(Connection& connection);
 
   template <class Test>
@@ -502,8 +505,31 @@ capnp::Capability::Client CapnpServer::Loop::bootstrap(Connection& connection) {
   KJ_FAIL_REQUIRE("kernel of the connection is gone");
 }
 
-// The hello first, then two-party RPC with the role's capability, until the
-// client goes or the connection is closed.
+// Two-party RPC with the role's capability, until the client goes, or what
+// the fault puts in its place. A connection whose session ends is closed.
+kj::Promise<void> CapnpServer::Loop::afterHello(Connection& c, HelloFault fault) {
+  switch (fault) {
+    case HelloFault::silentAfter:
+      return kj::NEVER_DONE;
+    case HelloFault::resetAfter:
+      KJ_IF_MAYBE(fd, c.stream->getFd()) {
+        const linger reset{1, 0};
+        ::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      }
+      return kj::READY_NOW;
+    case HelloFault::endlessSegments: {
+      // The segment count word, then the first segment's size.
+      static const std::uint8_t kFrame[8] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0};
+      return c.stream->write(kFrame, sizeof(kFrame)).then([] { return kj::Promise<void>(kj::NEVER_DONE); });
+    }
+    default:
+      c.network = kj::heap<capnp::TwoPartyVatNetwork>(*c.stream, capnp::rpc::twoparty::Side::SERVER);
+      c.rpc = kj::heap(capnp::makeRpcServer(*c.network, bootstrap(c)));
+      return c.network->onDisconnect();
+  }
+}
+
+// The hello first, then the session after it.
 void CapnpServer::Loop::serve(kj::Own<kj::AsyncIoStream> stream, Role role, const KernelUid& uid) {
   auto closing = kj::newPromiseAndFulfiller<void>();
   auto connection = kj::heap<Connection>();
@@ -525,10 +551,8 @@ void CapnpServer::Loop::serve(kj::Own<kj::AsyncIoStream> stream, Role role, cons
     session = kj::NEVER_DONE;
   } else {
     c.hello = helloFrame(role, fault, options_.schema, release_);
-    session = c.stream->write(c.hello.data(), c.hello.size()).then([this, &c] {
-      c.network = kj::heap<capnp::TwoPartyVatNetwork>(*c.stream, capnp::rpc::twoparty::Side::SERVER);
-      c.rpc = kj::heap(capnp::makeRpcServer(*c.network, bootstrap(c)));
-      return c.network->onDisconnect();
+    session = c.stream->write(c.hello.data(), c.hello.size()).then([this, &c, fault] {
+      return afterHello(c, fault);
     });
   }
   c.running = session.exclusiveJoin(kj::mv(closing.promise))
