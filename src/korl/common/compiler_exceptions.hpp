@@ -38,6 +38,19 @@ QVN_KORL_EXCEPTION(MathCompilerException, "MathCompiler Exception");
 QVN_KORL_EXCEPTION(WaveformGeneratorException, "WaveformGenerator Exception");
 QVN_KORL_EXCEPTION(WavetableException, "Wavetable Exception");
 QVN_KORL_EXCEPTION(TimingAnalysisException, "TimingAnalysis Exception");
+QVN_KORL_EXCEPTION(CacheException, "Cache Exception");
+QVN_KORL_EXCEPTION(CsvException, "CSV Exception");
+
+// A failure of the ELF reader; the text always begins with "ELF Exception".
+class ElfException : public std::exception {
+ public:
+  explicit ElfException(const std::string& message)
+      : message_(message.empty() ? "ELF Exception" : "ELF Exception: " + message) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // An instruction the optimiser cannot place, at its source line (negative:
 // unknown).
