@@ -80,6 +80,17 @@ void CSVFile::setLocale(const std::string& name) {
   headerStream_.imbue(line_.locale());
 }
 
+void CSVFile::setFileIndex(std::uint64_t index) {
+  if (index == fileIndex()) {
+    return;
+  }
+  closeHeaderFile();
+  SaveFileBase::setFileIndex(index);
+  headerLinePending_ = true;
+  fileList_ = SaveFileBase::fileName("") + " ";
+  headerFileList_.clear();
+}
+
 void CSVFile::beginRecord() {
   if (lineCounter() < maxLines && currentSize() <= maxBytes) {
     return;

@@ -40,6 +40,9 @@ class CSVFile : public SaveFileBase {
   void setSeparator(std::string separator) { line_.setSeparator(std::move(separator)); }
   const std::string& separator() const { return line_.separator(); }
 
+  // Another index starts the file set in a new folder: the lists then name
+  // only that folder's files, starting with its first data file.
+  void setFileIndex(std::uint64_t index);
   // Before every record: rolls the data file over when a limit is reached.
   void beginRecord();
   void listCurrentFile();

@@ -4,8 +4,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
-#include "modules/framework/test_module.hpp"
-#include "save/core/module_save.hpp"
+#include "saving_module.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -15,27 +14,6 @@ namespace qvn {
 namespace {
 
 namespace fs = boost::filesystem;
-
-// The test module with the save parameters and a save thread; its work step
-// queues a snapshot of `saveData` when "save/save" is set.
-class SavingModule : public test::TestModule {
- public:
-  SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session)
-      : TestModule(carrier, session),
-        moduleSave(carrier, saveText_, *this, &baseDirectory_, "daq", "dataAcquisitionModule") {}
-
-  ModuleSave moduleSave;
-  // Written through onWorker only.
-  SaveNodeMap saveData;
-  LazyDeviceType deviceType{DeviceType()};
-
- protected:
-  void onStart() override { moduleSave.start(); }
-  void run() override {
-    TestModule::run();
-    moduleSave.saveIfRequested(saveData, deviceType);
-  }
-};
 
 class ModuleSaveTest : public ::testing::Test {
  protected:
@@ -83,7 +61,7 @@ class ModuleSaveTest : public ::testing::Test {
                         std::make_unique<test::FakeBlockingConnection>(
                             std::make_shared<test::FakeScript>()),
                         6};
-  std::shared_ptr<SavingModule> module = std::make_shared<SavingModule>(carrier, session);
+  std::shared_ptr<test::SavingModule> module = std::make_shared<test::SavingModule>(carrier, session);
 };
 
 TEST_F(ModuleSaveTest, ParametersAndFileNameCleaning) {
@@ -114,6 +92,26 @@ TEST_F(ModuleSaveTest, SaveWritesTheResultsAndResetsSave) {
   for (const char* name : {"daq_000", "daq_001"}) {
     EXPECT_TRUE(fs::exists(folder.path() / name / "dev8_demods_0_sample_00000.csv")) << name;
   }
+}
+
+TEST_F(ModuleSaveTest, EachReadSavesWhileSaveOnReadIsSet) {
+  module->setInt("save/fileformat", 1);
+  PathNodeMap out;
+  module->read(out);  // save on read is off
+  module->setInt("save/saveonread", 1);
+  for (int read = 0; read < 2; ++read) {
+    module->read(out);
+    for (int i = 0; i < 20000 && !fs::exists(folder.path() / ("daq_00" + std::to_string(read))); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  for (int i = 0; i < 20000 && module->getInt("save/save") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(module->getInt("save/save"), 0);
+  EXPECT_TRUE(fs::exists(folder.path() / "daq_001" / "dev8_demods_0_sample_00000.csv"));
+  EXPECT_FALSE(fs::exists(folder.path() / "daq_002"));
+  EXPECT_EQ(pendingError(), "");
 }
 
 TEST_F(ModuleSaveTest, FailedSavesReachTheNextCall) {

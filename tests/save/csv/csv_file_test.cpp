@@ -107,6 +107,30 @@ TEST(CSVSaver, FailuresReachTheCaller) {
   }
 }
 
+// A saver that lives on (as the save engine's) and changes its file index
+// describes each folder with that folder's files only.
+TEST(CSVSaver, NewFileIndexRestartsTheFileLists) {
+  test::TestFolder folder;
+  CSVSaver saver(folder.path().string(), "engine", 0, 0, ";", false);
+  saver.setFileLimits(3, CSVFile::kMaxBytes);
+  CSVSaver::NodeMap nodes;
+  nodes["/dev8/demods/0/sample"] =
+      test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {test::demods(0, 4)});
+  saver.write(nodes, "C");
+  const auto& first = saver.structureTree().get_child("root.engine_000.node");
+  EXPECT_EQ(first.get<std::string>("files"),
+            "dev8_demods_0_sample_00000.csv dev8_demods_0_sample_00001.csv");
+  saver.finish();
+  saver.fileIndex = 1;
+  saver.write(nodes, "C");
+  const auto& second = saver.structureTree().get_child("root.engine_001.node");
+  EXPECT_EQ(second.get<std::string>("files"),
+            "dev8_demods_0_sample_00000.csv dev8_demods_0_sample_00001.csv");
+  // The chunk ends in the second data file, so its row is in the second header file.
+  EXPECT_EQ(second.get<std::string>("header_files"), "dev8_demods_0_sample_header_00001.csv");
+  EXPECT_TRUE(fs::exists(folder.path() / "engine_001" / "dev8_demods_0_sample_header_00001.csv"));
+}
+
 TEST(StructureTree, ReplacesByKeyOrAppends) {
   StructureTree tree;
   StructureTree first;
