@@ -183,7 +183,7 @@ kj::Promise<void> SessionServer::listNodesJson(ListNodesJsonContext context) {
 }
 
 void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) {
-  const std::uint64_t now = model_.now();
+  const std::uint64_t now = model_.now(id);
   out.getMetadata().setPath(model_.path(id));
   switch (model_.kind(id)) {
     case NodeKind::demodSample: {
@@ -192,20 +192,25 @@ void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) 
       const std::uint64_t stamp = now / state.ticksPerSample * state.ticksPerSample;
       model_.makeDemodSamples(state, stamp, &sample, 1);
       out.getMetadata().setTimestamp(stamp);
-      return toDemodVector(&sample, 1, state.ticksPerSample, out.initValue());
+      return toDemodVector(&sample, 1, demodVectorSpacing(state), out.initValue());
     }
     case NodeKind::counterSample: {
+      const PulseState state = model_.pulseState(id);
       QVCounterSample sample;
-      DeviceModel::makeCounterSamples(now / kPulseTicks * kPulseTicks, &sample, 1);
+      DeviceModel::makeCounterSamples(state, now / state.ticksPerSample * state.ticksPerSample,
+                                      &sample, 1);
       out.getMetadata().setTimestamp(sample.timestamp);
       return toCapnpValue(sample, out.initValue());
     }
     case NodeKind::triggerSample: {
+      const PulseState state = model_.pulseState(id);
       QVTriggerSample sample;
-      DeviceModel::makeTriggerSamples(now / kPulseTicks * kPulseTicks, &sample, 1);
+      DeviceModel::makeTriggerSamples(state, now / state.ticksPerSample * state.ticksPerSample,
+                                      &sample, 1);
       out.getMetadata().setTimestamp(sample.timestamp);
       return toCapnpValue(sample, out.initValue());
     }
+    case NodeKind::auxinSample:
     case NodeKind::scopeWave:
       out.getMetadata().setTimestamp(now);
       out.initValue().initNone();
@@ -345,7 +350,7 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
           auto entry = std::make_shared<Subscription>(
               Subscription{id, model_.path(id), client, subscription.getStreamingHandle(),
                            SampleSchedule(), model_.changedAt(id)});
-          entry->schedule.startAfter(model_.now());
+          entry->schedule.startAfter(model_.now(id));
           subscriptions_.push_back(entry);
         }
         context.getResults().initResult().initOk();
@@ -458,7 +463,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
   const bool longString = link_->faults.nextPush == PushFault::longString;
   const unsigned extra = longString ? 1 : 0;
   const NodeId id = subscription.id;
-  const std::uint64_t now = model_.now();
+  const std::uint64_t now = model_.now(id);
   capnp::List<qvn_capnp::AnnotatedValue>::Builder values;
   switch (model_.kind(id)) {
     case NodeKind::demodSample: {
@@ -481,7 +486,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
         const std::size_t count = std::min<std::size_t>(kSamplesPerVector, due.count - first);
         values[v].getMetadata().setPath(subscription.path);
         values[v].getMetadata().setTimestamp(demodSamples_[first].timestamp);
-        toDemodVector(&demodSamples_[first], count, state.ticksPerSample,
+        toDemodVector(&demodSamples_[first], count, demodVectorSpacing(state),
                       values[v].initValue());
       }
       subscription.schedule.sent(due.count, state.ticksPerSample);
@@ -489,28 +494,31 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
     }
     case NodeKind::counterSample:
     case NodeKind::triggerSample: {
-      const auto due = subscription.schedule.due(now, kPulseTicks, kPulsesPerBatch);
+      const PulseState state = model_.pulseState(id);
+      const auto due = subscription.schedule.due(now, state.ticksPerSample, kPulsesPerBatch);
       if (due.count == 0) {
         return 0;
       }
       values = params.initValues(static_cast<unsigned>(due.count) + extra);
       for (unsigned i = 0; i < due.count; ++i) {
-        const std::uint64_t stamp = due.first + i * kPulseTicks;
+        const std::uint64_t stamp = due.first + i * state.ticksPerSample;
         values[i].getMetadata().setPath(subscription.path);
         values[i].getMetadata().setTimestamp(stamp);
         if (model_.kind(id) == NodeKind::counterSample) {
           QVCounterSample sample;
-          DeviceModel::makeCounterSamples(stamp, &sample, 1);
+          DeviceModel::makeCounterSamples(state, stamp, &sample, 1);
           toCapnpValue(sample, values[i].initValue());
         } else {
           QVTriggerSample sample;
-          DeviceModel::makeTriggerSamples(stamp, &sample, 1);
+          DeviceModel::makeTriggerSamples(state, stamp, &sample, 1);
           toCapnpValue(sample, values[i].initValue());
         }
       }
-      subscription.schedule.sent(due.count, kPulseTicks);
+      subscription.schedule.sent(due.count, state.ticksPerSample);
       break;
     }
+    // The session protocol's values have no aux-input sample.
+    case NodeKind::auxinSample:
     case NodeKind::scopeWave:
       return 0;
     default: {

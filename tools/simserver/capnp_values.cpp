@@ -1,23 +1,10 @@
 #include "simserver/capnp_values.hpp"
 
-#include <cstring>
 #include <variant>
 
 #include "foundation/result_code.hpp"
 
 namespace qvn::simserver {
-namespace {
-
-// Maximum demodulator rate of the simulated devices, in whose units a
-// demodulator vector gives the sample spacing.
-constexpr std::uint64_t kTicksPerMaxRateSample = 8;
-
-template <class T>
-void put(std::uint8_t* at, T value) {
-  std::memcpy(at, &value, sizeof(value));
-}
-
-}  // namespace
 
 void toCapnpValue(const NodeValue& value, qvn_capnp::Value::Builder out) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) {
@@ -61,23 +48,14 @@ NodeValue fromCapnpValue(qvn_capnp::Value::Reader value, const std::string& path
   }
 }
 
-void toDemodVector(const QVDemodSample* samples, std::size_t count, std::uint64_t ticksPerSample,
+void toDemodVector(const QVDemodSample* samples, std::size_t count, std::uint32_t spacing,
                    qvn_capnp::Value::Builder out) {
   auto vector = out.initVectorData();
   vector.setValueType(QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR);
-  vector.setVectorElementType(QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE);
+  vector.setVectorElementType(kDemodElementType);
   vector.setExtraHeaderInfo(kDemodExtraHeaderInfo);
-  auto data = vector.initData(kDemodHeaderBytes + count * 2 * sizeof(double));
-  std::uint8_t* bytes = data.begin();
-  put<std::uint64_t>(bytes, count > 0 ? samples[0].timestamp : 0);
-  put<std::uint32_t>(bytes + 8, static_cast<std::uint32_t>(ticksPerSample / kTicksPerMaxRateSample));
-  put<double>(bytes + 32, 1.0);
-  bytes += kDemodHeaderBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    put<double>(bytes, samples[i].x);
-    put<double>(bytes + 8, samples[i].y);
-    bytes += 16;
-  }
+  auto data = vector.initData(demodVectorBytes(count));
+  writeDemodVector(samples, count, spacing, data.begin());
 }
 
 void toCapnpValue(const QVCounterSample& sample, qvn_capnp::Value::Builder out) {

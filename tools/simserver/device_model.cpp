@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <unordered_set>
 
+#include "dsp/demodulator_filter.hpp"
 #include "foundation/result_code.hpp"
 #include "foundation/version.hpp"
+#include "paths/device_family.hpp"
+#include "paths/device_option.hpp"
+#include "paths/device_serial.hpp"
 #include "paths/hw_time_constant.hpp"
 #include "paths/path_helpers.hpp"
 #include "paths/vector_element_type.hpp"
@@ -18,9 +29,9 @@
 namespace qvn::simserver {
 namespace {
 
-constexpr int kOscillators = 2;
 constexpr double kPi = 3.14159265358979323846;
-// The simulated input: a tone this far from the reference, of this amplitude.
+// The simulated input without a resonator: a tone this far from the
+// reference, of this amplitude.
 constexpr double kBeatFrequency = 1.0;
 constexpr double kAmplitude = 1e-3;
 
@@ -31,9 +42,100 @@ enum Access : std::uint8_t { kRead = 1, kWrite = 2, kReadWrite = 3 };
 enum class Rule : std::uint8_t {
   none,
   clamp,         // into [min, max]
-  rate,          // clamped, then a whole number of clock ticks per sample
-  timeConstant,  // the nearest one the filter register can hold
+  rate,          // into [min, maxdemodrate], then a whole number of clock
+                 // ticks per sample (for vector devices: of maximum-rate samples)
+  timeConstant,  // the nearest one the filter register can hold, within
+                 // [mintimeconstant, maxtimeconstant]
+  frequency,     // into [minfreq, maxfreq], or [-maxfreq, maxfreq] with
+                 // negativefreq
+  oscillator,    // the index of one of the device's oscillators
 };
+
+// How many channels of a node a device has: a fixed number, or one of the
+// counts of its model.
+enum Count : int {
+  kDemods = -1,
+  kOscs = -2,
+  kSigins = -3,
+  kSigouts = -4,
+  kAuxins = -5,
+  kCnts = -6,
+  kSynths = -7,
+};
+
+// What --devices can simulate. PLXLI keeps the node table the server had
+// before models existed, so its rows are the base rows alone; every other
+// model adds the extended rows.
+struct ModelSpec {
+  const char* name;
+  DeviceFamily family;
+  const char* options;  // installed unless --devices names others
+  int counts[7];        // demods, oscs, sigins, sigouts, auxins, cnts, synthesizers
+  bool extended;
+  bool vectors;         // demodulator samples leave as demodulator vectors
+  double clockbase;
+  double maxDemodRate;
+  double minFreq;
+  double maxFreq;
+  bool negativeFreq;
+  DeviceFamily filterFamily;  // whose filter register the time constants use
+};
+
+const ModelSpec kModels[] = {
+    {"KRTLI", family::krt, "", {6, 2, 2, 1, 1, 1, 0}, true, false, 60e6, 7.5e6, 0, 5e6, false,
+     family::krt},
+    {"PLXLI", family::plx, "MOD\nPID", {4, 2, 0, 1, 1, 1, 0}, false, false, 60e6, 7.5e6, 0, 5e6,
+     false, family::plx},
+    {"TVLI", family::tv, "", {8, 4, 2, 2, 1, 2, 0}, true, false, 60e6, 3.75e6, 0, 5e6, false,
+     family::tv},
+    {"NORAX4", family::norax, "", {16, 4, 4, 4, 2, 4, 0}, true, false, 60e6, 7.5e6, 0, 600e6,
+     false, family::norax},
+    {"WMBLI", family::wmb, "", {8, 8, 2, 2, 1, 2, 2}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
+     true, family::wmb},
+    {"DZNLI", family::dzn, "", {4, 4, 2, 2, 1, 2, 1}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
+     true, family::wmb},
+};
+
+const ModelSpec& modelNamed(const std::string& name) {
+  const std::string upper = boost::algorithm::to_upper_copy(name);
+  for (const ModelSpec& spec : kModels) {
+    if (upper == spec.name) {
+      return spec;
+    }
+  }
+  std::string known;
+  for (const ModelSpec& spec : kModels) {
+    known += std::string(known.empty() ? "" : ", ") + spec.name;
+  }
+  throw std::invalid_argument("Unknown device model '" + name + "'; the models are " + known +
+                              ".");
+}
+
+// The family's default model, the PLXLI for serials of no family with one.
+const ModelSpec& defaultModel(std::uint32_t serial) {
+  const std::pair<bool (*)(std::uint32_t), const char*> ranges[] = {
+      {isKrtSerial, "KRTLI"},    {isTvSerial, "TVLI"},   {isNoraxSerial, "NORAX4"},
+      {isWmbSerial, "WMBLI"},    {isDznSerial, "DZNLI"},
+  };
+  for (const auto& [inRange, model] : ranges) {
+    if (inRange(serial)) {
+      return modelNamed(model);
+    }
+  }
+  return modelNamed("PLXLI");
+}
+
+std::string optionsOf(const std::string& text, const std::string& device) {
+  std::vector<std::string> options;
+  boost::algorithm::split(options, text, boost::algorithm::is_any_of("+"));
+  for (std::string& option : options) {
+    boost::algorithm::to_upper(option);
+    if (!findDeviceOption(option)) {
+      throw std::invalid_argument("Unknown option '" + option + "' of device '" + device + "'.");
+    }
+  }
+  return boost::algorithm::join(options, "\n");
+}
 
 // One row per node (or per channel of a node: '#' in the path stands for
 // the channel index). Initial values are texts read in the node's kind.
@@ -82,23 +184,23 @@ const NodeTemplate kDeviceNodes[] = {
      "Value that status/echoread reports once the requests before it are done."},
     {"status/echoread", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
      "Last value written to status/echowrite."},
-    {"oscs/#/freq", kOscillators, NodeKind::real, kReadWrite, Rule::clamp, 0, 5e6, "100000", "Hz",
+    {"oscs/#/freq", kOscs, NodeKind::real, kReadWrite, Rule::frequency, 0, 0, "100000", "Hz",
      "Frequency of the oscillator."},
-    {"demods/#/enable", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+    {"demods/#/enable", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
      "Enables the data transfer of the demodulator."},
-    {"demods/#/rate", 4, NodeKind::real, kReadWrite, Rule::rate, 1, kClockbase / 8, "1000", "1/s",
+    {"demods/#/rate", kDemods, NodeKind::real, kReadWrite, Rule::rate, 1, 0, "1000", "1/s",
      "Number of output samples per second of the demodulator."},
-    {"demods/#/order", 4, NodeKind::integer, kReadWrite, Rule::clamp, 1, 8, "4", "None",
+    {"demods/#/order", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 1, 8, "4", "None",
      "Order of the demodulator's low-pass filter."},
-    {"demods/#/timeconstant", 4, NodeKind::real, kReadWrite, Rule::timeConstant, 0, 0, "0.01", "s",
+    {"demods/#/timeconstant", kDemods, NodeKind::real, kReadWrite, Rule::timeConstant, 0, 0, "0.01", "s",
      "Time constant of the demodulator's low-pass filter."},
-    {"demods/#/oscselect", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, kOscillators - 1, "0",
+    {"demods/#/oscselect", kDemods, NodeKind::integer, kReadWrite, Rule::oscillator, 0, 0, "0",
      "None", "Oscillator that provides the demodulator's reference."},
-    {"demods/#/harmonic", 4, NodeKind::integer, kReadWrite, Rule::clamp, 1, 1023, "1", "None",
+    {"demods/#/harmonic", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 1, 1023, "1", "None",
      "Multiplies the reference frequency."},
-    {"demods/#/phaseshift", 4, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0", "deg",
+    {"demods/#/phaseshift", kDemods, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0", "deg",
      "Phase shift applied to the reference of the demodulator."},
-    {"demods/#/sample", 4, NodeKind::demodSample, kRead, Rule::none, 0, 0, "", "None",
+    {"demods/#/sample", kDemods, NodeKind::demodSample, kRead, Rule::none, 0, 0, "", "None",
      "Streamed demodulator samples."},
     {"scopes/0/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
      "Runs the scope."},
@@ -112,21 +214,23 @@ const NodeTemplate kDeviceNodes[] = {
      "Least time from the trigger of one shot to the next."},
     {"scopes/0/wave", 1, NodeKind::scopeWave, kRead, Rule::none, 0, 0, "", "None",
      "Streamed scope shots."},
-    {"cnts/0/sample", 1, NodeKind::counterSample, kRead, Rule::none, 0, 0, "", "None",
+    {"cnts/#/sample", kCnts, NodeKind::counterSample, kRead, Rule::none, 0, 0, "", "None",
      "Streamed counts of the pulse counter."},
     {"triggers/0/sample", 1, NodeKind::triggerSample, kRead, Rule::none, 0, 0, "", "None",
      "Streamed records of the trigger inputs."},
-    {"auxins/0/averaging", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 16, "0", "None",
+    {"auxins/#/averaging", kAuxins, NodeKind::integer, kReadWrite, Rule::clamp, 0, 16, "0", "None",
      "Number of samples averaged, as a power of two."},
-    {"auxins/0/values/#", 2, NodeKind::real, kRead, Rule::none, 0, 0, "0.125", "V",
-     "Voltage at the auxiliary input."},
+    {"auxins/#/values/0", kAuxins, NodeKind::real, kRead, Rule::none, 0, 0, "0.125", "V",
+     "Voltage at the first channel of the auxiliary input."},
+    {"auxins/#/values/1", kAuxins, NodeKind::real, kRead, Rule::none, 0, 0, "0.125", "V",
+     "Voltage at the second channel of the auxiliary input."},
     {"dios/0/drive", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 15, "0", "None",
      "Bytes of the digital port driven as outputs, one bit each."},
     {"dios/0/output", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
      "Value of the digital outputs."},
     {"dios/0/input", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
      "Value of the digital inputs."},
-    {"sigouts/0/on", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+    {"sigouts/#/on", kSigouts, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
      "Switches the signal output on."},
     {"qas/0/rotations/#", 2, NodeKind::complex, kReadWrite, Rule::none, 0, 0, "1", "None",
      "Rotation applied to the weighted integration result."},
@@ -136,6 +240,43 @@ const NodeTemplate kDeviceNodes[] = {
      "Samples of the waveform."},
     {"qachannels/0/generator/waveforms/#/wave", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
      "", "None", "Samples of a generator waveform of the quantum analyzer channel."},
+};
+
+// The system properties that every model has beside the base rows'
+// timebase and maxdemodrate; their values come from the model.
+const NodeTemplate kPropertyNodes[] = {
+    {"system/properties/minfreq", 1, NodeKind::real, kRead, Rule::none, 0, 0, "0", "Hz",
+     "Lowest frequency of the oscillators."},
+    {"system/properties/maxfreq", 1, NodeKind::real, kRead, Rule::none, 0, 0, "0", "Hz",
+     "Highest frequency of the oscillators."},
+    {"system/properties/negativefreq", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
+     "Whether the oscillators take negative frequencies."},
+    {"system/properties/mintimeconstant", 1, NodeKind::real, kRead, Rule::none, 0, 0, "0", "s",
+     "Shortest time constant of the demodulator filters."},
+    {"system/properties/maxtimeconstant", 1, NodeKind::real, kRead, Rule::none, 0, 0, "0", "s",
+     "Longest time constant of the demodulator filters."},
+};
+
+// Nodes of every model but the PLXLI.
+const NodeTemplate kExtendedNodes[] = {
+    {"demods/#/sinc", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Enables the sinc filter, which removes the ripple at twice the frequency."},
+    {"sigins/#/range", kSigins, NodeKind::real, kReadWrite, Rule::clamp, 0.01, 3, "1", "V",
+     "Input range of the signal input."},
+    {"auxins/#/sample", kAuxins, NodeKind::auxinSample, kRead, Rule::none, 0, 0, "", "None",
+     "Streamed voltages of the auxiliary input."},
+};
+
+// Nodes of the models of the WMB sweep.
+const NodeTemplate kVectorNodes[] = {
+    {"synthesizers/#/centerfreq", kSynths, NodeKind::real, kReadWrite, Rule::clamp, 0, 8e9, "1e9",
+     "Hz", "Centre frequency of the synthesizer."},
+    {"sigins/#/rfpath", kSigins, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+     "Routes the signal input through the RF path (1) or the low-frequency path (0)."},
+    {"sigouts/#/rfpath", kSigouts, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+     "Routes the signal output through the RF path (1) or the low-frequency path (0)."},
+    {"demods/#/adcselect", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Signal input that the demodulator measures."},
 };
 
 struct KindName {
@@ -154,6 +295,7 @@ const KindName kKindNames[] = {
     {NodeKind::scopeWave, "Scope Wave", "a scope wave"},
     {NodeKind::counterSample, "Counter Sample", "a counter sample"},
     {NodeKind::triggerSample, "Trigger Sample", "a trigger sample"},
+    {NodeKind::auxinSample, "Aux-Input Sample", "an aux-input sample"},
 };
 
 const KindName& nameOf(NodeKind kind) {
@@ -169,7 +311,8 @@ const char* valueName(const NodeValue& value) {
 
 bool isStreamKind(NodeKind kind) {
   return kind == NodeKind::demodSample || kind == NodeKind::scopeWave ||
-         kind == NodeKind::counterSample || kind == NodeKind::triggerSample;
+         kind == NodeKind::counterSample || kind == NodeKind::triggerSample ||
+         kind == NodeKind::auxinSample;
 }
 
 std::vector<std::string> levelsOf(const std::string& path) {
@@ -227,6 +370,11 @@ std::string deviceOf(const std::string& path) { return path.substr(0, path.find(
 // family wait for a device.
 const char* const kEchoWrite = "status/echowrite";
 const char* const kEchoRead = "status/echoread";
+// The digital outputs drive the inputs on the bytes that the drive bits
+// enable, one bit per byte.
+const char* const kDioOutput = "dios/0/output";
+const char* const kDioDrive = "dios/0/drive";
+const char* const kDioInput = "dios/0/input";
 
 std::string normalizeExpression(std::string expression) {
   boost::algorithm::trim(expression);
@@ -238,6 +386,72 @@ std::string normalizeExpression(std::string expression) {
     expression.pop_back();
   }
   return expression;
+}
+
+}  // namespace
+
+namespace {
+
+// The resonator's response to a drive at the frequency, relative to the
+// drive.
+std::complex<double> responseAt(const Resonator& resonator, double frequency) {
+  const double f = std::abs(frequency);
+  if (f == 0) {
+    return 0;
+  }
+  const double detuning = f / resonator.centerFrequency - resonator.centerFrequency / f;
+  return resonator.amplitude / std::complex<double>(1.0, resonator.q * detuning);
+}
+
+// The part of a step still to come x time constants after it, through
+// `order` first-order stages: e^-x times the first `order` terms of e^x.
+double residualOf(std::uint64_t order, double x) {
+  if (x <= 0) {
+    return 1;
+  }
+  double term = 1;
+  double sum = 1;
+  for (std::uint64_t k = 1; k < order; ++k) {
+    term *= x / static_cast<double>(k);
+    sum += term;
+  }
+  return std::exp(-x) * sum;
+}
+
+std::complex<double> filtered(const FilterStep& step, std::uint64_t order, double timeConstant,
+                              double clockbase, std::uint64_t timestamp) {
+  if (timestamp <= step.at) {
+    return step.from;
+  }
+  const double x = static_cast<double>(timestamp - step.at) / clockbase / timeConstant;
+  return step.to + (step.from - step.to) * residualOf(order, x);
+}
+
+std::pair<std::string, std::vector<double>> parseDeviceNumbers(const std::string& text,
+                                                              const char* form, std::size_t least,
+                                                              std::size_t most) {
+  const std::size_t colon = text.find(':');
+  std::vector<std::string> fields;
+  if (colon != std::string::npos) {
+    boost::algorithm::split(fields, text.substr(colon + 1), boost::algorithm::is_any_of(","));
+  }
+  std::vector<double> numbers;
+  for (const std::string& field : fields) {
+    std::size_t used = 0;
+    try {
+      numbers.push_back(std::stod(field, &used));
+    } catch (const std::logic_error&) {
+      used = 0;
+    }
+    if (used == 0 || used != field.size()) {
+      break;
+    }
+  }
+  if (colon == std::string::npos || numbers.size() != fields.size() || numbers.size() < least ||
+      numbers.size() > most) {
+    throw std::invalid_argument("'" + text + "' is not " + form + ".");
+  }
+  return {text.substr(0, colon), numbers};
 }
 
 }  // namespace
@@ -257,9 +471,28 @@ struct DeviceModel::Node {
   std::uint64_t changedAt = 0;
 };
 
+// The two latest steps at a demodulator filter's input and the filter they
+// passed.
+struct FilterHistory {
+  FilterStep earlier;
+  FilterStep latest;
+  std::uint64_t order;
+  double timeConstant;
+};
+
 struct DeviceModel::Device {
   std::string serial;
   bool connected;
+  const ModelSpec* spec;
+  std::string options;
+  // The device clock: offset + server ticks * ratio.
+  std::uint64_t offset;
+  std::uint64_t ratio;
+  double beatFrequency = kBeatFrequency;
+  double beatAmplitude = kAmplitude;
+  std::optional<Resonator> resonator;
+  std::vector<FilterHistory> filters;  // one per demodulator, with a resonator
+  std::uint64_t triggerTicks = 0;
 };
 
 struct DeviceModel::Listing {
@@ -267,33 +500,116 @@ struct DeviceModel::Listing {
   std::vector<NodeId> leaves;
 };
 
+// Devices after the first start their clocks at offsets of their own, as
+// devices switched on at different times do; never behind the server's
+// clock, so that a stamp the server gives is never later than the samples
+// that follow it.
+constexpr std::uint64_t kClockOffsetStep = 1234567890123;
+
 DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const DeviceClock> clock)
     : clock_(std::move(clock)) {
   addNodes(-1, "/qv/");
-  for (const std::string& serial : options.devices) {
-    devices_.push_back({serial, true});
-    addNodes(static_cast<int>(devices_.size() - 1), "/" + serial + "/");
-    nodes_[idOf("/" + serial + "/features/serial")].value = serial;
+  for (const std::string& description : options.devices) {
+    addDevice(description);
   }
   const Version version = Version::fromRevision(options.revision);
   nodes_[idOf("/qv/about/revision")].value = std::int64_t{options.revision};
   nodes_[idOf("/qv/about/version")].value =
       std::to_string(version.major) + "." + std::to_string(version.minor);
+  for (const std::string& assignment : options.properties) {
+    const std::size_t slash = assignment.find('/');
+    const std::size_t equals = assignment.find('=', slash == std::string::npos ? 0 : slash);
+    if (slash == std::string::npos || equals == std::string::npos) {
+      throw std::invalid_argument("Property '" + assignment + "' is not SERIAL/PATH=VALUE.");
+    }
+    std::size_t used = 0;
+    double value = 0;
+    try {
+      value = std::stod(assignment.substr(equals + 1), &used);
+    } catch (const std::logic_error&) {
+    }
+    if (used == 0 || used != assignment.size() - equals - 1) {
+      throw std::invalid_argument("Property '" + assignment + "' has no number after '='.");
+    }
+    setProperty(assignment.substr(0, slash), assignment.substr(slash + 1, equals - slash - 1),
+                value);
+  }
   for (Node& node : nodes_) {
     if (node.rule == Rule::rate) {
       node.value = options.demodRate;
     }
     node.value = constrain(node, node.value);
   }
+  for (const std::string& text : options.beats) {
+    const auto [serial, numbers] = parseDeviceNumbers(text, "SERIAL:HZ,AMPLITUDE", 2, 2);
+    setBeat(serial, numbers[0], numbers[1]);
+  }
+  for (const std::string& text : options.resonators) {
+    const auto [serial, numbers] =
+        parseDeviceNumbers(text, "SERIAL:F0,Q,AMPLITUDE[,NOISE]", 3, 4);
+    setResonator(serial, {numbers[0], numbers[1], numbers[2], numbers.size() > 3 ? numbers[3] : 0});
+  }
+  for (const Device& device : devices_) {
+    setTriggerPeriod(device.serial, options.triggerPeriod);
+  }
   updateConnectedList();
 }
 
 DeviceModel::~DeviceModel() = default;
 
+void DeviceModel::addDevice(const std::string& description) {
+  std::vector<std::string> fields;
+  boost::algorithm::split(fields, description, boost::algorithm::is_any_of(":"));
+  if (fields.size() > 3) {
+    throw std::invalid_argument("Device '" + description +
+                                "' is not SERIAL[:MODEL[:OPTION+OPTION...]].");
+  }
+  const DeviceSerial serial(fields[0]);
+  const std::string branch = serial.toLowercaseString();
+  if (std::any_of(devices_.begin(), devices_.end(),
+                  [&](const Device& device) { return device.serial == branch; })) {
+    throw std::invalid_argument("Device '" + branch + "' is listed twice.");
+  }
+  const ModelSpec& spec = fields.size() > 1 && !fields[1].empty() ? modelNamed(fields[1])
+                                                                  : defaultModel(serial.number());
+  const std::string options = fields.size() > 2 ? optionsOf(fields[2], branch) : spec.options;
+  Device added;
+  added.serial = branch;
+  added.connected = true;
+  added.spec = &spec;
+  added.options = options;
+  added.offset = devices_.size() * kClockOffsetStep;
+  // Every model's clock base is a whole multiple of the server's.
+  added.ratio = static_cast<std::uint64_t>(spec.clockbase / kClockbase);
+  devices_.push_back(std::move(added));
+  const int device = static_cast<int>(devices_.size() - 1);
+  const std::string prefix = "/" + branch + "/";
+  addNodes(device, prefix);
+  const HwTimeConstant filter(spec.filterFamily);
+  const std::pair<const char*, NodeValue> values[] = {
+      {"features/serial", branch},
+      {"features/devtype", std::string(spec.name)},
+      {"features/options", options},
+      {"clockbase", spec.clockbase},
+      {"system/properties/timebase", 1 / spec.clockbase},
+      {"system/properties/maxdemodrate", spec.maxDemodRate},
+      {"system/properties/minfreq", spec.minFreq},
+      {"system/properties/maxfreq", spec.maxFreq},
+      {"system/properties/negativefreq", std::int64_t{spec.negativeFreq}},
+      {"system/properties/mintimeconstant", filter.minTimeConstant()},
+      {"system/properties/maxtimeconstant", filter.maxTimeConstant()},
+  };
+  for (const auto& [path, value] : values) {
+    nodes_[idOf(prefix + path)].value = value;
+  }
+}
+
 void DeviceModel::addNodes(int device, const std::string& prefix) {
+  const ModelSpec* spec = device < 0 ? nullptr : devices_[device].spec;
   const auto add = [&](const auto& table) {
     for (const NodeTemplate& entry : table) {
-      for (int channel = 0; channel < entry.channels; ++channel) {
+      const int channels = entry.channels > 0 ? entry.channels : spec->counts[-entry.channels - 1];
+      for (int channel = 0; channel < channels; ++channel) {
         Node node{prefix + channelPath(entry.path, channel),
                   entry.kind,
                   entry.access,
@@ -311,10 +627,43 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
   };
   if (device < 0) {
     add(kServerNodes);
-  } else {
-    add(kDeviceNodes);
+    return;
+  }
+  add(kDeviceNodes);
+  add(kPropertyNodes);
+  if (spec->extended) {
+    add(kExtendedNodes);
+  }
+  if (spec->vectors) {
+    add(kVectorNodes);
   }
 }
+
+std::string DeviceModel::modelTable() {
+  std::string table =
+      "  model   demods oscs sigins sigouts auxins cnts synths  clockbase  options\n";
+  for (const ModelSpec& spec : kModels) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "  %-7s %6d %4d %6d %7d %6d %4d %6d  %9.4g  %s\n",
+                  spec.name, spec.counts[0], spec.counts[1], spec.counts[2], spec.counts[3],
+                  spec.counts[4], spec.counts[5], spec.counts[6], spec.clockbase,
+                  boost::algorithm::replace_all_copy(std::string(spec.options), "\n", "+").c_str());
+    table += line;
+  }
+  return table;
+}
+
+std::uint64_t DeviceModel::deviceNow(int device) const {
+  const std::uint64_t ticks = clock_->now();
+  if (device < 0) {
+    return ticks;
+  }
+  const Device& d = devices_[device];
+  return d.offset + ticks * d.ratio;
+}
+
+std::uint64_t DeviceModel::now(NodeId id) const { return deviceNow(nodes_.at(id).device); }
+
 
 NodeId DeviceModel::idOf(const std::string& path) const { return ids_.at(path); }
 
@@ -455,11 +804,15 @@ std::string DeviceModel::describe(const std::vector<NodeId>& ids) const {
 Reading DeviceModel::read(NodeId id) const {
   const Node& node = nodes_.at(id);
   if (node.kind == NodeKind::time) {
-    const std::uint64_t now = clock_->now();
+    const std::uint64_t now = deviceNow(node.device);
     return {static_cast<std::int64_t>(now), now};
   }
   std::lock_guard<std::mutex> lock(mutex_);
   return {node.value, node.timestamp};
+}
+
+double DeviceModel::property(int device, const char* name) const {
+  return number("/" + devices_[device].serial + "/system/properties/" + name);
 }
 
 double DeviceModel::applyRule(const Node& node, double value) const {
@@ -470,12 +823,30 @@ double DeviceModel::applyRule(const Node& node, double value) const {
   switch (node.rule) {
     case Rule::clamp:
       return std::clamp(value, node.min, node.max);
-    case Rule::rate:
-      return kClockbase /
-             std::max(1.0, std::round(kClockbase / std::clamp(value, node.min, node.max)));
+    case Rule::oscillator:
+      return std::clamp(value, 0.0, devices_[node.device].spec->counts[1] - 1.0);
+    case Rule::frequency: {
+      const double max = property(node.device, "maxfreq");
+      const double min = property(node.device, "negativefreq") != 0 ? -max
+                                                                      : property(node.device, "minfreq");
+      return std::clamp(value, std::min(min, max), max);
+    }
+    case Rule::rate: {
+      const Device& device = devices_[node.device];
+      const double clockbase = device.spec->clockbase;
+      const double maxRate = property(node.device, "maxdemodrate");
+      // Vector devices space their samples in whole maximum-rate samples.
+      const double step = device.spec->vectors ? std::round(clockbase / maxRate) : 1.0;
+      const double least = std::ceil(clockbase / maxRate / step - 1e-9);
+      const double steps =
+          std::round(clockbase / std::clamp(value, std::min(node.min, maxRate), maxRate) / step);
+      return clockbase / (step * std::max({1.0, least, steps}));
+    }
     case Rule::timeConstant: {
-      const HwTimeConstant filter(family::plx);
-      return filter.toTimeConstant(filter.toRegister(value));
+      const HwTimeConstant filter(devices_[node.device].spec->filterFamily);
+      const double longest = property(node.device, "maxtimeconstant");
+      return std::clamp(filter.toTimeConstant(filter.toRegister(value)),
+                        std::min(property(node.device, "mintimeconstant"), longest), longest);
     }
     default:
       return value;
@@ -526,25 +897,162 @@ NodeValue DeviceModel::constrain(const Node& node, const NodeValue& value) const
   }
 }
 
+bool DeviceModel::refused(const Node& node) const {
+  return std::any_of(refusedPaths_.begin(), refusedPaths_.end(), [&](const std::string& path) {
+    return node.path == path || boost::algorithm::starts_with(node.path, path + "/");
+  });
+}
+
 NodeValue DeviceModel::write(NodeId id, const NodeValue& value) {
   Node& node = nodes_.at(id);
   if ((node.access & kWrite) == 0) {
     throw ModelError(result::readOnly, "Node '" + node.path + "' is read-only.");
   }
-  NodeValue taken = constrain(node, value);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (refused(node)) {
+    throw ModelError(result::commandFailed, "The device refused the set of node '" + node.path + "'.");
+  }
+  NodeValue taken = constrain(node, value);
   setValue(node, taken);
   const std::string device = deviceOf(node.path);
   if (node.path == device + kEchoWrite) {
     setValue(nodes_[idOf(device + kEchoRead)], taken);
+  } else if (node.path == device + kDioOutput || node.path == device + kDioDrive) {
+    updateDioInput(device);
+  }
+  if (node.device >= 0) {
+    updateFilters(node.device);
   }
   return taken;
 }
 
 void DeviceModel::setValue(Node& node, NodeValue value) {
   node.value = std::move(value);
-  node.timestamp = clock_->now();
+  node.timestamp = deviceNow(node.device);
   node.changedAt = ++changeCount_;
+}
+
+void DeviceModel::setProperty(const std::string& serial, const std::string& property,
+                              double value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string branch = DeviceSerial(serial).toLowercaseString();
+  const auto device = std::find_if(devices_.begin(), devices_.end(),
+                                   [&](const Device& d) { return d.serial == branch; });
+  const auto node = ids_.find("/" + branch + "/system/properties/" +
+                              boost::algorithm::to_lower_copy(property));
+  if (device == devices_.end() || node == ids_.end()) {
+    throw std::invalid_argument("Device '" + serial + "' has no property '" + property + "'.");
+  }
+  // Limits and rates of zero would leave no setting a value to take.
+  const std::string name = boost::algorithm::to_lower_copy(property);
+  const bool zeroTaken = name == "minfreq" || name == "negativefreq";
+  if (!(value > 0 || (zeroTaken && value == 0)) || !std::isfinite(value)) {
+    throw std::invalid_argument("Property '" + property + "' of device '" + serial +
+                                "' cannot be '" + std::to_string(value) + "'.");
+  }
+  Node& changed = nodes_[node->second];
+  setValue(changed, changed.kind == NodeKind::integer
+                        ? NodeValue(static_cast<std::int64_t>(std::llround(value)))
+                        : NodeValue(value));
+  for (Node& setting : nodes_) {
+    if (setting.device == changed.device &&
+        (setting.rule == Rule::frequency || setting.rule == Rule::rate ||
+         setting.rule == Rule::timeConstant)) {
+      NodeValue taken = constrain(setting, setting.value);
+      if (!(taken == setting.value)) {
+        setValue(setting, std::move(taken));
+      }
+    }
+  }
+  updateFilters(changed.device);
+}
+
+int DeviceModel::deviceIndex(const std::string& serial) const {
+  const std::string branch = DeviceSerial(serial).toLowercaseString();
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (devices_[i].serial == branch) {
+      return static_cast<int>(i);
+    }
+  }
+  throw std::invalid_argument("Device '" + serial + "' is not simulated.");
+}
+
+void DeviceModel::setResonator(const std::string& serial, const Resonator& resonator) {
+  if (!(resonator.centerFrequency > 0) || !(resonator.q > 0) || !(resonator.noiseDensity >= 0)) {
+    throw std::invalid_argument("A resonator needs a positive centre frequency and quality "
+                                "factor and a noise density of 0 or more, not '" +
+                                std::to_string(resonator.centerFrequency) + "', '" +
+                                std::to_string(resonator.q) + "' and '" +
+                                std::to_string(resonator.noiseDensity) + "'.");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int device = deviceIndex(serial);
+  devices_[device].resonator = resonator;
+  devices_[device].filters.clear();
+  updateFilters(device);
+}
+
+void DeviceModel::setBeat(const std::string& serial, double frequency, double amplitude) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Device& device = devices_[deviceIndex(serial)];
+  device.beatFrequency = frequency;
+  device.beatAmplitude = amplitude;
+}
+
+void DeviceModel::setTriggerPeriod(const std::string& serial, double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Device& device = devices_[deviceIndex(serial)];
+  if (!(seconds >= 0) || !std::isfinite(seconds)) {
+    throw std::invalid_argument("A trigger period is 0 or more seconds, not '" +
+                                std::to_string(seconds) + "'.");
+  }
+  device.triggerTicks = static_cast<std::uint64_t>(std::llround(seconds * device.spec->clockbase));
+}
+
+// Each demodulator measures the resonator at its reference frequency; a
+// change of what it measures, or of its filter, starts a new step of the
+// filter's output from where the previous one has brought it.
+void DeviceModel::updateFilters(int device) {
+  Device& d = devices_[device];
+  if (!d.resonator) {
+    return;
+  }
+  const std::string branch = "/" + d.serial + "/";
+  const std::uint64_t now = deviceNow(device);
+  const int demods = d.spec->counts[0];
+  d.filters.resize(demods, {{0, 0, 0}, {0, 0, 0}, 0, 0});
+  for (int demod = 0; demod < demods; ++demod) {
+    const std::string prefix = branch + "demods/" + std::to_string(demod) + "/";
+    const auto oscillator = static_cast<std::int64_t>(number(prefix + "oscselect"));
+    const double frequency = number(branch + "oscs/" + std::to_string(oscillator) + "/freq") *
+                             number(prefix + "harmonic");
+    const std::complex<double> measured = responseAt(*d.resonator, frequency) *
+                                          std::polar(1.0, -number(prefix + "phaseshift") * kPi / 180);
+    const auto order = static_cast<std::uint64_t>(number(prefix + "order"));
+    const double timeConstant = number(prefix + "timeconstant");
+    FilterHistory& history = d.filters[demod];
+    if (history.order == 0) {
+      history = {{measured, measured, 0}, {measured, measured, 0}, order, timeConstant};
+      continue;
+    }
+    if (measured == history.latest.to && order == history.order &&
+        timeConstant == history.timeConstant) {
+      continue;
+    }
+    const std::complex<double> reached =
+        filtered(history.latest, history.order, history.timeConstant, d.spec->clockbase, now);
+    history = {history.latest, {reached, measured, now}, order, timeConstant};
+  }
+}
+
+void DeviceModel::refuseSets(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusedPaths_.push_back(normalizeExpression(path));
+}
+
+void DeviceModel::allowSets() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusedPaths_.clear();
 }
 
 std::uint64_t DeviceModel::changeCount() const {
@@ -592,32 +1100,83 @@ double DeviceModel::number(const std::string& path) const {
                                                : static_cast<double>(std::get<std::int64_t>(value));
 }
 
+void DeviceModel::updateDioInput(const std::string& device) {
+  const auto drive = static_cast<std::uint32_t>(number(device + kDioDrive));
+  std::uint32_t mask = 0;
+  for (int byte = 0; byte < 4; ++byte) {
+    if ((drive & (1u << byte)) != 0) {
+      mask |= 0xFFu << (8 * byte);
+    }
+  }
+  const auto output = static_cast<std::uint32_t>(number(device + kDioOutput));
+  const std::int64_t input = output & mask;
+  Node& node = nodes_[idOf(device + kDioInput)];
+  if (!(node.value == NodeValue(input))) {
+    setValue(node, input);
+  }
+}
+
 DemodState DeviceModel::demodState(NodeId sampleNode) const {
   const Node& node = nodes_.at(sampleNode);
   const std::string demod = branchOf(node.path);
   const std::string device = deviceOf(node.path);
+  const Device& d = devices_[node.device];
+  const ModelSpec& spec = *d.spec;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto oscillator = static_cast<std::int64_t>(number(demod + "oscselect"));
-  return {
+  DemodState state{
       visibleLocked(node) && number(demod + "enable") != 0,
-      static_cast<std::uint64_t>(std::llround(kClockbase / number(demod + "rate"))),
+      static_cast<std::uint64_t>(std::llround(spec.clockbase / number(demod + "rate"))),
       number(device + "oscs/" + std::to_string(oscillator) + "/freq") * number(demod + "harmonic"),
       number(demod + "phaseshift") * kPi / 180,
-      static_cast<std::uint32_t>(number(device + "dios/0/input")),
+      static_cast<std::uint32_t>(number(device + kDioInput)),
       number(device + "auxins/0/values/0"),
-      number(device + "auxins/0/values/1")};
+      number(device + "auxins/0/values/1"),
+      spec.clockbase,
+      static_cast<std::uint64_t>(
+          std::llround(spec.clockbase / property(node.device, "maxdemodrate"))),
+      spec.vectors,
+      d.beatFrequency,
+      d.beatAmplitude,
+      false,
+      {},
+      {},
+      static_cast<std::uint64_t>(number(demod + "order")),
+      number(demod + "timeconstant"),
+      0,
+      0,
+      d.triggerTicks};
+  if (d.resonator) {
+    const FilterHistory& history = d.filters.at(std::stoul(levelsOf(node.path).at(2)));
+    const DemodulatorFilter filter{state.order};
+    state.measures = true;
+    state.earlier = history.earlier;
+    state.latest = history.latest;
+    // Without the sinc filter the component at twice the frequency passes
+    // the filter as much as its response there lets it.
+    const double ripple = 2 * kPi * 2 * std::abs(state.frequency) * state.timeConstant;
+    state.ripple = sinc(demod) ? 0 : std::pow(1 + ripple * ripple, -0.5 * state.order);
+    state.noise = d.resonator->noiseDensity *
+                  std::sqrt(filter.timeConstantToBandwidthNep(state.timeConstant));
+  }
+  return state;
 }
 
-// The input rotates against the reference at the beat frequency; the sample
-// phase is the reference's own. Both advance by one rotation per sample, so
-// a block costs no trigonometry per sample.
+bool DeviceModel::sinc(const std::string& demod) const {
+  const auto node = ids_.find(demod + "sinc");
+  return node != ids_.end() && number(demod + "sinc") != 0;
+}
+
+// The sample phase is the reference's own. Without a resonator the input
+// rotates against the reference at the beat frequency. Both advance by one
+// rotation per sample, so a block costs no trigonometry per sample.
 void DeviceModel::makeDemodSamples(const DemodState& state, std::uint64_t firstTimestamp,
                                    QVDemodSample* samples, std::size_t count) const {
-  const double seconds = static_cast<double>(firstTimestamp) / kClockbase;
-  const double step = static_cast<double>(state.ticksPerSample) / kClockbase;
+  const double seconds = static_cast<double>(firstTimestamp) / state.clockbase;
+  const double step = static_cast<double>(state.ticksPerSample) / state.clockbase;
   std::complex<double> input =
-      std::polar(kAmplitude, state.phase + 2 * kPi * kBeatFrequency * seconds);
-  const std::complex<double> inputStep = std::polar(1.0, 2 * kPi * kBeatFrequency * step);
+      std::polar(state.beatAmplitude, state.phase + 2 * kPi * state.beatFrequency * seconds);
+  const std::complex<double> inputStep = std::polar(1.0, 2 * kPi * state.beatFrequency * step);
   double phase = std::remainder(2 * kPi * state.frequency * seconds, 2 * kPi);
   const double phaseStep = std::remainder(2 * kPi * state.frequency * step, 2 * kPi);
   for (std::size_t i = 0; i < count; ++i) {
@@ -639,34 +1198,105 @@ void DeviceModel::makeDemodSamples(const DemodState& state, std::uint64_t firstT
       phase += 2 * kPi;
     }
   }
+  if (state.measures) {
+    measure(state, samples, count);
+  }
+  if (state.triggerTicks != 0) {
+    // A rising edge of the trigger input sets bit 0 of the first sample at
+    // or after it.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t t = samples[i].timestamp;
+      const std::uint64_t previous = t >= state.ticksPerSample ? t - state.ticksPerSample : 0;
+      samples[i].trigger = t / state.triggerTicks != previous / state.triggerTicks || t == 0;
+    }
+  }
+}
+
+// The filter's output after the steps of its input; once a step has
+// settled for good the output is its final value, which costs nothing per
+// sample but the ripple and the noise when they are on.
+void DeviceModel::measure(const DemodState& state, QVDemodSample* samples, std::size_t count) {
+  const double settled =
+      DemodulatorFilter{state.order}.settlingTimeFactor(1e-15) * state.timeConstant;
+  const auto settledTicks = static_cast<std::uint64_t>(settled * state.clockbase);
+  std::mt19937_64 random(samples[0].timestamp);
+  std::normal_distribution<double> normal(0.0, state.noise);
+  for (std::size_t i = 0; i < count; ++i) {
+    QVDemodSample& sample = samples[i];
+    const FilterStep& step = sample.timestamp < state.latest.at ? state.earlier : state.latest;
+    std::complex<double> value =
+        sample.timestamp >= step.at && sample.timestamp - step.at >= settledTicks
+            ? step.to
+            : filtered(step, state.order, state.timeConstant, state.clockbase, sample.timestamp);
+    if (state.ripple != 0) {
+      value += state.ripple * std::conj(value) * std::polar(1.0, -2 * sample.phase);
+    }
+    if (state.noise != 0) {
+      value += std::complex<double>(normal(random), normal(random));
+    }
+    sample.x = value.real();
+    sample.y = value.imag();
+  }
 }
 
 ScopeState DeviceModel::scopeState(NodeId wave) const {
   const Node& node = nodes_.at(wave);
   const std::string scope = branchOf(node.path);
   const std::string device = deviceOf(node.path);
+  const double clockbase = devices_[node.device].spec->clockbase;
   std::lock_guard<std::mutex> lock(mutex_);
   return {visibleLocked(node) && number(scope + "enable") != 0,
           static_cast<std::uint32_t>(number(scope + "time")),
           static_cast<std::uint32_t>(number(scope + "length")),
           static_cast<std::uint32_t>(number(scope + "channel")),
-          static_cast<std::uint64_t>(std::llround(number(scope + "trigholdoff") * kClockbase)),
-          {number(device + "oscs/0/freq"), number(device + "oscs/1/freq")}};
+          static_cast<std::uint64_t>(std::llround(number(scope + "trigholdoff") * clockbase)),
+          {number(device + "oscs/0/freq"), number(device + "oscs/1/freq")},
+          clockbase};
 }
 
-void DeviceModel::makeCounterSamples(std::uint64_t firstTimestamp, QVCounterSample* samples,
-                                     std::size_t count) {
+// Counter k counts k + 1 per sample; an aux-input stream carries the
+// voltages of its input's two channels; trigger samples carry the digital
+// inputs.
+PulseState DeviceModel::pulseState(NodeId sampleNode) const {
+  const Node& node = nodes_.at(sampleNode);
+  const std::string unit = branchOf(node.path);
+  const std::string device = deviceOf(node.path);
+  const std::string index = levelsOf(node.path).at(2);
+  const Device& d = devices_[node.device];
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool auxin = node.kind == NodeKind::auxinSample;
+  // Trigger samples come at the trigger input's edges where it has a period.
+  const bool triggered = node.kind == NodeKind::triggerSample && d.triggerTicks != 0;
+  return {triggered ? d.triggerTicks
+                    : static_cast<std::uint64_t>(std::llround(d.spec->clockbase / kPulseRate)),
+          static_cast<std::uint32_t>(std::stoul(index) + 1),
+          static_cast<std::uint32_t>(number(device + kDioInput)),
+          auxin ? number(unit + "values/0") : 0.0, auxin ? number(unit + "values/1") : 0.0};
+}
+
+void DeviceModel::makeCounterSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                                     QVCounterSample* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t timestamp = firstTimestamp + i * kPulseTicks;
-    samples[i] = {timestamp, static_cast<std::uint32_t>(timestamp / kPulseTicks), 0};
+    const std::uint64_t timestamp = firstTimestamp + i * state.ticksPerSample;
+    samples[i] = {timestamp,
+                  static_cast<std::uint32_t>(timestamp / state.ticksPerSample) * state.counterStep,
+                  0};
   }
 }
 
-void DeviceModel::makeTriggerSamples(std::uint64_t firstTimestamp, QVTriggerSample* samples,
-                                     std::size_t count) {
+void DeviceModel::makeTriggerSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                                     QVTriggerSample* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t timestamp = firstTimestamp + i * kPulseTicks;
-    samples[i] = {timestamp, timestamp, 1, 0, 0, 0, static_cast<std::uint32_t>(timestamp / kPulseTicks), 0};
+    const std::uint64_t timestamp = firstTimestamp + i * state.ticksPerSample;
+    samples[i] = {timestamp, timestamp, 1, 0, 0, state.dio,
+                  static_cast<std::uint32_t>(timestamp / state.ticksPerSample), 0};
+  }
+}
+
+void DeviceModel::makeAuxinSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                                   QVAuxInSample* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = {firstTimestamp + i * state.ticksPerSample, state.auxin0, state.auxin1};
   }
 }
 

@@ -20,10 +20,11 @@
 
 namespace qvn::simserver {
 
-// Ticks per second of every simulated device's time base.
+// Ticks per second of the server's own time base, which every device clock
+// follows at its own rate and offset.
 constexpr double kClockbase = 60e6;
-// Ticks between two samples of a counter or trigger node.
-constexpr std::uint64_t kPulseTicks = 600000;
+// Counter and trigger samples per second.
+constexpr double kPulseRate = 100;
 
 enum class NodeKind : std::uint8_t {
   integer,
@@ -36,6 +37,7 @@ enum class NodeKind : std::uint8_t {
   scopeWave,    // streamed scope shots
   counterSample,  // streamed pulse counts
   triggerSample,  // streamed trigger records
+  auxinSample,    // streamed aux-input voltages
 };
 
 struct VectorValue {
@@ -64,6 +66,14 @@ class ModelError : public std::runtime_error {
   std::uint16_t code;
 };
 
+// A change of the value at a demodulator filter's input: from the moment
+// `at` (device ticks) on, its output moves from `from` toward `to`.
+struct FilterStep {
+  std::complex<double> from;
+  std::complex<double> to;
+  std::uint64_t at;
+};
+
 // What a demodulator's samples are made of, read once per block of samples.
 struct DemodState {
   bool enabled;
@@ -71,6 +81,43 @@ struct DemodState {
   double frequency;
   double phase;  // radians at time stamp 0
   std::uint32_t dio;
+  double auxin0;
+  double auxin1;
+  double clockbase;                    // ticks per second of the device
+  std::uint64_t ticksPerMaxRateSample; // the unit of a demodulator vector's spacing
+  bool vectors;                        // streamed as demodulator vectors
+  // Without a resonator the input is a tone this far from the reference.
+  double beatFrequency;
+  double beatAmplitude;
+  // With one, the filter's output follows its step response from the
+  // latest change of the measured value on, and the earlier one before it.
+  bool measures;
+  FilterStep earlier;
+  FilterStep latest;
+  std::uint64_t order;
+  double timeConstant;
+  double ripple;  // of the component at twice the frequency; 0 with the sinc filter
+  double noise;   // standard deviation of x and of y
+  // Ticks between rising trigger edges; 0: none.
+  std::uint64_t triggerTicks;
+};
+
+// A simulated device under test: a resonance of this centre frequency,
+// quality factor and peak amplitude, with white noise of this density
+// (V/sqrt(Hz)) at the demodulator's input.
+struct Resonator {
+  double centerFrequency;
+  double q;
+  double amplitude;
+  double noiseDensity = 0;
+};
+
+// What a counter, trigger or aux-input stream is made of, read once per
+// block of samples.
+struct PulseState {
+  std::uint64_t ticksPerSample;
+  std::uint32_t counterStep;   // counts per sample
+  std::uint32_t dio;           // the digital inputs
   double auxin0;
   double auxin1;
 };
@@ -83,12 +130,23 @@ struct ScopeState {
   std::uint32_t channelMask;  // 1: the first input, 2: the second, 3: both
   std::uint64_t holdOffTicks;
   double frequencies[2];  // of the tone at each input
+  double clockbase;       // ticks per second of the device
 };
 
 struct ModelOptions {
   std::uint32_t revision;
-  std::vector<std::string> devices;  // lower-case serials such as "dev2345"
-  double demodRate;                  // initial rate of every demodulator
+  // "SERIAL[:MODEL[:OPTION+OPTION...]]", the serial in any form; without a
+  // model the serial's family range chooses it.
+  std::vector<std::string> devices;
+  double demodRate;  // initial rate of every demodulator
+  // "SERIAL/PATH=VALUE" below a device's system/properties branch.
+  std::vector<std::string> properties = {};
+  // "SERIAL:F0,Q,AMPLITUDE[,NOISE]": the device under test of a device.
+  std::vector<std::string> resonators = {};
+  // "SERIAL:HZ,AMPLITUDE": the beat of a device without a resonator.
+  std::vector<std::string> beats = {};
+  // Seconds between rising edges of every device's trigger input; 0: none.
+  double triggerPeriod = 0;
 };
 
 using NodeId = std::size_t;
@@ -117,7 +175,14 @@ class DeviceModel {
   DeviceModel(const ModelOptions& options, std::shared_ptr<const DeviceClock> clock);
   ~DeviceModel();
 
+  // The server's time base.
   std::uint64_t now() const { return clock_->now(); }
+  // The time base of the node's device (the server's for its own nodes).
+  std::uint64_t now(NodeId id) const;
+
+  // The models that --devices takes, their options and node counts, one
+  // line each, as --help prints them.
+  static std::string modelTable();
 
   const std::string& path(NodeId id) const;
   NodeKind kind(NodeId id) const;
@@ -149,6 +214,23 @@ class DeviceModel {
   std::uint64_t changeCount() const;
   std::uint64_t changedAt(NodeId id) const;
 
+  // Sets a node of a device's system/properties branch ("dev2345",
+  // "maxfreq"), which its settings then obey: values beyond a new limit are
+  // clamped at once. std::invalid_argument for a device or property that
+  // does not exist.
+  void setProperty(const std::string& serial, const std::string& property, double value);
+  // Sets on the node, or on every node below a branch such as "/dev2345",
+  // are refused with an error reply until allowSets.
+  void refuseSets(const std::string& path);
+  void allowSets();
+  // The device's demodulators measure the resonator from now on. Any
+  // thread; std::invalid_argument for an unknown serial or a resonator
+  // without a positive frequency and quality factor.
+  void setResonator(const std::string& serial, const Resonator& resonator);
+  void setBeat(const std::string& serial, double frequency, double amplitude);
+  // Seconds between rising edges of the device's trigger input; 0: none.
+  void setTriggerPeriod(const std::string& serial, double seconds);
+
   // False for a serial that is not one of the simulated devices.
   bool connectDevice(const std::string& serial);
   bool disconnectDevice(const std::string& serial);
@@ -160,19 +242,33 @@ class DeviceModel {
 
   ScopeState scopeState(NodeId wave) const;
 
-  // Samples of the counter and trigger nodes at the time stamps first,
-  // first + kPulseTicks, ...; the counter counts the pulses since time 0.
-  static void makeCounterSamples(std::uint64_t firstTimestamp, QVCounterSample* samples,
-                                 std::size_t count);
-  static void makeTriggerSamples(std::uint64_t firstTimestamp, QVTriggerSample* samples,
-                                 std::size_t count);
+  PulseState pulseState(NodeId sampleNode) const;
+  // Samples of the counter, trigger and aux-input nodes at the time stamps
+  // first, first + ticksPerSample, ...; the counter counts its steps since
+  // time 0.
+  static void makeCounterSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                                 QVCounterSample* samples, std::size_t count);
+  static void makeTriggerSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                                 QVTriggerSample* samples, std::size_t count);
+  static void makeAuxinSamples(const PulseState& state, std::uint64_t firstTimestamp,
+                               QVAuxInSample* samples, std::size_t count);
 
  private:
   struct Node;
   struct Device;
   struct Listing;
 
+  void addDevice(const std::string& description);
   void addNodes(int device, const std::string& prefix);
+  std::uint64_t deviceNow(int device) const;
+  double property(int device, const char* name) const;
+  void setPropertyLocked(int device, const std::string& property, double value);
+  bool refused(const Node& node) const;
+  void updateDioInput(const std::string& device);
+  int deviceIndex(const std::string& serial) const;
+  void updateFilters(int device);
+  bool sinc(const std::string& demod) const;
+  static void measure(const DemodState& state, QVDemodSample* samples, std::size_t count);
   NodeId idOf(const std::string& path) const;
   bool visibleLocked(const Node& node) const;
   bool passes(NodeId id, std::uint32_t flags, const SubscribedTest& subscribed) const;
@@ -191,6 +287,7 @@ class DeviceModel {
   std::vector<Device> devices_;
   std::unordered_map<std::string, NodeId> ids_;
   std::uint64_t changeCount_ = 0;
+  std::vector<std::string> refusedPaths_;
 };
 
 }  // namespace qvn::simserver

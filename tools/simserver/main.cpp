@@ -19,15 +19,29 @@
 namespace {
 
 const char* const kUsage =
-    "usage: qvn-simserver [--port N] [--revision R] [--devices SERIAL[,SERIAL...]] [--rate HZ]\n"
-    "                     [--capnp] [--reply-delay MS] [--sample-gap N]\n"
+    "usage: qvn-simserver [--port N] [--revision R] [--devices DEVICE[,DEVICE...]] [--rate HZ]\n"
+    "                     [--property SERIAL/PATH=VALUE]... [--resonator SERIAL:F0,Q,A[,NOISE]]...\n"
+    "                     [--beat SERIAL:HZ,A]... [--trigger-period S] [--capnp]\n"
+    "                     [--reply-delay MS] [--sample-gap N] [--help]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
-    "  --devices   simulated devices (default dev2345)\n"
+    "  --devices   simulated devices, SERIAL[:MODEL[:OPTION+OPTION...]] (default dev2345);\n"
+    "              without a model the serial's family range chooses it\n"
     "  --rate      initial demodulator sample rate per second (default 1000)\n"
+    "  --property  a value below system/properties of a device, e.g. dev2345/maxfreq=1e6\n"
+    "  --resonator the device's demodulators measure a resonance at F0 Hz of quality factor Q\n"
+    "              and peak amplitude A, with white noise of NOISE V/sqrt(Hz) (default 0)\n"
+    "  --beat      without a resonator the input is a tone HZ from the reference, of amplitude\n"
+    "              A (default 1 Hz, 1e-3)\n"
+    "  --trigger-period  seconds between rising edges of every device's trigger input\n"
     "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
     "  --reply-delay  every reply waits MS milliseconds\n"
-    "  --sample-gap   N samples of every stream left out once a second\n";
+    "  --sample-gap   N samples of every stream left out once a second\n"
+    "  --help      prints this text and the models\n";
+
+void printUsage(std::ostream& out) {
+  out << kUsage << "models:\n" << qvn::simserver::DeviceModel::modelTable();
+}
 
 // The whole text as a number; std::stoul and its kin would take "12abc" as
 // 12 and wrap a revision above 32 bits.
@@ -48,12 +62,13 @@ T parseNumber(const std::string& name, const std::string& value) {
   }
 }
 
-qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
+qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help) {
   qvn::simserver::SimServerOptions options;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--capnp") {
-      options.capnp = true;
+    if (name == "--capnp" || name == "--help") {
+      options.capnp = options.capnp || name == "--capnp";
+      help = help || name == "--help";
       --i;
       continue;
     }
@@ -68,6 +83,14 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
     } else if (name == "--devices") {
       options.devices.clear();
       boost::algorithm::split(options.devices, value, boost::algorithm::is_any_of(","));
+    } else if (name == "--property") {
+      options.properties.push_back(value);
+    } else if (name == "--resonator") {
+      options.resonators.push_back(value);
+    } else if (name == "--beat") {
+      options.beats.push_back(value);
+    } else if (name == "--trigger-period") {
+      options.triggerPeriod = parseNumber<double>(name, value);
     } else if (name == "--rate") {
       options.demodRate = parseNumber<double>(name, value);
       // One rule for zero, negative and undefined rates: a server that
@@ -96,11 +119,17 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qvn::simserver::SimServerOptions options;
+  bool help = false;
   try {
-    options = parseOptions(argc, argv);
+    options = parseOptions(argc, argv, help);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n" << kUsage;
+    std::cerr << e.what() << "\n";
+    printUsage(std::cerr);
     return 2;
+  }
+  if (help) {
+    printUsage(std::cout);
+    return 0;
   }
   sigset_t signals;
   sigemptyset(&signals);

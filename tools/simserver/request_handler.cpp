@@ -11,6 +11,7 @@
 #include "foundation/result_code.hpp"
 #include "paths/path_helpers.hpp"
 #include "paths/vector_element_type.hpp"
+#include "simserver/demod_vector.hpp"
 
 namespace qvn::simserver {
 namespace {
@@ -204,33 +205,34 @@ void RequestHandler::sendError(std::uint16_t reference, std::uint16_t code,
 
 void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
   const std::string& path = model_.path(id);
-  if (model_.kind(id) == NodeKind::scopeWave) {
-    buildEmptyScopeMessage(message(), path);
-    return send(MessageType::data, reference);
-  }
-  if (model_.kind(id) == NodeKind::demodSample) {
-    const DemodState state = model_.demodState(id);
-    QVDemodSample sample;
-    model_.makeDemodSamples(state, model_.now() / state.ticksPerSample * state.ticksPerSample,
-                            &sample, 1);
-    binmsg::buildDataHead(message(), QV_VALUE_TYPE_DEMOD_SAMPLE, 1, path);
-    appendRecord(message(), sample);
-    return send(MessageType::data, reference);
-  }
-  const std::uint64_t lastPulse = model_.now() / kPulseTicks * kPulseTicks;
-  if (model_.kind(id) == NodeKind::counterSample) {
-    QVCounterSample sample;
-    DeviceModel::makeCounterSamples(lastPulse, &sample, 1);
-    binmsg::buildDataHead(message(), QV_VALUE_TYPE_CNT_SAMPLE, 1, path);
-    appendRecord(message(), sample);
-    return send(MessageType::data, reference);
-  }
-  if (model_.kind(id) == NodeKind::triggerSample) {
-    QVTriggerSample sample;
-    DeviceModel::makeTriggerSamples(lastPulse, &sample, 1);
-    binmsg::buildDataHead(message(), QV_VALUE_TYPE_TRIG_SAMPLE, 1, path);
-    appendRecord(message(), sample);
-    return send(MessageType::data, reference);
+  switch (model_.kind(id)) {
+    case NodeKind::scopeWave:
+      buildEmptyScopeMessage(message(), path, model_.scopeState(id).clockbase);
+      return send(MessageType::data, reference);
+    case NodeKind::demodSample: {
+      const DemodState state = model_.demodState(id);
+      QVDemodSample sample;
+      model_.makeDemodSamples(
+          state, model_.now(id) / state.ticksPerSample * state.ticksPerSample, &sample, 1);
+      if (state.vectors) {
+        demodSamples_.assign(1, sample);
+        return sendDemodVector(id, state, 1, reference);
+      }
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_DEMOD_SAMPLE, 1, path);
+      appendRecord(message(), sample);
+      return send(MessageType::data, reference);
+    }
+    case NodeKind::counterSample:
+      return sendLastPulse<QVCounterSample>(id, QV_VALUE_TYPE_CNT_SAMPLE,
+                                            &DeviceModel::makeCounterSamples, reference);
+    case NodeKind::triggerSample:
+      return sendLastPulse<QVTriggerSample>(id, QV_VALUE_TYPE_TRIG_SAMPLE,
+                                            &DeviceModel::makeTriggerSamples, reference);
+    case NodeKind::auxinSample:
+      return sendLastPulse<QVAuxInSample>(id, QV_VALUE_TYPE_AUXIN_SAMPLE,
+                                          &DeviceModel::makeAuxinSamples, reference);
+    default:
+      break;
   }
   const Reading reading = model_.read(id);
   if (family_ == ServerFamily::krt && (std::holds_alternative<std::int64_t>(reading.value) ||
@@ -285,6 +287,18 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
   send(MessageType::data, reference);
 }
 
+// The sample of a pulse stream that fell due last.
+template <class Record, class Make>
+void RequestHandler::sendLastPulse(NodeId id, std::uint32_t valueType, Make make,
+                                   std::uint16_t reference) {
+  const PulseState state = model_.pulseState(id);
+  Record sample;
+  make(state, model_.now(id) / state.ticksPerSample * state.ticksPerSample, &sample, 1);
+  binmsg::buildDataHead(message(), valueType, 1, model_.path(id));
+  appendRecord(message(), sample);
+  send(MessageType::data, reference);
+}
+
 // As set replies carry it: integers and doubles without a time stamp, a
 // complex value stamped now.
 void RequestHandler::sendNumber(NodeId id, const NodeValue& number, std::uint16_t reference) {
@@ -298,7 +312,7 @@ void RequestHandler::sendNumber(NodeId id, const NodeValue& number, std::uint16_
   } else {
     const auto value = std::get<std::complex<double>>(number);
     binmsg::buildDataHead(message(), QV_VALUE_TYPE_COMPLEX_DATA, 1, path);
-    appendRecord(message(), QVComplexDataTS{model_.now(), value.real(), value.imag()});
+    appendRecord(message(), QVComplexDataTS{model_.now(id), value.real(), value.imag()});
   }
   send(MessageType::data, reference);
 }
@@ -616,14 +630,16 @@ bool RequestHandler::stream() {
     } else if (model_.kind(id) == NodeKind::demodSample) {
       backlog = streamDemod(id, subscription) || backlog;
     } else if (model_.kind(id) == NodeKind::counterSample) {
-      backlog = streamRecords<QVCounterSample>(id, subscription, kPulseTicks,
-                                               QV_VALUE_TYPE_CNT_SAMPLE,
-                                               &DeviceModel::makeCounterSamples) ||
+      backlog = streamPulses<QVCounterSample>(id, subscription, QV_VALUE_TYPE_CNT_SAMPLE,
+                                              &DeviceModel::makeCounterSamples) ||
                 backlog;
     } else if (model_.kind(id) == NodeKind::triggerSample) {
-      backlog = streamRecords<QVTriggerSample>(id, subscription, kPulseTicks,
-                                               QV_VALUE_TYPE_TRIG_SAMPLE,
-                                               &DeviceModel::makeTriggerSamples) ||
+      backlog = streamPulses<QVTriggerSample>(id, subscription, QV_VALUE_TYPE_TRIG_SAMPLE,
+                                              &DeviceModel::makeTriggerSamples) ||
+                backlog;
+    } else if (model_.kind(id) == NodeKind::auxinSample) {
+      backlog = streamPulses<QVAuxInSample>(id, subscription, QV_VALUE_TYPE_AUXIN_SAMPLE,
+                                            &DeviceModel::makeAuxinSamples) ||
                 backlog;
     } else if (changes != seenChanges_ && model_.visible(id)) {
       const std::uint64_t changedAt = model_.changedAt(id);
@@ -649,10 +665,60 @@ bool RequestHandler::streamDemod(NodeId id, Subscription& subscription) {
     subscription.schedule.stop();
     return false;
   }
+  if (state.vectors) {
+    return streamDemodVectors(id, subscription, state);
+  }
   return streamRecords<QVDemodSample>(
       id, subscription, state.ticksPerSample, QV_VALUE_TYPE_DEMOD_SAMPLE,
       [&](std::uint64_t first, QVDemodSample* samples, std::size_t count) {
         model_.makeDemodSamples(state, first, samples, count);
+      });
+}
+
+// A device of the vector families sends its samples as demodulator vectors,
+// one vector of at most a message's samples per data message.
+bool RequestHandler::streamDemodVectors(NodeId id, Subscription& subscription,
+                                        const DemodState& state) {
+  const SampleSchedule::Block due =
+      subscription.schedule.due(model_.now(id), state.ticksPerSample, kMaxSamplesPerPass);
+  for (std::uint64_t sent = 0; sent < due.count;) {
+    const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);
+    demodSamples_.resize(block);
+    model_.makeDemodSamples(state, due.first + sent * state.ticksPerSample, demodSamples_.data(),
+                            block);
+    sendDemodVector(id, state, block, 0);
+    sent += block;
+  }
+  subscription.schedule.sent(due.count, state.ticksPerSample);
+  return due.more;
+}
+
+void RequestHandler::sendDemodVector(NodeId id, const DemodState& state, std::size_t count,
+                                     std::uint16_t reference) {
+  vectorBytes_.resize(demodVectorBytes(count));
+  writeDemodVector(demodSamples_.data(), count, demodVectorSpacing(state), vectorBytes_.data());
+  const binmsg::VectorFrameHeader header{1,
+                                         0,
+                                         kDemodElementType,
+                                         static_cast<std::uint32_t>(vectorBytes_.size()),
+                                         0,
+                                         0,
+                                         0,
+                                         kDemodExtraHeaderInfo};
+  binmsg::buildDataHead(message(), QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, 1, model_.path(id));
+  binmsg::appendVectorFrame(message(), demodSamples_.front().timestamp, header,
+                            vectorBytes_.data(), vectorBytes_.size());
+  send(MessageType::data, reference);
+}
+
+template <class Record, class Make>
+bool RequestHandler::streamPulses(NodeId id, Subscription& subscription, std::uint32_t valueType,
+                                  Make make) {
+  const PulseState state = model_.pulseState(id);
+  return streamRecords<Record>(
+      id, subscription, state.ticksPerSample, valueType,
+      [&](std::uint64_t first, Record* samples, std::size_t count) {
+        make(state, first, samples, count);
       });
 }
 
@@ -662,7 +728,7 @@ template <class Record, class Make>
 bool RequestHandler::streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
                                    std::uint32_t valueType, Make make) {
   const SampleSchedule::Block due =
-      subscription.schedule.due(model_.now(), interval, kMaxSamplesPerPass);
+      subscription.schedule.due(model_.now(id), interval, kMaxSamplesPerPass);
   std::vector<Record> unaligned;
   for (std::uint64_t sent = 0; sent < due.count;) {
     const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);

@@ -94,6 +94,14 @@ class RequestHandler {
   void changeSubscriptions(const std::string& path, bool subscribe);
   bool isSubscribed(NodeId id) const;
   bool streamDemod(NodeId id, Subscription& subscription);
+  bool streamDemodVectors(NodeId id, Subscription& subscription, const DemodState& state);
+  // The first count samples of demodSamples_ as one demodulator vector.
+  void sendDemodVector(NodeId id, const DemodState& state, std::size_t count,
+                       std::uint16_t reference);
+  template <class Record, class Make>
+  bool streamPulses(NodeId id, Subscription& subscription, std::uint32_t valueType, Make make);
+  template <class Record, class Make>
+  void sendLastPulse(NodeId id, std::uint32_t valueType, Make make, std::uint16_t reference);
   template <class Record, class Make>
   bool streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
                      std::uint32_t valueType, Make make);
@@ -119,6 +127,8 @@ class RequestHandler {
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
   std::string unansweredPath_;
+  std::vector<QVDemodSample> demodSamples_;
+  std::vector<std::uint8_t> vectorBytes_;
 };
 
 }  // namespace qvn::simserver

@@ -56,15 +56,15 @@ Shot layoutOf(const ScopeState& state, std::uint64_t trigger, std::uint32_t sequ
 }
 
 void appendScopeHead(std::vector<std::uint8_t>& message, const std::string& path,
-                     std::uint32_t frameCount, std::uint16_t frameSize) {
+                     std::uint32_t frameCount, std::uint16_t frameSize, double clockbase) {
   binmsg::buildDataHead(message, QV_VALUE_TYPE_SCOPE_WAVE, frameCount, path);
   binmsg::appendLittleEndian(message, k16BitEncoding);
-  binmsg::appendLittleEndian(message, kClockbase);
+  binmsg::appendLittleEndian(message, clockbase);
   binmsg::appendLittleEndian(message, frameSize);
 }
 
-std::int16_t sampleOf(double frequency, std::uint64_t timestamp) {
-  const double cycles = frequency * static_cast<double>(timestamp) / kClockbase;
+std::int16_t sampleOf(double frequency, std::uint64_t timestamp, double clockbase) {
+  const double cycles = frequency * static_cast<double>(timestamp) / clockbase;
   return static_cast<std::int16_t>(
       std::lround(kAmplitude * std::sin(2 * kPi * (cycles - std::floor(cycles)))));
 }
@@ -89,9 +89,11 @@ void appendFrame(std::vector<std::uint8_t>& message, const Shot& shot, std::uint
   const std::uint64_t first = std::uint64_t{number} * shot.frameSamples;
   for (std::uint64_t i = first; i < first + shot.frameSamples; ++i) {
     const std::uint64_t timestamp = shot.trigger + i * shot.tick();
-    appendLittleEndian(message, sampleOf(shot.state.frequencies[firstInput], timestamp));
+    appendLittleEndian(message,
+                       sampleOf(shot.state.frequencies[firstInput], timestamp, shot.state.clockbase));
     if (both) {
-      appendLittleEndian(message, sampleOf(shot.state.frequencies[1], timestamp));
+      appendLittleEndian(message,
+                         sampleOf(shot.state.frequencies[1], timestamp, shot.state.clockbase));
     }
   }
 }
@@ -100,7 +102,7 @@ void sendShot(const Shot& shot, const std::string& path, binmsg::ClientSocket& s
   for (std::uint32_t first = 0; first < shot.frames; first += kFramesPerMessage) {
     const std::uint32_t count = std::min(kFramesPerMessage, shot.frames - first);
     std::vector<std::uint8_t>& message = socket.messageBuffer();
-    appendScopeHead(message, path, count, shot.frameSize());
+    appendScopeHead(message, path, count, shot.frameSize(), shot.state.clockbase);
     for (std::uint32_t number = first; number < first + count; ++number) {
       appendFrame(message, shot, number);
     }
@@ -116,7 +118,7 @@ bool ScopeStream::stream(const DeviceModel& model, NodeId wave, binmsg::ClientSo
     nextTrigger_.reset();
     return false;
   }
-  const std::uint64_t now = model.now();
+  const std::uint64_t now = model.now(wave);
   const std::uint64_t tick = std::uint64_t{1} << state.rate;
   if (!nextTrigger_) {
     nextTrigger_ = (now / tick + 1) * tick;
@@ -131,8 +133,9 @@ bool ScopeStream::stream(const DeviceModel& model, NodeId wave, binmsg::ClientSo
   return now >= layoutOf(state, *nextTrigger_, 0).lastTS();
 }
 
-void buildEmptyScopeMessage(std::vector<std::uint8_t>& message, const std::string& path) {
-  appendScopeHead(message, path, 0, binmsg::kShortFrameHeaderSize);
+void buildEmptyScopeMessage(std::vector<std::uint8_t>& message, const std::string& path,
+                            double clockbase) {
+  appendScopeHead(message, path, 0, binmsg::kShortFrameHeaderSize, clockbase);
 }
 
 }  // namespace qvn::simserver

@@ -31,6 +31,7 @@ class ScopeStream {
 
 // What a get of a wave answers: no shot is kept, so a scope message without
 // frames.
-void buildEmptyScopeMessage(std::vector<std::uint8_t>& message, const std::string& path);
+void buildEmptyScopeMessage(std::vector<std::uint8_t>& message, const std::string& path,
+                            double clockbase);
 
 }  // namespace qvn::simserver

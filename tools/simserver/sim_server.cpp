@@ -8,7 +8,6 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/version.hpp"
-#include "paths/device_serial.hpp"
 #include "simserver/capnp_server.hpp"
 #include "simserver/loopback_listener.hpp"
 #include "simserver/sim_connection.hpp"
@@ -18,20 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> serialsOf(const std::vector<std::string>& devices) {
-  std::vector<std::string> serials;
-  for (const std::string& device : devices) {
-    serials.push_back(DeviceSerial(device).toLowercaseString());
-  }
-  return serials;
-}
-
 }  // namespace
 
 SimServer::SimServer(const SimServerOptions& options)
     : clock_(options.clock ? options.clock : std::make_shared<RealTimeClock>(kClockbase)),
       model_(std::make_unique<DeviceModel>(
-          ModelOptions{options.revision, serialsOf(options.devices), options.demodRate}, clock_)),
+          ModelOptions{options.revision, options.devices, options.demodRate, options.properties,
+                       options.resonators, options.beats, options.triggerPeriod},
+          clock_)),
       revision_(options.revision),
       family_(options.family),
       port_(options.port),

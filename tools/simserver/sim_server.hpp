@@ -28,8 +28,20 @@ struct SimServerOptions {
   std::uint16_t port = 0;
   // Announced in the hello and served as /qv/about/revision.
   std::uint32_t revision = 240112345;
-  // Serials of the simulated devices, in any form a serial is written.
+  // The simulated devices, SERIAL[:MODEL[:OPTION+OPTION...]], the serial in
+  // any form it is written; without a model the serial's family range
+  // chooses it (DeviceModel::modelTable lists the models).
   std::vector<std::string> devices{"dev2345"};
+  // SERIAL/PATH=VALUE: values of the devices' system/properties nodes.
+  std::vector<std::string> properties;
+  // SERIAL:F0,Q,AMPLITUDE[,NOISE]: the resonator that a device's
+  // demodulators measure in place of the beat (DeviceModel::setResonator).
+  std::vector<std::string> resonators;
+  // SERIAL:HZ,AMPLITUDE: the beat of a device without a resonator (default
+  // 1 Hz, 1e-3).
+  std::vector<std::string> beats;
+  // Seconds between rising trigger edges of every device; 0: none.
+  double triggerPeriod = 0;
   // Initial sample rate of every demodulator, per second.
   double demodRate = 1000;
   // The devices' time base; empty: real time.
