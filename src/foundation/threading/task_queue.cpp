@@ -44,6 +44,18 @@ bool TaskQueue::waitUntilEmpty(std::int64_t ms) {
   return tasks_.empty();
 }
 
+std::size_t TaskQueue::discardWaiting() {
+  std::unique_lock futuresLock(futuresMutex_, std::defer_lock);
+  std::unique_lock tasksLock(tasksMutex_, std::defer_lock);
+  std::lock(futuresLock, tasksLock);
+  // The waiting tasks are the newest, so their results are the last ones.
+  const std::size_t count = tasks_.size();
+  tasks_.clear();
+  futures_.erase(futures_.end() - static_cast<std::ptrdiff_t>(count), futures_.end());
+  emptied_.notify_all();
+  return count;
+}
+
 void TaskQueue::collectFinished() {
   std::lock_guard lock(futuresMutex_);
   while (!futures_.empty() &&

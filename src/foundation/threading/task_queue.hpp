@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -36,6 +37,9 @@ class TaskQueue {
   // Waits at most ms (not at all for ms <= 0) until no task waits to be run;
   // returns whether none does.
   bool waitUntilEmpty(std::int64_t ms);
+  // Drops the tasks that wait to be run, with their results, for a worker
+  // that will never run them; returns how many there were.
+  std::size_t discardWaiting();
   // Consumes finished results from the oldest on and stops at the first that
   // is not finished; rethrows the exception of the first failed task it meets.
   void collectFinished();

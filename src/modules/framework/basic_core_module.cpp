@@ -111,7 +111,9 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
 BasicCoreModule::~BasicCoreModule() = default;
 
 void BasicCoreModule::requestStop() {
-  flushSetQueue();
+  if (!isStopped()) {
+    flushSetQueue();
+  }
   cancelRequested_ = true;
   CoreModule::requestStop();
 }
@@ -222,17 +224,24 @@ void BasicCoreModule::threadEnded(const std::string& command) {
 }
 
 void BasicCoreModule::flushSetQueue() {
-  if (setQueue_->empty() || isStopped()) {
-    return;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.setQueue;
+  while (!setQueue_->empty() && !isStopped()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      BOOST_THROW_EXCEPTION(QVAPIException("Timeout during set in " + name() + " module."));
+    }
+    setQueue_->waitUntilEmpty(
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+                                                         kStopPollInterval, left))
+            .count());
   }
-  if (setQueue_->waitUntilEmpty(limits_.setQueue.count())) {
+  // Sets that the ended worker will never apply fail once, rather than vanish.
+  if (setQueue_->discardWaiting() == 0) {
     return;
-  }
-  if (!isStopped()) {
-    BOOST_THROW_EXCEPTION(QVAPIException("Timeout during set in " + name() + " module."));
   }
   logging::LogRecord(logging::warning)
       << "Thread exited during locked set of " << name() << " module.";
+  threadEnded("set");
 }
 
 void BasicCoreModule::collectAndFlush() {
@@ -458,6 +467,9 @@ void BasicCoreModule::setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>&
                                              const std::string& path, T value) {
   if (param->isReadOnly()) {
     BOOST_THROW_EXCEPTION(QVAPIException("Path " + path + " is read-only."));
+  }
+  if (isStopped()) {
+    threadEnded("set");
   }
   cancelRequested_ = true;
   setQueue_->addTask(makeModuleParamSetter(param, std::move(value)));

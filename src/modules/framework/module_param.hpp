@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,7 +119,9 @@ std::string makeModuleParamPath(const std::string& moduleName, const std::string
 // (shared by all its parameters, owned by the module); the change callback
 // runs afterwards on the setting thread, outside the mutex. Readers,
 // makeNode and readIfChanged take no lock: module code reads on the module
-// thread, and the module's get and read hold the mutex around them.
+// thread, and the module's get and read hold the mutex around them. The
+// subscription flag and the change counters are atomic, because the worker
+// sets and tests them while API threads subscribe and read.
 class ModuleParam {
  public:
   using Callback = std::function<void()>;
@@ -156,7 +159,7 @@ class ModuleParam {
   std::mutex& mutex() const { return *mutex_; }
   void addFlags(std::int32_t flags) { flags_ |= flags; }
   void warnIfDeprecated() const;
-  void markChanged() { changeSeq_ = readSeq_; }
+  void markChanged() { changeSeq_ = readSeq_.load(); }
   void notifyChange(bool memberChanged, bool suppressCallback) const;
   // Stores the value under the mutex and mirrors it through the binding
   // (none: no mirror); true when the member changed.
@@ -185,9 +188,9 @@ class ModuleParam {
   std::mutex* mutex_;
   std::string name_;
   std::int32_t flags_;
-  bool subscribed_ = false;
-  std::uint64_t changeSeq_ = 0;
-  std::uint64_t readSeq_ = 0;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<std::uint64_t> changeSeq_{0};
+  std::atomic<std::uint64_t> readSeq_{0};
   Callback onChange_;
 };
 

@@ -160,6 +160,31 @@ TEST(BasicCoreModuleTest, CommandsToAnEndedWorkerFail) {
   EXPECT_TRUE(m.calls().empty());
 }
 
+TEST(BasicCoreModuleTest, SetsToAnEndedWorkerFailAndAreNotLost) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  const std::string ended =
+      "Cannot run the command 'set': the worker thread of the module 'dataAcquisitionModule' has "
+      "ended.";
+  m.setInt("type", 3);
+  EXPECT_EQ(m.getInt("type"), 3);
+
+  // Queued while the worker ran, never applied: the next call says so once.
+  m.stallWorker();
+  m.setInt("type", 4);
+  m.skipCommands = true;
+  m.threading::Runnable::requestStop();
+  m.releaseWorker();
+  m.join();
+  EXPECT_EQ(failure([&] { m.getInt("type"); }), ended);
+  EXPECT_EQ(m.getInt("type"), 3);
+
+  // Refused once the worker has ended.
+  EXPECT_EQ(failure([&] { m.setInt("type", 5); }), ended);
+  EXPECT_EQ(failure([&] { m.setString("type", "digital_trigger"); }), ended);
+  EXPECT_EQ(m.getInt("type"), 3);
+}
+
 TEST(BasicCoreModuleAccessTest, KeysSetsAndKeywords) {
   RunningTestModule running;
   test::TestModule& m = *running.module;
@@ -243,6 +268,43 @@ TEST(BasicCoreModuleAccessTest, ReadsGiveResultsAndChangedSubscribedParameters) 
   }
   EXPECT_THAT(keys, ElementsAre("/result/value", "/type"));
   EXPECT_EQ(m.getDouble("duration"), 9.0);
+}
+
+TEST(BasicCoreModuleAccessTest, ReadsOverlappingWorkerSetsSeeEveryChange) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.subscribe("duration");
+  PathNodeMap first;
+  m.read(first);
+  auto writer = std::async(std::launch::async, [&] {
+    m.onWorker([&] {
+      for (int i = 1; i <= 2000; ++i) {
+        m.duration->setDouble(i);
+      }
+    });
+  });
+  // The value of the newest read that held the parameter.
+  double lastSeen = 0;
+  const auto take = [&](const PathNodeMap& out) {
+    if (const auto found = out.find("/duration"); found != out.end()) {
+      lastSeen = dynamic_cast<qvData<CoreDouble>&>(*found->second).lastChunk().samples.back().value;
+    }
+  };
+  while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    PathNodeMap out;
+    m.read(out);
+    take(out);
+  }
+  writer.get();
+  PathNodeMap last;
+  m.read(last);
+  take(last);
+  // No change is lost between the reads: the last one is delivered.
+  EXPECT_EQ(lastSeen, 2000.0);
+  EXPECT_EQ(m.getDouble("duration"), 2000.0);
+  PathNodeMap unchanged;
+  m.read(unchanged);
+  EXPECT_EQ(unchanged.count("/duration"), 0U);
 }
 
 TEST(BasicCoreModuleAccessTest, ResultIteration) {
