@@ -36,6 +36,11 @@ ApiSession::Impl::Impl(std::unique_ptr<ClientConnectionFactory> connectionFactor
   session.setCommandLogSink(&commandLog);
 }
 
+ApiSession::MainSession::MainSession(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), lock_(impl_->sessionMutex) {}
+
+ClientSession* ApiSession::MainSession::operator->() const { return &impl_->session; }
+
 ApiSession::ApiSession(ConnectionMakers makers) : makers_(std::move(makers)), carrier_(1024) {}
 
 ApiSession::~ApiSession() {
@@ -52,15 +57,22 @@ ApiSession::~ApiSession() {
 
 void ApiSession::connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum apiLevel,
                          const std::string& moduleText) {
-  auto fresh = std::make_unique<Impl>(makers_, host, port, apiLevel, moduleText, carrier_);
-  // The old implementation goes before the new one connects.
-  impl_ = std::move(fresh);
-  impl_->session.connect();
-  checkServerRevision();
+  auto fresh = std::make_shared<Impl>(makers_, host, port, apiLevel, moduleText, carrier_);
+  // Calls that find the new implementation wait until it is connected.
+  const MainSession session(fresh);
+  std::shared_ptr<Impl> old;
+  {
+    std::lock_guard<std::mutex> lock(implMutex_);
+    old = std::exchange(impl_, std::move(fresh));
+  }
+  // The old implementation goes before the new one connects, unless a call
+  // in progress on another thread still holds it.
+  old.reset();
+  session->connect();
+  checkServerRevision(*session);
 }
 
-void ApiSession::checkServerRevision() {
-  ClientSession& session = impl_->session;
+void ApiSession::checkServerRevision(ClientSession& session) {
   if (!session.requiresRevisionCheck()) {
     return;
   }
@@ -73,26 +85,31 @@ void ApiSession::checkServerRevision() {
 }
 
 void ApiSession::ensureConnected() {
-  Impl& implementation = impl();
+  const MainSession session = mainSession();
   carrier_.reopen();
-  implementation.session.connect();
+  session->connect();
 }
 
 void ApiSession::disconnect() {
-  if (!impl_) {
+  std::shared_ptr<Impl> held;
+  {
+    std::lock_guard<std::mutex> lock(implMutex_);
+    held = impl_;
+  }
+  if (!held) {
     return;
   }
   // Every module is asked before any is joined, so they stop side by side.
-  for (const auto& entry : impl_->registry.modules()) {
-    entry.second->requestStop();
+  for (const auto& module : held->registry.modules()) {
+    module->requestStop();
   }
   // Errors of the stopping threads are of no interest any more.
   carrier_.close();
-  clearModules();
-  impl_->session.disconnect();
+  clearModules(*held);
+  MainSession(held)->disconnect();
 }
 
-void ApiSession::clearModules() {
+void ApiSession::clearModules(Impl& held) {
   if (const std::exception_ptr pending = carrier_.takePending()) {
     try {
       std::rethrow_exception(pending);
@@ -103,23 +120,26 @@ void ApiSession::clearModules() {
                                          << boost::current_exception_diagnostic_information();
     }
   }
-  impl_->registry.clear();
+  held.registry.clear();
 }
 
-void ApiSession::logOff() { impl().commandLog.disableLogging(); }
+void ApiSession::logOff() { mainSession().impl().commandLog.disableLogging(); }
 
-std::uint16_t ApiSession::port() { return impl().session.port(); }
+std::uint16_t ApiSession::port() { return mainSession()->port(); }
 
-ApiSession::Impl& ApiSession::impl() {
+std::shared_ptr<ApiSession::Impl> ApiSession::impl() {
+  std::lock_guard<std::mutex> lock(implMutex_);
   if (!impl_) {
     BOOST_THROW_EXCEPTION(ApiConnectionException("The session is not connected."));
   }
-  return *impl_;
+  return impl_;
 }
 
-QVAPIVersion_enum ApiSession::getApiLevel() { return impl().session.connection().getApiLevel(); }
+ApiSession::MainSession ApiSession::mainSession() { return MainSession(impl()); }
 
-std::string ApiSession::host() { return impl().session.host(); }
+QVAPIVersion_enum ApiSession::getApiLevel() { return mainSession()->connection().getApiLevel(); }
+
+std::string ApiSession::host() { return mainSession()->host(); }
 
 const std::string& ApiSession::version() {
   static const std::string release =
@@ -130,11 +150,12 @@ const std::string& ApiSession::version() {
 std::uint32_t ApiSession::revision() { return Version::current().toRevision(); }
 
 void ApiSession::logOn(std::uint32_t flags, const std::string& fileName, int style) {
-  ApiCommandLogFileStream& log = impl().commandLog;
+  const MainSession session = mainSession();
+  ApiCommandLogFileStream& log = session.impl().commandLog;
   log.enableLogging(flags, fileName);
   log.setStyle(style);
 }
 
-ApiCommandLogFileStream& ApiSession::commandLog() { return impl().commandLog; }
+ApiCommandLogFileStream& ApiSession::commandLog() { return impl()->commandLog; }
 
 }  // namespace qvn

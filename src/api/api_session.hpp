@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ class QvNode;
 // operation that needs one throws an ApiConnectionException saying the
 // session is not connected, and disconnect does nothing.
 //
-// Takes no lock: one thread at a time drives a session. Only the carrier is
-// shared with module threads.
+// Any thread may call, also several at once: calls on the main session run
+// one after the other under its lock, module calls go to the module's own
+// lock, and a connect or disconnect never frees what a call in progress
+// still uses. The carrier is shared with module threads.
 class ApiSession {
  public:
   // Tests pass other connection makers.
@@ -153,8 +156,9 @@ class ApiSession {
   ModuleHandle createModule(const std::string& name);
   ModuleHandle createModule(ModuleType type);
   ModuleHandle createRecorder(double duration, int flags);
-  // Hands on a pending module-thread error first.
-  CoreModule& getModuleByHandle(ModuleHandle handle);
+  // Hands on a pending module-thread error first. The module stays usable
+  // while the caller holds it, also when another thread clears it.
+  std::shared_ptr<CoreModule> getModuleByHandle(ModuleHandle handle);
   // Joins the module and releases it with its session; a join time-out
   // passes through and the module stays.
   void moduleClear(ModuleHandle handle);
@@ -188,8 +192,6 @@ class ApiSession {
   void moduleReadForIteration(ModuleHandle handle, const std::string& path);
   void moduleSelectNextNode(ModuleHandle handle, std::string& path, int& valueType,
                             std::uint64_t& chunkCount);
-  const CoreModule::NodeEntry& moduleCurrentNode(ModuleHandle handle);
-  PointerRepository& modulePointerRepository(ModuleHandle handle);
   // Copies chunk chunkIndex of the selected result node into the event in
   // the slot (a new one when the slot holds null); see
   // copyChunkToModuleEvent. No node selected: ApiNotFoundException.
@@ -216,17 +218,33 @@ class ApiSession {
   class Impl;
 
  private:
+  // The main session under its lock, for one statement or block.
+  class MainSession {
+   public:
+    explicit MainSession(std::shared_ptr<Impl> impl);
+    ClientSession* operator->() const;
+    ClientSession& operator*() const { return *operator->(); }
+    Impl& impl() const { return *impl_; }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // The implementation, or ApiConnectionException when there is none.
-  Impl& impl();
-  void checkServerRevision();
+  std::shared_ptr<Impl> impl();
+  MainSession mainSession();
+  void checkServerRevision(ClientSession& session);
   // Logs the oldest pending module-thread error, then joins and releases
   // every module.
-  void clearModules();
+  void clearModules(Impl& held);
   // The registered module, else the setter's unknown-handle error.
-  CoreModule& moduleForSet(ModuleHandle handle, const std::string& path);
+  std::shared_ptr<CoreModule> moduleForSet(ModuleHandle handle, const std::string& path);
 
   ConnectionMakers makers_;
-  std::unique_ptr<Impl> impl_;
+  // Guards the pointer only; what it points to has locks of its own.
+  mutable std::mutex implMutex_;
+  std::shared_ptr<Impl> impl_;
   threading::ExceptionCarrier carrier_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/api_session.hpp"
@@ -23,6 +24,8 @@ class ApiSession::Impl {
   Impl(const ConnectionMakers& makers, const std::string& host, std::uint16_t port,
        QVAPIVersion_enum apiLevel, std::string moduleText, threading::ExceptionCarrier& carrier);
 
+  // Serialises the calls on the main session and its command log.
+  std::mutex sessionMutex;
   // Disabled until logOn.
   ApiCommandLogFileStream commandLog;
   ClientSession session;

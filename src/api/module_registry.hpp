@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "connection_factory/client_connection_factory.hpp"
 #include "foundation/threading/exception_carrier.hpp"
@@ -24,11 +26,11 @@ using ModuleHandle = std::uint64_t;
 // session. A module is joined before its session is destroyed, because its
 // thread works through it.
 //
-// Runs on the API caller's thread only and takes no lock.
+// Any thread may call; the tables are locked, joins and connects run outside
+// the lock. A module handed out keeps itself and its session alive until the
+// caller drops it, also when another thread erases it meanwhile.
 class ModuleRegistry {
  public:
-  using Modules = std::unordered_map<ModuleHandle, std::shared_ptr<CoreModule>>;
-
   // Module sessions use the host, port and API level of the main session,
   // level 0 becoming 1. The module text and the carrier (which must outlive
   // every module) are handed to every module.
@@ -48,21 +50,32 @@ class ModuleRegistry {
   ModuleHandle create(ModuleType type);
   ModuleHandle createRecorder(double duration, int flags);
   // Null when the handle is not registered.
-  CoreModule* find(ModuleHandle handle) const;
+  std::shared_ptr<CoreModule> find(ModuleHandle handle) const;
   // Joins the module, then releases it and its session; nothing for an
   // unknown handle. A join failure passes through and the entry stays.
   void erase(ModuleHandle handle);
   // Joins every module, then releases all modules and sessions. A join
   // failure passes through before anything is released.
   void clear();
-  const Modules& modules() const { return modules_; }
+  // The modules registered now.
+  std::vector<std::shared_ptr<CoreModule>> modules() const;
 
  private:
+  // A module with its session; the module is joined and released first.
+  struct Entry {
+    ~Entry();
+    std::unique_ptr<ClientSession> session;
+    std::shared_ptr<CoreModule> module;
+  };
+  using Entries = std::unordered_map<ModuleHandle, std::shared_ptr<Entry>>;
+
   template <class Make>
   ModuleHandle registerModule(Make make);
+  Entries snapshot() const;
 
-  Modules modules_;
-  std::unordered_map<ModuleHandle, std::unique_ptr<ClientSession>> sessions_;
+  mutable std::mutex mutex_;
+  Entries entries_;
+  std::mutex factoryMutex_;
   std::string host_;
   std::uint32_t port_;
   QVAPIVersion_enum apiLevel_;

@@ -126,8 +126,11 @@ static void refusedArguments(void) {
     };
     checkOutcomes(outcomes, sizeof outcomes / sizeof outcomes[0], QV_ERROR_INVALID_ARGUMENT);
   }
-  /* Refused before the handle was looked at: the last error is still empty. */
-  CHECK(qvAPIGetLastError(c, text, sizeof text) == QV_SUCCESS && text[0] == '\0');
+  /* Refused before a session was made, each with a text of its own. */
+  CHECK(qvAPIModNextNode(c, m, text, 0, &valueType, &chunks) == QV_ERROR_INVALID_ARGUMENT);
+  CHECK(lastErrorHas(c, "The path buffer has no room."));
+  CHECK(qvAPIModGetChunk(c, m, 0, NULL) == QV_ERROR_INVALID_ARGUMENT);
+  CHECK(lastErrorHas(c, "A required pointer argument is null."));
   CHECK(qvAPIDestroy(c) == QV_SUCCESS);
   everyExport((QVConnectionProxy*)bytes, m, QV_ERROR_CONNECTION);
 }

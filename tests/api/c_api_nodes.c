@@ -116,10 +116,10 @@ void nullPointers(void) {
     };
     checkOutcomes(outcomes, sizeof outcomes / sizeof outcomes[0], QV_ERROR_INVALID_ARGUMENT);
   }
-  /* None of them reached a session: a session would have failed as not
-   * connected and said so in the last error. */
+  /* None of them reached a session, which would have failed as not
+   * connected; the refusal left its own text. */
   lastError(c, text, sizeof text);
-  CHECK(text[0] == '\0');
+  CHECK(strcmp(text, "A required pointer argument is null.") == 0);
   /* A missing serial to disconnect is an empty one, which does reach it. */
   CHECK(qvAPIDisconnectDevice(c, NULL) == QV_ERROR_CONNECTION);
   lastError(c, text, sizeof text);

@@ -43,12 +43,18 @@ static void connecting(uint16_t port) {
   CHECK(qvAPIConnect(conn, "127.0.0.1", 1) != QV_SUCCESS);
   lastError(conn, failure, sizeof failure);
   CHECK(strstr(failure, "Could not connect") != NULL);
+  /* Each refusal leaves its own text, never the previous call's. */
   for (i = 0; i < 2; ++i) {
+    char quoted[64];
     CHECK(qvAPIConnectEx(conn, "127.0.0.1", port, QV_API_LEVEL_6, refused[i]) ==
           QV_ERROR_CONNECTION);
     lastError(conn, text, sizeof text);
-    CHECK(strcmp(text, failure) == 0);
+    sprintf(quoted, "'%s'", refused[i]);
+    CHECK(strstr(text, quoted) != NULL);
   }
+  CHECK(qvAPIConnectEx(conn, NULL, port, QV_API_LEVEL_6, NULL) == QV_ERROR_INVALID_ARGUMENT);
+  lastError(conn, text, sizeof text);
+  CHECK(strcmp(text, "A required pointer argument is null.") == 0);
   CHECK(qvAPIConnectEx(conn, "127.0.0.1", port, QV_API_LEVEL_6, "qvAPI_Core") == QV_SUCCESS);
   lastError(conn, text, sizeof text);
   CHECK(text[0] == '\0');

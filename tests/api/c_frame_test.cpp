@@ -73,12 +73,12 @@ TEST(ApiExceptionBarrier, LastErrorFollowsEveryCallAndTheSessionIsMadeOnce) {
   EXPECT_EQ(apiExceptionBarrier(
                 &holder, [&](ApiSession& s) { first = &s; s.getDouble("/dev1/a"); }, true),
             result::connectionInvalid);
-  EXPECT_THAT(holder.lastError, HasSubstr("The session is not connected."));
+  EXPECT_THAT(holder.lastError(), HasSubstr("The session is not connected."));
   EXPECT_EQ(apiExceptionBarrier(&holder, [&](ApiSession& s) { EXPECT_EQ(&s, first); }, false),
             result::success);
-  EXPECT_THAT(holder.lastError, HasSubstr("not connected")) << "kept without storeLastError";
+  EXPECT_THAT(holder.lastError(), HasSubstr("not connected")) << "kept without storeLastError";
   EXPECT_EQ(apiExceptionBarrier(&holder, [](ApiSession&) {}, true), result::success);
-  EXPECT_EQ(holder.lastError, "");
+  EXPECT_EQ(holder.lastError(), "");
 }
 
 TEST(ConnectionHolder, LastErrorNeedsRoomForItsTerminator) {

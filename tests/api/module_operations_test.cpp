@@ -82,7 +82,7 @@ TEST(ApiModules, EachModuleRunsOverASessionOfItsOwn) {
   EXPECT_NE(f.on.latest, main);
   EXPECT_EQ(f.on.latest->getApiLevel(), QV_API_LEVEL_1);
   EXPECT_TRUE(f.on.latest->isConnected());
-  EXPECT_EQ(&f.on.api.getModuleByHandle(first), reinterpret_cast<CoreModule*>(first));
+  EXPECT_EQ(f.on.api.getModuleByHandle(first).get(), reinterpret_cast<CoreModule*>(first));
   EXPECT_TRUE(f.moduleOf(first).isRunning());
 
   const ModuleHandle second = f.on.api.createModule(kTestType);

@@ -167,7 +167,9 @@ def test_connect_ex_takes_only_the_core_implementation(api, port, implementation
             assert api.qvAPIGetConnectionAPILevel(handle, ctypes.byref(level)) == 0
             assert level.value == 6
         else:
-            assert last_error(api, handle) == failure, "a refused name leaves the last error"
+            assert last_error(api, handle) == (
+                f"Unknown implementation '{implementation.decode()}'; the library offers "
+                "'qvAPI_Core'."), "a refused name leaves its own text"
     finally:
         assert api.qvAPIDestroy(handle) == 0
 

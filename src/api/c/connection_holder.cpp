@@ -1,6 +1,5 @@
 #include "api/c/connection_holder.hpp"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "api/c/c_text.hpp"
@@ -52,17 +51,37 @@ ConnectionHolder* ConnectionHolder::fromHandle(const void* handle) {
   return holder->tag == kValidTag ? holder : nullptr;
 }
 
-void ConnectionHolder::setLastError(const std::string& text) {
-  if (&text != &lastError) {
-    lastError = text;
+std::shared_ptr<ApiSession> ConnectionHolder::session() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!session_) {
+    session_ = std::make_shared<ApiSession>();
   }
+  return session_;
+}
+
+void ConnectionHolder::dropSession() {
+  std::shared_ptr<ApiSession> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Destroyed after the unlock: a session's end can wait for its modules.
+  dropped = std::move(session_);
+}
+
+void ConnectionHolder::setLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastError_ = text;
+}
+
+std::string ConnectionHolder::lastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
 }
 
 void ConnectionHolder::getLastError(char* buffer, std::uint32_t bufferSize) const {
-  if (lastError.size() >= bufferSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lastError_.size() >= bufferSize) {
     BOOST_THROW_EXCEPTION(ApiLengthException());
   }
-  copyTerminated(lastError, buffer, bufferSize);
+  copyTerminated(lastError_, buffer, bufferSize);
 }
 
 }  // namespace qvn::capi

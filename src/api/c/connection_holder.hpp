@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "api/api_session.hpp"
 
@@ -11,8 +11,9 @@ namespace qvn::capi {
 
 // The object behind one C handle. Live holders are kept in a process-wide,
 // locked set, so that a handle is judged without reading the memory it
-// points to: a destroyed or foreign pointer is simply not found. One thread
-// at a time uses a holder.
+// points to: a destroyed or foreign pointer is simply not found. Several
+// threads may use a holder at once (never while one destroys it): its
+// session pointer and last error are locked, and the session locks itself.
 class ConnectionHolder {
  public:
   static constexpr std::uint32_t kValidTag = 0x51564E48;
@@ -26,15 +27,22 @@ class ConnectionHolder {
   // The live holder at that address with a valid tag, else null.
   static ConnectionHolder* fromHandle(const void* handle);
 
+  // The session, made on first use; a caller keeps its copy for the call.
+  std::shared_ptr<ApiSession> session();
+  // The next call gets a fresh session; calls in progress keep theirs.
+  void dropSession();
+
   void setLastError(const std::string& text);
+  std::string lastError() const;
   // Throws ApiLengthException unless the text and its 0 fit the buffer.
   void getLastError(char* buffer, std::uint32_t bufferSize) const;
 
   std::uint32_t tag = kValidTag;
-  std::unique_ptr<ApiSession> session;
-  std::string lastError;
-  // Texts handed out as C string pointers, kept alive here.
-  std::unordered_map<std::string, std::string> stringStore;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ApiSession> session_;
+  std::string lastError_;
 };
 
 }  // namespace qvn::capi

@@ -59,16 +59,25 @@ QVResult_enum apiExceptionBarrier(const void* handle, std::function<void(ApiSess
   std::string errorText;
   const QVResult_enum code = exceptionBarrier(
       [&] {
-        if (!holder->session) {
-          holder->session = std::make_unique<ApiSession>();
-        }
-        owned(*holder->session);
+        const std::shared_ptr<ApiSession> session = holder->session();
+        owned(*session);
       },
       &errorText);
   owned = nullptr;
   if (storeLastError) {
     try {
       holder->setLastError(errorText);
+    } catch (...) {
+      return result::outOfMemory;
+    }
+  }
+  return code;
+}
+
+QVResult_enum refuse(const void* handle, QVResult_enum code, const std::string& text) noexcept {
+  if (ConnectionHolder* holder = ConnectionHolder::fromHandle(handle)) {
+    try {
+      holder->setLastError(text);
     } catch (...) {
       return result::outOfMemory;
     }

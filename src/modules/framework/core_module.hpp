@@ -58,6 +58,11 @@ class CoreModule : public threading::Runnable {
   void selectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount);
   const NodeEntry& currentNode();
   PointerRepository& pointerRepository();
+  // Keeps other threads' calls out for a sequence of this thread's calls,
+  // such as copying from the selected node into the repository.
+  std::unique_lock<std::recursive_mutex> hold() {
+    return std::unique_lock<std::recursive_mutex>(moduleMutex_);
+  }
 
  protected:
   // The module's worker thread is named after it; escaped errors go to the

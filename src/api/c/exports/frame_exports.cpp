@@ -19,6 +19,7 @@ namespace {
 using qvn::capi::apiExceptionBarrier;
 using qvn::capi::ConnectionHolder;
 using qvn::capi::exceptionBarrier;
+using qvn::capi::nullArgument;
 
 constexpr char kImplementation[] = "qvAPI_Core";
 
@@ -37,7 +38,7 @@ QVResult_enum connectSequence(QVConnectionProxy* conn, const char* hostname, std
       true));
   if (result != QV_SUCCESS) {
     if (ConnectionHolder* holder = ConnectionHolder::fromHandle(conn)) {
-      holder->session.reset();
+      holder->dropSession();
     }
   }
   return result;
@@ -69,7 +70,7 @@ QV_EXPORT QVResult_enum qvAPIDestroy(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIConnect(QVConnectionProxy* conn, const char* hostname,
                                      uint16_t port) {
   if (hostname == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return connectSequence(conn, hostname, port, QV_API_LEVEL_1);
 }
@@ -78,10 +79,12 @@ QV_EXPORT QVResult_enum qvAPIConnectEx(QVConnectionProxy* conn, const char* host
                                        uint16_t port, QVAPIVersion_enum apiLevel,
                                        const char* implementation) {
   if (hostname == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   if (implementation != nullptr && std::strcmp(implementation, kImplementation) != 0) {
-    return QV_ERROR_CONNECTION;
+    return code(qvn::capi::refuse(conn, qvn::result::connectionInvalid,
+                                  "Unknown implementation '" + std::string(implementation) +
+                                      "'; the library offers '" + kImplementation + "'."));
   }
   return connectSequence(conn, hostname, port, apiLevel);
 }
@@ -94,7 +97,7 @@ QV_EXPORT QVResult_enum qvAPIDisconnect(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIGetConnectionAPILevel(QVConnectionProxy* conn,
                                                    QVAPIVersion_enum* apiLevel) {
   if (apiLevel == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return code(apiExceptionBarrier(
       conn, [&](qvn::ApiSession& session) { *apiLevel = session.getApiLevel(); }, true));

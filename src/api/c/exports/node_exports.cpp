@@ -14,6 +14,7 @@
 
 using qvn::ApiSession;
 using qvn::capi::anyNull;
+using qvn::capi::nullArgument;
 using qvn::capi::onSession;
 using qvn::capi::toC;
 
@@ -51,7 +52,7 @@ QVVectorElementType_enum checkedVector(const char* path, std::uint8_t elementTyp
 QV_EXPORT QVResult_enum qvAPIConnectDevice(QVConnectionProxy* conn, const char* serial,
                                            const char* interface, const char* parameters) {
   if (anyNull({serial, interface})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.connectDevice(serial, interface, parameters != nullptr ? parameters : "");
@@ -65,7 +66,7 @@ QV_EXPORT QVResult_enum qvAPIDisconnectDevice(QVConnectionProxy* conn, const cha
 
 QV_EXPORT QVResult_enum qvAPIEchoDevice(QVConnectionProxy* conn, const char* serial) {
   if (serial == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.echoDevice(serial); });
 }
@@ -83,23 +84,25 @@ QV_EXPORT QVResult_enum qvAPISync(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIListNodes(QVConnectionProxy* conn, const char* path, char* buffer,
                                        uint32_t bufferSize, uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   std::string text;
   const QVResult_enum result = onSession(
       conn, [&](ApiSession& s) { text = boost::algorithm::join(s.listNodes(path, flags), "\n"); });
-  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return qvn::capi::copiedOut(conn, result,
+                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 QV_EXPORT QVResult_enum qvAPIListNodesJSON(QVConnectionProxy* conn, const char* path,
                                            char* buffer, uint32_t bufferSize, uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   std::string text;
   const QVResult_enum result =
       onSession(conn, [&](ApiSession& s) { text = s.listNodesJson(path, flags); });
-  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return qvn::capi::copiedOut(conn, result,
+                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 // Reads: outputs are written only after the session operation returned.
@@ -107,7 +110,7 @@ QV_EXPORT QVResult_enum qvAPIListNodesJSON(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPIGetValueD(QVConnectionProxy* conn, const char* path,
                                        double* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.getDouble(path); });
 }
@@ -115,7 +118,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueD(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPIGetValueI(QVConnectionProxy* conn, const char* path,
                                        int64_t* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.getInt(path); });
 }
@@ -123,7 +126,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueI(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPIGetComplexData(QVConnectionProxy* conn, const char* path,
                                             double* real, double* imag) {
   if (anyNull({path, real, imag})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     const std::complex<double> value = s.getComplex(path);
@@ -135,7 +138,7 @@ QV_EXPORT QVResult_enum qvAPIGetComplexData(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIGetValueB(QVConnectionProxy* conn, const char* path,
                                        uint8_t* buffer, uint32_t* length, uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   Bytes bytes;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { bytes = s.getByte(path); });
@@ -146,18 +149,19 @@ QV_EXPORT QVResult_enum qvAPIGetValueString(QVConnectionProxy* conn, const char*
                                             char* buffer, uint32_t* length,
                                             uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   std::string text;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { text = s.getString(path); });
-  return toC(qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
+  return qvn::capi::copiedOut(
+      conn, result, qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
 }
 
 QV_EXPORT QVResult_enum qvAPIGetValueStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    uint16_t* buffer, uint32_t* length,
                                                    uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   std::u16string text;
   const QVResult_enum result =
@@ -168,7 +172,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueStringUnicode(QVConnectionProxy* conn, cons
 QV_EXPORT QVResult_enum qvAPIGetDemodSample(QVConnectionProxy* conn, const char* path,
                                             QVDemodSample* sample) {
   if (anyNull({path, sample})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   qvn::CoreDemodSample got;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { got = s.getSample(path); });
@@ -182,7 +186,7 @@ QV_EXPORT QVResult_enum qvAPIGetDemodSample(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIGetDIOSample(QVConnectionProxy* conn, const char* path,
                                           QVDIOSample* sample) {
   if (anyNull({path, sample})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   qvn::CoreDioSample got;
   const QVResult_enum result =
@@ -196,7 +200,7 @@ QV_EXPORT QVResult_enum qvAPIGetDIOSample(QVConnectionProxy* conn, const char* p
 QV_EXPORT QVResult_enum qvAPIGetAuxInSample(QVConnectionProxy* conn, const char* path,
                                             QVAuxInSample* sample) {
   if (anyNull({path, sample})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   qvn::CoreAuxInSample got;
   const QVResult_enum result =
@@ -211,7 +215,7 @@ QV_EXPORT QVResult_enum qvAPIGetAuxInSample(QVConnectionProxy* conn, const char*
 
 QV_EXPORT QVResult_enum qvAPISetValueD(QVConnectionProxy* conn, const char* path, double value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.setDouble(path, value); });
 }
@@ -219,7 +223,7 @@ QV_EXPORT QVResult_enum qvAPISetValueD(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetValueI(QVConnectionProxy* conn, const char* path,
                                        int64_t value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.setInt(path, value); });
 }
@@ -227,7 +231,7 @@ QV_EXPORT QVResult_enum qvAPISetValueI(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetComplexData(QVConnectionProxy* conn, const char* path,
                                             double real, double imag) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.setComplex(path, {real, imag}); });
 }
@@ -235,7 +239,7 @@ QV_EXPORT QVResult_enum qvAPISetComplexData(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPISetValueB(QVConnectionProxy* conn, const char* path,
                                        const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.setByteArray(path, callerBytes(bytes, length)); });
 }
@@ -243,7 +247,7 @@ QV_EXPORT QVResult_enum qvAPISetValueB(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetValueString(QVConnectionProxy* conn, const char* path,
                                             const char* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn,
                    [&](ApiSession& s) { s.setString(path, qvn::capi::callerText(value, path)); });
@@ -252,7 +256,7 @@ QV_EXPORT QVResult_enum qvAPISetValueString(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPISetValueStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    const uint16_t* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(
       conn, [&](ApiSession& s) { s.setString(path, qvn::capi::callerWideText(value, path)); });
@@ -261,7 +265,7 @@ QV_EXPORT QVResult_enum qvAPISetValueStringUnicode(QVConnectionProxy* conn, cons
 QV_EXPORT QVResult_enum qvAPISetVector(QVConnectionProxy* conn, const char* path,
                                        const void* data, uint8_t elementType, uint64_t count) {
   if (anyNull({path, data})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setVector(path, data, checkedVector(path, elementType, count), count);
@@ -273,7 +277,7 @@ QV_EXPORT QVResult_enum qvAPISetVector(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISyncSetValueD(QVConnectionProxy* conn, const char* path,
                                            double* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.syncSetDouble(path, *value); });
 }
@@ -281,7 +285,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueD(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPISyncSetValueI(QVConnectionProxy* conn, const char* path,
                                            int64_t* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.syncSetInt(path, *value); });
 }
@@ -290,7 +294,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* 
                                            uint8_t* bytes, uint32_t* length,
                                            uint32_t bufferSize) {
   if (anyNull({path, bytes, length})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   Bytes value = callerBytes(bytes, *length);
   const QVResult_enum result =
@@ -301,7 +305,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPISyncSetValueString(QVConnectionProxy* conn, const char* path,
                                                 const char* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(
       conn, [&](ApiSession& s) { s.syncSetString(path, qvn::capi::callerText(value, path)); });
@@ -310,7 +314,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueString(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPISyncSetValueStringUnicode(QVConnectionProxy* conn,
                                                        const char* path, const uint16_t* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.syncSetString(path, qvn::capi::callerWideText(value, path));
@@ -322,7 +326,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueStringUnicode(QVConnectionProxy* conn,
 QV_EXPORT QVResult_enum qvAPIAsyncSetDoubleData(QVConnectionProxy* conn, const char* path,
                                                 double value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSetDouble(path, value); });
 }
@@ -330,7 +334,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetDoubleData(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPIAsyncSetIntegerData(QVConnectionProxy* conn, const char* path,
                                                  int64_t value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSetInt(path, value); });
 }
@@ -338,7 +342,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetIntegerData(QVConnectionProxy* conn, const 
 QV_EXPORT QVResult_enum qvAPIAsyncSetByteArray(QVConnectionProxy* conn, const char* path,
                                                const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(
       conn, [&](ApiSession& s) { s.asyncSetByteArray(path, callerBytes(bytes, length)); });
@@ -347,7 +351,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetByteArray(QVConnectionProxy* conn, const ch
 QV_EXPORT QVResult_enum qvAPIAsyncSetString(QVConnectionProxy* conn, const char* path,
                                             const char* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(
       conn, [&](ApiSession& s) { s.asyncSetString(path, qvn::capi::callerText(value, path)); });
@@ -356,7 +360,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetString(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIAsyncSetStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    const uint16_t* value) {
   if (anyNull({path, value})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.asyncSetString(path, qvn::capi::callerWideText(value, path));
@@ -376,7 +380,7 @@ QV_EXPORT QVResult_enum qvAPIEndTransaction(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPITransactionalSetDouble(QVConnectionProxy* conn, const char* path,
                                                     double value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetDouble(path, value); });
 }
@@ -384,7 +388,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetDouble(QVConnectionProxy* conn, con
 QV_EXPORT QVResult_enum qvAPITransactionalSetInt(QVConnectionProxy* conn, const char* path,
                                                  int64_t value) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetInt(path, value); });
 }
@@ -392,7 +396,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetInt(QVConnectionProxy* conn, const 
 QV_EXPORT QVResult_enum qvAPITransactionalSetComplex(QVConnectionProxy* conn, const char* path,
                                                      double real, double imag) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetComplex(path, {real, imag}); });
 }
@@ -400,7 +404,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetComplex(QVConnectionProxy* conn, co
 QV_EXPORT QVResult_enum qvAPITransactionalSetBytes(QVConnectionProxy* conn, const char* path,
                                                    const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.transactionalSetBytes(path, callerBytes(bytes, length));
@@ -411,7 +415,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetVector(QVConnectionProxy* conn, con
                                                     const void* data, uint8_t elementType,
                                                     uint64_t count) {
   if (anyNull({path, data})) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) {
     s.transactionalSetVector(path, data, checkedVector(path, elementType, count), count);

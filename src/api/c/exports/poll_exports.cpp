@@ -4,18 +4,19 @@
 #include "api/c/export_support.hpp"
 
 using qvn::ApiSession;
+using qvn::capi::nullArgument;
 using qvn::capi::onSession;
 
 QV_EXPORT QVResult_enum qvAPISubscribe(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.subscribe(path); });
 }
 
 QV_EXPORT QVResult_enum qvAPIUnSubscribe(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.unsubscribe(path); });
 }
@@ -23,7 +24,7 @@ QV_EXPORT QVResult_enum qvAPIUnSubscribe(QVConnectionProxy* conn, const char* pa
 QV_EXPORT QVResult_enum qvAPIAsyncSubscribe(QVConnectionProxy* conn, const char* path,
                                             uint32_t tag) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSubscribe(path, tag); });
 }
@@ -31,14 +32,14 @@ QV_EXPORT QVResult_enum qvAPIAsyncSubscribe(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIAsyncUnSubscribe(QVConnectionProxy* conn, const char* path,
                                               uint32_t tag) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncUnsubscribe(path, tag); });
 }
 
 QV_EXPORT QVResult_enum qvAPIGetValueAsPollData(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.getAsEvent(path); });
 }
@@ -46,7 +47,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueAsPollData(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPIAsyncGetValueAsPollData(QVConnectionProxy* conn, const char* path,
                                                      uint32_t tag) {
   if (path == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncGetAsEvent(path, tag); });
 }
@@ -54,7 +55,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncGetValueAsPollData(QVConnectionProxy* conn, co
 QV_EXPORT QVResult_enum qvAPIPollDataEx(QVConnectionProxy* conn, QVEvent* event,
                                         uint32_t timeout) {
   if (event == nullptr) {
-    return QV_ERROR_INVALID_ARGUMENT;
+    return nullArgument(conn);
   }
   return onSession(conn, [&](ApiSession& s) { s.pollEvent(*event, timeout); });
 }
