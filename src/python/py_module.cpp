@@ -367,13 +367,14 @@ void addModuleClass(py::module_& module, const ClassDocs& docs) {
 }
 
 // The module object of a module that create makes in the server's session,
-// under its lock. The interpreter lock is kept: a thread that the exiting
-// interpreter ends while taking it back could not unwind out of the
-// factory's result conversion.
+// under its lock, without the interpreter lock. A daemon thread that the
+// exiting interpreter would end while taking it back stays parked instead,
+// as in destructors: it could not unwind out of the factory's result
+// conversion.
 template <ModuleType N, class Create>
 PyModule<N> makeModule(py::handle server, ServerLinkOf linkOf, Create create) {
   ServerLink link = linkOf(server);
-  const ModuleHandle handle = runOnSession<InterpreterLockKept>(
+  const ModuleHandle handle = runOnSession<InterpreterLockReleasedInDestructor>(
       link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); }, create);
   return PyModule<N>(std::move(link), handle);
 }

@@ -38,9 +38,10 @@ class InterpreterLockReleased {
   PyThreadState* state_;
 };
 
-// The same for destructors. A daemon thread that takes the lock back once the
-// interpreter is finalising is ended by pthread_exit, whose unwinding would
-// abort the process when it leaves a destructor. So once the exit hooks
+// The same for destructors and the module factories. A daemon thread that
+// takes the lock back once the interpreter is finalising is ended by
+// pthread_exit, whose unwinding would abort the process when it leaves a
+// destructor or a result conversion. So once the exit hooks
 // have run, such a thread stays parked here until the process ends; the
 // exit hook waits while a thread is taking the lock back.
 class InterpreterLockReleasedInDestructor {
@@ -53,9 +54,6 @@ class InterpreterLockReleasedInDestructor {
  private:
   PyThreadState* state_;
 };
-
-// For the calls that keep the interpreter lock while they take the session's.
-struct InterpreterLockKept {};
 
 // Registers the exit hook with the interpreter's atexit module.
 void watchInterpreterExit();

@@ -4,6 +4,7 @@ and factories, the lifecycle of a module object, the calls it forwards and
 the results it reads."""
 
 import gc
+import json
 import subprocess
 import sys
 import threading
@@ -146,9 +147,26 @@ def test_factories_without_arguments_do_not_warn(daq, recwarn):
 
 def test_live_module_answers_every_call(daq, capsys):
     module = daq.dataAcquisitionModule()
-    for name, args in CALLS:
-        getattr(module, name)(*args)
-    capsys.readouterr()
+    made = [(name, args, getattr(module, name)(*args)) for name, args in CALLS]
+
+    def answer(name, *args):
+        return next(result for n, a, result in made if (n, a) == (name, args))
+
+    commands = {"execute", "trigger", "finish", "set", "subscribe", "unsubscribe", "save", "help"}
+    assert all(result is None for name, _, result in made if name in commands)
+    # Made in the order of CALLS: finished comes after execute.
+    assert answer("finished") is False
+    assert answer("progress")[0] == 0.25
+    assert isinstance(answer("read"), dict) and isinstance(answer("read", True), dict)
+    assert isinstance(answer("get", "count"), dict) and answer("get", "count")
+    assert answer("getInt", "count") == 0
+    assert answer("getDouble", "rate") == 1.5
+    assert answer("getString", "label") == answer("getStringUnicode", "label") == "probe"
+    assert any(name.endswith("count") for name in answer("listNodes", "*"))
+    assert any(key.endswith("count") for key in json.loads(answer("listNodesJSON", "*")))
+    assert "label" in capsys.readouterr().out
+    # The sets reached the module.
+    assert module.getInt("count") == 4 and module.getDouble("rate") == 2.0
 
 
 @pytest.mark.parametrize("state", ["cleared", "orphaned"])
@@ -223,14 +241,18 @@ def test_server_dropped_while_a_module_list_is_applied(port):
 
 # The calls that wait, each made while a poll of the server holds the session.
 WAITING = [
-    ("execute", lambda m: m.execute()),
-    ("finish", lambda m: m.finish()),
-    ("clear", lambda m: m.clear()),
-    ("save", lambda m: m.save("probe")),
-    ("read", lambda m: m.read()),
-    ("set list", lambda m: m.set([("count", 1), ("rate", 3.0)])),
+    ("execute", lambda daq, m: m.execute()),
+    ("finish", lambda daq, m: m.finish()),
+    ("clear", lambda daq, m: m.clear()),
+    ("save", lambda daq, m: m.save("probe")),
+    ("read", lambda daq, m: m.read()),
+    ("set list", lambda daq, m: m.set([("count", 1), ("rate", 3.0)])),
+    ("factory", lambda daq, m: daq.zoomFFT()),
+    ("recorder factory", lambda daq, m: daq.record()),
     ("drop", None),
 ]
+
+LOG_POLL = 0x00400000
 
 
 @pytest.fixture
@@ -242,26 +264,22 @@ def no_forced_switches():
     sys.setswitchinterval(interval)
 
 
-def other_thread_ran_during(daq, call):
+def other_thread_ran_during(daq, call, log):
     """Whether a ticking thread ran while call waited for a poll of the server."""
     ticks = [0]
     stop = threading.Event()
-    polling = threading.Event()
+    daq.logOn(LOG_POLL, str(log))
 
     def tick():
         while not stop.is_set():
             ticks[0] += 1
             time.sleep(0.001)
 
-    def poll():
-        polling.set()
-        daq.poll(2.0, 100)
-
-    poller = threading.Thread(target=poll)
+    poller = threading.Thread(target=lambda: daq.poll(2.0, 100))
     ticker = threading.Thread(target=tick)
     poller.start()
-    polling.wait()
-    time.sleep(0.2)  # into the poll, which holds the session for 2 s
+    # The poll is logged once it holds the session, which it keeps for 2 s.
+    assert wait_for(lambda: "poll" in log.read_text())
     ticker.start()
     before = ticks[0]
     call()
@@ -269,22 +287,19 @@ def other_thread_ran_during(daq, call):
     stop.set()
     ticker.join()
     poller.join()
+    daq.logOff()
     return during > 0
 
 
 @pytest.mark.parametrize("name,call", WAITING, ids=[name for name, _ in WAITING])
-def test_waiting_module_calls_let_other_threads_run(daq, no_forced_switches, name, call):
-    # A loaded machine may start the poll late; a call that kept the lock
-    # never lets the ticker run.
-    for _ in range(3):
-        holder = {"module": daq.sweep()}
-        if call is None:
-            ran = other_thread_ran_during(daq, lambda: holder.pop("module"))
-        else:
-            ran = other_thread_ran_during(daq, lambda: call(holder["module"]))
-        if ran:
-            return
-    pytest.fail(name + " kept the interpreter lock")
+def test_waiting_module_calls_let_other_threads_run(daq, no_forced_switches, tmp_path, name, call):
+    holder = {"module": daq.sweep()}
+    if call is None:
+        waiting = lambda: holder.pop("module")
+    else:
+        waiting = lambda: holder.setdefault("made", call(daq, holder["module"]))
+    assert other_thread_ran_during(daq, waiting, tmp_path / "commands.py"), \
+        name + " kept the interpreter lock"
 
 
 # --- forwarding and results --------------------------------------------------
