@@ -10,6 +10,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "foundation/time/time_utils.hpp"
 
 namespace qvn::binmsg {
@@ -309,6 +310,7 @@ void BinmsgConnection::screenArrivals(Reference keep) {
 
 void BinmsgConnection::waitForData() {
   checkConnected();
+  threading::checkInterruption();
   guardSession([&] { session_->waitForTransfer(kSocketWait); });
 }
 

@@ -15,11 +15,22 @@ void toLowerInPlace(std::string& path) {
   std::use_facet<std::ctype<char>>(locale).tolower(path.data(), path.data() + path.size());
 }
 
+// A zero byte written as a backslash and "0": C callers and Python read the
+// text only up to its first zero byte.
+std::string visibleText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  }
+  return out;
+}
+
 void refuseIllegalCharacters(const std::string& path) {
   const std::string_view illegal = detail::findIllegalPathPart(path);
   if (!illegal.empty()) {
-    BOOST_THROW_EXCEPTION(QVIllegalPathException("Path: '" + path + "' is an illegal node path. '" +
-                                                 std::string(illegal) + "' is disallowed."));
+    BOOST_THROW_EXCEPTION(QVIllegalPathException("Path: '" + visibleText(path) +
+                                                 "' is an illegal node path. '" +
+                                                 visibleText(illegal) + "' is disallowed."));
   }
 }
 

@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <pybind11/complex.h>
 
 #include "api/api_session.hpp"
@@ -44,6 +49,17 @@ void warnDeprecated(const char* message) {
   }
 }
 
+// The comma separated path list without the blanks around its commas, which
+// are no part of a path.
+std::string trimmedPathList(const std::string& paths) {
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, paths, boost::algorithm::is_any_of(","));
+  for (std::string& piece : pieces) {
+    boost::algorithm::trim(piece);
+  }
+  return boost::algorithm::join(pieces, ",");
+}
+
 class PyDaqServer {
  public:
   // Runs one session call without the interpreter lock, which is given up
@@ -64,8 +80,8 @@ class PyDaqServer {
     alive_->value = false;
     alive_.reset();
     // Waits for a call in flight; the session disconnects under the lock.
-    InterpreterLockReleasedInDestructor release;
-    std::lock_guard<std::mutex> lock(holder_->mutex);
+    InterpreterLockReleased release;
+    std::lock_guard<std::timed_mutex> lock(holder_->mutex);
     holder_->session.reset();
   }
 
@@ -77,17 +93,17 @@ class PyDaqServer {
     std::uint32_t flags = 8;
     bool flat = false;
     bool flagsGiven = false;
-    if (args.size() > 2) {
-      throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
-    }
     if (!args.empty()) {
       if (!PyBool_Check(args[0].ptr())) {
         throw py::type_error("first optional positional argument of get() must be boolean");
       }
       flat = args[0].cast<bool>();
     }
+    if (args.size() > 2) {
+      throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
+    }
     if (args.size() == 2) {
-      flags = args[1].cast<std::uint32_t>();
+      flags = flagsArgument(args[1], "get");
       flagsGiven = true;
     }
     if (kwargs.contains("flat")) {
@@ -96,9 +112,10 @@ class PyDaqServer {
     }
     flagsGiven = flagsGiven || !kwargs.empty();
     flags = parseListFlags(flags, kwargs, kAllListFlags);
-    auto nodes = run([&](ApiSession& session) { return session.get(paths, flags); });
+    const std::string list = trimmedPathList(paths);
+    auto nodes = run([&](ApiSession& session) { return session.get(list, flags); });
     if (!flagsGiven) {
-      checkDefaultFlagsResult(nodes, paths);
+      checkDefaultFlagsResult(nodes, list);
     }
     return nodesToPython(std::move(nodes), flat, debug_);
   }
@@ -336,30 +353,39 @@ void addDaqServer(py::module_& module) {
           },
           py::arg("path"), "One auxiliary-input sample.")
       .def(
-          "connect", [](Server& self) { self.run([](ApiSession& session) { session.ensureConnected(); }); })
+          "connect", [](Server& self) { self.run([](ApiSession& session) { session.ensureConnected(); }); },
+          "Re-establishes the connection after disconnect (construction already connects).")
       .def(
-          "disconnect", [](Server& self) { self.run([](ApiSession& session) { session.disconnect(); }); })
+          "disconnect", [](Server& self) { self.run([](ApiSession& session) { session.disconnect(); }); },
+          "Disconnects from the server (destruction does it as well).")
       .def(
           "connectDevice",
           [](Server& self, const std::string& dev, const std::string& interface, const std::string& params) {
             CallSpan span = callSpan("qvDAQServer.connectDevice()");
             self.run([&](ApiSession& session) { session.connectDevice(dev, interface, params); });
           },
-          py::arg("dev"), py::arg("interface"), py::arg("params") = "")
-      .def("disconnectDevice", sessionCall(&ApiSession::disconnectDevice), py::arg("dev"))
+          py::arg("dev"), py::arg("interface"), py::arg("params") = "",
+          "Connects the server to a device visible to it; ignored when already connected; blocks "
+          "until the device is ready.")
+      .def("disconnectDevice", sessionCall(&ApiSession::disconnectDevice), py::arg("dev"),
+           "Disconnects a device; returns at once, the disconnection may still be running.")
       .def("getConnectionAPILevel",
            [](Server& self) {
              return static_cast<int>(self.run([](ApiSession& session) { return session.getApiLevel(); }));
-           })
+           },
+           "Deprecated in favour of api_level: the API level of the connection.")
       .def_property_readonly("api_level",
                              [](Server& self) {
                                return static_cast<int>(
                                    self.run([](ApiSession& session) { return session.getApiLevel(); }));
-                             })
+                             },
+                             "The API level of the active connection.")
       .def_property_readonly("host",
-                             [](Server& self) { return self.run([](ApiSession& session) { return session.host(); }); })
+                             [](Server& self) { return self.run([](ApiSession& session) { return session.host(); }); },
+                             "The host of the active connection.")
       .def_property_readonly("port",
-                             [](Server& self) { return self.run([](ApiSession& session) { return session.port(); }); });
+                             [](Server& self) { return self.run([](ApiSession& session) { return session.port(); }); },
+                             "The port of the active connection.");
   addPolling(server);
   addSetMethods(server);
   addSessionCommands(server);

@@ -9,6 +9,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/result_code.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn::python {
 
@@ -154,6 +155,11 @@ void translate(std::exception_ptr pending) {
   }
   try {
     std::rethrow_exception(pending);
+  } catch (const threading::InterruptedException&) {
+    // The signal handler's exception is pending already.
+    if (PyErr_Occurred() == nullptr) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
   } catch (const QVTimeoutException& error) {
     raiseAs(kTimeoutError, error);
   } catch (const Exception& error) {

@@ -41,8 +41,12 @@ bool keywordValue(py::handle value) {
   return static_cast<bool>(caster);
 }
 
-// The path with its wildcards, matching it and everything below it.
-std::regex pathPattern(const std::string& path) {
+// The path with its wildcards, matching it and everything below it. A
+// trailing '/' names the same node, as it does for the session.
+std::regex pathPattern(std::string path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
   std::string pattern = path.empty() || path.front() != '/' ? "/" : "";
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
@@ -116,9 +120,25 @@ std::uint32_t listCallFlags(const py::args& args, const py::kwargs& kwargs, std:
     throw py::type_error(method + "() takes 1 optional positional " + noun + " but more were given");
   }
   if (!args.empty()) {
-    flags = args[0].cast<std::uint32_t>();
+    flags = flagsArgument(args[0], method);
   }
   return parseListFlags(flags, kwargs, allowed);
+}
+
+std::uint32_t flagsArgument(py::handle value, const std::string& method) {
+  py::detail::make_caster<std::uint32_t> caster;
+  if (caster.load(value, true)) {
+    return caster;
+  }
+  PyErr_Clear();
+  if (PyIndex_Check(value.ptr()) == 0) {
+    throw py::type_error(method + "() flags must be an integer or qvListEnum, not '" +
+                         std::string(Py_TYPE(value.ptr())->tp_name) + "'");
+  }
+  const std::string text = py::repr(value).cast<std::string>();
+  PyErr_SetString(PyExc_OverflowError,
+                  (method + "() flags '" + text + "' are outside 0 to 4294967295").c_str());
+  throw py::error_already_set();
 }
 
 }  // namespace qvn::python

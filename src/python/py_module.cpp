@@ -53,7 +53,7 @@ class PyModuleBase {
     if (alive_ && alive_->value && handle_ && handle_.use_count() == 1) {
       try {
         const ModuleHandle handle = *handle_;
-        runOnSession<InterpreterLockReleasedInDestructor>(
+        runOnSession<false>(
             holder_, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); },
             [handle](ApiSession& session) { session.moduleClear(handle); });
         handle_.reset();
@@ -374,7 +374,7 @@ void addModuleClass(py::module_& module, const ClassDocs& docs) {
 template <ModuleType N, class Create>
 PyModule<N> makeModule(py::handle server, ServerLinkOf linkOf, Create create) {
   ServerLink link = linkOf(server);
-  const ModuleHandle handle = runOnSession<InterpreterLockReleasedInDestructor>(
+  const ModuleHandle handle = runOnSession(
       link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); }, create);
   return PyModule<N>(std::move(link), handle);
 }

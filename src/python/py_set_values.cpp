@@ -87,8 +87,11 @@ std::int64_t castInteger(py::handle value) {
   py::detail::make_caster<std::int64_t> caster;
   if (!caster.load(value, true)) {
     PyErr_Clear();
-    throw py::cast_error("Integer '" + py::repr(value).cast<std::string>() +
-                         "' is outside the signed 64-bit range.");
+    const std::string text =
+        "The integer value '" + py::repr(value).cast<std::string>() +
+        "' is outside the signed 64-bit range.";
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
   }
   return caster;
 }

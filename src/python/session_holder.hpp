@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
 #include "api/api_session.hpp"
+#include "foundation/threading/interruption.hpp"
 
 // The session of a qvDAQServer, shared with the module objects it made.
 
@@ -20,17 +22,20 @@ struct PyDaqServerAlive {
 // of the holder, so closing the server never leaves them a dangling session:
 // they find it empty.
 struct SessionHolder {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::unique_ptr<ApiSession> session = std::make_unique<ApiSession>();
 };
 
-// Like py::gil_scoped_release, but a daemon thread that the exiting
-// interpreter ends while it takes the lock back unwinds instead of
-// terminating the process.
+// Like py::gil_scoped_release, for the library code a Python call runs.
+// The interpreter's exit waits until no thread runs such code, and a daemon
+// thread that comes back once the exit has begun stays parked here until the
+// process ends: taking the lock back then would end the thread by
+// pthread_exit, whose unwinding aborts the process when it leaves a
+// destructor or a result conversion.
 class InterpreterLockReleased {
  public:
-  InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
-  ~InterpreterLockReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+  InterpreterLockReleased();
+  ~InterpreterLockReleased() noexcept(false);
   InterpreterLockReleased(const InterpreterLockReleased&) = delete;
   InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
 
@@ -38,33 +43,40 @@ class InterpreterLockReleased {
   PyThreadState* state_;
 };
 
-// The same for destructors and the module factories. A daemon thread that
-// takes the lock back once the interpreter is finalising is ended by
-// pthread_exit, whose unwinding would abort the process when it leaves a
-// destructor or a result conversion. So once the exit hooks
-// have run, such a thread stays parked here until the process ends; the
-// exit hook waits while a thread is taking the lock back.
-class InterpreterLockReleasedInDestructor {
+// Registers the exit hook with the interpreter's atexit module and notes
+// the main thread, the one that runs signal handlers.
+void watchInterpreterExit();
+
+// While it lives, the library's waiting loops end the calling thread's wait
+// with threading::InterruptedException once the interpreter's exit has
+// begun, and on the main thread also when a signal handler raised (Ctrl-C):
+// they run the handlers, taking the interpreter lock briefly, and the
+// handler's exception (KeyboardInterrupt) stays pending for the translation.
+class SignalsEndWaits {
  public:
-  InterpreterLockReleasedInDestructor() : state_(PyEval_SaveThread()) {}
-  ~InterpreterLockReleasedInDestructor();
-  InterpreterLockReleasedInDestructor(const InterpreterLockReleasedInDestructor&) = delete;
-  InterpreterLockReleasedInDestructor& operator=(const InterpreterLockReleasedInDestructor&) = delete;
+  SignalsEndWaits() : check_(&checkWaits) {}
 
  private:
-  PyThreadState* state_;
+  static void checkWaits();
+
+  threading::ScopedInterruptionCheck check_;
 };
 
-// Registers the exit hook with the interpreter's atexit module.
-void watchInterpreterExit();
+// Takes the session lock, running the waits' checks meanwhile.
+std::unique_lock<std::timed_mutex> lockSession(SessionHolder& holder);
 
 // Runs call(session) without the interpreter lock, which is given up before
 // the session lock is taken and taken back after it is returned; closed()
-// throws when the session is gone.
-template <class Release = InterpreterLockReleased, class Closed, class Call>
+// throws when the session is gone. Unless the call must not be interrupted
+// (destructors), Ctrl-C ends its waits, also the wait for the session lock.
+template <bool kInterruptible = true, class Closed, class Call>
 auto runOnSession(std::shared_ptr<SessionHolder> holder, Closed closed, Call&& call) {
-  [[maybe_unused]] Release release;
-  std::lock_guard<std::mutex> lock(holder->mutex);
+  [[maybe_unused]] InterpreterLockReleased release;
+  std::optional<SignalsEndWaits> signals;
+  if constexpr (kInterruptible) {
+    signals.emplace();
+  }
+  const std::unique_lock<std::timed_mutex> lock = lockSession(*holder);
   if (!holder->session) {
     closed();
   }

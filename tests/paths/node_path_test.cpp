@@ -78,6 +78,7 @@ TEST_F(NodePathTest, RefusedPathsNameTheOffendingPart) {
       {"/$device$/x", "Path: '/$device$/x'" + illegal + ". '$' is disallowed.", 0},
       {"x-y/", "Path: 'x-y/'" + illegal + ". '-' is disallowed.", 0},
       {"/a\tb", "Path: '/a\tb'" + illegal + ". '\t' is disallowed.", 0},
+      {std::string("/a\0b", 4), "Path: '/a\\0b'" + illegal + ". '\\0' is disallowed.", 0},
       {"/dev1234/a.b/c", "Path: '/dev1234/a.b/c'" + dots, 0},
       {"A.B/C/", "Path: '/a.b/c'" + dots, 2},
   };
@@ -92,7 +93,6 @@ TEST_F(NodePathTest, RefusedPathsNameTheOffendingPart) {
     }
     EXPECT_EQ(capture.messages().size(), c.records) << c.input;
   }
-  EXPECT_THROW(NodePath(std::string("/a\0b", 4)), QVIllegalPathException);
 }
 
 TEST_F(NodePathTest, ZeroTerminatedText) {

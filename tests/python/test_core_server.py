@@ -4,6 +4,8 @@ class against the simulated server."""
 import gc
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -180,6 +182,13 @@ def test_get_arguments(binmsg_daq):
         daq.get(DEMOD, 1)
     with pytest.raises(TypeError, match="from 1 to 2 optional positional"):
         daq.get(DEMOD, True, 0, 1)
+    with pytest.raises(TypeError, match="first optional positional argument of get"):
+        daq.get(DEMOD, 1, 2, 3)  # the type is checked before the count
+    with pytest.raises(OverflowError, match=r"^get\(\) flags '-1' are outside 0 to 4294967295$"):
+        daq.get(DEMOD, True, -1)
+    assert set(daq.get(DEMOD + "/", True)) == set(flat)
+    assert set(daq.get(DEMOD + "/rate, " + DEMOD + "/order ", True)) == {DEMOD + "/rate",
+                                                                        DEMOD + "/order"}
     with pytest.raises(TypeError, match="unexpected flag 'bogus'"):
         daq.get(DEMOD, bogus=True)
     default_check = ("get() failed to return any node for path '/dev2345/status' with default "
@@ -205,6 +214,12 @@ def test_list_nodes_arguments(binmsg_daq):
         daq.listNodes(DEMOD, 0, 1)
     with pytest.raises(TypeError, match="got an unexpected flag 'deep'"):
         daq.listNodes(DEMOD, deep=True)
+    with pytest.raises(OverflowError,
+                       match=r"^listNodes\(\) flags '-1' are outside 0 to 4294967295$"):
+        daq.listNodes(DEMOD, -1)
+    with pytest.raises(TypeError, match=r"^listNodes\(\) flags must be an integer or qvListEnum, "
+                                        "not 'str'$"):
+        daq.listNodes(DEMOD, "recursive")
     refusing = type("Refusing", (), {"__bool__": lambda self: 1 / 0})
     with pytest.raises(RuntimeError):
         daq.listNodes(DEMOD, absolute=refusing())
@@ -219,6 +234,23 @@ def test_list_nodes_json_arguments(daq):
             daq.listNodesJSON(DEMOD, **{refused: True})
     with pytest.raises(TypeError, match="listNodesJSON\\(\\) takes 1 optional positional argument"):
         daq.listNodesJSON(DEMOD, 0, 1)
+
+
+def test_error_text_keeps_what_follows_a_zero_byte(daq):
+    with pytest.raises(errors.CoreError) as raised:
+        daq.getDouble(DEMOD + "/ra\0te")
+    assert str(raised.value).endswith("/ra\\0te' is an illegal node path. '\\0' is disallowed.")
+
+
+def test_every_server_method_and_property_has_a_docstring():
+    for name, member in vars(core.qvDAQServer).items():
+        if name.startswith("_"):
+            continue
+        # The binding puts the signatures first; the text follows them.
+        text = [line for line in (member.__doc__ or "").splitlines()
+                if line.strip() and not re.match(r"^(\d+\. )?" + name + r"\(", line)
+                and line != "Overloaded function."]
+        assert text, name
 
 
 def test_get_list_help_and_versions(daq, capsys):
@@ -311,6 +343,58 @@ def test_calls_release_the_interpreter_lock_and_survive_a_drop():
         assert len(ticks) >= 5
     finally:
         stop_server(process)
+
+
+LOG_GET_DOUBLE = 0x00000100
+LOG_POLL = 0x00400000
+
+
+def wait_until(condition, timeout_s=60):
+    deadline = time.monotonic() + timeout_s
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+def test_ctrl_c_ends_a_poll_and_leaves_the_connection_usable(binmsg_daq, tmp_path):
+    daq = binmsg_daq
+    log = tmp_path / "commands.py"
+    daq.logOn(LOG_POLL, str(log))
+    ended = threading.Event()
+    in_time = []
+
+    def interrupt():
+        wait_until(lambda: "poll" in log.read_text())
+        os.kill(os.getpid(), signal.SIGINT)
+        # The poll would last a minute.
+        in_time.append(ended.wait(30))
+
+    watcher = threading.Thread(target=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        watcher.start()
+        daq.poll(60.0, 100)
+    ended.set()
+    watcher.join()
+    assert in_time == [True]
+    assert daq.getDouble(DEMOD + "/rate") == 1000.0
+
+
+def test_ctrl_c_ends_the_wait_for_a_busy_session(daq, tmp_path):
+    log = tmp_path / "commands.py"
+    daq.logOn(LOG_POLL | LOG_GET_DOUBLE, str(log))
+    poller = threading.Thread(target=lambda: daq.poll(2.0, 100))
+    poller.start()
+    # The poll is logged once it holds the session.
+    wait_until(lambda: "poll" in log.read_text())
+    watcher = threading.Thread(target=lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)))
+    with pytest.raises(KeyboardInterrupt):
+        watcher.start()
+        daq.getDouble(DEMOD + "/rate")
+    watcher.join()
+    poller.join()
+    daq.logOff()
+    assert "getDouble" not in log.read_text(), "the interrupted call ran after the poll"
+    assert daq.getDouble(DEMOD + "/rate") == 1000.0
 
 
 def test_exit_while_a_daemon_thread_waits_on_the_server(port):

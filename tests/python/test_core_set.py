@@ -87,7 +87,7 @@ def test_set_refuses_a_python_list_and_objects_without_length(daq):
         daq.set(WAVE, [1, 2, 3])
     with pytest.raises(TypeError, match="has no len"):
         daq.set(WAVE, None)
-    with pytest.raises(RuntimeError, match="'1180591620717411303424' is outside the signed 64-bit"):
+    with pytest.raises(OverflowError, match="'1180591620717411303424' is outside the signed 64-bit"):
         daq.set(OUTPUT, 2 ** 70)
 
 

@@ -9,6 +9,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "modules/framework/module_param_setter.hpp"
 #include "nodedata/core_node_visitor.hpp"
 #include "nodedata/qv_data.hpp"
@@ -192,6 +193,7 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
   const auto deadline = std::chrono::steady_clock::now() + limits_.handOver;
   bool stopped = false;
   while (channel.pending && !stopped && std::chrono::steady_clock::now() < deadline) {
+    threading::checkInterruption();
     channel.condition.wait_for(lock,
                                std::min<std::chrono::steady_clock::duration>(
                                    kStopPollInterval, deadline - std::chrono::steady_clock::now()));
@@ -230,6 +232,7 @@ void BasicCoreModule::flushSetQueue() {
     if (left <= std::chrono::steady_clock::duration::zero()) {
       BOOST_THROW_EXCEPTION(QVAPIException("Timeout during set in " + name() + " module."));
     }
+    threading::checkInterruption();
     setQueue_->waitUntilEmpty(
         std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
                                                          kStopPollInterval, left))
