@@ -37,13 +37,6 @@ void appendStampedRecords(qvData<T>& node, const QVEvent& event) {
 
 }  // namespace
 
-void refuseEventCount(const QVEvent& event, std::size_t elementSize) {
-  BOOST_THROW_EXCEPTION(QVAPIException(
-      "Value count '" + std::to_string(event.count) + "' of the event from '" + eventPath(event) +
-      "' exceeds the " + std::to_string(QV_EVENT_DATA_SIZE / elementSize) + " values of " +
-      std::to_string(elementSize) + " bytes that its data area holds."));
-}
-
 void refuseAppendForm(const char* operation, const boost::source_location& where) {
   boost::throw_exception(QVAPIException("Node operation '" + std::string(operation) +
                                             "' does not apply to this value type.",

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <locale>
 
+#include "foundation/exception.hpp"
+
 namespace qvn {
 
 std::string eventPath(const QVEvent& event) {
@@ -34,6 +36,13 @@ void setEventPath(QVEvent& event, std::string_view path) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   });
   event.path[length] = '\0';
+}
+
+void refuseEventCount(const QVEvent& event, std::size_t elementSize) {
+  BOOST_THROW_EXCEPTION(QVAPIException(
+      "Value count '" + std::to_string(event.count) + "' of the event from '" + eventPath(event) +
+      "' exceeds the " + std::to_string(QV_EVENT_DATA_SIZE / elementSize) + " values of " +
+      std::to_string(elementSize) + " bytes that its data area holds."));
 }
 
 }  // namespace qvn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,14 @@ void clearEvent(QVEvent& event);
 // Writes the path into the event in upper case, cut to the path field with
 // its terminating NUL.
 void setEventPath(QVEvent& event, std::string_view path);
+
+// Throws QVAPIException naming the path when the event's count of elements
+// of `elementSize` bytes does not fit its data area.
+void refuseEventCount(const QVEvent& event, std::size_t elementSize);
+inline void requireEventCount(const QVEvent& event, std::size_t elementSize) {
+  if (event.count > QV_EVENT_DATA_SIZE / elementSize) {
+    refuseEventCount(event, elementSize);
+  }
+}
 
 }  // namespace qvn

@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "foundation/exception.hpp"
 #include "foundation/installation_manifest.hpp"
 #include "foundation/path_tree_entry.hpp"
 #include "foundation/time/chunk_name_generator.hpp"
@@ -131,6 +132,33 @@ TEST(TimeNumbersTest, TimestampDeltaWrapsAndTruncationSaturates) {
       {-9223372036854775808.0, Limits::min()},  {9223372036854774784.0, 9223372036854774784}};
   for (const auto& [value, expected] : truncations) {
     EXPECT_EQ(truncateToInt64(value), expected) << value;
+  }
+}
+
+TEST(TimeNumbersTest, SecondsToTicksTruncatesSaturatesAndRefusesBadTimeBases) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds, timeBase;
+    std::int64_t ticks;
+  } conversions[] = {
+      {0.2, 1.0 / 1024, 204},      {-0.001, 0.0005, -2},       {1e308, 1e-9, Limits::max()},
+      {-1e308, 1e-9, Limits::min()}, {std::nan(""), 1e-9, 0},   {inf, 1.0, Limits::max()},
+      {1e308, 1e-308, Limits::max()},
+  };
+  for (const auto& c : conversions) {
+    EXPECT_EQ(secondsToTicks(c.seconds, c.timeBase), c.ticks) << c.seconds << " / " << c.timeBase;
+  }
+  const std::pair<double, const char*> refused[] = {
+      {0.0, "'0'"}, {-0.0, "'-0'"}, {std::nan(""), "'nan'"}, {-inf, "'-inf'"}, {inf, "'inf'"},
+      {-1e-9, "'-1.0000000000000001e-09'"}};
+  for (const auto& [timeBase, named] : refused) {
+    try {
+      secondsToTicks(1.0, timeBase);
+      ADD_FAILURE() << timeBase;
+    } catch (const QVAPIException& e) {
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
   }
 }
 

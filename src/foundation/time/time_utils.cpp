@@ -9,6 +9,8 @@
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 
+#include "foundation/exception.hpp"
+
 namespace qvn {
 
 std::int64_t timestampDelta(std::uint64_t from, std::uint64_t to) {
@@ -29,6 +31,16 @@ std::int64_t truncateToInt64(double value) {
     return Limits::min();
   }
   return static_cast<std::int64_t>(value);
+}
+
+std::int64_t secondsToTicks(double seconds, double timeBase) {
+  if (!(timeBase > 0.0) || std::isinf(timeBase)) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "Time base '" << timeBase << "' s per tick is not a positive finite number.";
+    BOOST_THROW_EXCEPTION(QVAPIException(text.str()));
+  }
+  return truncateToInt64(seconds / timeBase);
 }
 
 std::int64_t secondsSinceEpoch() {

@@ -15,6 +15,11 @@ std::int64_t timestampDelta(std::uint64_t from, std::uint64_t to);
 // give its nearest end.
 std::int64_t truncateToInt64(double value);
 
+// Seconds as device clock ticks of `timeBase` seconds each, truncated toward
+// zero and saturated like truncateToInt64. Throws QVAPIException naming the
+// time base when it is not a positive finite number.
+std::int64_t secondsToTicks(double seconds, double timeBase);
+
 // Whole seconds since 1970-01-01 00:00:00 UTC by the wall clock.
 std::int64_t secondsSinceEpoch();
 

@@ -104,16 +104,9 @@ template <>
 struct EventLayout<CoreTreeChange>
     : RecordLayout<QVTreeChangeTS, QVTreeChange, QV_VALUE_TYPE_TREE_CHANGE_DATA_OLD> {};
 
-// Throws QVAPIException naming the path when the event's count of elements
-// does not fit its data area.
-void refuseEventCount(const QVEvent& event, std::size_t elementSize);
-
 template <class T>
 void checkEventCount(const QVEvent& event) {
-  const std::size_t size = EventLayout<T>::elementSize(event.valueType);
-  if (event.count > QV_EVENT_DATA_SIZE / size) {
-    refuseEventCount(event, size);
-  }
+  requireEventCount(event, EventLayout<T>::elementSize(event.valueType));
 }
 
 // Refuses the operation as thrown from `where`, the operation itself.
