@@ -8,6 +8,7 @@
 #include "modules/trigger/trigger_settings.hpp"
 #include "modules/trigger/trigger_source.hpp"
 #include "session/path_signal_pair.hpp"
+#include "trigger_events.hpp"
 
 namespace qvn {
 namespace {
@@ -59,15 +60,6 @@ TEST(TriggerSettingsTest, HysteresisThresholdsFollowTheEdgeAtTheTimeOfTheSet) {
   EXPECT_EQ(s.hysteresisHigh, 0.0);
 }
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const QVAPIException& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 TEST(TriggerSourceTest, SignalIndexOfEveryPathKindAndSignal) {
   const struct {
     const char* source;
@@ -113,7 +105,7 @@ TEST(TriggerSourceTest, SignalIndexRefusesWithTheSourceAsSet) {
       "dev1/demods/0/sample.x",      "/devx/demods/0/sample.x",   "/dev1/oscs/0/freq.x",
       "/dev1/auxins/0/sample.TRIGIN1"};
   for (const char* source : refused) {
-    EXPECT_EQ(failure([&] { signalIndexFromNode(PathSignalPair(source)); }),
+    EXPECT_EQ(test::failureText([&] { signalIndexFromNode(PathSignalPair(source)); }),
               std::string("Illegal source path/signal for trigger: ") + source + ".");
   }
 }
@@ -149,7 +141,7 @@ TEST(TriggerSourceTest, HardwareMasksOfEveryPathKind) {
                            "/dev1/cnts/0/sample.trigout1", "/dev1/triggers/streams/0/sample.trigin9",
                            "/dev1/demods/0/sample/x.trigin1"};
   for (const char* source : refused) {
-    EXPECT_EQ(failure([&] { hwTriggerIndexFromNode(PathSignalPair(source)); }),
+    EXPECT_EQ(test::failureText([&] { hwTriggerIndexFromNode(PathSignalPair(source)); }),
               std::string("Illegal source path/signal for HW trigger: ") + source + ".");
   }
 }
@@ -170,7 +162,7 @@ TEST(TriggerSourceTest, ResolutionStoresWhatPrecedesAFailingStep) {
   // The mask lookup fails after the index was stored.
   s.hwTriggerMask = 0x40;
   s.triggerNode = "/dev1/demods/2/sample.trigmiss1";
-  EXPECT_EQ(failure([&] { resolveTriggerSource(s, "triggernode"); }),
+  EXPECT_EQ(test::failureText([&] { resolveTriggerSource(s, "triggernode"); }),
             "Illegal source path/signal for HW trigger: /dev1/demods/2/sample.trigmiss1.");
   EXPECT_EQ(s.nodePath, "/dev1/demods/2/sample");
   EXPECT_EQ(s.signalIndex, 254);
@@ -179,7 +171,7 @@ TEST(TriggerSourceTest, ResolutionStoresWhatPrecedesAFailingStep) {
   // The index lookup fails after the path was stored.
   s.signalIndex = 3;
   s.triggerNode = "/dev1/auxins/0/sample.x";
-  EXPECT_EQ(failure([&] { resolveTriggerSource(s, "triggernode"); }),
+  EXPECT_EQ(test::failureText([&] { resolveTriggerSource(s, "triggernode"); }),
             "Illegal source path/signal for trigger: /dev1/auxins/0/sample.x.");
   EXPECT_EQ(s.nodePath, "/dev1/auxins/0/sample");
   EXPECT_EQ(s.signalIndex, 3);
@@ -188,7 +180,7 @@ TEST(TriggerSourceTest, ResolutionStoresWhatPrecedesAFailingStep) {
   // A relative path changes nothing.
   for (const char* relative : {"dev1/demods/0/sample.x", ".x", ""}) {
     s.triggerNode = relative;
-    EXPECT_EQ(failure([&] { resolveTriggerSource(s, "trigger/0/triggernode"); }),
+    EXPECT_EQ(test::failureText([&] { resolveTriggerSource(s, "trigger/0/triggernode"); }),
               "The parameter 'trigger/0/triggernode' must be an absolute path.");
     EXPECT_EQ(s.nodePath, "/dev1/auxins/0/sample");
   }
@@ -230,7 +222,7 @@ TEST(TriggerSourceTest, SampleValueGettersByIndex) {
   };
   const auto check = [](double expected, const std::function<double()>& get, const char* text) {
     if (std::isnan(expected)) {
-      EXPECT_EQ(failure([&] { get(); }), text);
+      EXPECT_EQ(test::failureText([&] { get(); }), text);
     } else {
       EXPECT_DOUBLE_EQ(get(), expected);
     }

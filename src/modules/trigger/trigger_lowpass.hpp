@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+namespace qvn {
+
+// A second-order Butterworth low-pass of the trigger signal that follows the
+// sample interval of its stream. It reads the bandwidth (Hz) at every sample,
+// so a change takes effect at once: a new bandwidth or a change of the
+// interval by 16 ticks or more restarts its settling. It is designed from the
+// interval only when the settling count reaches three, never per sample.
+class TriggerLowpass {
+ public:
+  // `bandwidth` is read at every sample and must outlive the filter.
+  TriggerLowpass(double timeBase, const double* bandwidth);
+
+  // Feeds one value at `timestamp`; true when the output y1() is valid. A
+  // bandwidth of 0 or less (or NaN) passes the values through, and so does a
+  // stream whose samples share time stamps (it has no interval to design
+  // from; logged once per filter).
+  bool filter(double value, std::uint64_t timestamp);
+
+  double y1() const { return y1_; }
+  // 0 on the samples to keep as the low-pass output.
+  std::uint64_t outputCounter() const { return outputCounter_; }
+
+  // For tests that check the design against an independent one.
+  struct Coefficients {
+    double b0, b1, b2, a0, a1, a2;
+  };
+  Coefficients coefficients() const { return {b0_, b1_, b2_, a0_, a1_, a2_}; }
+  std::uint64_t settleCount() const { return settleCount_; }
+  std::uint64_t outputPeriod() const { return outputPeriod_; }
+  std::uint64_t interval() const { return interval_; }
+  double x1() const { return x1_; }
+  double x2() const { return x2_; }
+  double y2() const { return y2_; }
+
+ private:
+  void passThrough(double value);
+  void design(double bandwidth);
+
+  double timeBase_;
+  const double* bandwidth_;
+  std::uint64_t settleMin_ = 3;
+  std::uint64_t settleCount_ = 3;
+  std::uint64_t sampleCount_ = 0;
+  std::uint64_t prevTime_ = 0;
+  std::uint64_t interval_ = 1;
+  std::uint64_t intervalTolerance_ = 16;
+  double lastBandwidth_ = 0.0;
+  std::uint64_t outputPeriod_ = 1;
+  std::uint64_t outputCounter_ = 0;
+  std::uint64_t cutoffInverse_ = 0;
+  // Until the first design the filter passes its input through, so that the
+  // history it is designed from is the signal's own.
+  double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a0_ = 1.0, a1_ = 0.0, a2_ = 0.0;
+  double x1_ = 0.0, x2_ = 0.0, y1_ = 0.0, y2_ = 0.0;
+  bool untimed_ = false;
+};
+
+}  // namespace qvn
