@@ -266,6 +266,14 @@ TEST_F(TriggerEvaluatorTest, QueueLimitStopsBitTriggersButLetsLevelTriggersQueue
   TriggerQueue queue;
   digital->evaluate(*dioEvent({0, 1, 0, 1, 0, 1, 0, 1, 0, 1}), queue, 3, 0);
   EXPECT_EQ(test::queueTimes(queue), (Times{2, 4, 6}));
+  // The edge that filled the queue is not found again in the next event.
+  queue.clear();
+  auto next = dioEvent({1, 1, 0, 1});
+  for (std::uint32_t i = 0; i < next->count; ++i) {
+    reinterpret_cast<QVDIOSample*>(next->data)[i].timestamp += 10;
+  }
+  digital->evaluate(*next, queue, 3, 0);
+  EXPECT_EQ(test::queueTimes(queue), Times{14});
 
   settings.gridMode = 4;
   const auto analog = make(QV_VALUE_TYPE_DEMOD_SAMPLE, trigger_type::analogEdge);
