@@ -98,14 +98,14 @@ const ModelSpec kModels[] = {
 
 const ModelSpec& modelNamed(const std::string& name) {
   const std::string upper = boost::algorithm::to_upper_copy(name);
-  for (const ModelSpec& spec : kModels) {
-    if (upper == spec.name) {
-      return spec;
+  for (const ModelSpec& modelSpec : kModels) {
+    if (upper == modelSpec.name) {
+      return modelSpec;
     }
   }
   std::string known;
-  for (const ModelSpec& spec : kModels) {
-    known += std::string(known.empty() ? "" : ", ") + spec.name;
+  for (const ModelSpec& modelSpec : kModels) {
+    known += std::string(known.empty() ? "" : ", ") + modelSpec.name;
   }
   throw std::invalid_argument("Unknown device model '" + name + "'; the models are " + known +
                               ".");
@@ -483,7 +483,7 @@ struct FilterHistory {
 struct DeviceModel::Device {
   std::string serial;
   bool connected;
-  const ModelSpec* spec;
+  const ModelSpec* modelSpec;
   std::string options;
   // The device clock: offset + server ticks * ratio.
   std::uint64_t offset;
@@ -570,32 +570,32 @@ void DeviceModel::addDevice(const std::string& description) {
                   [&](const Device& device) { return device.serial == branch; })) {
     throw std::invalid_argument("Device '" + branch + "' is listed twice.");
   }
-  const ModelSpec& spec = fields.size() > 1 && !fields[1].empty() ? modelNamed(fields[1])
+  const ModelSpec& modelSpec = fields.size() > 1 && !fields[1].empty() ? modelNamed(fields[1])
                                                                   : defaultModel(serial.number());
-  const std::string options = fields.size() > 2 ? optionsOf(fields[2], branch) : spec.options;
+  const std::string options = fields.size() > 2 ? optionsOf(fields[2], branch) : modelSpec.options;
   Device added;
   added.serial = branch;
   added.connected = true;
-  added.spec = &spec;
+  added.modelSpec = &modelSpec;
   added.options = options;
   added.offset = devices_.size() * kClockOffsetStep;
   // Every model's clock base is a whole multiple of the server's.
-  added.ratio = static_cast<std::uint64_t>(spec.clockbase / kClockbase);
+  added.ratio = static_cast<std::uint64_t>(modelSpec.clockbase / kClockbase);
   devices_.push_back(std::move(added));
   const int device = static_cast<int>(devices_.size() - 1);
   const std::string prefix = "/" + branch + "/";
   addNodes(device, prefix);
-  const HwTimeConstant filter(spec.filterFamily);
+  const HwTimeConstant filter(modelSpec.filterFamily);
   const std::pair<const char*, NodeValue> values[] = {
       {"features/serial", branch},
-      {"features/devtype", std::string(spec.name)},
+      {"features/devtype", std::string(modelSpec.name)},
       {"features/options", options},
-      {"clockbase", spec.clockbase},
-      {"system/properties/timebase", 1 / spec.clockbase},
-      {"system/properties/maxdemodrate", spec.maxDemodRate},
-      {"system/properties/minfreq", spec.minFreq},
-      {"system/properties/maxfreq", spec.maxFreq},
-      {"system/properties/negativefreq", std::int64_t{spec.negativeFreq}},
+      {"clockbase", modelSpec.clockbase},
+      {"system/properties/timebase", 1 / modelSpec.clockbase},
+      {"system/properties/maxdemodrate", modelSpec.maxDemodRate},
+      {"system/properties/minfreq", modelSpec.minFreq},
+      {"system/properties/maxfreq", modelSpec.maxFreq},
+      {"system/properties/negativefreq", std::int64_t{modelSpec.negativeFreq}},
       {"system/properties/mintimeconstant", filter.minTimeConstant()},
       {"system/properties/maxtimeconstant", filter.maxTimeConstant()},
   };
@@ -605,10 +605,10 @@ void DeviceModel::addDevice(const std::string& description) {
 }
 
 void DeviceModel::addNodes(int device, const std::string& prefix) {
-  const ModelSpec* spec = device < 0 ? nullptr : devices_[device].spec;
+  const ModelSpec* modelSpec = device < 0 ? nullptr : devices_[device].modelSpec;
   const auto add = [&](const auto& table) {
     for (const NodeTemplate& entry : table) {
-      const int channels = entry.channels > 0 ? entry.channels : spec->counts[-entry.channels - 1];
+      const int channels = entry.channels > 0 ? entry.channels : modelSpec->counts[-entry.channels - 1];
       for (int channel = 0; channel < channels; ++channel) {
         Node node{prefix + channelPath(entry.path, channel),
                   entry.kind,
@@ -631,10 +631,10 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
   }
   add(kDeviceNodes);
   add(kPropertyNodes);
-  if (spec->extended) {
+  if (modelSpec->extended) {
     add(kExtendedNodes);
   }
-  if (spec->vectors) {
+  if (modelSpec->vectors) {
     add(kVectorNodes);
   }
 }
@@ -642,12 +642,12 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
 std::string DeviceModel::modelTable() {
   std::string table =
       "  model   demods oscs sigins sigouts auxins cnts synths  clockbase  options\n";
-  for (const ModelSpec& spec : kModels) {
+  for (const ModelSpec& modelSpec : kModels) {
     char line[160];
     std::snprintf(line, sizeof(line), "  %-7s %6d %4d %6d %7d %6d %4d %6d  %9.4g  %s\n",
-                  spec.name, spec.counts[0], spec.counts[1], spec.counts[2], spec.counts[3],
-                  spec.counts[4], spec.counts[5], spec.counts[6], spec.clockbase,
-                  boost::algorithm::replace_all_copy(std::string(spec.options), "\n", "+").c_str());
+                  modelSpec.name, modelSpec.counts[0], modelSpec.counts[1], modelSpec.counts[2], modelSpec.counts[3],
+                  modelSpec.counts[4], modelSpec.counts[5], modelSpec.counts[6], modelSpec.clockbase,
+                  boost::algorithm::replace_all_copy(std::string(modelSpec.options), "\n", "+").c_str());
     table += line;
   }
   return table;
@@ -824,7 +824,7 @@ double DeviceModel::applyRule(const Node& node, double value) const {
     case Rule::clamp:
       return std::clamp(value, node.min, node.max);
     case Rule::oscillator:
-      return std::clamp(value, 0.0, devices_[node.device].spec->counts[1] - 1.0);
+      return std::clamp(value, 0.0, devices_[node.device].modelSpec->counts[1] - 1.0);
     case Rule::frequency: {
       const double max = property(node.device, "maxfreq");
       const double min = property(node.device, "negativefreq") != 0 ? -max
@@ -833,17 +833,17 @@ double DeviceModel::applyRule(const Node& node, double value) const {
     }
     case Rule::rate: {
       const Device& device = devices_[node.device];
-      const double clockbase = device.spec->clockbase;
+      const double clockbase = device.modelSpec->clockbase;
       const double maxRate = property(node.device, "maxdemodrate");
       // Vector devices space their samples in whole maximum-rate samples.
-      const double step = device.spec->vectors ? std::round(clockbase / maxRate) : 1.0;
+      const double step = device.modelSpec->vectors ? std::round(clockbase / maxRate) : 1.0;
       const double least = std::ceil(clockbase / maxRate / step - 1e-9);
       const double steps =
           std::round(clockbase / std::clamp(value, std::min(node.min, maxRate), maxRate) / step);
       return clockbase / (step * std::max({1.0, least, steps}));
     }
     case Rule::timeConstant: {
-      const HwTimeConstant filter(devices_[node.device].spec->filterFamily);
+      const HwTimeConstant filter(devices_[node.device].modelSpec->filterFamily);
       const double longest = property(node.device, "maxtimeconstant");
       return std::clamp(filter.toTimeConstant(filter.toRegister(value)),
                         std::min(property(node.device, "mintimeconstant"), longest), longest);
@@ -1006,7 +1006,7 @@ void DeviceModel::setTriggerPeriod(const std::string& serial, double seconds) {
     throw std::invalid_argument("A trigger period is 0 or more seconds, not '" +
                                 std::to_string(seconds) + "'.");
   }
-  device.triggerTicks = static_cast<std::uint64_t>(std::llround(seconds * device.spec->clockbase));
+  device.triggerTicks = static_cast<std::uint64_t>(std::llround(seconds * device.modelSpec->clockbase));
 }
 
 // Each demodulator measures the resonator at its reference frequency; a
@@ -1019,7 +1019,7 @@ void DeviceModel::updateFilters(int device) {
   }
   const std::string branch = "/" + d.serial + "/";
   const std::uint64_t now = deviceNow(device);
-  const int demods = d.spec->counts[0];
+  const int demods = d.modelSpec->counts[0];
   d.filters.resize(demods, {{0, 0, 0}, {0, 0, 0}, 0, 0});
   for (int demod = 0; demod < demods; ++demod) {
     const std::string prefix = branch + "demods/" + std::to_string(demod) + "/";
@@ -1040,7 +1040,7 @@ void DeviceModel::updateFilters(int device) {
       continue;
     }
     const std::complex<double> reached =
-        filtered(history.latest, history.order, history.timeConstant, d.spec->clockbase, now);
+        filtered(history.latest, history.order, history.timeConstant, d.modelSpec->clockbase, now);
     history = {history.latest, {reached, measured, now}, order, timeConstant};
   }
 }
@@ -1121,21 +1121,21 @@ DemodState DeviceModel::demodState(NodeId sampleNode) const {
   const std::string demod = branchOf(node.path);
   const std::string device = deviceOf(node.path);
   const Device& d = devices_[node.device];
-  const ModelSpec& spec = *d.spec;
+  const ModelSpec& modelSpec = *d.modelSpec;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto oscillator = static_cast<std::int64_t>(number(demod + "oscselect"));
   DemodState state{
       visibleLocked(node) && number(demod + "enable") != 0,
-      static_cast<std::uint64_t>(std::llround(spec.clockbase / number(demod + "rate"))),
+      static_cast<std::uint64_t>(std::llround(modelSpec.clockbase / number(demod + "rate"))),
       number(device + "oscs/" + std::to_string(oscillator) + "/freq") * number(demod + "harmonic"),
       number(demod + "phaseshift") * kPi / 180,
       static_cast<std::uint32_t>(number(device + kDioInput)),
       number(device + "auxins/0/values/0"),
       number(device + "auxins/0/values/1"),
-      spec.clockbase,
+      modelSpec.clockbase,
       static_cast<std::uint64_t>(
-          std::llround(spec.clockbase / property(node.device, "maxdemodrate"))),
-      spec.vectors,
+          std::llround(modelSpec.clockbase / property(node.device, "maxdemodrate"))),
+      modelSpec.vectors,
       d.beatFrequency,
       d.beatAmplitude,
       false,
@@ -1243,7 +1243,7 @@ ScopeState DeviceModel::scopeState(NodeId wave) const {
   const Node& node = nodes_.at(wave);
   const std::string scope = branchOf(node.path);
   const std::string device = deviceOf(node.path);
-  const double clockbase = devices_[node.device].spec->clockbase;
+  const double clockbase = devices_[node.device].modelSpec->clockbase;
   std::lock_guard<std::mutex> lock(mutex_);
   return {visibleLocked(node) && number(scope + "enable") != 0,
           static_cast<std::uint32_t>(number(scope + "time")),
@@ -1268,7 +1268,7 @@ PulseState DeviceModel::pulseState(NodeId sampleNode) const {
   // Trigger samples come at the trigger input's edges where it has a period.
   const bool triggered = node.kind == NodeKind::triggerSample && d.triggerTicks != 0;
   return {triggered ? d.triggerTicks
-                    : static_cast<std::uint64_t>(std::llround(d.spec->clockbase / kPulseRate)),
+                    : static_cast<std::uint64_t>(std::llround(d.modelSpec->clockbase / kPulseRate)),
           static_cast<std::uint32_t>(std::stoul(index) + 1),
           static_cast<std::uint32_t>(number(device + kDioInput)),
           auxin ? number(unit + "values/0") : 0.0, auxin ? number(unit + "values/1") : 0.0};
