@@ -1,0 +1,33 @@
+#include "korl/asm/play_node.hpp"
+
+namespace qvn::korl {
+
+bool PlayConfig::operator==(const PlayConfig& other) const {
+  return channelMask == other.channelMask && rate == other.rate &&
+         playMask == other.playMask && repeatChannelMask == other.repeatChannelMask &&
+         markerBits == other.markerBits && digTriggerIndex == other.digTriggerIndex &&
+         precompFlags == other.precompFlags && noWave == other.noWave &&
+         (other.rate <= 0 || hold == other.hold);
+}
+
+Node::~Node() {
+  std::vector<std::shared_ptr<Node>> pending;
+  auto takeChildren = [&pending](Node& node) {
+    if (node.next) pending.push_back(std::move(node.next));
+    if (node.loopBody) pending.push_back(std::move(node.loopBody));
+    for (auto& alternative : node.branches) {
+      if (alternative) pending.push_back(std::move(alternative));
+    }
+    node.branches.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    std::shared_ptr<Node> node = std::move(pending.back());
+    pending.pop_back();
+    // A node still held elsewhere keeps its subtree; only the last owner's
+    // release may take the children over.
+    if (node.use_count() == 1) takeChildren(*node);
+  }
+}
+
+}  // namespace qvn::korl
