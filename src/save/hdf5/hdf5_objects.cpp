@@ -1,0 +1,301 @@
+#include "save/hdf5/hdf5_objects.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace qvn::hdf5 {
+namespace {
+
+struct InnermostError {
+  bool found = false;
+  hid_t major = H5I_INVALID_HID;
+  hid_t minor = H5I_INVALID_HID;
+};
+
+herr_t takeInnermost(unsigned n, const H5E_error2_t* error, void* data) {
+  auto* innermost = static_cast<InnermostError*>(data);
+  if (n == 0) {
+    innermost->found = true;
+    innermost->major = error->maj_num;
+    innermost->minor = error->min_num;
+  }
+  return 0;
+}
+
+std::string errorText(hid_t message) {
+  char text[256] = {};
+  if (H5Eget_msg(message, nullptr, text, sizeof text) < 0) {
+    return "?";
+  }
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The variable-length string pointers of a column: the library reads them
+// in place of the std::string objects.
+std::vector<const char*> stringPointers(const std::string* values, std::size_t count) {
+  std::vector<const char*> pointers(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pointers[i] = values[i].c_str();
+  }
+  return pointers;
+}
+
+template <class T>
+void writeValues(hid_t dataSet, hid_t type, hid_t memorySpace, hid_t fileSpace, const T* values,
+                 std::size_t count) {
+  if (count == 0) {
+    return;
+  }
+  herr_t status = 0;
+  if constexpr (std::is_same_v<T, std::string>) {
+    const std::vector<const char*> pointers = stringPointers(values, count);
+    status = H5Dwrite(dataSet, type, memorySpace, fileSpace, H5P_DEFAULT, pointers.data());
+  } else {
+    status = H5Dwrite(dataSet, type, memorySpace, fileSpace, H5P_DEFAULT, values);
+  }
+  check<DataSetException>(status, "Error during HDF5 Write:");
+}
+
+template <class T>
+bool storedAs(hid_t fileType) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return H5Tget_class(fileType) == H5T_STRING && H5Tis_variable_str(fileType) > 0;
+  } else {
+    return H5Tequal(fileType, ElementType<T>::native()) > 0;
+  }
+}
+
+PropertyList makeIntermediateGroupList() {
+  PropertyList list(check<PropertyException>(H5Pcreate(H5P_LINK_CREATE),
+                                             "Unable to create property list"));
+  check<PropertyException>(H5Pset_create_intermediate_group(list.id(), 1),
+                           "Unable to set property for creating intermediate groups");
+  return list;
+}
+
+}  // namespace
+
+void silenceHdf5Errors() {
+  thread_local bool silenced = false;
+  if (!silenced) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    silenced = true;
+  }
+}
+
+std::string takeHdf5Error() {
+  InnermostError innermost;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, takeInnermost, &innermost);
+  std::string text = ": Unknown HDF5 error";
+  if (innermost.found) {
+    text = "(" + errorText(innermost.major) + ") " + errorText(innermost.minor);
+  }
+  H5Eclear2(H5E_DEFAULT);
+  return text;
+}
+
+DataType makeStringType() {
+  DataType type(check<DataTypeException>(H5Tcopy(H5T_C_S1), "Unable to copy datatype"));
+  check<DataTypeException>(H5Tset_size(type.id(), H5T_VARIABLE),
+                           "Unable to define datatype size to variable");
+  check<DataTypeException>(H5Tset_cset(type.id(), H5T_CSET_UTF8),
+                           "Unable to set the character set of the datatype");
+  return type;
+}
+
+File openOrCreateFile(const std::string& path) {
+  silenceHdf5Errors();
+  if (exists(path)) {
+    return File(check<FileException>(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT),
+                                      "Unable to open file '" + path + "':"));
+  }
+  return File(
+      check<FileException>(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
+                           "Unable to create file '" + path + "':"));
+}
+
+void closeFile(File& file, const std::string& path) {
+  if (!file.valid()) {
+    return;
+  }
+  silenceHdf5Errors();
+  const hid_t id = file.id();
+  const herr_t flushed = H5Fflush(id, H5F_SCOPE_LOCAL);
+  const herr_t closed = file.reset();
+  if (flushed < 0 || closed < 0) {
+    throwHdf5<FileException>("Unable to close file '" + path + "':");
+  }
+}
+
+bool linkExists(hid_t file, const std::string& path) {
+  silenceHdf5Errors();
+  std::string prefix;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    if (end > start) {
+      prefix += "/" + path.substr(start, end - start);
+      const htri_t found = H5Lexists(file, prefix.c_str(), H5P_DEFAULT);
+      if (found < 0) {
+        throwHdf5<GroupException>("Invalid link for exist() '" + prefix + "':");
+      }
+      if (found == 0) {
+        return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+void ensureGroup(hid_t file, const std::string& path) {
+  if (linkExists(file, path)) {
+    return;
+  }
+  const PropertyList links = makeIntermediateGroupList();
+  Group(check<GroupException>(H5Gcreate2(file, path.c_str(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
+                              "Unable to create the group \"" + path + "\":"));
+}
+
+Group openGroup(hid_t file, const std::string& path) {
+  silenceHdf5Errors();
+  return Group(check<GroupException>(H5Gopen2(file, path.c_str(), H5P_DEFAULT),
+                                     "Unable to open the group \"" + path + "\":"));
+}
+
+template <class T>
+void createAppendableDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+  silenceHdf5Errors();
+  const hsize_t count = values.size();
+  const hsize_t chunk = std::max<hsize_t>(std::min<hsize_t>(count, 100000), 100);
+  const PropertyList creation(check<PropertyException>(H5Pcreate(H5P_DATASET_CREATE),
+                                                       "Unable to create property list"));
+  check<PropertyException>(H5Pset_chunk(creation.id(), 1, &chunk), "Error setting chunk property");
+  const hsize_t unlimited = H5S_UNLIMITED;
+  const DataSpace space(check<DataSpaceException>(H5Screate_simple(1, &count, &unlimited),
+                                                  "Impossible to create dataspace"));
+  const DataType type = makeElementType<T>();
+  const DataSet dataSet(check<DataSetException>(
+      H5Dcreate2(file, path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
+      "Unable to create the dataset \"" + path + "\":"));
+  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), values.size());
+}
+
+template <class T>
+void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+  silenceHdf5Errors();
+  const DataSet dataSet(check<DataSetException>(H5Dopen2(file, path.c_str(), H5P_DEFAULT),
+                                                "Unable to open the dataset \"" + path + "\":"));
+  const DataType fileType(check<DataSetException>(H5Dget_type(dataSet.id()),
+                                                  "Unable to get DataType out of DataSet"));
+  if (!storedAs<T>(fileType.id())) {
+    BOOST_THROW_EXCEPTION(DataSetException(std::string("Cannot append ") + ElementType<T>::name +
+                                           " values to dataset '" + path +
+                                           "': it holds values of another type."));
+  }
+  const DataSpace space(check<DataSetException>(H5Dget_space(dataSet.id()),
+                                                "Unable to get DataSpace out of DataSet"));
+  const int rank = check<DataSetException>(H5Sget_simple_extent_ndims(space.id()),
+                                           "Unable to get dataspace number of dimensions");
+  if (rank != 1) {
+    BOOST_THROW_EXCEPTION(DataSetException("Invalid dataspace dimensions, got " +
+                                           std::to_string(rank) + " expected 1 for '" + path +
+                                           "'"));
+  }
+  hsize_t current = 0;
+  check<DataSetException>(H5Sget_simple_extent_dims(space.id(), &current, nullptr),
+                          "Unable to get dataspace dimensions");
+  const hsize_t count = values.size();
+  if (count == 0) {
+    return;
+  }
+  const hsize_t extent = current + count;
+  check<DataSetException>(H5Dset_extent(dataSet.id(), &extent), "Could not resize dataset.");
+  const DataSpace fileSpace(check<DataSetException>(H5Dget_space(dataSet.id()),
+                                                    "Unable to get DataSpace out of DataSet"));
+  check<DataSpaceException>(
+      H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, &current, nullptr, &count, nullptr),
+      "Unable to select hyperslap");
+  const DataSpace memorySpace(check<DataSpaceException>(H5Screate_simple(1, &count, nullptr),
+                                                        "Impossible to create dataspace"));
+  const DataType type = makeElementType<T>();
+  writeValues(dataSet.id(), type.id(), memorySpace.id(), fileSpace.id(), values.data(),
+              values.size());
+}
+
+template <class T>
+void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
+                       const std::vector<hsize_t>& dims) {
+  silenceHdf5Errors();
+  hsize_t count = 1;
+  for (const hsize_t dim : dims) {
+    count *= dim;
+  }
+  if (count > values.size()) {
+    BOOST_THROW_EXCEPTION(DataSetException("Dataset '" + path + "' of " + std::to_string(count) +
+                                           " values made from only " +
+                                           std::to_string(values.size()) + "."));
+  }
+  const PropertyList links = makeIntermediateGroupList();
+  const DataSpace space(check<DataSpaceException>(
+      H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr),
+      "Impossible to create dataspace"));
+  const DataType type = makeElementType<T>();
+  const DataSet dataSet(check<DataSetException>(
+      H5Dcreate2(file, path.c_str(), type.id(), space.id(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
+      "Unable to create the dataset \"" + path + "\":"));
+  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
+}
+
+bool attributeExists(hid_t location, const std::string& name) {
+  silenceHdf5Errors();
+  return check<AttributeException>(H5Aexists(location, name.c_str()),
+                                   "Unable to check for attribute in group") > 0;
+}
+
+namespace {
+
+Attribute createAttribute(hid_t location, const std::string& name, hid_t type) {
+  const DataSpace space(
+      check<DataSpaceException>(H5Screate(H5S_SCALAR), "Unable to create dataspace"));
+  return Attribute(check<AttributeException>(
+      H5Acreate2(location, name.c_str(), type, space.id(), H5P_DEFAULT, H5P_DEFAULT),
+      "Unable to create the attribute \"" + name + "\":"));
+}
+
+}  // namespace
+
+void createScalarAttribute(hid_t location, const std::string& name, const std::string& value) {
+  silenceHdf5Errors();
+  const DataType type = makeStringType();
+  const Attribute attribute = createAttribute(location, name, type.id());
+  const char* text = value.c_str();
+  check<AttributeException>(H5Awrite(attribute.id(), type.id(), &text),
+                            "Error during HDF5 Write:");
+}
+
+void createScalarAttribute(hid_t location, const std::string& name, double value) {
+  silenceHdf5Errors();
+  const Attribute attribute = createAttribute(location, name, H5T_NATIVE_DOUBLE);
+  check<AttributeException>(H5Awrite(attribute.id(), H5T_NATIVE_DOUBLE, &value),
+                            "Error during HDF5 Write:");
+}
+
+#define QVN_HDF5_DEFINE_DATASETS(T)                                                             \
+  template void createAppendableDataSet(hid_t, const std::string&, const std::vector<T>&);      \
+  template void appendToDataSet(hid_t, const std::string&, const std::vector<T>&);              \
+  template void writeFixedDataSet(hid_t, const std::string&, const std::vector<T>&,             \
+                                  const std::vector<hsize_t>&);
+QVN_HDF5_COLUMN_TYPES(QVN_HDF5_DEFINE_DATASETS)
+#undef QVN_HDF5_DEFINE_DATASETS
+
+}  // namespace qvn::hdf5

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/exception.hpp"
+
+// A small RAII layer over the HDF5 C library: one owning handle per object
+// kind, one exception family, and the dataset and attribute operations the
+// HDF5 writer needs. Every failing library call raises with the step's
+// message followed by the innermost error of the library's error stack,
+// "(major) minor", and clears the stack.
+//
+// The library (Debian's build is thread-safe) prints its errors to stderr by
+// default; that is switched per thread, so every entry point here first calls
+// silenceHdf5Errors() on the calling thread.
+
+namespace qvn::hdf5 {
+
+// Root of the HDF5 failures; result code 0x8000 like every save failure.
+class HDF5Exception : public Exception {
+ public:
+  explicit HDF5Exception(std::string message) : Exception(std::move(message)) {}
+};
+
+#define QVN_HDF5_EXCEPTION(Name)                                               \
+  class Name : public HDF5Exception {                                          \
+   public:                                                                     \
+    explicit Name(std::string message) : HDF5Exception(std::move(message)) {} \
+  }
+QVN_HDF5_EXCEPTION(FileException);
+QVN_HDF5_EXCEPTION(GroupException);
+QVN_HDF5_EXCEPTION(DataSetException);
+QVN_HDF5_EXCEPTION(DataSpaceException);
+QVN_HDF5_EXCEPTION(DataTypeException);
+QVN_HDF5_EXCEPTION(PropertyException);
+QVN_HDF5_EXCEPTION(AttributeException);
+#undef QVN_HDF5_EXCEPTION
+
+// Turns off the library's error printing on the calling thread (once).
+void silenceHdf5Errors();
+
+// "(major) minor" of the innermost error on the calling thread's stack, or
+// ": Unknown HDF5 error" when there is none; clears the stack.
+std::string takeHdf5Error();
+
+// Throws E with `message` + " " + the innermost library error.
+template <class E>
+[[noreturn]] void throwHdf5(const std::string& message) {
+  const std::string error = takeHdf5Error();
+  BOOST_THROW_EXCEPTION(E(error.front() == ':' ? message + error : message + " " + error));
+}
+
+// Raises E(message) when an id or status call failed (negative result).
+template <class E, class Result>
+Result check(Result result, const std::string& message) {
+  if (result < 0) {
+    throwHdf5<E>(message);
+  }
+  return result;
+}
+
+// One owning identifier of an object kind; moves, never copies.
+template <herr_t (*Close)(hid_t)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(hid_t id) : id_(id) {}
+  Handle(Handle&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      id_ = std::exchange(other.id_, H5I_INVALID_HID);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  hid_t id() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  // Closes now; a failure is left on the error stack for the caller.
+  herr_t reset() {
+    herr_t status = 0;
+    if (id_ >= 0) {
+      status = Close(id_);
+      id_ = H5I_INVALID_HID;
+    }
+    return status;
+  }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+};
+
+using File = Handle<H5Fclose>;
+using Group = Handle<H5Gclose>;
+using DataSet = Handle<H5Dclose>;
+using DataSpace = Handle<H5Sclose>;
+using DataType = Handle<H5Tclose>;
+using PropertyList = Handle<H5Pclose>;
+using Attribute = Handle<H5Aclose>;
+
+// The element types of columns and the file type each is stored as.
+template <class T>
+struct ElementType;
+#define QVN_HDF5_NATIVE(T, typeId, label)                   \
+  template <>                                               \
+  struct ElementType<T> {                                   \
+    static hid_t native() { return typeId; }                \
+    static constexpr const char* name = label;              \
+  }
+QVN_HDF5_NATIVE(std::uint8_t, H5T_NATIVE_UCHAR, "uint8");
+QVN_HDF5_NATIVE(std::uint16_t, H5T_NATIVE_USHORT, "uint16");
+QVN_HDF5_NATIVE(std::int16_t, H5T_NATIVE_SHORT, "int16");
+QVN_HDF5_NATIVE(std::int32_t, H5T_NATIVE_INT, "int32");
+QVN_HDF5_NATIVE(std::uint32_t, H5T_NATIVE_UINT, "uint32");
+QVN_HDF5_NATIVE(float, H5T_NATIVE_FLOAT, "float");
+QVN_HDF5_NATIVE(double, H5T_NATIVE_DOUBLE, "double");
+QVN_HDF5_NATIVE(std::int64_t, H5T_NATIVE_LLONG, "int64");
+QVN_HDF5_NATIVE(std::uint64_t, H5T_NATIVE_ULLONG, "uint64");
+#undef QVN_HDF5_NATIVE
+template <>
+struct ElementType<std::string> {
+  static constexpr const char* name = "string";
+};
+
+// A new variable-length UTF-8 string type.
+DataType makeStringType();
+// The type a column of T is stored as (a copy, owned by the caller).
+template <class T>
+DataType makeElementType() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return makeStringType();
+  } else {
+    return DataType(check<DataTypeException>(H5Tcopy(ElementType<T>::native()),
+                                             "Unable to copy datatype"));
+  }
+}
+
+// Opens an existing HDF5 file for reading and writing, or creates it when
+// nothing is at `path` (exclusively: a file made meanwhile is not emptied).
+File openOrCreateFile(const std::string& path);
+// Closes the file, raising when the library fails to flush or close it.
+void closeFile(File& file, const std::string& path);
+
+// Whether a link exists at the absolute path; false when a group on the way
+// is missing. A path through a non-group raises GroupException.
+bool linkExists(hid_t file, const std::string& path);
+// Creates the group and its missing parents unless a link is there.
+void ensureGroup(hid_t file, const std::string& path);
+Group openGroup(hid_t file, const std::string& path);
+
+// A one-dimensional extendable dataset holding `values`, chunked by their
+// count clamped to [100, 100000]; nothing may exist at the path.
+template <class T>
+void createAppendableDataSet(hid_t file, const std::string& path, const std::vector<T>& values);
+// Grows the extendable dataset at the path by the values. A dataset of
+// another element type is refused: its values would be converted.
+template <class T>
+void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& values);
+// A new contiguous dataset of shape `dims` (row-major values), creating
+// missing parents. Anything at the path already is an error naming it: a
+// fixed write never replaces data.
+template <class T>
+void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
+                       const std::vector<hsize_t>& dims);
+
+// Scalar attributes of the object `location`.
+bool attributeExists(hid_t location, const std::string& name);
+void createScalarAttribute(hid_t location, const std::string& name, const std::string& value);
+void createScalarAttribute(hid_t location, const std::string& name, double value);
+
+#define QVN_HDF5_COLUMN_TYPES(X) \
+  X(std::uint8_t)                \
+  X(std::uint16_t)               \
+  X(std::int16_t)                \
+  X(std::int32_t)                \
+  X(std::uint32_t)               \
+  X(float)                       \
+  X(double)                      \
+  X(std::string)                 \
+  X(std::int64_t)                \
+  X(std::uint64_t)
+
+#define QVN_HDF5_DECLARE_DATASETS(T)                                                       \
+  extern template void createAppendableDataSet(hid_t, const std::string&,                  \
+                                               const std::vector<T>&);                     \
+  extern template void appendToDataSet(hid_t, const std::string&, const std::vector<T>&);  \
+  extern template void writeFixedDataSet(hid_t, const std::string&, const std::vector<T>&, \
+                                         const std::vector<hsize_t>&);
+QVN_HDF5_COLUMN_TYPES(QVN_HDF5_DECLARE_DATASETS)
+#undef QVN_HDF5_DECLARE_DATASETS
+
+}  // namespace qvn::hdf5

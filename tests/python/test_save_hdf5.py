@@ -1,0 +1,227 @@
+"""HDF5 files written by the HDF5 writer, read back by h5py and h5dump.
+
+qvn_hdf5_cases (tests/tools/hdf5_cases.cpp) writes the files of one case into
+a folder and prints the failures it provoked as "label|message" lines."""
+
+import glob
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+h5py = pytest.importorskip("h5py")
+
+
+def run_case(name, folder):
+    program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "tools", "qvn_hdf5_cases")
+    result = subprocess.run([program, name, str(folder)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return dict(line.split("|", 1) for line in result.stdout.splitlines())
+
+
+def h5dump(path, *options):
+    result = subprocess.run(["h5dump", *options, path], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def every_dataset(f):
+    found = []
+    f.visititems(lambda name, obj: found.append(obj) if isinstance(obj, h5py.Dataset) else None)
+    return found
+
+
+def check_readable(folder):
+    """Every file opens in h5py and h5dump; no dataset is filtered."""
+    paths = glob.glob(os.path.join(str(folder), "**", "*.h5"), recursive=True)
+    assert paths
+    for path in paths:
+        h5dump(path, "-p")
+        with h5py.File(path, "r") as f:
+            for dataset in every_dataset(f):
+                assert dataset.compression is None and not dataset.shuffle, dataset.name
+    return paths
+
+
+def open_case(tmp_path_factory, name):
+    """Runs the case; yields its only file open in h5py, the messages and the path."""
+    folder = tmp_path_factory.mktemp(name)
+    messages = run_case(name, folder)
+    path, = check_readable(folder)
+    with h5py.File(path, "r") as f:
+        yield f, messages, path
+
+
+@pytest.fixture(scope="module")
+def wrapper(tmp_path_factory):
+    yield from open_case(tmp_path_factory, "wrapper")
+
+
+@pytest.mark.parametrize("count, chunk", [(0, 100), (1, 100), (99, 100), (100, 100),
+                                          (100000, 100000), (150000, 100000), (250000, 100000)])
+def test_first_write_sets_the_chunk_length(wrapper, count, chunk):
+    f, _, _ = wrapper
+    dataset = f["first/n%d" % count]
+    assert (dataset.shape, dataset.maxshape, dataset.chunks) == ((count,), (None,), (chunk,))
+    assert np.array_equal(dataset[:], np.arange(count, dtype=float))
+
+
+@pytest.mark.parametrize("name, first, added", [("a", 1, 250), ("b", 50, 30)])
+def test_appends_continue_in_order_with_the_first_chunk_length(wrapper, name, first, added):
+    f, _, _ = wrapper
+    dataset = f["append/" + name]
+    assert dataset.chunks == (100,)
+    assert np.array_equal(dataset[:], np.arange(first + added, dtype=float))
+
+
+def test_element_types_keep_their_extremes_and_utf8_bytes(wrapper):
+    f, _, _ = wrapper
+    assert f["types/u64"].dtype == np.uint64 and f["types/u64"][0] == 2**64 - 1
+    assert f["types/i64"].dtype == np.int64 and f["types/i64"][0] == -1
+    text = f["types/text"]
+    assert h5py.check_string_dtype(text.dtype).encoding == "utf-8"
+    assert list(text[:]) == ["ü".encode(), "日本".encode(), b""]
+
+
+def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
+    f, messages, _ = wrapper
+    fixed = f["fixed/deep/d"]
+    assert fixed.chunks is None and fixed[:].tolist() == [-3, 4, 5] and fixed.dtype == np.int16
+    assert messages["append onto fixed"].startswith("Could not resize dataset. (")
+    assert f["append/b"].shape == (80,)
+    assert messages["append of another type"] == (
+        "Cannot append float values to dataset '/append/b': it holds values of another type.")
+    for label, path in [("fixed over dataset", "/fixed/deep/d"), ("fixed over group", "/fixed/deep"),
+                        ("open missing dataset", "/append/missing")]:
+        assert re.fullmatch(r'Unable to (create|open) the dataset "%s": \(.+\) .+' % path,
+                            messages[label]), messages[label]
+    assert messages["path through a dataset"].startswith("Invalid link for exist() '/append/a/x': (")
+
+
+@pytest.fixture(scope="module")
+def headers(tmp_path_factory):
+    yield from open_case(tmp_path_factory, "headers")
+
+
+CHUNK_HEADER_MEMBERS = [
+    ("activerow", 0, "U32"), ("bandwidth", 8, "F64"), ("center", 24, "F64"),
+    ("changedtimestamp", 32, "U64"), ("chunksizebytes", 40, "U64"), ("color", 48, "U32"),
+    ("createdtimestamp", 56, "U64"), ("dataloss", 64, "U8"), ("flags", 68, "U32"),
+    ("gridcoldelta", 72, "F64"), ("gridcoloffset", 80, "F64"), ("gridcols", 88, "U32"),
+    ("griddirection", 92, "U32"), ("gridmode", 96, "U32"), ("gridoperation", 100, "U32"),
+    ("gridrepetitions", 104, "U32"), ("gridrowdelta", 112, "F64"), ("gridrowoffset", 120, "F64"),
+    ("gridrows", 128, "U32"), ("groupindex", 132, "U32"), ("mindelta", 136, "U64"),
+    ("moduleflags", 144, "U32"), ("name", 152, "STRING"), ("nenbw", 160, "F64"),
+    ("ratechange", 168, "U8"), ("status", 172, "U32"), ("systemtime", 176, "U64"),
+    ("trigger", 184, "U64"), ("triggernumber", 192, "U64")]
+
+
+def test_chunk_header_type_as_h5dump_and_h5py_see_it(headers):
+    f, _, path = headers
+    dump = h5dump(path, "-p", "-H", "-d", "/g/full/chunkheader")
+    members = re.findall(r'(H5T_STD_U\d+LE|H5T_IEEE_F64LE|H5T_STRING \{[^}]*\}) "(\w+)";', dump)
+    kinds = [("STRING" if t.startswith("H5T_STRING") else
+              t.replace("H5T_STD_", "").replace("H5T_IEEE_", "").replace("LE", ""), n)
+             for t, n in members]
+    assert kinds == [(kind, name) for name, _, kind in CHUNK_HEADER_MEMBERS]
+    assert "CSET H5T_CSET_UTF8" in dump and "CONTIGUOUS" in dump
+    compound = f["g/full/chunkheader"].id.get_type()
+    assert compound.get_size() == 200
+    assert [(compound.get_member_name(i).decode(), compound.get_member_offset(i))
+            for i in range(compound.get_nmembers())] == [(n, o) for n, o, _ in CHUNK_HEADER_MEMBERS]
+
+
+def test_chunk_header_values_first_record_kept(headers):
+    f, _, _ = headers
+    record = f["g/full/chunkheader"][0]
+    assert f["g/full/chunkheader"].shape == (1,)
+    assert record["activerow"] == 6 and record["gridrows"] == 8 and record["gridcols"] == 9
+    assert record["name"].decode() == "café 日"
+    assert (record["dataloss"], record["ratechange"], record["mindelta"]) == (1, 1, 13)
+    assert record["trigger"] == 0xFFFFFFFFFF and record["systemtime"] == 1700000000
+    assert (record["gridrowoffset"], record["nenbw"], record["center"]) == (-3.5, 1.5, 1e6)
+    for absent in ("blockloss", "invalidtimestamp"):
+        with pytest.raises((ValueError, KeyError)):
+            record[absent]
+    assert f["g/empty/chunkheader"][0]["name"] == b""
+
+
+def test_sweeper_header_one_record_per_wave_kept_once(headers):
+    f, _, _ = headers
+    dataset = f["g/full/sweeperheader"]
+    assert dataset.dtype.itemsize == 16 and dataset.chunks is None and dataset.maxshape == (2,)
+    assert [dataset.dtype.fields[n][1] for n in
+            ("samplecount", "flags", "sampleformat", "sweepmode", "bandwidthmode")] == [0, 8, 9, 10, 11]
+    assert dataset[:].tolist() == [(2**40, 1, 2, 3, 4), (300, 1, 2, 3, 4)]
+
+
+def test_node_type_attributes_written_once_and_only_with_a_name(headers):
+    f, messages, _ = headers
+    assert dict(f["g/double"].attrs) == {"nodetype": "CoreDouble", "timebase": 1 / 210e6}
+    assert dict(f["g/scope"].attrs) == {"nodetype": "qvScopeWave", "timebase": 0.5}
+    assert dict(f["g/pwa"].attrs) == {"nodetype": "qvPwaWave", "timebase": 0.25}
+    assert dict(f["g/none"].attrs) == {}
+    assert messages["attributes of a missing group"].startswith(
+        'Unable to open the group "/g/missing": (')
+
+
+def test_root_attributes_of_the_first_writer_stay(headers):
+    f, messages, _ = headers
+    attrs = dict(f.attrs)
+    assert sorted(attrs) == ["Orvion HDF5 Version", "Orvion Release", "Orvion Version", "author",
+                             "devicetype", "file creation date", "module"]
+    assert attrs["Orvion HDF5 Version"] == "1.0"
+    assert attrs["author"] == "file created by Orvion, Quorvane"
+    assert attrs["devicetype"] == "unknown" and attrs["module"] == "sweep"
+    assert re.fullmatch(r"\d+\.\d+", attrs["Orvion Release"])
+    assert re.fullmatch(r"\d+\.\d+\.\d+", attrs["Orvion Version"])
+    assert attrs["file creation date"] == messages["date"]
+    assert re.fullmatch(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}",
+                        attrs["file creation date"])
+    assert len(f.attrs.keys()) == 7
+
+
+def test_non_ascii_folder_and_file_names(tmp_path):
+    messages = run_case("names", tmp_path)
+    path = messages["path"]
+    assert path == str(tmp_path / "müssen_日本_000" / "müssen_日本_00000.h5")
+    check_readable(tmp_path)
+    with h5py.File(path, "r") as f:
+        assert f["g/v"][:].tolist() == [1.5]
+    assert os.listdir(tmp_path / "müssen_日本_000") == ["müssen_日本_00000.h5"]
+
+
+@pytest.fixture(scope="module")
+def columns(tmp_path_factory):
+    yield from open_case(tmp_path_factory, "columns")
+
+
+def test_column_writer_append_regime(columns):
+    f, _, path = columns
+    assert len(f["append/empty/deeper"]) == 0
+    x = f["append/g/x"]
+    assert (x.shape, x.maxshape, x.chunks) == ((80,), (None,), (100,))
+    assert np.array_equal(x[:], np.arange(80.0))
+    assert np.array_equal(f["append/g/auxin0"][:], np.arange(100.0, 180.0))
+    assert list(f["append/g"].keys()) == ["auxin0", "x"]
+    assert f["append/grid/v"].shape == (8,) and f["append/grid/v"].dtype == np.uint32
+    # Creation order: "auxin0" before "x".
+    dump = h5dump(path, "-p", "-H", "-g", "/append/g")
+    assert dump.index('"auxin0"') < dump.index('"x"')
+
+
+def test_column_writer_fixed_regime(columns):
+    f, messages, _ = columns
+    nine, ten = f["fixed/g/nine"], f["fixed/g/ten"]
+    assert (nine.shape, nine.maxshape, nine.chunks) == ((3, 3), (3, 3), None)
+    assert np.array_equal(nine[:], np.arange(9.0).reshape(3, 3))
+    # Rows that do not divide the column keep it whole.
+    assert ten.shape == (10,) and np.array_equal(ten[:], np.arange(10.0))
+    for group in ("r0", "r1"):
+        assert f["fixed/%s/seven" % group][:].tolist() == [1, 2, 3, 4, 5, 6, 7]
+    text = f["fixed/text/t"]
+    assert text.shape == (2, 2) and h5py.check_string_dtype(text.dtype).encoding == "utf-8"
+    assert text[:].tolist() == [[b"a", "é".encode()], [b"c", b"d"]]
+    assert messages["fixed twice"].startswith('Unable to create the dataset "/fixed/r1/seven": (')

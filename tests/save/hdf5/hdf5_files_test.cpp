@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/filesystem/directories.hpp"
+#include "save/hdf5/hdf5_file_creator.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+std::uint64_t extent(hid_t file, const std::string& path) {
+  const hdf5::DataSet dataSet(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+  const hdf5::DataSpace space(H5Dget_space(dataSet.id()));
+  hsize_t size = 0;
+  H5Sget_simple_extent_dims(space.id(), &size, nullptr);
+  return size;
+}
+
+// Saves of different modules run on their own threads at once.
+TEST(HDF5FileCreator, TwoThreadsWriteTwoFilesAtOnce) {
+  test::TestFolder folder;
+  const auto write = [&](const std::string& base) {
+    HDF5FileCreator creator(folder.path().string(), base, 0, base, 0, false, "m", DeviceType());
+    makeDirectories(creator.folderPath());
+    creator.singleChunk = true;
+    for (int pass = 0; pass < 20; ++pass) {
+      creator.openFile();
+      creator.writeColumns("/000/dev/x", ColumnMap<double>{{"v", std::vector<double>(50, pass)}}, 1);
+      creator.writeFileAttributes();
+      creator.closeFile();
+    }
+  };
+  std::thread first(write, "a");
+  std::thread second(write, "b");
+  first.join();
+  second.join();
+  for (const std::string base : {"a", "b"}) {
+    HDF5FileCreator reader(folder.path().string(), base, 0, base, 0, false, "m", DeviceType());
+    reader.openFile();
+    EXPECT_EQ(extent(reader.file(), "/000/dev/x/v"), 1000U) << base;
+    reader.closeFile();
+  }
+}
+
+TEST(HDF5FileCreator, FailuresNameTheFileAndReleaseIt) {
+  test::TestFolder folder;
+  HDF5FileCreator creator(folder.path().string(), "f", 0, "f", 0, false, "m", DeviceType());
+  EXPECT_THROW(creator.file(), hdf5::FileException);
+  // No folder: the create fails, naming the path, and holds nothing.
+  try {
+    creator.openFile();
+    FAIL() << "opened a file in a missing folder";
+  } catch (const hdf5::FileException& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to create file '" + creator.filePath() + "': ("),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(creator.hasFile());
+  makeDirectories(creator.folderPath());
+  folder.write("f_000/f_00000.h5", "not an HDF5 file");
+  EXPECT_THROW(creator.openFile(), hdf5::FileException);
+  ++creator.fileNumber;
+  creator.openFile();
+  EXPECT_TRUE(creator.hasFile());
+  creator.closeFile();
+  EXPECT_FALSE(creator.hasFile());
+}
+
+}  // namespace
+}  // namespace qvn
