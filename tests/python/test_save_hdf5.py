@@ -225,3 +225,52 @@ def test_column_writer_fixed_regime(columns):
     assert text.shape == (2, 2) and h5py.check_string_dtype(text.dtype).encoding == "utf-8"
     assert text[:].tolist() == [[b"a", "é".encode()], [b"c", b"d"]]
     assert messages["fixed twice"].startswith('Unable to create the dataset "/fixed/r1/seven": (')
+
+
+@pytest.fixture(scope="module")
+def appenders(tmp_path_factory):
+    yield from open_case(tmp_path_factory, "appenders")
+
+
+DEMOD_DOUBLES = ["auxin0", "auxin1", "frequency", "phase", "x", "y"]
+
+
+def test_empty_chunks_take_the_latest_sample_once(appenders):
+    f, messages, _ = appenders
+    group = f["000/streamed"]
+    assert sorted(group) == sorted(DEMOD_DOUBLES + ["dio", "timestamp", "trigger"])
+    assert all(group[n].dtype == np.float64 for n in DEMOD_DOUBLES)
+    assert all(group[n].dtype == np.uint64 for n in ("dio", "timestamp", "trigger"))
+    # Visited twice, written once.
+    assert all(group[n].shape == (1,) for n in group)
+    assert group["timestamp"][0] == 3 and group["x"][0] == 0.5
+    # A node type without columns leaves no trace; a node that never received
+    # a sample gets no made-up record.
+    assert "reply" not in f["000"] and "never" not in f["000"]
+    assert messages["never received"] == "1"
+
+
+def test_an_existing_probe_stops_its_element_type(appenders):
+    f, _, _ = appenders
+    group = f["000/probed"]
+    assert sorted(group) == ["auxin0", "dio", "timestamp", "trigger"]
+    assert group["auxin0"][:].tolist() == [7.0]
+
+
+def test_the_newest_chunk_wins_over_the_stored_sample(appenders):
+    f, _, _ = appenders
+    assert f["000/newest/timestamp"][:].tolist() == [21]
+    assert f["000/stored/timestamp"][:].tolist() == [3]
+    # Multi-chunk nodes: fixed datasets, no chunk header for an empty chunk.
+    assert f["000/stored/x"].chunks is None and "chunkheader" not in f["000/stored"]
+
+
+def test_timestamps_written_once_per_group(appenders):
+    f, _, _ = appenders
+    assert f["000/integer/value"][:].tolist() == [-5]
+    assert f["000/integer/timestamp"][:].tolist() == [8]
+    scope = f["000/scope"]
+    assert scope["timestamp"].shape == (1,) and scope["wave"][:].tolist() == [0.5, 1.5]
+    assert scope["wave"].dtype == np.float32 and scope["channeloffset"].shape == (4,)
+    impedance = f["000/impedance"]
+    assert impedance["timestamp"][:].tolist() == [6] and impedance["trigger"].dtype == np.uint32

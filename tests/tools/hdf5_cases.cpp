@@ -12,6 +12,7 @@
 #include "csv_nodes.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "save/hdf5/hdf5_file_creator.hpp"
+#include "save/hdf5/hdf5_node_visitor.hpp"
 #include "save/hdf5/hdf5_headers.hpp"
 
 namespace qvn {
@@ -187,6 +188,69 @@ void columnsCase(const std::string& folder) {
   creator->closeFile();
 }
 
+// A write-pass visit of pass 0 (the node's first chunk) into group /000 + path.
+template <class R>
+bool visitOnce(const std::shared_ptr<HDF5FileCreator>& creator, qvData<R>& node,
+               const std::string& path) {
+  HDF5CoreNodeVisitor visitor(path, creator);
+  std::vector<std::uint64_t>& passes = visitor.chunkIndices[path];
+  passes.resize(node.chunks().size());
+  std::iota(passes.begin(), passes.end(), 0);
+  node.accept(visitor);
+  return visitor.neverReceived;
+}
+
+// Chunks without samples: the node's latest sample stands in for them.
+void appendersCase(const std::string& folder) {
+  auto creator = makeCreator(folder, "appenders");
+  makeDirectories(creator->folderPath());
+  creator->openFile();
+  CoreDemodSample last = test::demod(3, 0.5);
+
+  auto reply = makeNode<CoreAsyncReply>("/reply", {{}}, false);
+  reply->lastSample().timestamp = 9;
+  visitOnce(creator, *reply, "/reply");
+
+  auto streamed = makeNode<CoreDemodSample>("/streamed", {{}}, false);
+  streamed->lastSample() = last;
+  visitOnce(creator, *streamed, "/streamed");
+  visitOnce(creator, *streamed, "/streamed");
+
+  auto probed = makeNode<CoreDemodSample>("/probed", {{}}, false);
+  probed->lastSample() = last;
+  creator->singleChunk = true;
+  creator->writeColumns("/000/probed", ColumnMap<double>{{"auxin0", {7.0}}}, 1);
+  visitOnce(creator, *probed, "/probed");
+
+  auto integer = makeNode<CoreInteger>("/integer", {{}}, false);
+  integer->lastSample() = CoreInteger(-5);
+  integer->lastSample().timestamp = 8;
+  visitOnce(creator, *integer, "/integer");
+
+  // The visited chunk is the older one; the newest holds samples.
+  auto newest = makeNode<CoreDemodSample>("/newest", {{}, test::demods(20, 2)}, true);
+  newest->lastSample() = last;
+  visitOnce(creator, *newest, "/newest");
+  auto stored = makeNode<CoreDemodSample>("/stored", {{}}, true);
+  stored->lastSample() = last;
+  visitOnce(creator, *stored, "/stored");
+
+  CoreScopeWave shot;
+  shot.timestamp = 4;
+  shot.sampleformat = 2;
+  shot.floatSamples = {0.5F, 1.5F};
+  auto scope = makeNode<CoreScopeWave>("/scope", {{}}, false);
+  scope->lastSample() = shot;
+  visitOnce(creator, *scope, "/scope");
+  auto impedance = makeNode<CoreImpedanceSample>("/impedance", {{}}, false);
+  impedance->lastSample().timestamp = 6;
+  visitOnce(creator, *impedance, "/impedance");
+
+  auto never = makeNode<CoreDemodSample>("/never", {{}}, false);
+  std::cout << "never received|" << visitOnce(creator, *never, "/never") << "\n";
+  creator->closeFile();
+}
+
 }  // namespace
 }  // namespace qvn
 
@@ -202,6 +266,7 @@ int main(int argc, char** argv) {
       {"headers", qvn::headersCase},
       {"names", qvn::namesCase},
       {"columns", qvn::columnsCase},
+      {"appenders", qvn::appendersCase},
   };
   for (const auto& [caseName, run] : cases) {
     if (name == caseName) {

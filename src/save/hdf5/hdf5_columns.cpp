@@ -1,0 +1,242 @@
+#include "save/hdf5/hdf5_columns.hpp"
+
+#include <array>
+
+#include "foundation/exception.hpp"
+
+namespace qvn {
+namespace {
+
+// One column per field: fields[i] reads the value of column names[i].
+template <class T, class R, std::size_t N>
+ColumnMap<T> sampleColumns(const std::vector<R>& samples,
+                           const std::array<std::pair<const char*, T (*)(const R&)>, N>& fields) {
+  ColumnMap<T> columns;
+  for (const auto& [name, field] : fields) {
+    std::vector<T>& column = columns[name];
+    column.reserve(samples.size());
+    for (const R& sample : samples) {
+      column.push_back(field(sample));
+    }
+  }
+  return columns;
+}
+
+template <class T, class R, class Get>
+void perWave(ColumnMap<T>& columns, const char* name, const std::vector<R>& waves, Get get) {
+  std::vector<T>& column = columns[name];
+  for (const R& wave : waves) {
+    column.push_back(static_cast<T>(get(wave)));
+  }
+}
+
+template <class T, class Get>
+void perChannel(ColumnMap<T>& columns, const char* name, const std::vector<CoreScopeWave>& waves,
+                Get get) {
+  std::vector<T>& column = columns[name];
+  for (const CoreScopeWave& wave : waves) {
+    for (const auto value : get(wave)) {
+      column.push_back(value);
+    }
+  }
+}
+
+const char* const kSampleTypeNames[] = {"int16", "int32", "float", "invalid"};
+
+// The sample type (format code) that the chunk's waves share.
+int scopeSampleType(const std::vector<CoreScopeWave>& waves) {
+  int type = -1;
+  for (const CoreScopeWave& wave : waves) {
+    const int own = wave.sampleFormat();
+    if (type >= 0 && own != type) {
+      BOOST_THROW_EXCEPTION(QVAPIException(std::string("Scope shots of one chunk hold '") +
+                                           kSampleTypeNames[type] + "' and '" +
+                                           kSampleTypeNames[own] + "' samples."));
+    }
+    type = own;
+  }
+  return type;
+}
+
+template <class T>
+constexpr int scopeFormatOf() {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return 1;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return 2;
+  } else {
+    return -1;
+  }
+}
+
+template <class T>
+const ScopeSamples<T>& scopeSamples(const CoreScopeWave& wave) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return wave.int16Samples;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return wave.int32Samples;
+  } else {
+    return wave.floatSamples;
+  }
+}
+
+template <class T, class Map>
+void appendSignals(ColumnMap<T>& columns, const Map& signals) {
+  for (const auto& [name, values] : signals) {
+    std::vector<T>& column = columns[name];
+    column.insert(column.end(), values.begin(), values.end());
+  }
+}
+
+}  // namespace
+
+template <class T>
+ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>& chunk) {
+  using S = CoreDemodSample;
+  if constexpr (std::is_same_v<T, double>) {
+    return sampleColumns<T, S, 6>(
+        chunk.samples, {{{"x", [](const S& s) { return s.x; }},
+                         {"y", [](const S& s) { return s.y; }},
+                         {"frequency", [](const S& s) { return s.frequency; }},
+                         {"phase", [](const S& s) { return s.phase; }},
+                         {"auxin0", [](const S& s) { return s.auxin0; }},
+                         {"auxin1", [](const S& s) { return s.auxin1; }}}});
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return sampleColumns<T, S, 3>(
+        chunk.samples, {{{"timestamp", [](const S& s) { return s.timestamp; }},
+                         {"dio", [](const S& s) -> std::uint64_t { return s.dio; }},
+                         {"trigger", [](const S& s) -> std::uint64_t { return s.trigger; }}}});
+  } else {
+    return {};
+  }
+}
+
+template <class T>
+ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>& chunk) {
+  using S = CoreImpedanceSample;
+  if constexpr (std::is_same_v<T, double>) {
+    return sampleColumns<T, S, 8>(
+        chunk.samples, {{{"realz", [](const S& s) { return s.z.real(); }},
+                         {"imagz", [](const S& s) { return s.z.imag(); }},
+                         {"frequency", [](const S& s) { return s.frequency; }},
+                         {"phase", [](const S& s) { return s.phase; }},
+                         {"param0", [](const S& s) { return s.param0; }},
+                         {"param1", [](const S& s) { return s.param1; }},
+                         {"drive", [](const S& s) { return s.drive; }},
+                         {"bias", [](const S& s) { return s.bias; }}}});
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return sampleColumns<T, S, 2>(chunk.samples,
+                                  {{{"flags", [](const S& s) { return s.flags; }},
+                                    {"trigger", [](const S& s) { return s.trigger; }}}});
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return sampleColumns<T, S, 1>(chunk.samples,
+                                  {{{"timestamp", [](const S& s) { return s.timestamp; }}}});
+  } else {
+    return {};
+  }
+}
+
+template <class T, class R>
+ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<R>& chunk) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return sampleColumns<T, R, 1>(chunk.samples,
+                                  {{{"timestamp", [](const R& s) { return s.timestamp; }}}});
+  } else if constexpr (std::is_same_v<T, decltype(R::value)>) {
+    return sampleColumns<T, R, 1>(chunk.samples, {{{"value", [](const R& s) { return s.value; }}}});
+  } else {
+    return {};
+  }
+}
+
+template <class T>
+ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk) {
+  using S = CoreString;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return sampleColumns<T, S, 1>(chunk.samples,
+                                  {{{"timestamp", [](const S& s) { return s.timestamp; }}}});
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return sampleColumns<T, S, 1>(chunk.samples, {{{"value", [](const S& s) { return s.value; }}}});
+  } else {
+    return {};
+  }
+}
+
+template <class T>
+ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk) {
+  using W = CoreScopeWave;
+  const std::vector<W>& waves = chunk.samples;
+  ColumnMap<T> columns;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    perWave(columns, "timestamp", waves, [](const W& w) { return w.timestamp; });
+    perWave(columns, "firstsampletimestamp", waves, [](const W& w) { return w.firstsampletimestamp; });
+    perWave(columns, "triggertimestamp", waves, [](const W& w) { return w.triggertimestamp; });
+    perWave(columns, "totalsamples", waves, [](const W& w) { return w.totalsamples; });
+  } else if constexpr (std::is_same_v<T, double>) {
+    perWave(columns, "dt", waves, [](const W& w) { return w.dt; });
+    perWave(columns, "centerfrequency", waves, [](const W& w) { return w.centerfrequency; });
+    perChannel(columns, "channeloffset", waves, [](const W& w) { return w.channeloffset; });
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    perWave(columns, "enabledchannels", waves, [](const W& w) { return w.enabledchannels; });
+    perWave(columns, "sequencenumber", waves, [](const W& w) { return w.sequencenumber; });
+    perWave(columns, "segmentnumber", waves, [](const W& w) { return w.segmentnumber; });
+    perWave(columns, "totalsegments", waves, [](const W& w) { return w.totalsegments; });
+    perWave(columns, "blocknumber", waves, [](const W& w) { return w.blocknumber; });
+    perWave(columns, "samplecount", waves, [](const W& w) { return w.samplecount; });
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    perChannel(columns, "channelenable", waves, [](const W& w) { return w.channelenable; });
+    perChannel(columns, "channelinput", waves, [](const W& w) { return w.channelinput; });
+    perChannel(columns, "channelbwlimit", waves, [](const W& w) { return w.channelbwlimit; });
+    perChannel(columns, "channelmath", waves, [](const W& w) { return w.channelmath; });
+    perWave(columns, "triggerenable", waves, [](const W& w) { return w.triggerenable; });
+    perWave(columns, "triggerinput", waves, [](const W& w) { return w.triggerinput; });
+    perWave(columns, "datatransfermode", waves, [](const W& w) { return w.datatransfermode; });
+    perWave(columns, "blockmarker", waves, [](const W& w) { return w.blockmarker; });
+    perWave(columns, "flags", waves, [](const W& w) { return w.flags; });
+    perWave(columns, "sampleformat", waves, [](const W& w) { return w.sampleformat; });
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    perChannel(columns, "channelscaling", waves, [](const W& w) { return w.channelscaling; });
+  }
+  if constexpr (scopeFormatOf<T>() >= 0) {
+    if (!waves.empty() && scopeSampleType(waves) == scopeFormatOf<T>()) {
+      std::vector<T>& column = columns["wave"];
+      for (const W& wave : waves) {
+        const auto& samples = scopeSamples<T>(wave);
+        column.insert(column.end(), samples.begin(), samples.end());
+      }
+    }
+  }
+  return columns;
+}
+
+template <class T>
+ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk) {
+  ColumnMap<T> columns;
+  if constexpr (std::is_same_v<T, double>) {
+    for (const CoreSweeperWave& wave : chunk.samples) {
+      appendSignals(columns, wave.signalMap);
+    }
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    for (const CoreSweeperWave& wave : chunk.samples) {
+      IntegerSignalMap signals = wave.integerSignalMap;
+      signals["timestamp"] = {wave.timestamp};
+      appendSignals(columns, signals);
+    }
+  }
+  return columns;
+}
+
+#define QVN_HDF5_DEFINE_SPLITS(T)                                                          \
+  template ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>&);       \
+  template ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>&); \
+  template ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<CoreDouble>&);         \
+  template ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<CoreInteger>&);        \
+  template ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>&);                 \
+  template ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>&);           \
+  template ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>&);
+QVN_HDF5_COLUMN_TYPES(QVN_HDF5_DEFINE_SPLITS)
+#undef QVN_HDF5_DEFINE_SPLITS
+
+}  // namespace qvn

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "nodedata/core_scope_wave.hpp"
+#include "nodedata/qv_data_chunk.hpp"
+#include "nodedata/result_waves.hpp"
+#include "nodedata/sample_records.hpp"
+#include "nodedata/scalar_records.hpp"
+#include "save/hdf5/hdf5_file_creator.hpp"
+
+// The column splits of the record types that HDF5 files hold: a chunk's
+// fields of one element type T as named columns, one dataset each. Sample
+// records give one value per sample; waves give one value per wave for
+// scalar fields, four per wave for channel fields, and their samples or
+// signals one wave after another, as appending the waves one by one would.
+// Pairs of record and element type without a split give an empty map.
+
+namespace qvn {
+
+template <class T>
+struct ElementTag {
+  using type = T;
+};
+
+// Calls fn(ElementTag<T>{}) for the column element types in writing order.
+template <class Fn>
+void forEachColumnType(Fn&& fn) {
+  fn(ElementTag<float>{});
+  fn(ElementTag<double>{});
+  fn(ElementTag<std::uint8_t>{});
+  fn(ElementTag<std::uint16_t>{});
+  fn(ElementTag<std::int16_t>{});
+  fn(ElementTag<std::uint32_t>{});
+  fn(ElementTag<std::uint64_t>{});
+  fn(ElementTag<std::int32_t>{});
+  fn(ElementTag<std::int64_t>{});
+  fn(ElementTag<std::string>{});
+}
+
+// double: x, y, frequency, phase, auxin0, auxin1; uint64: timestamp, dio and
+// trigger (widened).
+template <class T>
+ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>& chunk);
+// double: realz, imagz, frequency, phase, param0, param1, drive, bias;
+// uint32: flags, trigger; uint64: timestamp.
+template <class T>
+ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>& chunk);
+// double (CoreDouble) or int64 (CoreInteger): value; uint64: timestamp.
+template <class T, class R>
+ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<R>& chunk);
+// string: value; uint64: timestamp.
+template <class T>
+ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk);
+// The header fields of every wave, and "wave": the samples in their own type
+// (int16, int32 or float). Waves of one chunk holding different sample types
+// raise QVAPIException.
+template <class T>
+ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk);
+// double: the double signals; uint64: the integer signals and "timestamp",
+// one per wave (an integer signal of that name gives way to it).
+template <class T>
+ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk);
+
+// What the HDF5 writer knows of a record type: whether it has columns, the
+// "nodetype" name of its groups (empty: none) and its column split.
+template <class R>
+struct ColumnLayout {
+  static constexpr bool hasColumns = false;
+};
+
+#define QVN_HDF5_LAYOUT(R, label, split)                             \
+  template <>                                                        \
+  struct ColumnLayout<R> {                                           \
+    static constexpr bool hasColumns = true;                         \
+    static constexpr const char* typeName = label;                   \
+    template <class T>                                               \
+    static ColumnMap<T> columns(const qvDataChunk<R>& chunk) {       \
+      return split;                                                  \
+    }                                                                \
+  }
+QVN_HDF5_LAYOUT(CoreDemodSample, "CoreDemodSample", makeDemodSampleColumns<T>(chunk));
+QVN_HDF5_LAYOUT(CoreImpedanceSample, "CoreImpedanceSample", makeImpedanceSampleColumns<T>(chunk));
+QVN_HDF5_LAYOUT(CoreDouble, "CoreDouble", (makeTimestampValueColumns<T, CoreDouble>(chunk)));
+QVN_HDF5_LAYOUT(CoreInteger, "", (makeTimestampValueColumns<T, CoreInteger>(chunk)));
+QVN_HDF5_LAYOUT(CoreString, "", makeStringColumns<T>(chunk));
+QVN_HDF5_LAYOUT(CoreScopeWave, "qvScopeWave", makeScopeWaveColumns<T>(chunk));
+QVN_HDF5_LAYOUT(CoreSweeperWave, "CoreSweeperWave", makeSweeperWaveColumns<T>(chunk));
+#undef QVN_HDF5_LAYOUT
+
+}  // namespace qvn

@@ -1,0 +1,134 @@
+#include "save/hdf5/hdf5_node_visitor.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "save/hdf5/hdf5_columns.hpp"
+#include "save/hdf5/hdf5_headers.hpp"
+
+namespace qvn {
+
+HDF5CoreNodeVisitor::HDF5CoreNodeVisitor(std::string nodePath,
+                                         std::shared_ptr<HDF5FileCreator> creator)
+    : nodePath(std::move(nodePath)), creator(std::move(creator)) {}
+
+std::string HDF5CoreNodeVisitor::groupPath() const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%03llu",
+                static_cast<unsigned long long>(creator->numberedGroups ? groupNumber : 0));
+  return name + nodePath;
+}
+
+template <class R>
+void HDF5CoreNodeVisitor::visitNode(qvData<R>& node) {
+  if constexpr (!ColumnLayout<R>::hasColumns) {
+    unsaved = true;
+  } else if (collectPass) {
+    std::vector<std::uint64_t>& keys = chunkKeys[nodePath];
+    if (node.isMultiChunk()) {
+      for (const auto& chunk : node.chunks()) {
+        keys.push_back(chunk->header ? chunk->header->createdtimestamp : 0);
+      }
+    } else {
+      keys.push_back(0);
+    }
+  } else {
+    creator->singleChunk = !node.isMultiChunk();
+    std::uint64_t k = passIndex;
+    if (!creator->singleChunk) {
+      const auto entry = chunkIndices.find(nodePath);
+      if (entry == chunkIndices.end()) {
+        return;
+      }
+      const auto at = std::find(entry->second.begin(), entry->second.end(), passIndex);
+      if (at == entry->second.end()) {
+        return;
+      }
+      k = static_cast<std::uint64_t>(at - entry->second.begin());
+    }
+    // A node holding fewer chunks than the pass needs has nothing in it.
+    if (k >= node.chunks().size()) {
+      return;
+    }
+    const qvDataChunk<R>& chunk = **std::next(node.chunks().begin(), static_cast<long>(k));
+    const std::string group = groupPath();
+    if (chunk.samples.empty()) {
+      appendLastSampleColumns(node, group);
+    } else {
+      writeChunk(node, chunk, group);
+    }
+  }
+}
+
+template <class R>
+void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>& chunk,
+                                     const std::string& group) {
+  const std::uint64_t gridRows = chunk.header ? chunk.header->gridrows : 0;
+  const std::uint64_t rows = gridRows == 0 ? 1 : gridRows;
+  forEachColumnType([&](auto tag) {
+    using T = typename decltype(tag)::type;
+    creator->writeColumns(group, ColumnLayout<R>::template columns<T>(chunk), rows);
+  });
+  if (!creator->singleChunk) {
+    creator->writeChunkHeader(chunk.header, chunk, group);
+  }
+  if constexpr (std::is_same_v<R, CoreSweeperWave>) {
+    std::vector<const CoreSweeperWave*> waves;
+    for (const CoreSweeperWave& wave : chunk.samples) {
+      waves.push_back(&wave);
+    }
+    hdf5::writeSweeperHeader(creator->file(), waves, group);
+  }
+  creator->writeNodeTypeAttributes(group, ColumnLayout<R>::typeName, node.timeBase());
+  creator->writeFileAttributes();
+}
+
+// The timestamps travel with the first column set written, once per visit,
+// so that in the append regime every dataset of the group grows alike.
+template <class R>
+void HDF5CoreNodeVisitor::appendLastSampleColumns(const qvData<R>& node,
+                                                  const std::string& group) {
+  const auto& chunks = node.chunks();
+  const bool fromChunk = !chunks.empty() && !chunks.back()->samples.empty();
+  const R& sample = fromChunk ? chunks.back()->samples.back() : node.lastSample();
+  if (!fromChunk && sample.timestamp == 0) {
+    neverReceived = true;
+    return;
+  }
+  const qvDataChunk<R> prototype(sample);
+  const hid_t file = creator->file();
+  bool timestampsWritten = false;
+  forEachColumnType([&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const ColumnMap<T> columns = ColumnLayout<R>::template columns<T>(prototype);
+    if (columns.empty() || hdf5::linkExists(file, group + "/" + columns.begin()->first)) {
+      return;
+    }
+    if (columns.count("timestamp") != 0) {
+      if (columns.size() > 1) {
+        creator->writeColumns(group, columns, 1);
+        timestampsWritten = true;
+      }
+      return;
+    }
+    creator->writeColumns(group, columns, 1);
+    if (!timestampsWritten) {
+      const auto stamps = ColumnLayout<R>::template columns<std::uint64_t>(prototype);
+      if (!stamps.empty() && !hdf5::linkExists(file, group + "/" + stamps.begin()->first)) {
+        creator->writeColumns(group, stamps, 1);
+      }
+      timestampsWritten = true;
+    }
+  });
+}
+
+#define QVN_HDF5_VISIT(T) \
+  void HDF5CoreNodeVisitor::visit(qvData<T>& node) { visitNode(node); }
+QVN_NODE_VALUE_TYPES(QVN_HDF5_VISIT)
+#undef QVN_HDF5_VISIT
+
+// A node without data has nothing to save and nothing to report.
+void HDF5CoreNodeVisitor::visit(QvNodeNone&) {}
+
+}  // namespace qvn
