@@ -41,6 +41,20 @@ void closeOutputFile(std::ofstream& stream, const std::string& path) {
   }
 }
 
+void writeAndClose(SaveFileBase& file, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (...) {
+    try {
+      file.close();
+    } catch (const std::exception& e) {
+      logging::LogRecord(logging::Severity::error) << e.what();
+    }
+    throw;
+  }
+  file.close();
+}
+
 SaveFileBase::SaveFileBase(std::string nodePath, std::string directory, std::string fileName,
                            std::string extension)
     : directory_(std::move(directory)),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace qvn {
@@ -66,6 +67,9 @@ class SaveFileBase {
   void setTruncate(bool truncate) { truncate_ = truncate; }
   bool truncate() const { return truncate_; }
   std::uint64_t finishedFileCount() const { return finishedFiles_; }
+  // Numbers the next data file; writers whose saves continue a sequence
+  // start from the count the earlier saves reached.
+  void setFinishedFileCount(std::uint64_t count) { finishedFiles_ = count; }
   std::uint64_t currentSize() const { return currentSize_; }
   bool isOpen() const { return stream_.is_open(); }
 
@@ -98,6 +102,11 @@ class SaveFileBase {
   std::string openPath_;
   std::uint64_t lineCounter_ = 0;
 };
+
+// Runs `write`, then closes the file's data file (SaveFileBase::close)
+// however `write` ends. A failed close raises unless `write` raised: then
+// the close failure is logged and the first error passes on.
+void writeAndClose(SaveFileBase& file, const std::function<void()>& write);
 
 // Opens `path` for writing (emptied or appended to) and raises Exception
 // naming the path when that fails.

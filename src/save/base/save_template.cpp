@@ -2,7 +2,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -69,6 +72,30 @@ void createDefaultSaveTemplate(const std::string& text, const boost::filesystem:
     BOOST_THROW_EXCEPTION(Exception("Could not write file '" + path.string() + "'.",
                                     result::fileError));
   }
+}
+
+void replacePlaceholder(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+std::tm localCalendarTime(std::time_t seconds) {
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    BOOST_THROW_EXCEPTION(std::runtime_error("could not convert calendar time to local time"));
+  }
+  return local;
+}
+
+void fillDatePlaceholders(std::string& text, const std::tm& time) {
+  replacePlaceholder(text, "${year}", fmt::format("{}", time.tm_year + 1900));
+  replacePlaceholder(text, "${month}", fmt::format("{:02d}", time.tm_mon + 1));
+  replacePlaceholder(text, "${day}", fmt::format("{:02d}", time.tm_mday));
+  replacePlaceholder(text, "${hours}", fmt::format("{:02d}", time.tm_hour));
+  replacePlaceholder(text, "${minutes}", fmt::format("{:02d}", time.tm_min));
+  replacePlaceholder(text, "${seconds}", fmt::format("{:02d}", time.tm_sec));
 }
 
 boost::filesystem::path saveTemplateFolder(const boost::filesystem::path& home) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <istream>
 #include <string>
+#include <string_view>
 
 #include <boost/filesystem/path.hpp>
 
@@ -27,6 +29,17 @@ SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::files
                               bool binary);
 void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,
                                bool binary);
+
+// Replaces every occurrence of `placeholder` in `text` by `value`; the
+// search goes on after the inserted value.
+void replacePlaceholder(std::string& text, std::string_view placeholder, std::string_view value);
+
+// Local civil time of a time in whole seconds since 1970-01-01 UTC. Raises
+// "could not convert calendar time to local time" when the C library fails.
+std::tm localCalendarTime(std::time_t seconds);
+// Fills "${year}" and, two digits each, "${month}", "${day}", "${hours}",
+// "${minutes}" and "${seconds}".
+void fillDatePlaceholders(std::string& text, const std::tm& time);
 
 // The settings folder of the application "WebServer", under the user
 // settings folder of `home` (the user's own when empty).

@@ -98,7 +98,7 @@ void SaveInterface::save(const SaveNodeMap& nodes, const std::string& directory,
         "."));
   }
   chunkOffset_ += writer({nodes, savePath(), baseName, index, chunkOffset_, settings, moduleName,
-                          deviceType});
+                          deviceType, templateFolder_});
 }
 
 std::uint64_t SaveInterface::nextFolderIndex(const std::string& baseName) const {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/filesystem/path.hpp>
+
 #include "nodedata/qv_node.hpp"
 #include "paths/device_type.hpp"
 #include "save/base/save_settings.hpp"
@@ -27,6 +29,9 @@ struct SaveJob {
   const SaveSettings& settings;
   const std::string& moduleName;
   const DeviceType& deviceType;
+  // Where the ZView writer keeps its template; empty: the user's settings
+  // folder.
+  boost::filesystem::path templateFolder;
 };
 
 // The writer of one file format: writes the job's nodes and returns the count
@@ -61,6 +66,9 @@ class SaveInterface {
   // name holds the base name followed by "_" and a digit; 0 when none.
   std::uint64_t nextFolderIndex(const std::string& baseName) const;
 
+  // Tests keep the ZView template out of the user's settings folder.
+  void setTemplateFolder(boost::filesystem::path folder) { templateFolder_ = std::move(folder); }
+
   std::uint64_t folderIndex() const { return folderIndex_; }
   std::uint64_t autosaveFolderIndex() const { return autosaveFolderIndex_; }
   std::uint64_t chunkOffset() const { return chunkOffset_; }
@@ -73,6 +81,7 @@ class SaveInterface {
   std::string directory_;
   std::string subFolder_;
   std::uint64_t chunkOffset_ = 0;
+  boost::filesystem::path templateFolder_;
 };
 
 // The save's base name: numeric character references decoded, XML-escaped,

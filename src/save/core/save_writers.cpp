@@ -3,6 +3,8 @@
 #include "save/core/save_interface.hpp"
 #include "save/csv/csv_saver.hpp"
 #include "save/mat/mat_file.hpp"
+#include "save/sxm/sxm_saver.hpp"
+#include "save/zview/zview_saver.hpp"
 
 namespace qvn {
 namespace {
@@ -21,10 +23,28 @@ std::uint64_t writeMat(const SaveJob& job) {
   return file.save(job.nodes);
 }
 
+// Only a save that starts a folder empties the files; an automatic save
+// series appends to them.
+std::uint64_t writeZView(const SaveJob& job) {
+  const auto kind = static_cast<SaveRequestKind>(job.settings.kind);
+  const bool truncate =
+      kind != SaveRequestKind::autosaveContinued && kind != SaveRequestKind::autosaveStarted;
+  ZViewSaver saver(job.savePath, job.baseName, job.folderIndex, truncate,
+                   job.templateFolder.empty() ? saveTemplateFolder() : job.templateFolder);
+  return saver.write(job.nodes);
+}
+
+std::uint64_t writeSxm(const SaveJob& job) {
+  SxmSaver saver(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
+  return saver.save(job.nodes);
+}
+
 // One row per format; a format without a row fails by name.
 constexpr SaveWriter kSaveWriters[] = {
     {static_cast<std::int32_t>(SaveFileFormat::mat), writeMat},
     {static_cast<std::int32_t>(SaveFileFormat::csv), writeCsv},
+    {static_cast<std::int32_t>(SaveFileFormat::zview), writeZView},
+    {static_cast<std::int32_t>(SaveFileFormat::sxm), writeSxm},
 };
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SaveInterface, UnknownFormatsFailByName) {
     std::string message;
   } cases[] = {{5, "Invalid file format: 5."},
                {-1, "Invalid file format: 4294967295."},
-               {2, "Invalid file format: 2."}};
+               {7, "Invalid file format: 7."}};
   for (const auto& c : cases) {
     EXPECT_EQ(saveFailure(entry, demodNodes(1), directory, "f", csvSettings(0, c.format)), c.message);
   }
@@ -119,6 +119,40 @@ TEST(SaveInterface, MatFormatWritesOneFilePerSaveNumberedOnThroughAnAutosaveSeri
   entry.save(demodNodes(1), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00000.mat"));
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00001.mat"));
+  EXPECT_EQ(entry.chunkOffset(), 2u);
+}
+
+// ZView files are emptied by a save that starts a folder and appended to
+// through an automatic save series; SXM files are numbered on through it.
+TEST(SaveInterface, ZViewAndSxmFormatsWriteTheirFiles) {
+  test::TestFolder folder;
+  const std::string directory = folder.path().string();
+  SaveInterface entry("");
+  entry.setTemplateFolder(folder.path() / "settings");
+  fs::create_directories(folder.path() / "settings");
+  folder.write("settings/savefile_template.txt", "h\n${counter}\n");
+  const auto impedances = [] {
+    auto node = test::makeNode<CoreImpedanceSample>("/dev8/imps/0/sample",
+                                                    {{CoreImpedanceSample{}}, {CoreImpedanceSample{}}});
+    return SaveNodeMap{{node->path(), node}};
+  };
+  entry.save(impedances(), directory, "z", csvSettings(3, 2), "imp", DeviceType());
+  entry.save(impedances(), directory, "z", csvSettings(2, 2), "imp", DeviceType());
+  EXPECT_EQ(test::readFile(folder.path() / "z_autosave_000" / "dev8_imps_0_sample_00000.txt"),
+            "h\n0\n1\nh\n0\n1\n");
+  entry.save(impedances(), directory, "z", csvSettings(0, 2), "imp", DeviceType());
+  EXPECT_EQ(test::readFile(folder.path() / "z_000" / "dev8_imps_0_sample_00000.txt"), "h\n0\n1\n");
+
+  const auto grid = [] {
+    auto node = test::makeNode<CoreDouble>("/dev8/value", {{CoreDouble(1, 1.0)}}, false);
+    node->chunks().front()->header->gridcols = 1;
+    node->chunks().front()->header->gridrows = 1;
+    return SaveNodeMap{{node->path(), node}};
+  };
+  entry.save(grid(), directory, "g", csvSettings(3, 3), "daq", DeviceType());
+  entry.save(grid(), directory, "g", csvSettings(2, 3), "daq", DeviceType());
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "g_autosave_000" / "dev8_value_00000.sxm"));
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "g_autosave_000" / "dev8_value_00001.sxm"));
   EXPECT_EQ(entry.chunkOffset(), 2u);
 }
 
