@@ -33,9 +33,10 @@ def every_dataset(f):
     return found
 
 
-def check_readable(folder):
-    """Every file opens in h5py and h5dump; no dataset is filtered."""
+def check_readable(folder, foreign=()):
+    """Every file but the foreign ones opens in h5py and h5dump; no dataset is filtered."""
     paths = glob.glob(os.path.join(str(folder), "**", "*.h5"), recursive=True)
+    paths = [p for p in paths if os.path.basename(p) not in foreign]
     assert paths
     for path in paths:
         h5dump(path, "-p")
@@ -274,3 +275,176 @@ def test_timestamps_written_once_per_group(appenders):
     assert scope["wave"].dtype == np.float32 and scope["channeloffset"].shape == (4,)
     impedance = f["000/impedance"]
     assert impedance["timestamp"][:].tolist() == [6] and impedance["trigger"].dtype == np.uint32
+
+
+def run_saves(tmp_path_factory, name):
+    """Runs a case of saves; returns the folder and its "label|passes|warnings" lines."""
+    folder = tmp_path_factory.mktemp(name)
+    program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "tools", "qvn_hdf5_cases")
+    result = subprocess.run([program, name, str(folder)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    check_readable(folder, foreign=("numbers_00002.h5", "numbers_00003.h5"))
+    return folder, [line.split("|") for line in result.stdout.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def passes(tmp_path_factory):
+    return run_saves(tmp_path_factory, "passes")
+
+
+def groups(folder, name, number=0):
+    """Chunk group -> node path -> "value" column of file <name>_<number> in folder <name>_000."""
+    path = folder / ("%s_000" % name) / ("%s_%05d.h5" % (name, number))
+    found = {}
+    with h5py.File(path, "r") as f:
+        def take(name, obj):
+            if isinstance(obj, h5py.Dataset) and name.endswith("/value"):
+                group, node = name[:-len("/value")].split("/", 1)
+                found.setdefault(group, {})["/" + node] = obj[:].tolist()
+        f.visititems(take)
+    return found
+
+
+PASS_CASES = [
+    ("streamed", 1, {}),
+    ("stamps", 2, {"000": {"/m1": [1.0]}, "001": {"/m1": [2.0], "/m2": [3.0]}}),
+    # Stamps 30, 10, 20 and a streamed node, which has a chunk for pass 0 only.
+    ("three", 4, {"000": {"/m": [1.0], "/s": [9.0]}, "001": {"/m": [2.0]}, "002": {"/m": [3.0]}}),
+    # Equal stamps go to successive passes; nothing is lost.
+    ("equal", 3, {"000": {"/m": [3.0]}, "001": {"/m": [1.0]}, "002": {"/m": [2.0]}}),
+    # A first node without chunks does not hide the others.
+    ("emptyfirst", 1, {"000": {"/b": [4.0]}}),
+    ("offset7", 1, {"007": {"/m": [1.0]}}),
+    ("offset1234", 1, {"1234": {"/m": [1.0]}}),
+]
+
+
+@pytest.mark.parametrize("label, count, expected", PASS_CASES)
+def test_chunks_line_up_in_passes(passes, label, count, expected):
+    folder, saves = passes
+    assert [s[1] for s in saves if s[0] == label] == [str(count)]
+    if expected:
+        assert groups(folder / label, label) == expected
+
+
+def test_streamed_nodes_are_appended_in_one_pass(passes):
+    folder, _ = passes
+    path = folder / "streamed" / "streamed_000" / "streamed_00000.h5"
+    with h5py.File(path, "r") as f:
+        demod = f["000/a/demod"]
+        assert demod["timestamp"][:].tolist() == [1, 2, 3]
+        assert demod["x"].maxshape == (None,) and "chunkheader" not in demod
+        assert dict(demod.attrs) == {"nodetype": "CoreDemodSample", "timebase": 1 / 210e6}
+        assert len(f.attrs) == 7
+
+
+def test_nothing_to_write_writes_no_file(passes):
+    folder, saves = passes
+    assert ["nothing", "0", ""] in saves
+    assert not glob.glob(str(folder / "nothing" / "**" / "*.h5"), recursive=True)
+
+
+def test_mode_1_writes_a_file_per_pass_with_groups_000(passes):
+    folder, _ = passes
+    assert groups(folder / "mode1", "mode1", 3) == {"000": {"/m": [1.0]}}
+    assert groups(folder / "mode1", "mode1", 4) == {"000": {"/m": [2.0]}}
+
+
+def test_left_out_nodes_are_named_in_one_warning_per_kind(passes):
+    folder, saves = passes
+    assert ["unsaved", "1",
+            "Nodes not saved in HDF5 format, their value type has no columns: '/c', '/t'. / "
+            "Nodes not saved in HDF5 format, they never received a sample: '/never'."] in saves
+    assert groups(folder / "unsaved", "unsaved") == {"000": {"/v": [1.0]}}
+
+
+def test_a_failed_save_reports_and_releases_its_file(passes):
+    _, saves = passes
+    assert [s for s in saves if s[0] == "twice"] == [
+        ["twice", "1", ""],
+        ["twice", "0", 'error: Unable to create the dataset "/000/m/value": (Links) Object already exists']]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return run_saves(tmp_path_factory, "files")
+
+
+def saved_files(folder):
+    return sorted(os.path.relpath(p, folder)
+                  for p in glob.glob(str(folder / "**" / "*.h5"), recursive=True))
+
+
+def test_a_file_beyond_the_size_limit_moves_on(files):
+    folder, _ = files
+    assert groups(folder / "size", "size", 0) == {"000": {"/s": [1.0, 3.0]}}
+    assert groups(folder / "size", "size", 1) == {"000": {"/s": [2.0]}}
+
+
+def test_mode_1_never_writes_into_an_existing_file(files):
+    folder, _ = files
+    assert saved_files(folder / "numbers") == [
+        "numbers_000/numbers_00002.h5", "numbers_000/numbers_00003.h5", "numbers_000/numbers_00004.h5"]
+    for kept in ("numbers_00002.h5", "numbers_00003.h5"):
+        assert (folder / "numbers" / "numbers_000" / kept).read_text() == "kept"
+    assert groups(folder / "numbers", "numbers", 4) == {"000": {"/s": [4.0]}}
+
+
+def test_autosave_numbers_a_file_per_pass_across_saves(files):
+    folder, _ = files
+    assert saved_files(folder / "autosave") == ["auto_000/auto_%05d.h5" % n for n in range(4)]
+    assert [groups(folder / "autosave", "auto", n)["000"]["/m"] for n in range(4)] == [
+        [1.0], [2.0], [1.0], [2.0]]
+
+
+def test_the_save_engine_saver_appends_to_stream_00000(files):
+    folder, lines = files
+    assert saved_files(folder / "engine") == ["stream_000/stream_00000.h5"]
+    path = folder / "engine" / "stream_000" / "stream_00000.h5"
+    with h5py.File(path, "r") as f:
+        assert f["000/d/timestamp"][:].tolist() == [1, 2, 3, 4, 5]
+        assert f["000/d/x"].chunks == (100,)
+    sizes = dict(line[:2] for line in lines)
+    assert sizes["folder size"] == str(os.path.getsize(path))
+    assert sizes["missing folder size"] == "0"
+
+
+@pytest.fixture(scope="module")
+def types(tmp_path_factory):
+    folder, lines = run_saves(tmp_path_factory, "types")
+    assert lines == [["fixed", "1", ""], ["append", "1", ""]]
+    opened = {mode: h5py.File(folder / mode / ("%s_000" % mode) / ("%s_00000.h5" % mode), "r")
+              for mode in ("fixed", "append")}
+    yield opened
+    for f in opened.values():
+        f.close()
+
+
+@pytest.mark.parametrize("mode", ["fixed", "append"])
+def test_every_record_type_reads_back(types, mode):
+    g = types[mode]["000"]
+    assert g["demod/x"][:].tolist() == [0.001, 0.002] and g["demod/timestamp"][:].tolist() == [1, 2]
+    assert g["impedance/realz"][0] == 2.0 and g["impedance/imagz"][0] == -3.0
+    assert g["impedance/trigger"][:].tolist() == [0xFFFFFFFF] and g["impedance/flags"][0] == 5
+    assert g["integer/value"][:].tolist() == [-5] and g["integer/value"].dtype == np.int64
+    assert g["text/value"][:].tolist() == ["日本".encode()]
+    assert g["scope/wave"].dtype == np.int16
+    assert g["scope/wave"][:].tolist() == [-100, -101, -102, 103, 104, 105,
+                                           -200, -201, -202, 203, 204, 205]
+    assert g["scope/timestamp"][:].tolist() == [1, 2] and g["scope/channelenable"].shape == (8,)
+    assert g["sweep/grid"][:].tolist() == [10.0, 11.0, 20.0, 21.0]
+    assert g["sweep/count"][:].tolist() == [8, 9, 9, 10] and g["sweep/timestamp"][:].tolist() == [8, 9]
+    assert g["sweep/sweeperheader"][:].tolist() == [(2, 0, 4, 0, 0), (2, 0, 4, 0, 0)]
+    assert {name: g[name].attrs.get("nodetype") for name in g} == {
+        "demod": "CoreDemodSample", "impedance": "CoreImpedanceSample", "grid": "CoreDouble",
+        "integer": None, "text": None, "scope": "qvScopeWave", "sweep": "CoreSweeperWave"}
+    assert g["grid"].attrs["timebase"] == 0.5
+    headers = {name for name in g if "chunkheader" in g[name]}
+    assert headers == (set(g) if mode == "fixed" else set())
+
+
+def test_grids_are_two_dimensional_in_the_fixed_regime_only(types):
+    assert types["fixed"]["000/grid/value"][:].tolist() == [[1.0, 2.0], [3.0, 4.0]]
+    assert types["fixed"]["000/grid/chunkheader"][0]["gridrows"] == 2
+    appended = types["append"]["000/grid/value"]
+    assert appended[:].tolist() == [1.0, 2.0, 3.0, 4.0] and appended.maxshape == (None,)

@@ -4,15 +4,19 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "csv_nodes.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "save/hdf5/hdf5_file_creator.hpp"
 #include "save/hdf5/hdf5_node_visitor.hpp"
+#include "save/hdf5/hdf5_saver.hpp"
 #include "save/hdf5/hdf5_headers.hpp"
 
 namespace qvn {
@@ -251,6 +255,177 @@ void appendersCase(const std::string& folder) {
   creator->closeFile();
 }
 
+using NodeMap = HDF5Saver::NodeMap;
+
+template <class R>
+std::shared_ptr<qvData<R>> stamped(const std::string& path,
+                                    std::initializer_list<std::pair<std::uint64_t, std::vector<R>>> chunks) {
+  auto node = makeNode<R>(path, {}, true);
+  for (const auto& [stamp, samples] : chunks) {
+    auto chunk = std::make_shared<qvDataChunk<R>>();
+    chunk->samples = samples;
+    chunk->header->createdtimestamp = stamp;
+    node->chunks().push_back(chunk);
+  }
+  return node;
+}
+
+std::vector<CoreDouble> values(std::initializer_list<double> list, std::uint64_t first = 1) {
+  std::vector<CoreDouble> result;
+  for (const double v : list) {
+    result.emplace_back(first++, v);
+  }
+  return result;
+}
+
+// Saves `nodes` with a saver of its own and prints "label|passes|warnings".
+void saveAs(const std::string& label, const std::string& folder, const NodeMap& nodes,
+            std::uint64_t groupOffset = 0, std::int32_t mode = 0, bool autosave = false,
+            std::uint64_t maxFileSize = HDF5Saver::kMaxFileSize) {
+  HDF5Saver saver(folder + "/" + label, label, 0, "daq", DeviceType(), groupOffset, autosave, mode,
+                  maxFileSize);
+  std::string warnings;
+  std::uint64_t passes = 0;
+  try {
+    passes = saver.save(nodes);
+  } catch (const std::exception& e) {
+    warnings = std::string("error: ") + e.what();
+    if (saver.creator().hasFile()) {
+      warnings += " (file still held)";
+    }
+  }
+  for (const std::string& warning : saver.warnings()) {
+    warnings += (warnings.empty() ? "" : " / ") + warning;
+  }
+  std::cout << label << "|" << passes << "|" << warnings << "\n";
+}
+
+// Which chunk goes into which pass and group.
+void passesCase(const std::string& folder) {
+  saveAs("streamed", folder,
+         {{"/a/demod", makeNode<CoreDemodSample>("/a/demod", {test::demods(1, 3)}, false)},
+          {"/b/value", makeNode<CoreDouble>("/b/value", {values({0.5})}, false)}});
+  saveAs("stamps", folder,
+         {{"/m1", stamped<CoreDouble>("/m1", {{20, values({1})}, {50, values({2})}})},
+          {"/m2", stamped<CoreDouble>("/m2", {{50, values({3})}})}});
+  saveAs("three", folder,
+         {{"/m", stamped<CoreDouble>("/m", {{30, values({3})}, {10, values({1})}, {20, values({2})}})},
+          {"/s", makeNode<CoreDouble>("/s", {values({9})}, false)}});
+  saveAs("equal", folder,
+         {{"/m", stamped<CoreDouble>("/m", {{5, values({1})}, {5, values({2})}, {0, values({3})}})}});
+  saveAs("emptyfirst", folder,
+         {{"/a", stamped<CoreDouble>("/a", {})},
+          {"/b", makeNode<CoreDouble>("/b", {values({4})}, false)}});
+  saveAs("nothing", folder, {{"/a", stamped<CoreDouble>("/a", {})}});
+  saveAs("offset7", folder, {{"/m", stamped<CoreDouble>("/m", {{1, values({1})}})}}, 7);
+  saveAs("offset1234", folder, {{"/m", stamped<CoreDouble>("/m", {{1, values({1})}})}}, 1234);
+  saveAs("mode1", folder,
+         {{"/m", stamped<CoreDouble>("/m", {{1, values({1})}, {2, values({2})}})}}, 3, 1);
+  auto counter = makeNode<CoreCounterSample>("/c", {{CoreCounterSample{}}}, false);
+  auto trigger = makeNode<CoreTriggerSample>("/t", {{CoreTriggerSample{}}}, false);
+  auto never = makeNode<CoreDouble>("/never", {{}}, false);
+  saveAs("unsaved", folder,
+         {{"/c", counter}, {"/t", trigger}, {"/never", never},
+          {"/v", makeNode<CoreDouble>("/v", {values({1})}, false)}});
+  // The second save of the same chunk into the same group fails; its file
+  // is closed all the same.
+  const NodeMap twice{{"/m", stamped<CoreDouble>("/m", {{1, values({1})}})}};
+  saveAs("twice", folder, twice);
+  saveAs("twice", folder, twice);
+}
+
+std::uint64_t fileSize(const std::string& path) { return boost::filesystem::file_size(path); }
+
+// Numbering and splitting of files across saves.
+void filesCase(const std::string& folder) {
+  const std::string sizeFolder = folder + "/size";
+  const auto streamedValue = [](double v) {
+    return NodeMap{{"/s", makeNode<CoreDouble>("/s", {values({v})}, false)}};
+  };
+  HDF5Saver(sizeFolder, "size", 0, "daq", DeviceType(), 0, false, 0).save(streamedValue(1));
+  const std::uint64_t size = fileSize(sizeFolder + "/size_000/size_00000.h5");
+  HDF5Saver(sizeFolder, "size", 0, "daq", DeviceType(), 0, false, 0, size - 1).save(streamedValue(2));
+  HDF5Saver(sizeFolder, "size", 0, "daq", DeviceType(), 0, false, 0, size).save(streamedValue(3));
+
+  const std::string numbersFolder = folder + "/numbers";
+  makeDirectories(numbersFolder + "/numbers_000");
+  for (const char* name : {"numbers_00002.h5", "numbers_00003.h5"}) {
+    std::ofstream(numbersFolder + "/numbers_000/" + name) << "kept";
+  }
+  HDF5Saver(numbersFolder, "numbers", 0, "daq", DeviceType(), 2, false, 1).save(streamedValue(4));
+
+  const NodeMap twoStamps{{"/m", stamped<CoreDouble>("/m", {{1, values({1})}, {2, values({2})}})}};
+  std::uint64_t offset = 0;
+  for (int save = 0; save < 2; ++save) {
+    offset += HDF5Saver(folder + "/autosave", "auto", 0, "daq", DeviceType(), offset, true, 1)
+                  .save(twoStamps);
+  }
+
+  // The save engine's saver: one for its life, the folder number set per save.
+  HDF5Saver engine(folder + "/engine", "stream", 0, "daq", DeviceType(), 0, false, 0);
+  engine.save({{"/d", makeNode<CoreDemodSample>("/d", {test::demods(1, 3)}, false)}});
+  engine.save({{"/d", makeNode<CoreDemodSample>("/d", {test::demods(4, 2)}, false)}});
+  std::cout << "folder size|" << engine.folderSize() << "\n";
+  engine.setIndex(5);
+  std::cout << "missing folder size|" << engine.folderSize() << "\n";
+}
+
+// Two-channel int16 shots, three samples per channel, one block per channel.
+CoreScopeWave twoChannelShot(std::uint64_t timestamp) {
+  CoreScopeWave shot;
+  shot.timestamp = timestamp;
+  shot.enabledchannels = 2;
+  shot.channelenable = {1, 1, 0, 0};
+  shot.samplecount = 3;
+  shot.dt = 1e-6;
+  shot.sampleformat = 0;
+  for (int i = 0; i < 6; ++i) {
+    shot.int16Samples.push_back(static_cast<std::int16_t>((i < 3 ? -1 : 1) * (100 * timestamp + i)));
+  }
+  return shot;
+}
+
+CoreSweeperWave sweep(std::uint64_t timestamp, double first) {
+  CoreSweeperWave wave;
+  wave.timestamp = timestamp;
+  wave.samplecount = 2;
+  wave.sampleformat = 4;
+  wave.signalMap = {{"grid", {first, first + 1}}, {"x", {0.5 * first, 0.25}}};
+  wave.integerSignalMap = {{"count", {timestamp, timestamp + 1}}};
+  return wave;
+}
+
+// A node of every record type with columns, in one regime.
+NodeMap typedNodes(bool multiChunk) {
+  CoreImpedanceSample impedance;
+  impedance.timestamp = 5;
+  impedance.z = {2.0, -3.0};
+  impedance.flags = 5;
+  impedance.trigger = 0xFFFFFFFFU;
+  CoreInteger integer(-5);
+  integer.timestamp = 6;
+  CoreString text;
+  text.timestamp = 7;
+  text.value = "\xe6\x97\xa5\xe6\x9c\xac";
+  auto grid = makeNode<CoreDouble>("/grid", {values({1, 2, 3, 4})}, multiChunk);
+  grid->chunks().front()->header->gridrows = 2;
+  grid->setTimeBase(0.5);
+  return {
+      {"/demod", makeNode<CoreDemodSample>("/demod", {test::demods(1, 2)}, multiChunk)},
+      {"/impedance", makeNode<CoreImpedanceSample>("/impedance", {{impedance}}, multiChunk)},
+      {"/grid", grid},
+      {"/integer", makeNode<CoreInteger>("/integer", {{integer}}, multiChunk)},
+      {"/text", makeNode<CoreString>("/text", {{text}}, multiChunk)},
+      {"/scope", makeNode<CoreScopeWave>("/scope", {{twoChannelShot(1), twoChannelShot(2)}}, multiChunk)},
+      {"/sweep", makeNode<CoreSweeperWave>("/sweep", {{sweep(8, 10), sweep(9, 20)}}, multiChunk)},
+  };
+}
+
+void typesCase(const std::string& folder) {
+  saveAs("fixed", folder, typedNodes(true));
+  saveAs("append", folder, typedNodes(false));
+}
+
 }  // namespace
 }  // namespace qvn
 
@@ -267,6 +442,9 @@ int main(int argc, char** argv) {
       {"names", qvn::namesCase},
       {"columns", qvn::columnsCase},
       {"appenders", qvn::appendersCase},
+      {"passes", qvn::passesCase},
+      {"files", qvn::filesCase},
+      {"types", qvn::typesCase},
   };
   for (const auto& [caseName, run] : cases) {
     if (name == caseName) {

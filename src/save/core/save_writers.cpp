@@ -2,6 +2,7 @@
 
 #include "save/core/save_interface.hpp"
 #include "save/csv/csv_saver.hpp"
+#include "save/hdf5/hdf5_saver.hpp"
 #include "save/mat/mat_file.hpp"
 #include "save/sxm/sxm_saver.hpp"
 #include "save/zview/zview_saver.hpp"
@@ -39,12 +40,24 @@ std::uint64_t writeSxm(const SaveJob& job) {
   return saver.save(job.nodes);
 }
 
+// HDF5 files take the request's mode word; the chunk passes written count on
+// the running offset.
+std::uint64_t writeHdf5(const SaveJob& job) {
+  const std::int32_t kind = job.settings.kind;
+  const bool autosave = kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
+                        kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
+  HDF5Saver saver(job.savePath, job.baseName, job.folderIndex, job.moduleName, job.deviceType,
+                  job.chunkOffset, autosave, job.settings.flags);
+  return saver.save(job.nodes);
+}
+
 // One row per format; a format without a row fails by name.
 constexpr SaveWriter kSaveWriters[] = {
     {static_cast<std::int32_t>(SaveFileFormat::mat), writeMat},
     {static_cast<std::int32_t>(SaveFileFormat::csv), writeCsv},
     {static_cast<std::int32_t>(SaveFileFormat::zview), writeZView},
     {static_cast<std::int32_t>(SaveFileFormat::sxm), writeSxm},
+    {static_cast<std::int32_t>(SaveFileFormat::hdf5), writeHdf5},
 };
 
 }  // namespace

@@ -156,6 +156,26 @@ TEST(SaveInterface, ZViewAndSxmFormatsWriteTheirFiles) {
   EXPECT_EQ(entry.chunkOffset(), 2u);
 }
 
+TEST(SaveInterface, Hdf5FormatCountsPassesAndTakesTheModeWord) {
+  test::TestFolder folder;
+  const std::string directory = folder.path().string();
+  SaveInterface entry("");
+  entry.save(demodNodes(2), directory, "daq", csvSettings(0, 4), "daq", DeviceType());
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "daq_000" / "daq_00000.h5"));
+  EXPECT_EQ(entry.chunkOffset(), 2u);
+
+  // Mode 1 in an automatic-save series: a file per pass, numbered on.
+  SaveSettings settings = csvSettings(3, 4);
+  settings.flags = 1;
+  entry.save(demodNodes(1), directory, "rec", settings, "daq", DeviceType());
+  settings.kind = 2;
+  entry.save(demodNodes(1), directory, "rec", settings, "daq", DeviceType());
+  for (const char* name : {"rec_autosave_00000.h5", "rec_autosave_00001.h5"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / name)) << name;
+  }
+  EXPECT_EQ(entry.chunkOffset(), 2u);
+}
+
 TEST(SaveInterface, FolderNumbersTakeTheBaseNameLiterally) {
   test::TestFolder folder;
   SaveInterface entry("");
