@@ -1,0 +1,52 @@
+#include "korl/scope/eval_results.hpp"
+
+namespace qvn::korl {
+
+void EvalResults::setValue(const EvalResultValue& v) { values.assign(1, v); }
+
+void EvalResults::setValue(const Value& v) { setValue(var_type::constType, value_kind::none, v); }
+
+void EvalResults::setValue(double x) { setValue(Value(x)); }
+
+void EvalResults::setValue(VarType type, const std::string& text) {
+  setValue(type, value_kind::none, Value(text));
+}
+
+void EvalResults::setValue(VarType type, const Value& v) { setValue(type, value_kind::none, v); }
+
+void EvalResults::setValue(VarType type, ValueKind kind, const Value& v) {
+  setValue(type, kind, v, -1);
+}
+
+void EvalResults::setValue(VarType type, ValueKind kind, const Value& v, std::int32_t reg) {
+  setValue(EvalResultValue{type, kind, v, reg});
+}
+
+void EvalResults::setVarType(VarType type) { setValue(type, value_kind::none, Value()); }
+
+void EvalResults::setRegister(VarType type, std::int32_t reg) {
+  setValue(type, value_kind::none, Value(), reg);
+}
+
+VarType EvalResults::getVarType() const {
+  return values.size() == 1 ? values.front().type : var_type::notype;
+}
+
+ValueKind EvalResults::getValueKind() const {
+  return values.size() == 1 ? values.front().kind : value_kind::none;
+}
+
+Value EvalResults::getValue() const { return values.empty() ? Value() : values.back().value; }
+
+void EvalResults::appendAsm(const AsmCommand& command) { commands.push_back(command); }
+
+void EvalResults::appendAsmList(const std::vector<AsmCommand>& more) {
+  commands.insert(commands.end(), more.begin(), more.end());
+}
+
+void EvalResults::setFlowNode(std::int32_t id) {
+  flowId = id;
+  for (AsmCommand& command : commands) command.scopeId = id;
+}
+
+}  // namespace qvn::korl
