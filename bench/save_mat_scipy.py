@@ -7,15 +7,15 @@ Run after a build: QVN_BUILD_DIR=build /usr/bin/python3 bench/save_mat_scipy.py
 It prints the median of every repetition of both and, last, the ratio of the
 medians (SciPy / qvn; above 1: qvn is faster)."""
 
-import json
 import os
 import statistics
-import subprocess
 import tempfile
 import time
 
 import numpy as np
 import scipy.io
+
+from benchmark_medians import benchmark_medians
 
 REPETITIONS = 5
 SAMPLES = 1_000_000
@@ -54,21 +54,9 @@ def scipy_median(data, folder):
     return statistics.median(figures) * 1e3
 
 
-def qvn_medians():
-    program = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "bench", "bench_save_mat")
-    output = subprocess.run([program, "--benchmark_repetitions=%d" % REPETITIONS,
-                             "--benchmark_format=json"], check=True, capture_output=True,
-                            text=True).stdout
-    medians = {}
-    for run in json.loads(output)["benchmarks"]:
-        if run.get("aggregate_name") == "median":
-            medians[run["run_name"].split("/")[0]] = run["real_time"]
-    return medians
-
-
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        ours = qvn_medians()
+        ours = benchmark_medians("save_mat", REPETITIONS)
         theirs = {"saveDemodulator": scipy_median(demodulator(), folder),
                   "saveScope": scipy_median(scope(), folder)}
     ratios = []

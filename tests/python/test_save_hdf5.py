@@ -4,6 +4,7 @@ qvn_hdf5_cases (tests/tools/hdf5_cases.cpp) writes the files of one case into
 a folder and prints the failures it provoked as "label|message" lines."""
 
 import glob
+import json
 import os
 import re
 import subprocess
@@ -448,3 +449,74 @@ def test_grids_are_two_dimensional_in_the_fixed_regime_only(types):
     assert types["fixed"]["000/grid/chunkheader"][0]["gridrows"] == 2
     appended = types["append"]["000/grid/value"]
     assert appended[:].tolist() == [1.0, 2.0, 3.0, 4.0] and appended.maxshape == (None,)
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """Data polled from the simulated server (qvn_hdf5_server_save), saved twice as streamed
+    nodes by one saver and once as multi-chunk nodes."""
+    folder = tmp_path_factory.mktemp("server")
+    program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "tools", "qvn_hdf5_server_save")
+    result = subprocess.run([program, str(folder)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    check_readable(folder)
+    saved = json.loads(result.stdout)
+    files = {name: h5py.File(folder / ("%s_000" % name) / ("%s_00000.h5" % name), "r")
+             for name in ("streamed", "results")}
+    yield saved, files
+    for f in files.values():
+        f.close()
+
+
+DEV = "/dev2345/"
+
+
+def test_server_saves_name_the_nodes_without_columns(server):
+    saved, files = server
+    unsaved = ("Nodes not saved in HDF5 format, their value type has no columns: '%s'." %
+               "', '".join(DEV + p for p in ("awgs/0/waveform/waves/0", "cnts/0/sample",
+                                             "qas/0/rotations/0", "triggers/0/sample")))
+    for save in saved["streamed"] + [saved["results"]]:
+        assert save["warnings"] == [unsaved]
+    assert [s["passes"] for s in saved["streamed"]] == [1, 1]
+    assert sorted(files["streamed"]["000/dev2345"]) == ["demods", "features", "oscs", "scopes"]
+
+
+def test_streamed_server_data_grows_with_every_save(server):
+    saved, files = server
+    g = files["streamed"]["000/dev2345"]
+    demods = np.array(saved["polled"][DEV + "demods/0/sample"], dtype=object)
+    assert len(demods) > 100
+    for k, (field, dtype) in enumerate([("timestamp", np.uint64), ("x", float), ("y", float),
+                                        ("frequency", float), ("phase", float), ("dio", np.uint64),
+                                        ("auxin0", float), ("auxin1", float)]):
+        expected = np.array(demods[:, k], dtype=dtype)
+        np.testing.assert_array_equal(g["demods/0/sample/" + field][:], np.concatenate([expected] * 2))
+    shots = saved["polled"][DEV + "scopes/0/wave"]
+    assert len(shots) > 1 and all(s["format"] & 3 == 0 and s["channels"] == 2 for s in shots)
+    wave = np.concatenate([np.array(s["int16"], np.int16) for s in shots])
+    scope = g["scopes/0/wave"]
+    np.testing.assert_array_equal(scope["wave"][:], np.concatenate([wave] * 2))
+    assert scope["timestamp"][:].tolist() == [s["timestamp"] for s in shots] * 2
+    ((t, freq),) = saved["polled"][DEV + "oscs/0/freq"]
+    assert g["oscs/0/freq/value"][:].tolist() == [freq] * 2
+    assert g["oscs/0/freq/timestamp"][:].tolist() == [t] * 2
+    ((_, order),) = saved["polled"][DEV + "demods/0/order"]
+    assert g["demods/0/order/value"][:].tolist() == [order] * 2
+    ((_, text),) = saved["polled"][DEV + "features/devtype"]
+    assert g["features/devtype/value"][:].tolist() == [bytes(text)] * 2
+
+
+def test_server_data_as_results_is_written_once_with_chunk_headers(server):
+    saved, files = server
+    f = files["results"]
+    assert saved["results"]["passes"] == len(f.keys())
+    found = {name.split("/", 1)[1]: obj for name, obj in
+             ((d.name.lstrip("/"), d) for d in every_dataset(f)) if name.endswith("/timestamp")}
+    assert sorted(found) == sorted(p.lstrip("/") + "/timestamp" for p in
+                                   ("/dev2345/demods/0/sample", "/dev2345/scopes/0/wave",
+                                    "/dev2345/oscs/0/freq", "/dev2345/demods/0/order",
+                                    "/dev2345/features/devtype"))
+    demods = saved["polled"][DEV + "demods/0/sample"]
+    assert found["dev2345/demods/0/sample/timestamp"][:].tolist() == [d[0] for d in demods]
+    assert "chunkheader" in found["dev2345/demods/0/sample/timestamp"].parent

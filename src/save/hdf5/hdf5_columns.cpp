@@ -7,18 +7,29 @@
 namespace qvn {
 namespace {
 
-// One column per field: fields[i] reads the value of column names[i].
-template <class T, class R, std::size_t N>
-ColumnMap<T> sampleColumns(const std::vector<R>& samples,
-                           const std::array<std::pair<const char*, T (*)(const R&)>, N>& fields) {
+template <class Get>
+struct Field {
+  const char* name;
+  Get get;
+};
+template <class Get>
+Field<Get> field(const char* name, Get get) {
+  return {name, get};
+}
+
+// One column per field, each filled by its own loop over the samples.
+template <class T, class R, class... Gets>
+ColumnMap<T> sampleColumns(SampleRange<R> samples, Field<Gets>... fields) {
   ColumnMap<T> columns;
-  for (const auto& [name, field] : fields) {
-    std::vector<T>& column = columns[name];
-    column.reserve(samples.size());
-    for (const R& sample : samples) {
-      column.push_back(field(sample));
+  const auto fill = [&](const auto& field) {
+    std::vector<T>& column = columns[field.name];
+    column.resize(samples.size);
+    T* out = column.data();
+    for (std::size_t i = 0; i < samples.size; ++i) {
+      out[i] = field.get(samples.data[i]);
     }
-  }
+  };
+  (fill(fields), ...);
   return columns;
 }
 
@@ -93,71 +104,73 @@ void appendSignals(ColumnMap<T>& columns, const Map& signals) {
 }  // namespace
 
 template <class T>
-ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>& chunk) {
+ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample> samples) {
   using S = CoreDemodSample;
   if constexpr (std::is_same_v<T, double>) {
-    return sampleColumns<T, S, 6>(
-        chunk.samples, {{{"x", [](const S& s) { return s.x; }},
-                         {"y", [](const S& s) { return s.y; }},
-                         {"frequency", [](const S& s) { return s.frequency; }},
-                         {"phase", [](const S& s) { return s.phase; }},
-                         {"auxin0", [](const S& s) { return s.auxin0; }},
-                         {"auxin1", [](const S& s) { return s.auxin1; }}}});
+    return sampleColumns<T>(samples,
+        field("x", [](const S& s) { return s.x; }),
+        field("y", [](const S& s) { return s.y; }),
+        field("frequency", [](const S& s) { return s.frequency; }),
+        field("phase", [](const S& s) { return s.phase; }),
+        field("auxin0", [](const S& s) { return s.auxin0; }),
+        field("auxin1", [](const S& s) { return s.auxin1; }));
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T, S, 3>(
-        chunk.samples, {{{"timestamp", [](const S& s) { return s.timestamp; }},
-                         {"dio", [](const S& s) -> std::uint64_t { return s.dio; }},
-                         {"trigger", [](const S& s) -> std::uint64_t { return s.trigger; }}}});
+    return sampleColumns<T>(samples,
+        field("timestamp", [](const S& s) { return s.timestamp; }),
+        field("dio", [](const S& s) -> std::uint64_t { return s.dio; }),
+        field("trigger", [](const S& s) -> std::uint64_t { return s.trigger; }));
   } else {
     return {};
   }
 }
 
 template <class T>
-ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>& chunk) {
+ColumnMap<T> makeImpedanceSampleColumns(SampleRange<CoreImpedanceSample> samples) {
   using S = CoreImpedanceSample;
   if constexpr (std::is_same_v<T, double>) {
-    return sampleColumns<T, S, 8>(
-        chunk.samples, {{{"realz", [](const S& s) { return s.z.real(); }},
-                         {"imagz", [](const S& s) { return s.z.imag(); }},
-                         {"frequency", [](const S& s) { return s.frequency; }},
-                         {"phase", [](const S& s) { return s.phase; }},
-                         {"param0", [](const S& s) { return s.param0; }},
-                         {"param1", [](const S& s) { return s.param1; }},
-                         {"drive", [](const S& s) { return s.drive; }},
-                         {"bias", [](const S& s) { return s.bias; }}}});
+    return sampleColumns<T>(samples,
+        field("realz", [](const S& s) { return s.z.real(); }),
+        field("imagz", [](const S& s) { return s.z.imag(); }),
+        field("frequency", [](const S& s) { return s.frequency; }),
+        field("phase", [](const S& s) { return s.phase; }),
+        field("param0", [](const S& s) { return s.param0; }),
+        field("param1", [](const S& s) { return s.param1; }),
+        field("drive", [](const S& s) { return s.drive; }),
+        field("bias", [](const S& s) { return s.bias; }));
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return sampleColumns<T, S, 2>(chunk.samples,
-                                  {{{"flags", [](const S& s) { return s.flags; }},
-                                    {"trigger", [](const S& s) { return s.trigger; }}}});
+    return sampleColumns<T>(samples,
+        field("flags", [](const S& s) { return s.flags; }),
+        field("trigger", [](const S& s) { return s.trigger; }));
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T, S, 1>(chunk.samples,
-                                  {{{"timestamp", [](const S& s) { return s.timestamp; }}}});
+    return sampleColumns<T>(samples,
+        field("timestamp", [](const S& s) { return s.timestamp; }));
   } else {
     return {};
   }
 }
 
 template <class T, class R>
-ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<R>& chunk) {
+ColumnMap<T> makeTimestampValueColumns(SampleRange<R> samples) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T, R, 1>(chunk.samples,
-                                  {{{"timestamp", [](const R& s) { return s.timestamp; }}}});
+    return sampleColumns<T>(samples,
+        field("timestamp", [](const R& s) { return s.timestamp; }));
   } else if constexpr (std::is_same_v<T, decltype(R::value)>) {
-    return sampleColumns<T, R, 1>(chunk.samples, {{{"value", [](const R& s) { return s.value; }}}});
+    return sampleColumns<T>(samples,
+        field("value", [](const R& s) { return s.value; }));
   } else {
     return {};
   }
 }
 
 template <class T>
-ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk) {
+ColumnMap<T> makeStringColumns(SampleRange<CoreString> samples) {
   using S = CoreString;
   if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T, S, 1>(chunk.samples,
-                                  {{{"timestamp", [](const S& s) { return s.timestamp; }}}});
+    return sampleColumns<T>(samples,
+        field("timestamp", [](const S& s) { return s.timestamp; }));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return sampleColumns<T, S, 1>(chunk.samples, {{{"value", [](const S& s) { return s.value; }}}});
+    return sampleColumns<T>(samples,
+        field("value", [](const S& s) { return s.value; }));
   } else {
     return {};
   }
@@ -229,11 +242,11 @@ ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk) {
 }
 
 #define QVN_HDF5_DEFINE_SPLITS(T)                                                          \
-  template ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>&);       \
-  template ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>&); \
-  template ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<CoreDouble>&);         \
-  template ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<CoreInteger>&);        \
-  template ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>&);                 \
+  template ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample>);              \
+  template ColumnMap<T> makeImpedanceSampleColumns(SampleRange<CoreImpedanceSample>);      \
+  template ColumnMap<T> makeTimestampValueColumns(SampleRange<CoreDouble>);                \
+  template ColumnMap<T> makeTimestampValueColumns(SampleRange<CoreInteger>);               \
+  template ColumnMap<T> makeStringColumns(SampleRange<CoreString>);                        \
   template ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>&);           \
   template ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>&);
 QVN_HDF5_COLUMN_TYPES(QVN_HDF5_DEFINE_SPLITS)

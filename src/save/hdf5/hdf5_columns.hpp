@@ -40,20 +40,48 @@ void forEachColumnType(Fn&& fn) {
   fn(ElementTag<std::string>{});
 }
 
+// A run of sample records of one chunk.
+template <class R>
+struct SampleRange {
+  const R* data;
+  std::size_t size;
+};
+template <class R>
+SampleRange<R> allSamples(const qvDataChunk<R>& chunk) {
+  return {chunk.samples.data(), chunk.samples.size()};
+}
+
 // double: x, y, frequency, phase, auxin0, auxin1; uint64: timestamp, dio and
 // trigger (widened).
 template <class T>
-ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>& chunk);
+ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample> samples);
 // double: realz, imagz, frequency, phase, param0, param1, drive, bias;
 // uint32: flags, trigger; uint64: timestamp.
 template <class T>
-ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>& chunk);
+ColumnMap<T> makeImpedanceSampleColumns(SampleRange<CoreImpedanceSample> samples);
 // double (CoreDouble) or int64 (CoreInteger): value; uint64: timestamp.
 template <class T, class R>
-ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<R>& chunk);
+ColumnMap<T> makeTimestampValueColumns(SampleRange<R> samples);
 // string: value; uint64: timestamp.
 template <class T>
-ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk);
+ColumnMap<T> makeStringColumns(SampleRange<CoreString> samples);
+
+template <class T>
+ColumnMap<T> makeDemodSampleColumns(const qvDataChunk<CoreDemodSample>& chunk) {
+  return makeDemodSampleColumns<T>(allSamples(chunk));
+}
+template <class T>
+ColumnMap<T> makeImpedanceSampleColumns(const qvDataChunk<CoreImpedanceSample>& chunk) {
+  return makeImpedanceSampleColumns<T>(allSamples(chunk));
+}
+template <class T, class R>
+ColumnMap<T> makeTimestampValueColumns(const qvDataChunk<R>& chunk) {
+  return makeTimestampValueColumns<T, R>(allSamples(chunk));
+}
+template <class T>
+ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk) {
+  return makeStringColumns<T>(allSamples(chunk));
+}
 // The header fields of every wave, and "wave": the samples in their own type
 // (int16, int32 or float). Waves of one chunk holding different sample types
 // raise QVAPIException.
@@ -65,29 +93,48 @@ template <class T>
 ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk);
 
 // What the HDF5 writer knows of a record type: whether it has columns, the
-// "nodetype" name of its groups (empty: none) and its column split.
+// "nodetype" name of its groups (empty: none) and its column split; records
+// with one value per column and sample can also be split a run at a time.
 template <class R>
 struct ColumnLayout {
   static constexpr bool hasColumns = false;
 };
 
-#define QVN_HDF5_LAYOUT(R, label, split)                             \
-  template <>                                                        \
-  struct ColumnLayout<R> {                                           \
-    static constexpr bool hasColumns = true;                         \
-    static constexpr const char* typeName = label;                   \
-    template <class T>                                               \
-    static ColumnMap<T> columns(const qvDataChunk<R>& chunk) {       \
-      return split;                                                  \
-    }                                                                \
+#define QVN_HDF5_SAMPLE_LAYOUT(R, label, split)                          \
+  template <>                                                            \
+  struct ColumnLayout<R> {                                               \
+    static constexpr bool hasColumns = true;                             \
+    static constexpr bool splitsRuns = true;                             \
+    static constexpr const char* typeName = label;                       \
+    template <class T>                                                   \
+    static ColumnMap<T> columns(SampleRange<R> samples) {                \
+      return split;                                                      \
+    }                                                                    \
+    template <class T>                                                   \
+    static ColumnMap<T> columns(const qvDataChunk<R>& chunk) {           \
+      return columns<T>(allSamples(chunk));                              \
+    }                                                                    \
   }
-QVN_HDF5_LAYOUT(CoreDemodSample, "CoreDemodSample", makeDemodSampleColumns<T>(chunk));
-QVN_HDF5_LAYOUT(CoreImpedanceSample, "CoreImpedanceSample", makeImpedanceSampleColumns<T>(chunk));
-QVN_HDF5_LAYOUT(CoreDouble, "CoreDouble", (makeTimestampValueColumns<T, CoreDouble>(chunk)));
-QVN_HDF5_LAYOUT(CoreInteger, "", (makeTimestampValueColumns<T, CoreInteger>(chunk)));
-QVN_HDF5_LAYOUT(CoreString, "", makeStringColumns<T>(chunk));
-QVN_HDF5_LAYOUT(CoreScopeWave, "qvScopeWave", makeScopeWaveColumns<T>(chunk));
-QVN_HDF5_LAYOUT(CoreSweeperWave, "CoreSweeperWave", makeSweeperWaveColumns<T>(chunk));
-#undef QVN_HDF5_LAYOUT
+#define QVN_HDF5_WAVE_LAYOUT(R, label, split)                            \
+  template <>                                                            \
+  struct ColumnLayout<R> {                                               \
+    static constexpr bool hasColumns = true;                             \
+    static constexpr bool splitsRuns = false;                            \
+    static constexpr const char* typeName = label;                       \
+    template <class T>                                                   \
+    static ColumnMap<T> columns(const qvDataChunk<R>& chunk) {           \
+      return split;                                                      \
+    }                                                                    \
+  }
+QVN_HDF5_SAMPLE_LAYOUT(CoreDemodSample, "CoreDemodSample", makeDemodSampleColumns<T>(samples));
+QVN_HDF5_SAMPLE_LAYOUT(CoreImpedanceSample, "CoreImpedanceSample",
+                       makeImpedanceSampleColumns<T>(samples));
+QVN_HDF5_SAMPLE_LAYOUT(CoreDouble, "CoreDouble", (makeTimestampValueColumns<T, CoreDouble>(samples)));
+QVN_HDF5_SAMPLE_LAYOUT(CoreInteger, "", (makeTimestampValueColumns<T, CoreInteger>(samples)));
+QVN_HDF5_SAMPLE_LAYOUT(CoreString, "", makeStringColumns<T>(samples));
+QVN_HDF5_WAVE_LAYOUT(CoreScopeWave, "qvScopeWave", makeScopeWaveColumns<T>(chunk));
+QVN_HDF5_WAVE_LAYOUT(CoreSweeperWave, "CoreSweeperWave", makeSweeperWaveColumns<T>(chunk));
+#undef QVN_HDF5_SAMPLE_LAYOUT
+#undef QVN_HDF5_WAVE_LAYOUT
 
 }  // namespace qvn

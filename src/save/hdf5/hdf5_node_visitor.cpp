@@ -8,6 +8,12 @@
 #include "save/hdf5/hdf5_headers.hpp"
 
 namespace qvn {
+namespace {
+
+// The largest chunk length of an appendable dataset.
+constexpr std::size_t kAppendRun = 100000;
+
+}  // namespace
 
 HDF5CoreNodeVisitor::HDF5CoreNodeVisitor(std::string nodePath,
                                          std::shared_ptr<HDF5FileCreator> creator)
@@ -66,10 +72,28 @@ void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>
                                      const std::string& group) {
   const std::uint64_t gridRows = chunk.header ? chunk.header->gridrows : 0;
   const std::uint64_t rows = gridRows == 0 ? 1 : gridRows;
-  forEachColumnType([&](auto tag) {
-    using T = typename decltype(tag)::type;
-    creator->writeColumns(group, ColumnLayout<R>::template columns<T>(chunk), rows);
-  });
+  using Layout = ColumnLayout<R>;
+  if constexpr (Layout::splitsRuns) {
+    if (creator->singleChunk) {
+      // Appended in runs of one dataset chunk: the first run fixes the same
+      // chunk length as the whole column would, and no copy of a long chunk
+      // is held whole.
+      const SampleRange<R> all = allSamples(chunk);
+      for (std::size_t first = 0; first < all.size; first += kAppendRun) {
+        const SampleRange<R> run{all.data + first, std::min(kAppendRun, all.size - first)};
+        forEachColumnType([&](auto tag) {
+          using T = typename decltype(tag)::type;
+          creator->writeColumns(group, Layout::template columns<T>(run), rows);
+        });
+      }
+    }
+  }
+  if (!Layout::splitsRuns || !creator->singleChunk) {
+    forEachColumnType([&](auto tag) {
+      using T = typename decltype(tag)::type;
+      creator->writeColumns(group, Layout::template columns<T>(chunk), rows);
+    });
+  }
   if (!creator->singleChunk) {
     creator->writeChunkHeader(chunk.header, chunk, group);
   }
