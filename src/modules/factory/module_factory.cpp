@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/exception.hpp"
+#include "modules/save_engine/save_engine.hpp"
 
 namespace qvn {
 namespace {
@@ -58,6 +59,21 @@ ExtraTypes& extraTypes() {
   return types;
 }
 
+std::shared_ptr<CoreModule> makeSaveEngine(threading::ExceptionCarrier& carrier,
+                                           ClientSession& session, const std::string& baseDirectory,
+                                           const std::string& saveText) {
+  return SaveEngine::create(carrier, session, baseDirectory, saveText);
+}
+
+struct BuiltInType {
+  ModuleType code;
+  std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
+                                      const std::string&, const std::string&);
+};
+
+// The built-in codes that have a module class.
+constexpr BuiltInType kBuiltIns[] = {{7, makeSaveEngine}};
+
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {
   ExtraTypes& extra = extraTypes();
@@ -65,6 +81,11 @@ ModuleMaker makerOf(ModuleType type) {
   const auto replaced = extra.builtInReplacements.find(type);
   if (replaced != extra.builtInReplacements.end()) {
     return replaced->second;
+  }
+  for (const BuiltInType& builtIn : kBuiltIns) {
+    if (builtIn.code == type) {
+      return builtIn.make;
+    }
   }
   const auto found = extra.byCode.find(type);
   return found != extra.byCode.end() ? found->second.maker : ModuleMaker();

@@ -33,8 +33,12 @@ class CSVSaver {
   std::uint64_t savedBytes() const;
   void addHeader();
 
-  // The save engine changes the index between writes.
+  // The save engine changes the index, the folder and the separator between
+  // writes.
   std::uint64_t fileIndex;
+  void setDirectory(std::string directory) { directory_ = std::move(directory); }
+  void setSeparator(std::string separator) { separator_ = std::move(separator); }
+  const std::string& separator() const { return separator_; }
   const StructureTree& structureTree() const { return structureTree_; }
   // Tests shorten the roll-over limits of the files made from now on.
   void setFileLimits(std::uint64_t maxLines, std::uint64_t maxBytes);

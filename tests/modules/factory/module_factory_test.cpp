@@ -14,6 +14,7 @@
 #include "modules/framework/test_module.hpp"
 #include "session/client_session.hpp"
 #include "support/connection_fakes.hpp"
+#include "support/test_folder.hpp"
 
 namespace qvn {
 namespace {
@@ -136,6 +137,21 @@ TEST(ModuleFactoryTest, ReplacedBuiltInTypeIsMadeAndKeepsItsName) {
   EXPECT_EQ(moduleTypeName(2, kPythonFrontEnd), "record");
   EXPECT_EQ(failure([&] { replaceModuleMakerForTests(14, maker); }),
             "Unknown module type requested (14).");
+}
+
+// The save engine is the first built-in type with a class of its own; the
+// codes without one are still refused.
+TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
+  FactoryFixture f;
+  test::TestFolder folder;
+  std::shared_ptr<CoreModule> engine =
+      createModule(7, f.carrier, f.session, folder.path().string(), "engine");
+  EXPECT_TRUE(engine->isRunning());
+  EXPECT_EQ(engine->getString("directory"), (folder.path() / "engine").string());
+  engine->requestStop();
+  engine->join();
+  EXPECT_EQ(failure([&] { createModule(8, f.carrier, f.session, "", ""); }),
+            "Unknown module type requested (8).");
 }
 
 TEST(ModuleFactoryTest, FailedConstructionOrStartLeavesNothing) {
