@@ -10,6 +10,7 @@ import os
 import subprocess
 import xml.etree.ElementTree as ET
 
+import h5py
 import numpy as np
 import scipy.io
 
@@ -93,3 +94,15 @@ def test_zview_stream_appends_and_moves_with_the_directory(tmp_path):
     [(_, rows)] = zview_blocks(moved)
     np.testing.assert_array_equal(rows[:, 0], [30000.0, 31000.0])
     assert reports[1] == (1, os.path.getsize(moved), str(moved.parent))
+
+
+def test_hdf5_stream_file_grows(tmp_path):
+    reports = run_probe("hdf5", tmp_path)
+    path = tmp_path / "data" / "engine" / "stream_000" / "stream_00000.h5"
+    assert os.listdir(path.parent) == ["stream_00000.h5"]
+    with h5py.File(path, "r") as f:
+        for group, timestamps in (("000", [10, 11, 12]), ("001", [20, 21])):
+            sample = f[group + "/dev8/demods/0/sample"]
+            np.testing.assert_array_equal(sample["timestamp"][:], timestamps)
+            np.testing.assert_allclose(sample["x"][:], 0.001 * np.array(timestamps))
+    assert reports[0][1] < reports[1][1] == os.path.getsize(path)

@@ -345,11 +345,17 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
       if (writer == nullptr) {
         break;
       }
+      // Like an automatic save series: appending, numbering on within the stream.
+      if (writerOffsetStream_ != streamIndex_) {
+        writerOffsetStream_ = streamIndex_;
+        writerOffset_ = 0;
+      }
       SaveSettings appending = settings;
       appending.kind = static_cast<std::int32_t>(SaveRequestKind::autosaveContinued);
       const DeviceType unknownDevice;
-      writer({group, engineFolder_.string(), kFileName, streamIndex_, 0, appending, name(),
-              unknownDevice, options_.templateFolder});
+      writerOffset_ += writer({group, engineFolder_.string(), kFileName, streamIndex_,
+                               writerOffset_, appending, name(), unknownDevice,
+                               options_.templateFolder});
       return folderSize(engineFolder_ / makeIndexedName(kFileName, streamIndex_));
     }
   }

@@ -137,6 +137,9 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::set<int> loggedErrorCodes_;
   std::atomic<std::uint64_t> changeCounter_{0};
   std::uint64_t streamIndex_ = 0;
+  // Chunk numbering of the formats written through the writer table.
+  std::uint64_t writerOffset_ = 0;
+  std::uint64_t writerOffsetStream_ = 0;
   std::shared_ptr<ModuleParamInt> savedBytesParam_;
   std::shared_ptr<ModuleParamInt> queuedChunksParam_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;

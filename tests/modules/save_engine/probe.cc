@@ -79,6 +79,11 @@ int run(const std::string& scenario, const std::string& folder) {
     report(f);
     f.engine->queueForTests(impedanceChunk(30, 2), wholeList(settingsOf(2, folder + "/other")));
     report(f);
+  } else if (scenario == "hdf5") {
+    f.engine->queueForTests(demodChunk(kDemod, 10, 3), wholeList(settingsOf(4, data)), {kDemod});
+    report(f);
+    f.engine->queueForTests(demodChunk(kDemod, 20, 2), wholeList(settingsOf(4, data)));
+    report(f);
   } else {
     std::cerr << "unknown scenario '" << scenario << "'\n";
     return 2;
