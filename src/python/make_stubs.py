@@ -1,0 +1,137 @@
+"""Writes core.pyi, the type stubs of qvn.core, from the signatures and
+docstrings the extension carries, so that editors show them.
+
+Usage: make_stubs.py PACKAGE_PARENT OUTPUT
+"""
+
+import importlib
+import inspect
+import re
+import sys
+
+INDENT = "    "
+SIGNATURE = re.compile(r"^(\w+)\((.*)\)(?: -> (.+))?$")
+
+
+def clean_type(text):
+    # Names of our own module are written as the stub sees them.
+    text = text.replace("qvn.core._tracing.", "_tracing.").replace("qvn.core.", "")
+    return re.sub(r"\bhandle\b", "Any", text.replace("qvn.core", "object"))
+
+
+def clean_parameters(text):
+    # Defaults pybind11 cannot print come out as "<...>"; a stub only needs "...".
+    text = re.sub(r"= <[^<>]*>", "= ...", text)
+    text = re.sub(r"= (?!\.\.\.)([^,\[\]]+)", "= ...", text)
+    return clean_type(text)
+
+
+def quote_doc(doc, indent):
+    doc = doc.strip().replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if not doc:
+        return []
+    lines = doc.splitlines()
+    out = [indent + '"""' + lines[0]]
+    out += [(indent + line) if line else "" for line in lines[1:]]
+    out[-1] += '"""'
+    return out
+
+
+def overloads(name, doc):
+    """(parameters, return type, text) for every signature the doc states."""
+    doc = doc or ""
+    found = []
+    blocks = re.split(r"^\d+\. ", doc, flags=re.M)[1:] if "Overloaded function." in doc else [doc]
+    for block in blocks:
+        first, _, rest = block.strip().partition("\n")
+        match = SIGNATURE.match(first.strip())
+        if match and match.group(1) == name:
+            found.append((match.group(2), match.group(3) or "None", rest.strip()))
+    return found
+
+
+def function_lines(name, obj, indent, in_class):
+    lines = []
+    sigs = overloads(name, getattr(obj, "__doc__", ""))
+    if not sigs:
+        args = "self, *args, **kwargs" if in_class else "*args, **kwargs"
+        sigs = [(args, "Any", getattr(obj, "__doc__", "") or "")]
+    many = len(sigs) > 1
+    for params, returns, text in sigs:
+        params = clean_parameters(params)
+        if in_class:
+            params = re.sub(r"^self: [^,]+", "self", params)
+        if many:
+            lines.append(indent + "@overload")
+        lines.append("%sdef %s(%s) -> %s:" % (indent, name, params, clean_type(returns)))
+        lines += quote_doc(text, indent + INDENT) or [indent + INDENT + "..."]
+    return lines
+
+
+def class_lines(name, cls, indent):
+    bases = [b for b in cls.__bases__ if b.__module__.startswith("qvn.core")]
+    base_text = "(%s)" % ", ".join(clean_type(b.__module__ + "." + b.__name__) for b in bases)
+    if issubclass(cls, BaseException):
+        base_text = "(%s)" % ", ".join(
+            ("builtins." if b.__module__ == "builtins" else "") + b.__name__ for b in cls.__bases__)
+    lines = ["%sclass %s%s:" % (indent, name, base_text if base_text != "()" else "")]
+    inner = indent + INDENT
+    lines += quote_doc(cls.__doc__ or "", inner) if cls.__doc__ and "pybind11" not in cls.__doc__ else []
+    members = getattr(cls, "__members__", None)
+    for member in (members or {}):
+        lines.append("%s%s: %s" % (inner, member, name))
+    for attr, value in cls.__dict__.items():
+        if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__", "__iter__",
+                                                   "__next__", "__len__", "__getitem__", "__or__",
+                                                   "__and__", "__int__", "__index__"):
+            continue
+        if members and attr in members:
+            continue
+        if isinstance(value, property):
+            doc = (value.__doc__ or "").strip()
+            lines.append("%s@property" % inner)
+            lines.append("%sdef %s(self) -> Any:" % (inner, attr))
+            lines += quote_doc(doc, inner + INDENT) or [inner + INDENT + "..."]
+        elif callable(value) or isinstance(value, (staticmethod, classmethod)):
+            if attr == "__init__" and not overloads("__init__", value.__doc__):
+                continue
+            lines += function_lines(attr, getattr(cls, attr), inner, True)
+    if len(lines) == 1 or (len(lines) == 2 and lines[1].strip().startswith('"""')):
+        lines.append(inner + "...")
+    return lines
+
+
+def module_lines(module, indent):
+    lines = []
+    for name, value in sorted(vars(module).items()):
+        if name.startswith("__") or inspect.ismodule(value):
+            continue
+        if inspect.isclass(value):
+            lines += class_lines(name, value, indent)
+        elif callable(value):
+            lines += function_lines(name, value, indent, False)
+        else:
+            lines.append("%s%s: %s" % (indent, name, type(value).__name__))
+        lines.append("")
+    return lines
+
+
+def main():
+    sys.path.insert(0, sys.argv[1])
+    core = importlib.import_module("qvn.core")
+    out = ['"""%s"""' % (core.__doc__ or "").strip(), "",
+           "from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, overload",
+           "import builtins", "import numpy", "", "__version__: str", "__commit_hash__: str", ""]
+    out += module_lines(core, "")
+    for name, sub in sorted(vars(core).items()):
+        if inspect.ismodule(sub):
+            out.append("class %s:" % name)
+            out += quote_doc(sub.__doc__ or "", INDENT)
+            out += [line for line in module_lines(sub, INDENT)]
+            out.append("")
+    with open(sys.argv[2], "w", encoding="utf-8") as stub:
+        stub.write("\n".join(out).rstrip() + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs qvn into a fresh prefix and uses it as a new user would, from a
+# folder outside the source and build trees: the C demo built with pkg-config,
+# the C quick start built with find_package, and the Python quick start run
+# from a virtual environment that pip installed the source tree into. Each
+# runs against the installed simulated server.
+set -euo pipefail
+source_dir=$(realpath "$1")
+build_dir=$(realpath "$2")
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+"$prefix/bin/qvn-simserver" --devices dev2345 >"$work/port" &
+server=$!
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  sleep 0.1
+done
+port=$(head -n 1 "$work/port")
+[ -n "$port" ] || { echo "install test: the installed server printed no port" >&2; exit 1; }
+
+echo "== pkg-config: the C demo"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+libdir=$(pkg-config --variable=libdir qvn)
+mkdir "$work/c" && cd "$work/c"
+cc -std=c99 -o demo "$source_dir/tools/demo/main.c" $(pkg-config --cflags --libs qvn) \
+  -Wl,-rpath,"$libdir"
+./demo 127.0.0.1 "$port" dev2345 >demo.out
+tail -n 1 demo.out
+
+echo "== find_package: the C quick start"
+mkdir "$work/cmake" && cd "$work/cmake"
+cp "$source_dir/docs/quickstart/quickstart.c" main.c
+cat >CMakeLists.txt <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(use_qvn C)
+find_package(qvn CONFIG REQUIRED)
+add_executable(use_qvn main.c)
+target_link_libraries(use_qvn PRIVATE qvn::qvn)
+CMAKE
+cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build build >/dev/null
+./build/use_qvn 127.0.0.1 "$port" dev2345
+
+echo "== pip: the Python quick start"
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+QVN_BUILD_DIR=$build_dir "$work/venv/bin/pip" install -q --no-build-isolation --no-index \
+  --no-deps "$source_dir"
+mkdir "$work/py" && cd "$work/py"
+"$work/venv/bin/python" - <<'PY'
+import ast, pathlib, sys
+import qvn.core
+package = pathlib.Path(qvn.core.__file__).parent
+assert str(package).startswith(sys.prefix), package
+assert (package / "py.typed").is_file()
+stub = ast.parse((package / "core.pyi").read_text(encoding="utf-8"))
+stated = {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+missing = {name for name in dir(qvn.core) if not name.startswith("_")} - stated
+assert not missing, f"core.pyi lacks {sorted(missing)}"
+PY
+"$work/venv/bin/python" "$source_dir/docs/quickstart/quickstart.py" 127.0.0.1 "$port" dev2345
+
+echo "== the README carries the quick starts as they ran"
+/usr/bin/python3 - "$source_dir" <<'PY'
+import pathlib, sys
+root = pathlib.Path(sys.argv[1])
+readme = (root / "README.md").read_text(encoding="utf-8")
+for name in ("quickstart.py", "quickstart.c"):
+    text = (root / "docs" / "quickstart" / name).read_text(encoding="utf-8")
+    assert text in readme, f"README.md does not hold docs/quickstart/{name} as it stands"
+PY
+echo "install test: passed"
