@@ -233,7 +233,7 @@ def test_c_program_linked_only_against_the_library(port, port_without_transactio
     program = os.path.join(BUILD, "tests", "api", "qvn_c_api_program")
     needed = subprocess.run(["readelf", "-d", program], capture_output=True, text=True,
                             check=True).stdout
-    assert "[libqvn.so]" in needed
+    assert "[libqvn.so.0]" in needed
     done = subprocess.run([program, str(port), str(port_without_transactions)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr

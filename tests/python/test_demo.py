@@ -78,7 +78,7 @@ def test_demo_is_a_c_caller_of_the_library_alone():
     needed = subprocess.run(["readelf", "-d", DEMO], capture_output=True, text=True,
                             check=True).stdout
     libraries = re.findall(r"Shared library: \[(.*)\]", needed)
-    assert sorted(libraries) == ["libc.so.6", "libqvn.so"]
+    assert sorted(libraries) == ["libc.so.6", "libqvn.so.0"]
 
 
 C_HEADERS = {"stdio.h", "stdlib.h", "string.h", "time.h", "stdint.h"}
