@@ -11,6 +11,7 @@
 
 #include "binmsg/binmsg_connection.hpp"
 #include "paths/node_paths.hpp"
+#include "sim_fixture.hpp"
 #include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,13 +27,6 @@ constexpr double kClockbase = 60e6;
 constexpr double kPi = 3.14159265358979323846;
 const std::string kScope = "/dev2345/scopes/0/";
 const NodePath kWave(kScope + "wave");
-
-binmsg::BinmsgTimeLimits shortLimits() {
-  binmsg::BinmsgTimeLimits limits;
-  limits.reply = 5s;
-  limits.sync = 5s;
-  return limits;
-}
 
 struct ScopeSettings {
   std::uint32_t length;

@@ -99,6 +99,7 @@ class SessionServer::ErrorLog final : public kj::TaskSet::ErrorHandler {
 SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelSetup& kernel,
                              kj::Own<CapnpLink> link)
     : model_(model),
+      client_(model.newClient()),
       timer_(timer),
       kernel_(kernel),
       levels_(kernel.devices),
@@ -112,7 +113,7 @@ SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelS
   pumping_ = pump().eagerlyEvaluate(nullptr);
 }
 
-SessionServer::~SessionServer() = default;
+SessionServer::~SessionServer() { model_.clientGone(client_); }
 
 bool SessionServer::serves(NodeId id) const {
   return std::find(levels_.begin(), levels_.end(), firstLevel(model_.path(id))) != levels_.end();
@@ -276,7 +277,7 @@ NodeValue SessionServer::write(const std::string& path, qvn_capnp::Value::Reader
                                std::string& nodePath, std::uint64_t& timestamp) {
   link_->checkRefused(path);
   const NodeId id = onlyLeaf(path);
-  NodeValue taken = model_.write(id, fromCapnpValue(value, path));
+  NodeValue taken = model_.write(id, fromCapnpValue(value, path), client_);
   nodePath = model_.path(id);
   timestamp = model_.read(id).timestamp;
   return taken;

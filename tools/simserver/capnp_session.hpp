@@ -85,6 +85,7 @@ class SessionServer final : public qvn_capnp::Session::Server {
   void end(const std::shared_ptr<Subscription>& subscription);
 
   DeviceModel& model_;
+  ClientId client_;
   kj::Timer& timer_;
   KernelSetup kernel_;
   std::vector<std::string> levels_;  // first levels of the served branches

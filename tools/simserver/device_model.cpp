@@ -25,6 +25,9 @@
 #include "paths/hw_time_constant.hpp"
 #include "paths/path_helpers.hpp"
 #include "paths/vector_element_type.hpp"
+#include "simserver/mds_groups.hpp"
+#include "simserver/mds_logic.hpp"
+#include "simserver/mds_nodes.hpp"
 
 namespace qvn::simserver {
 namespace {
@@ -90,7 +93,11 @@ const ModelSpec kModels[] = {
      family::tv},
     {"NORAX4", family::norax, "", {16, 4, 4, 4, 2, 4, 0}, true, false, 60e6, 7.5e6, 0, 600e6,
      false, family::norax},
+    {"NORAX8", family::norax, "", {16, 8, 4, 8, 2, 4, 0}, true, false, 60e6, 7.5e6, 0, 600e6,
+     false, family::norax},
     {"WMBLI", family::wmb, "", {8, 8, 2, 2, 1, 2, 2}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
+     true, family::wmb},
+    {"WMBQC", family::wmb, "", {4, 8, 1, 6, 1, 1, 3}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
      true, family::wmb},
     {"DZNLI", family::dzn, "", {4, 4, 2, 2, 1, 2, 1}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
      true, family::wmb},
@@ -161,6 +168,14 @@ const NodeTemplate kServerNodes[] = {
      "Devices connected to the data server, separated by commas."},
     {"clockbase", 1, NodeKind::real, kRead, Rule::none, 0, 0, "1000000000", "Hz",
      "Frequency of the server's time base."},
+    {"mds/groups/#/locked", MdsGroups::kGroups, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+     "0", "None", "Non-zero while a session holds the sync group; 0 releases it."},
+    {"mds/groups/#/keepalive", MdsGroups::kGroups, NodeKind::integer, kReadWrite, Rule::none, 0,
+     0, "0", "None", "1 claims the sync group, and keeps it claimed."},
+    {"mds/groups/#/status", MdsGroups::kGroups, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+     "0", "None", "Status of the sync group: -1 error, 0 new, 1 sync, 2 alive."},
+    {"mds/groups/#/devices", MdsGroups::kGroups, NodeKind::text, kReadWrite, Rule::none, 0, 0,
+     "", "None", "Devices of the sync group, separated by commas."},
 };
 
 const NodeTemplate kDeviceNodes[] = {
@@ -277,6 +292,94 @@ const NodeTemplate kVectorNodes[] = {
      "Routes the signal output through the RF path (1) or the low-frequency path (0)."},
     {"demods/#/adcselect", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
      "Signal input that the demodulator measures."},
+};
+
+// The nodes of the devices' multi-device sync logic, per family.
+struct SyncNodeTemplate {
+  int families;
+  NodeTemplate node;
+};
+
+constexpr int kPlxNorax = family::plx | family::norax;
+const SyncNodeTemplate kSyncNodes[] = {
+    {family::krt | family::tv | kPlxNorax,
+     {"system/extclk", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Source of the 10 MHz reference clock: 0 internal, 1 external."}},
+    {family::krt,
+     {"system/syncenable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Takes part in the time-stamp synchronisation."}},
+    {family::krt,
+     {"system/synctime", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0", "s",
+      "Time stamp that the time-stamp reset loads."}},
+    {family::krt,
+     {"system/syncreset", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "1 fires the time-stamp reset."}},
+    {family::tv,
+     {"raw/mds/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Enables the sync input."}},
+    {family::tv,
+     {"raw/mds/source", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Source of the sync pulse: 1 the chain, 0 off."}},
+    {family::tv,
+     {"raw/mds/drive", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "1: the device drives the sync pulse."}},
+    {family::tv,
+     {"raw/mds/epsilonlow", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Lower pulse detection window."}},
+    {family::tv,
+     {"raw/mds/epsilonhigh", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Upper pulse detection window."}},
+    {family::tv,
+     {"raw/mds/syncvalid", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
+      "1 while the device sees a valid sync pulse."}},
+    {family::tv | family::plx,
+     {"raw/mds/timestamp", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Time stamp latched by the sync pulse; written: the time stamp to load."}},
+    {family::tv,
+     {"raw/mds/dspreset", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "1 loads the written time stamp at the next sync pulse."}},
+    {family::tv,
+     {"raw/mds/armed", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0", "None",
+      "1 while the device holds the synchronisation."}},
+    {family::tv,
+     {"raw/mds/oscresetmask", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Oscillators that a reset resets, one bit each."}},
+    {family::tv,
+     {"raw/mds/oscreset", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "1 resets the oscillators of the mask."}},
+    {family::tv,
+     {"system/boardrevisions/0", 1, NodeKind::text, kRead, Rule::none, 0, 0, "1.4", "None",
+      "Hardware revision of the base board."}},
+    {kPlxNorax,
+     {"raw/mds/start", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Command code of the sync state machine."}},
+    {kPlxNorax,
+     {"raw/mds/ready", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Bit 2: the commanded step is done; bit 3: an error."}},
+    {kPlxNorax,
+     {"raw/mds/trigger", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Written 1 drives the trigger output; read: bit 0 input activity, bit 1 sync pulse."}},
+    {kPlxNorax,
+     {"raw/mds/index", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Position of the device in the trigger chain."}},
+    {kPlxNorax,
+     {"raw/mds/measure", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "40", "None",
+      "Trigger-line delay the device measured."}},
+    {kPlxNorax,
+     {"raw/mds/trigdelay", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+      "Trigger delay the device applies."}},
+    {family::norax,
+     {"raw/system/mds/timestamp", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+      "None", "Time stamp to load."}},
+    {family::norax,
+     {"raw/system/mds/mode", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "1 takes part in the multi-device synchronisation."}},
+    {family::norax,
+     {"system/clocks/referenceclock/source", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+      "0", "None", "Reference clock source: 0 internal, 1 external."}},
+    {family::norax,
+     {"system/clocks/referenceclock/status", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0",
+      "None", "0 locked, 1 error, 2 busy locking."}},
 };
 
 struct KindName {
@@ -488,6 +591,9 @@ struct DeviceModel::Device {
   // The device clock: offset + server ticks * ratio.
   std::uint64_t offset;
   std::uint64_t ratio;
+  // Ticks per second of server time gained since driftFrom (server ticks).
+  double drift = 0;
+  std::uint64_t driftFrom = 0;
   double beatFrequency = kBeatFrequency;
   double beatAmplitude = kAmplitude;
   std::optional<Resonator> resonator;
@@ -500,6 +606,46 @@ struct DeviceModel::Listing {
   std::vector<NodeId> leaves;
 };
 
+class DeviceModel::SyncNodes final : public MdsNodes {
+ public:
+  explicit SyncNodes(DeviceModel& model) : model_(model) {
+    for (const Device& device : model.devices_) {
+      devices_.push_back({device.serial, device.modelSpec->family, device.modelSpec->clockbase});
+    }
+  }
+
+  std::int64_t integer(const std::string& path) const override {
+    const NodeValue& value = model_.nodes_[model_.idOf(path)].value;
+    return std::holds_alternative<std::int64_t>(value) ? std::get<std::int64_t>(value)
+                                                       : std::llround(model_.number(path));
+  }
+  double number(const std::string& path) const override { return model_.number(path); }
+  void set(const std::string& path, NodeValue value) override {
+    model_.setValue(model_.nodes_[model_.idOf(path)], std::move(value));
+  }
+  std::uint64_t now() const override { return model_.clock_->now(); }
+  std::uint64_t deviceTicksAt(const std::string& serial, std::uint64_t at) const override {
+    return model_.deviceTicksAt(model_.deviceIndex(serial), at);
+  }
+  void loadClock(const std::string& serial, std::uint64_t ticks, std::uint64_t at) override {
+    Device& device = model_.devices_[model_.deviceIndex(serial)];
+    device.offset += ticks - model_.deviceTicksAt(model_.deviceIndex(serial), at);
+  }
+  void setDrift(const std::string& serial, double ticksPerSecond) override {
+    const int index = model_.deviceIndex(serial);
+    Device& device = model_.devices_[index];
+    const std::uint64_t now = this->now();
+    device.offset = model_.deviceTicksAt(index, now) - now * device.ratio;
+    device.drift = ticksPerSecond;
+    device.driftFrom = now;
+  }
+  const std::vector<SyncDevice>& devices() const override { return devices_; }
+
+ private:
+  DeviceModel& model_;
+  std::vector<SyncDevice> devices_;
+};
+
 // Devices after the first start their clocks at offsets of their own, as
 // devices switched on at different times do; never behind the server's
 // clock, so that a stamp the server gives is never later than the samples
@@ -507,11 +653,14 @@ struct DeviceModel::Listing {
 constexpr std::uint64_t kClockOffsetStep = 1234567890123;
 
 DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const DeviceClock> clock)
-    : clock_(std::move(clock)) {
+    : clock_(std::move(clock)),
+      mdsGroups_(std::make_unique<MdsGroups>(kClockbase)),
+      mdsLogic_(std::make_unique<MdsDeviceLogic>(kClockbase)) {
   addNodes(-1, "/qv/");
   for (const std::string& description : options.devices) {
     addDevice(description);
   }
+  syncNodes_ = std::make_unique<SyncNodes>(*this);
   const Version version = Version::fromRevision(options.revision);
   nodes_[idOf("/qv/about/revision")].value = std::int64_t{options.revision};
   nodes_[idOf("/qv/about/version")].value =
@@ -637,6 +786,13 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
   if (modelSpec->vectors) {
     add(kVectorNodes);
   }
+  std::vector<NodeTemplate> syncNodes;
+  for (const SyncNodeTemplate& entry : kSyncNodes) {
+    if ((entry.families & modelSpec->family) != 0) {
+      syncNodes.push_back(entry.node);
+    }
+  }
+  add(syncNodes);
 }
 
 std::string DeviceModel::modelTable() {
@@ -655,14 +811,28 @@ std::string DeviceModel::modelTable() {
 
 std::uint64_t DeviceModel::deviceNow(int device) const {
   const std::uint64_t ticks = clock_->now();
-  if (device < 0) {
-    return ticks;
-  }
-  const Device& d = devices_[device];
-  return d.offset + ticks * d.ratio;
+  return device < 0 ? ticks : deviceTicksAt(device, ticks);
 }
 
-std::uint64_t DeviceModel::now(NodeId id) const { return deviceNow(nodes_.at(id).device); }
+// Offset and drift wrap modulo 2^64 like the clock itself, so that a clock
+// loaded or drifting backwards needs no signed arithmetic.
+std::uint64_t DeviceModel::deviceTicksAt(int device, std::uint64_t serverTicks) const {
+  const Device& d = devices_[device];
+  const double drifted =
+      d.drift * (static_cast<double>(serverTicks) - static_cast<double>(d.driftFrom)) / kClockbase;
+  return d.offset + serverTicks * d.ratio +
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(std::llround(drifted)));
+}
+
+std::uint64_t DeviceModel::now(NodeId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deviceNow(nodes_.at(id).device);
+}
+
+void DeviceModel::advanceLocked() {
+  mdsGroups_->advance(*syncNodes_);
+  mdsLogic_->advance(*syncNodes_);
+}
 
 
 NodeId DeviceModel::idOf(const std::string& path) const { return ids_.at(path); }
@@ -801,13 +971,14 @@ std::string DeviceModel::describe(const std::vector<NodeId>& ids) const {
   return members.dump();
 }
 
-Reading DeviceModel::read(NodeId id) const {
+Reading DeviceModel::read(NodeId id) {
   const Node& node = nodes_.at(id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   if (node.kind == NodeKind::time) {
     const std::uint64_t now = deviceNow(node.device);
     return {static_cast<std::int64_t>(now), now};
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   return {node.value, node.timestamp};
 }
 
@@ -903,12 +1074,13 @@ bool DeviceModel::refused(const Node& node) const {
   });
 }
 
-NodeValue DeviceModel::write(NodeId id, const NodeValue& value) {
+NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client) {
   Node& node = nodes_.at(id);
   if ((node.access & kWrite) == 0) {
     throw ModelError(result::readOnly, "Node '" + node.path + "' is read-only.");
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   if (refused(node)) {
     throw ModelError(result::commandFailed, "The device refused the set of node '" + node.path + "'.");
   }
@@ -922,8 +1094,61 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value) {
   }
   if (node.device >= 0) {
     updateFilters(node.device);
+    mdsLogic_->written(*syncNodes_, syncNodes_->devices()[node.device],
+                       node.path.substr(device.size()), taken);
+  } else if (MdsGroups::isGroupNode(node.path)) {
+    mdsGroups_->written(*syncNodes_, node.path, taken, client);
   }
   return taken;
+}
+
+void DeviceModel::store(const std::string& path, const NodeValue& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = ids_.find(normalizeExpression(path));
+  if (found == ids_.end()) {
+    throw std::invalid_argument("No node '" + path + "' to store a value in.");
+  }
+  setValue(nodes_[found->second], value);
+}
+
+ClientId DeviceModel::newClient() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ++lastClient_;
+}
+
+void DeviceModel::clientGone(ClientId client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mdsGroups_->clientGone(*syncNodes_, client);
+}
+
+void DeviceModel::setMdsGroupTiming(double claimDelay, double keepAliveLimit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mdsGroups_->setTiming(claimDelay, keepAliveLimit);
+}
+
+std::optional<ClientId> DeviceModel::mdsGroupHolder(int group) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mdsGroups_->holder(group);
+}
+
+void DeviceModel::setMdsTiming(const MdsTiming& timing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mdsLogic_->setTiming(timing);
+}
+
+void DeviceModel::setMdsFaults(const std::string& serial, const MdsFaults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mdsLogic_->setFaults(*syncNodes_, DeviceSerial(serial).toLowercaseString(), faults);
+}
+
+void DeviceModel::setTriggerWiring(const std::vector<std::pair<std::string, std::string>>& links) {
+  std::vector<std::pair<std::string, std::string>> serials;
+  for (const auto& [from, to] : links) {
+    serials.emplace_back(DeviceSerial(from).toLowercaseString(),
+                         DeviceSerial(to).toLowercaseString());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  mdsLogic_->setWiring(serials);
 }
 
 void DeviceModel::setValue(Node& node, NodeValue value) {
@@ -1055,13 +1280,15 @@ void DeviceModel::allowSets() {
   refusedPaths_.clear();
 }
 
-std::uint64_t DeviceModel::changeCount() const {
+std::uint64_t DeviceModel::changeCount() {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return changeCount_;
 }
 
-std::uint64_t DeviceModel::changedAt(NodeId id) const {
+std::uint64_t DeviceModel::changedAt(NodeId id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return nodes_.at(id).changedAt;
 }
 

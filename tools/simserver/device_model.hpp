@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -150,6 +151,14 @@ struct ModelOptions {
 };
 
 using NodeId = std::size_t;
+// Who sent a request: every connection of either protocol has its own
+// number; 0 is the process itself.
+using ClientId = std::uint64_t;
+
+class MdsGroups;
+class MdsDeviceLogic;
+struct MdsFaults;
+struct MdsTiming;
 using SubscribedTest = std::function<bool(NodeId)>;
 // Which nodes a request may see; empty: all of them.
 using NodeFilter = std::function<bool(NodeId)>;
@@ -204,15 +213,20 @@ class DeviceModel {
   // One member per node, keyed by its path.
   std::string describe(const std::vector<NodeId>& ids) const;
 
-  Reading read(NodeId id) const;
+  // Reads, counts and changes let the sync logic catch up with the clock.
+  Reading read(NodeId id);
   // Converts the value to the node's type and applies its limits; returns
   // the value the node took. Throws ModelError for read-only nodes and values
-  // of another kind.
-  NodeValue write(NodeId id, const NodeValue& value);
+  // of another kind. The client is the connection that asked.
+  NodeValue write(NodeId id, const NodeValue& value, ClientId client = 0);
+  // Gives the node the value as it stands, whatever its access: how a test
+  // makes a device report something. std::invalid_argument for a path that
+  // names no node.
+  void store(const std::string& path, const NodeValue& value);
   // Counts every change of a value; changedAt tells the count of a node's
   // last change.
-  std::uint64_t changeCount() const;
-  std::uint64_t changedAt(NodeId id) const;
+  std::uint64_t changeCount();
+  std::uint64_t changedAt(NodeId id);
 
   // Sets a node of a device's system/properties branch ("dev2345",
   // "maxfreq"), which its settings then obey: values beyond a new limit are
@@ -230,6 +244,21 @@ class DeviceModel {
   void setBeat(const std::string& serial, double frequency, double amplitude);
   // Seconds between rising edges of the device's trigger input; 0: none.
   void setTriggerPeriod(const std::string& serial, double seconds);
+
+  // A number for a new connection, and the end of one: the sync groups it
+  // holds are free again.
+  ClientId newClient();
+  void clientGone(ClientId client);
+  // The sync groups' claim delay (negative: claims never take) and
+  // keep-alive limit, in seconds; the connection holding a group, if any.
+  void setMdsGroupTiming(double claimDelay, double keepAliveLimit);
+  std::optional<ClientId> mdsGroupHolder(int group) const;
+  // The devices' sync logic: its timing, a device's faults (std::invalid_
+  // argument for a serial that is not simulated) and the trigger wiring,
+  // each first device's output driving the second's input.
+  void setMdsTiming(const MdsTiming& timing);
+  void setMdsFaults(const std::string& serial, const MdsFaults& faults);
+  void setTriggerWiring(const std::vector<std::pair<std::string, std::string>>& links);
 
   // False for a serial that is not one of the simulated devices.
   bool connectDevice(const std::string& serial);
@@ -257,10 +286,14 @@ class DeviceModel {
   struct Node;
   struct Device;
   struct Listing;
+  class SyncNodes;
 
   void addDevice(const std::string& description);
   void addNodes(int device, const std::string& prefix);
   std::uint64_t deviceNow(int device) const;
+  std::uint64_t deviceTicksAt(int device, std::uint64_t serverTicks) const;
+  // Sync groups and device logic catch up with the clock.
+  void advanceLocked();
   double property(int device, const char* name) const;
   void setPropertyLocked(int device, const std::string& property, double value);
   bool refused(const Node& node) const;
@@ -288,6 +321,10 @@ class DeviceModel {
   std::unordered_map<std::string, NodeId> ids_;
   std::uint64_t changeCount_ = 0;
   std::vector<std::string> refusedPaths_;
+  ClientId lastClient_ = 0;
+  std::unique_ptr<MdsGroups> mdsGroups_;
+  std::unique_ptr<MdsDeviceLogic> mdsLogic_;
+  std::unique_ptr<SyncNodes> syncNodes_;
 };
 
 }  // namespace qvn::simserver

@@ -96,9 +96,13 @@ struct RequestHandler::StoredRequest {
 
 RequestHandler::RequestHandler(DeviceModel& model, binmsg::ClientSocket& socket,
                                ServerFamily family)
-    : model_(model), socket_(socket), family_(family), seenChanges_(model.changeCount()) {}
+    : model_(model),
+      socket_(socket),
+      family_(family),
+      client_(model.newClient()),
+      seenChanges_(model.changeCount()) {}
 
-RequestHandler::~RequestHandler() = default;
+RequestHandler::~RequestHandler() { model_.clientGone(client_); }
 
 const RequestHandler::Handler* RequestHandler::handlerOf(std::uint16_t type) {
   static const Handler kHandlers[] = {
@@ -417,7 +421,7 @@ void RequestHandler::setNumber(const Request& request, const NodeValue& value) {
   const std::vector<NodeId> ids = model_.find(request.path);
   std::vector<NodeValue> taken;
   for (NodeId id : ids) {
-    taken.push_back(model_.write(id, value));
+    taken.push_back(model_.write(id, value, client_));
   }
   sendCount(MessageType::setAck, request.reference, static_cast<std::uint32_t>(ids.size()));
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -454,7 +458,7 @@ void RequestHandler::setBytes(const Request& request) {
                      ids.empty() ? kStatusNotFound : kStatusTypeMismatch);
   }
   for (NodeId id : ids) {
-    model_.write(id, written);
+    model_.write(id, written, client_);
   }
   sendCount(MessageType::setAck, request.reference, kStatusDone);
   sendByteCount(request.path, count, request.reference);
@@ -465,7 +469,7 @@ void RequestHandler::setBytes(const Request& request) {
 void RequestHandler::setBytesCounted(const Request& request, const std::vector<NodeId>& ids,
                                      const std::string& bytes) {
   for (NodeId id : ids) {
-    model_.write(id, bytes);
+    model_.write(id, bytes, client_);
   }
   sendCount(MessageType::setAck, request.reference, static_cast<std::uint32_t>(ids.size()));
   for (NodeId id : ids) {
@@ -521,7 +525,7 @@ void RequestHandler::setVectorBlock(const Request& request) {
   if (vector.receivedElements == vector.totalElements) {
     const VectorUpload done = std::move(vector);
     uploads_.erase(upload);
-    model_.write(done.id, VectorValue{done.elementType, done.bytes});
+    model_.write(done.id, VectorValue{done.elementType, done.bytes}, client_);
   }
   send(MessageType::vectorBlockAck, request.reference);
 }

@@ -120,6 +120,7 @@ class RequestHandler {
   DeviceModel& model_;
   binmsg::ClientSocket& socket_;
   ServerFamily family_;
+  ClientId client_;
   std::map<NodeId, Subscription> subscriptions_;
   std::uint64_t seenChanges_ = 0;
   std::map<std::uint16_t, VectorUpload> uploads_;

@@ -203,13 +203,18 @@ TEST(MakeCompilerConfigTest, EveryKindGetsItsTableValues) {
   }
 }
 
-// Against the simulated server, whose device is a PLXLI without the
-// memory-extension option.
+// Against the simulated server: a PLXLI, a NORAX8 without and one with the
+// memory-extension option, and a WMBQC.
 class AwgDevicePropsOnServerTest : public ::testing::Test {
  protected:
+  static simserver::SimServerOptions devices() {
+    simserver::SimServerOptions options;
+    options.devices = {"dev2345", "dev8001:NORAX8", "dev8002:NORAX8:GRP", "dev12002:WMBQC"};
+    return options;
+  }
   std::size_t requests() const { return on.connection->calls.size(); }
 
-  test::SessionOnSimServer on;
+  test::SessionOnSimServer on{devices()};
 };
 
 TEST_F(AwgDevicePropsOnServerTest, OnlyTheVandorBuilderReadsTheDevice) {
@@ -228,11 +233,36 @@ TEST_F(AwgDevicePropsOnServerTest, OnlyTheVandorBuilderReadsTheDevice) {
   EXPECT_EQ(requests(), before + 2) << "resolved once";
 }
 
+TEST_F(AwgDevicePropsOnServerTest, TheVandorBuilderReadsTheMemoryExtensionOption) {
+  const std::pair<const char*, std::uint32_t> cases[] = {{"dev8001", 0x10000000},
+                                                         {"dev8002", 0x80000000}};
+  for (const auto& [name, maxElfSize] : cases) {
+    LazyDeviceType device(*on.session, name);
+    const AwgDeviceProps props = propsForVandor(device);
+    EXPECT_EQ(props.maxElfSize, maxElfSize) << name;
+    EXPECT_EQ(props.deviceType, kind::norax) << name;
+  }
+}
+
 TEST_F(AwgDevicePropsOnServerTest, LookupReadsTheModelOfTheDevice) {
-  const std::pair<std::int32_t, std::uint32_t> plxli{5, kind::plxli};
-  for (SequencerType sequencer : {sequencer_type::automatic, sequencer_type::qa,
-                                  sequencer_type::sg}) {
-    EXPECT_EQ(lookupAwgDeviceType("dev2345", *on.session, sequencer), plxli);
+  using Kind = std::pair<std::int32_t, std::uint32_t>;
+  // Per device: the model code and kind for sequencer auto, qa and sg.
+  struct Case {
+    const char* name;
+    Kind kinds[3];
+  };
+  const Case cases[] = {
+      {"dev2345", {{5, kind::plxli}, {5, kind::plxli}, {5, kind::plxli}}},
+      {"dev8001", {{14, kind::norax}, {14, kind::norax}, {14, kind::norax}}},
+      {"dev12002", {{20, 0}, {20, kind::wmbqa}, {20, kind::wmbqc}}},
+  };
+  const SequencerType sequencers[] = {sequencer_type::automatic, sequencer_type::qa,
+                                      sequencer_type::sg};
+  for (const auto& [name, kinds] : cases) {
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_EQ(lookupAwgDeviceType(name, *on.session, sequencers[s]), kinds[s])
+          << name << " sequencer " << sequencers[s];
+    }
   }
   const std::size_t before = requests();
   const std::pair<std::int32_t, std::uint32_t> nothing{0, 0};
