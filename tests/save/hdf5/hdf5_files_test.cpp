@@ -43,6 +43,28 @@ TEST(HDF5FileCreator, TwoThreadsWriteTwoFilesAtOnce) {
   }
 }
 
+TEST(HDF5FileCreator, NamesFoldersAndFilesByIndexAndNumber) {
+  const struct {
+    std::string base;
+    std::uint64_t index;
+    std::uint64_t number;
+    std::string path;
+  } cases[] = {
+      {"stream", 0, 0, "/d/stream_000/stream_00000.h5"},
+      {"sweep", 7, 42, "/d/sweep_007/sweep_00042.h5"},
+      {"sweep", 1234, 123456, "/d/sweep_1234/sweep_123456.h5"},
+      {"a&#x26;b", 1, 1, "/d/a&amp;b_001/a&amp;b_00001.h5"},
+  };
+  for (const auto& c : cases) {
+    HDF5FileCreator creator("/d", c.base, c.index, c.base, c.number, false, "m", DeviceType());
+    EXPECT_EQ(creator.filePath(), c.path);
+  }
+  // The folder follows the index; the file number carries over.
+  HDF5FileCreator creator("/d", "s", 0, "s", 3, false, "m", DeviceType());
+  creator.setFileIndex(2);
+  EXPECT_EQ(creator.filePath(), "/d/s_002/s_00003.h5");
+}
+
 TEST(HDF5FileCreator, FailuresNameTheFileAndReleaseIt) {
   test::TestFolder folder;
   HDF5FileCreator creator(folder.path().string(), "f", 0, "f", 0, false, "m", DeviceType());
