@@ -72,9 +72,10 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   // Module data folder / module sub folder.
   boost::filesystem::path enginePath() const;
 
-  // For tests only (nothing in the library queues data): appends one chunk
-  // of every node to the queue of its path, pushes the request list and,
-  // when `pendingPaths` is not empty, hands the engine a new path list.
+  // For tests only (nothing in the library queues data): moves the first
+  // chunk of every node to the back of the queue of its path, pushes the
+  // request list (at least one request) and, when `pendingPaths` is not
+  // empty, hands the engine a new path list.
   void queueForTests(const SaveNodeMap& chunks, EngineRequestList requests,
                      std::vector<std::string> pendingPaths = {});
   // Chunks kept for reuse (those of the first recycler node).
