@@ -7,6 +7,7 @@
 
 #include "foundation/exception.hpp"
 #include "modules/save_engine/save_engine.hpp"
+#include "modules/sweeper/sweeper.hpp"
 
 namespace qvn {
 namespace {
@@ -65,6 +66,12 @@ std::shared_ptr<CoreModule> makeSaveEngine(threading::ExceptionCarrier& carrier,
   return SaveEngine::create(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeSweeper(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                        const std::string& baseDirectory,
+                                        const std::string& saveText) {
+  return std::make_shared<Sweeper>(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -72,7 +79,7 @@ struct BuiltInType {
 };
 
 // The built-in codes that have a module class.
-constexpr BuiltInType kBuiltIns[] = {{7, makeSaveEngine}};
+constexpr BuiltInType kBuiltIns[] = {{0, makeSweeper}, {7, makeSaveEngine}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

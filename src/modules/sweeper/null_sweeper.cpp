@@ -3,13 +3,10 @@
 #include <algorithm>
 
 #include "foundation/exception.hpp"
+#include "modules/sweeper/sweeper_parameters.hpp"
 
 namespace qvn {
 namespace {
-
-const char* const kString = "String";
-const char* const kDouble = "Double";
-const char* const kInteger = "Integer (64 bit)";
 
 [[noreturn]] void throwEmptySweeper() {
   BOOST_THROW_EXCEPTION(
@@ -18,47 +15,6 @@ const char* const kInteger = "Integer (64 bit)";
 }
 
 }  // namespace
-
-const std::vector<ModuleParamDescriptionEntry>& sweeperParameterEntries() {
-  static const std::vector<ModuleParamDescriptionEntry> entries = {
-      {"/device", kString, false},
-      {"/gridnode", kString, false},
-      {"/start", kDouble, false},
-      {"/stop", kDouble, false},
-      {"/loopcount", kInteger, false},
-      {"/endless", kInteger, false},
-      {"/samplecount", kInteger, false},
-      {"/settling/time", kDouble, false},
-      {"/settling/tc", kDouble, false},
-      {"/settling/inaccuracy", kDouble, false},
-      {"/xmapping", kInteger, false},
-      {"/phaseunwrap", kInteger, false},
-      {"/scan", kInteger, false},
-      {"/order", kInteger, false},
-      {"/bandwidth", kDouble, false},
-      {"/maxbandwidth", kDouble, false},
-      {"/bandwidthoverlap", kInteger, false},
-      {"/omegasuppression", kDouble, false},
-      {"/averaging/tc", kDouble, false},
-      {"/averaging/sample", kInteger, false},
-      {"/averaging/time", kDouble, false},
-      {"/bandwidthcontrol", kInteger, false},
-      {"/sincfilter", kInteger, false},
-      {"/clearhistory", kInteger, false},
-      {"/historylength", kInteger, false},
-      {"/remainingtime", kDouble, true},
-      {"/awgcontrol", kInteger, false},
-      {"/filtermode", kInteger, false},
-      {"/save/fileformat", kInteger, false},
-      {"/save/directory", kString, false},
-      {"/save/filename", kString, false},
-      {"/save/csvseparator", kString, false},
-      {"/save/csvlocale", kString, false},
-      {"/save/save", kInteger, false},
-      {"/save/saveonread", kInteger, false},
-  };
-  return entries;
-}
 
 NullSweeper::NullSweeper(threading::ExceptionCarrier& carrier) : CoreModule("sweep", carrier) {}
 

@@ -58,8 +58,4 @@ class NullSweeper : public CoreModule {
   std::unique_ptr<ModuleParamDescriptions> descriptions_;
 };
 
-// The sweeper's parameters ("/device", ... "/save/saveonread") in declaration
-// order, with their type names and read-only marks.
-const std::vector<ModuleParamDescriptionEntry>& sweeperParameterEntries();
-
 }  // namespace qvn

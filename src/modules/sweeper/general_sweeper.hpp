@@ -1,0 +1,175 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/framework/basic_core_module.hpp"
+#include "modules/sweeper/device_record.hpp"
+#include "modules/sweeper/sweep_result_tree.hpp"
+#include "paths/device_type.hpp"
+#include "paths/device_family.hpp"
+#include "save/core/module_save.hpp"
+
+namespace qvn {
+
+// The non-empty entries a listing of "/<serial>/<unit>/" gives.
+std::size_t countDeviceUnits(ClientSession& session, const std::string& serial,
+                             const std::string& unit);
+
+// The sweeper of the general device families: the module behind a "sweep"
+// whose devices it sweeps. Parameter changes run on its worker thread; the
+// device limits and the grid node's kind are learnt there from the server.
+class GeneralSweeper : public BasicCoreModule {
+ public:
+  GeneralSweeper(const std::string& name, threading::ExceptionCarrier& carrier,
+                 ClientSession& session, const std::string& baseDirectory,
+                 const std::string& saveText);
+  ~GeneralSweeper() override;
+
+  // Tests shorten the read's wait for the worker's hand-over.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+
+  // The limits common to the listed devices. Worker thread.
+  double minFrequency() const { return minFrequency_; }
+  double maxFrequency() const { return maxFrequency_; }
+  bool negativeFrequencySupported() const { return negativeFrequencySupported_; }
+  double minTimeConstant() const { return minTimeConstant_; }
+  const std::vector<DeviceRecord>& devices() const { return devices_; }
+  bool gridIsOscFreq() const { return gridIsOscFreq_; }
+  bool gridIsAwgTrigger() const { return gridIsAwgTrigger_; }
+  std::uint32_t awgTriggerMask() const { return awgTriggerMask_; }
+
+  // Worker-thread device helpers of the sweep.
+  void asyncSetDoubleOnDevices(const std::string& relativePath, double value);
+  void asyncSetIntOnDevices(const std::string& relativePath, std::int64_t value);
+  void echoDevices();
+  // The largest of the devices' smallest time constants of the demodulator,
+  // found by asking for 1e-12; each device's setting is put back.
+  double probeMinTimeConstant(std::uint64_t demod);
+  // Device errors end that device's steps; the next device goes on.
+  void prepareCurrentInputs();
+  // Reads the device list and every device's properties.
+  void onDeviceListChange();
+
+ protected:
+  void onStart() override;
+  void run() override;
+  void readSpecifics(PathNodeMap& out) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
+                                                            bool internal) override;
+  void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
+                     bool internal) override;
+  void saveHook(const std::string& fileName) override;
+
+  // Run state of the sweep itself.
+  std::vector<double> grid_;
+  std::uint64_t pointsDone_ = 0;
+  bool fastMode_ = false;
+  std::uint64_t dataVersion_ = 0;
+  double sweepTimeEstimate_ = std::numeric_limits<double>::quiet_NaN();
+  double remainingTime_ = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t remainingTimeUpdated_ = 0;
+  double timeEstimateFactor_ = 1.0;
+  std::uint64_t pointsInUse_ = 1;
+  bool currentInputFlag_ = true;
+  bool voltageInputFlag_ = true;
+  // Guards the results between the worker and a read of a finished sweep.
+  std::mutex resultMutex_;
+  ChunkNameGenerator resultNames_;
+  SweepResultTree results_{resultNames_};
+  PathNodeMap transferTree_;
+
+ private:
+  double doProgress() override;
+  bool doChangedSince(std::uint64_t& lastTimestamp) override;
+
+  void onChangeDevice();
+  void onChangeGridNode();
+  void onChangeStart();
+  void onChangeStop();
+  void onChangeStartOrStop(bool isStart);
+  void onChangeBandwidth();
+  void onChangeOrder();
+  void onChangeSettlingInaccuracy();
+  void onChangeSettlingTc();
+  void onChangeXMapping();
+  void restartOnChange() { restartIfRunning(); }
+  // A refused list (ill-formed, or of a family swept elsewhere) changes
+  // nothing; an accepted one first discards the records when asked.
+  void readDeviceList(bool discardRecords);
+  void forceMinimalBandwidth();
+  void forceFixedBandwidth();
+  void forceLinearMapping();
+  void fixStartStopOrder(bool startChanged);
+  // The device-limit clamp of "start" or "stop".
+  void clampToDeviceLimits(bool isStart);
+  void setStart(double value);
+  void setStop(double value);
+  void setBandwidth(double value);
+  // Hands the results to a waiting read.
+  void serveTransfer();
+  std::vector<DeviceRecord>::iterator findDeviceRecord(const std::string& serial);
+  // Sets on KRT devices are plain sets checked by an echo.
+  void setDoubleAndWait(const DeviceRecord& record, const std::string& path, double value);
+
+  std::string deviceList_;
+  std::string gridNode_;
+  double start_ = 0;
+  double stop_ = 0;
+  std::uint64_t loopCount_ = 0;
+  bool endless_ = false;
+  std::uint64_t sampleCount_ = 0;
+  double settlingTime_ = 0;
+  double settlingTc_ = 0;
+  double settlingInaccuracy_ = 0;
+  std::int64_t xMapping_ = 0;
+  bool phaseUnwrap_ = false;
+  std::int64_t scan_ = 0;
+  std::int64_t order_ = 0;
+  double bandwidth_ = 0;
+  double maxBandwidth_ = 0;
+  bool bandwidthOverlap_ = false;
+  double omegaSuppression_ = 0;
+  double averagingTc_ = 0;
+  std::uint64_t averagingSamples_ = 0;
+  double averagingTime_ = 0;
+  std::int64_t bandwidthControl_ = 0;
+  bool sincFilter_ = false;
+  bool awgControl_ = false;
+  std::int32_t filterMode_ = 0;
+  bool clearHistory_ = false;
+
+  std::vector<DeviceRecord> devices_;
+  std::vector<DeviceType> deviceTypes_;
+  double minFrequency_ = 0;
+  double maxFrequency_ = 1e8;
+  bool negativeFrequencySupported_ = false;
+  double minTimeConstant_ = 0;
+  bool gridIsOscFreq_ = true;
+  bool gridIsAwgTrigger_ = false;
+  std::uint32_t awgTriggerMask_ = 1024;
+  std::uint64_t changedSinceCalls_ = 0;
+  std::chrono::milliseconds readTimeout_{8000};
+
+  std::shared_ptr<ModuleParamString> deviceParam_;
+  std::shared_ptr<ModuleParamString> gridnodeParam_;
+  std::shared_ptr<ModuleParamDouble> startParam_;
+  std::shared_ptr<ModuleParamDouble> stopParam_;
+  std::shared_ptr<ModuleParamDouble> settlingTcParam_;
+  std::shared_ptr<ModuleParamDouble> settlingInaccuracyParam_;
+  std::shared_ptr<ModuleParamInt> xmappingParam_;
+  std::shared_ptr<ModuleParamInt> orderParam_;
+  std::shared_ptr<ModuleParamDouble> bandwidthParam_;
+  std::shared_ptr<ModuleParamInt> bandwidthControlParam_;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
+  std::shared_ptr<ModuleParamDouble> remainingTimeParam_;
+  std::shared_ptr<ModuleParamInt> awgControlParam_;
+  // Last: its destruction stops the save thread before the members above go.
+  std::unique_ptr<ModuleSave> moduleSave_;
+};
+
+}  // namespace qvn

@@ -1,0 +1,357 @@
+#include "modules/sweeper/general_sweeper.hpp"
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/exception.hpp"
+#include "dsp/demodulator_filter.hpp"
+#include "modules/sweeper/basic_event_statistics.hpp"
+#include "modules/sweeper/null_sweeper.hpp"
+#include "session/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+
+// A sweeper whose work step can be held, and whose results a test can fill.
+class HeldSweeper : public GeneralSweeper {
+ public:
+  using GeneralSweeper::GeneralSweeper;
+
+  std::atomic<bool> hold{false};
+
+  void addResult(const std::string& path) {
+    std::lock_guard<std::mutex> lock(resultMutex_);
+    BasicEventStatistics<double> entry(true, 0, 0, false);
+    SweepPointRecord record;
+    record.gridSize = 2;
+    record.settledTimestamp = 100;
+    results_.addPoint(path, entry, record);
+  }
+
+ protected:
+  void run() override {
+    if (hold) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    GeneralSweeper::run();
+  }
+};
+
+simserver::SimServerOptions twoDevices() {
+  simserver::SimServerOptions options;
+  // A KRT and a PLX device, and a WMB device the general sweeper refuses.
+  options.devices = {"dev2345:KRTLI", "dev8:PLXLI", "dev9:WMBLI"};
+  options.properties = {"dev2345/maxfreq=600e6", "dev8/maxfreq=500e6", "dev8/minfreq=1e-3",
+                        "dev2345/negativefreq=1", "dev8/negativefreq=0"};
+  return options;
+}
+
+struct SweeperFixture {
+  explicit SweeperFixture(const simserver::SimServerOptions& options = twoDevices())
+      : on(options) {
+    sweeper = std::make_shared<HeldSweeper>("sweep", carrier, *on.session,
+                                            folder.path().string(), "");
+    sweeper->start();
+  }
+  ~SweeperFixture() {
+    sweeper->requestStop();
+    sweeper->join();
+  }
+
+  test::SessionOnSimServer on;
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  std::shared_ptr<HeldSweeper> sweeper;
+};
+
+TEST(GeneralSweeper, DefaultsClampsAndKeywords) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  const std::pair<const char*, double> defaults[] = {
+      {"start", 1000},           {"stop", 1000000},        {"samplecount", 100},
+      {"bandwidthcontrol", 2},   {"omegasuppression", 60}, {"settling/inaccuracy", 0.01},
+      {"settling/tc", 5},        {"averaging/time", 0.001}, {"historylength", 100000},
+      {"loopcount", 1},          {"maxbandwidth", 1250000}, {"bandwidth", 100},
+  };
+  for (const auto& [name, value] : defaults) {
+    EXPECT_EQ(s.getDouble(name), value) << name;
+  }
+  EXPECT_EQ(s.getString("gridnode"), "oscs/0/freq");
+  EXPECT_TRUE(std::isnan(s.getDouble("remainingtime")));
+  // The empty sweeper lists the same parameters.
+  auto empty = std::make_shared<NullSweeper>(f.carrier);
+  EXPECT_EQ(s.listNodes("sweep", 1), empty->listNodes("sweep", 1));
+  EXPECT_EQ(s.listNodesJSON("sweep", 1), empty->listNodesJSON("sweep", 1));
+
+  s.setInt("samplecount", 1);
+  s.setInt("loopcount", 0);
+  s.setDouble("settling/inaccuracy", 1);
+  s.setString("bandwidthcontrol", "fixed");
+  EXPECT_EQ(s.getInt("samplecount"), 2);
+  EXPECT_EQ(s.getInt("loopcount"), 1);
+  EXPECT_EQ(s.getDouble("settling/inaccuracy"), 0.1);
+  EXPECT_EQ(s.getInt("bandwidthcontrol"), 1);
+  EXPECT_THROW(s.setDouble("remainingtime", 5), Exception);
+  EXPECT_EQ(s.progress(), 0.0);
+}
+
+TEST(GeneralSweeper, BandwidthOrderAndSettlingRules) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  // A non-positive bandwidth is replaced on leaving auto mode...
+  s.setDouble("bandwidth", -5);
+  s.setInt("bandwidthcontrol", 1);
+  EXPECT_EQ(s.getDouble("bandwidth"), 10);
+  {
+    // ...and sends fixed mode back to auto.
+    test::LogCapture log(logging::warning);
+    s.setDouble("bandwidth", 0);
+    EXPECT_EQ(s.getInt("bandwidthcontrol"), 2);
+    EXPECT_THAT(log.messages(),
+                Contains(StrEq("Bandwidth is smaller or equal to zero. Will switch to auto "
+                               "bandwidth mode. Set the bandwidth to a positive value to avoid "
+                               "this message.")));
+  }
+
+  // With order 0 the inaccuracy leaves "settling/tc" alone.
+  s.setDouble("settling/inaccuracy", 0.001);
+  EXPECT_EQ(s.getDouble("settling/tc"), 5);
+
+  // A fixed bandwidth keeps its time constant across an order change; the
+  // first order chosen leaves it.
+  s.setInt("bandwidthcontrol", 1);
+  s.setDouble("bandwidth", 100);
+  s.setInt("order", 4);
+  EXPECT_EQ(s.getDouble("bandwidth"), 100);
+  const double tc4 = DemodulatorFilter{4}.settlingTimeFactor(0.001);
+  EXPECT_DOUBLE_EQ(s.getDouble("settling/tc"), tc4);
+  s.setInt("order", 8);
+  const double tc = DemodulatorFilter{4}.timeConstantToBandwidthNep(100);
+  EXPECT_DOUBLE_EQ(s.getDouble("bandwidth"), DemodulatorFilter{8}.timeConstantToBandwidthNep(tc));
+  EXPECT_LT(s.getDouble("bandwidth"), 100);
+
+  test::LogCapture log(logging::warning);
+  s.setDouble("settling/tc", 5);
+  EXPECT_NEAR(s.getDouble("settling/inaccuracy"), std::exp(-5), 1e-15);
+  EXPECT_THAT(log.text(), HasSubstr("Deprecated usage of tc settling time specification"));
+}
+
+TEST(GeneralSweeper, StartAndStopKeepTheirOrderAndTheDeviceLimits) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  {
+    test::LogCapture log(logging::warning);
+    s.setDouble("stop", 1000);
+    s.setDouble("start", 2000);
+    EXPECT_EQ(s.getDouble("start"), 2000);
+    EXPECT_DOUBLE_EQ(s.getDouble("stop"), 2000.01);
+    EXPECT_THAT(log.messages(), Contains(StrEq("Sweep start value greater than or equal to stop "
+                                               "value. Will adjust stop value.")));
+  }
+
+  // Without negative frequencies (dev8), minimum 1e-3 Hz, maximum 500 MHz.
+  s.setString("device", "dev2345,dev8");
+  s.setDouble("stop", 1e6);
+  struct Case {
+    const char* name;
+    double value;
+    double start;
+    double stop;
+  };
+  const Case cases[] = {
+      {"start", -5, 10, 1e6},
+      {"start", 700e6, 500e6 - 0.01, 500e6},
+      {"stop", 1e6, 1e6 - 0.01, 1e6},
+  };
+  s.setDouble("start", 1000);
+  for (const Case& c : cases) {
+    s.setDouble(c.name, c.value);
+    EXPECT_DOUBLE_EQ(s.getDouble("start"), c.start) << c.name << " " << c.value;
+    EXPECT_DOUBLE_EQ(s.getDouble("stop"), c.stop) << c.name << " " << c.value;
+  }
+  // A negative stop is repaired by the order rule against the minimum.
+  s.setDouble("start", 1000);
+  s.setDouble("stop", -5);
+  EXPECT_DOUBLE_EQ(s.getDouble("start"), 1e-3);
+  EXPECT_DOUBLE_EQ(s.getDouble("stop"), 1e-3 + 0.01);
+
+  // With negative frequencies (dev2345 alone): the magnitude is clamped.
+  s.setString("device", "dev2345");
+  s.setDouble("stop", 1e6);
+  s.setDouble("xmapping", 1);
+  s.setDouble("start", -700e6);
+  EXPECT_DOUBLE_EQ(s.getDouble("start"), -600e6);
+  // A grid through zero sweeps linearly with a fixed bandwidth.
+  EXPECT_EQ(s.getInt("xmapping"), 0);
+  EXPECT_EQ(s.getInt("bandwidthcontrol"), 1);
+}
+
+TEST(GeneralSweeper, DeviceListsGiveRecordsAndCombinedLimits) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  // Sets reach the worker in order; a get waits for them.
+  f.on.server.model().setProperty("dev8", "maxfreq", 60e6);
+  s.setString("device", "dev2345,DEV8");
+  s.setDouble("stop", 50e6);
+  s.getDouble("stop");
+  f.on.server.model().setProperty("dev8", "maxfreq", 500e6);
+  s.setString("device", "dev8,dev2345");
+  s.setString("device", "dev2345,DEV8");
+  s.getDouble("stop");
+  ASSERT_EQ(s.devices().size(), 2u);
+  EXPECT_EQ(s.devices()[0].serial, "dev2345");
+  EXPECT_EQ(s.devices()[1].serial, "DEV8");
+  EXPECT_TRUE(s.devices()[0].isKrt);
+  EXPECT_FALSE(s.devices()[1].isKrt);
+  for (const DeviceRecord& record : s.devices()) {
+    EXPECT_DOUBLE_EQ(record.timeBase, 1 / 60e6);
+    EXPECT_DOUBLE_EQ(record.frequencyResolution, 2 * 60e6 * std::pow(2.0, -48));
+  }
+  EXPECT_EQ(s.maxFrequency(), 500e6);
+  EXPECT_EQ(s.minFrequency(), 1e-3);
+  EXPECT_FALSE(s.negativeFrequencySupported());
+  EXPECT_GT(s.minTimeConstant(), 0);
+  // Lowered to a smaller maximum.
+  EXPECT_EQ(s.getDouble("stop"), 50e6);
+  f.on.server.model().setProperty("dev8", "maxfreq", 40e6);
+  s.setString("device", "dev8");
+  EXPECT_EQ(s.getDouble("stop"), 40e6);
+  s.setString("device", "dev2345,DEV8");
+  s.getDouble("stop");
+
+  // A refused list keeps what the sweeper knew.
+  for (const char* refused : {"dev2345,dev9", "dev2345,,x"}) {
+    s.setString("device", refused);
+    EXPECT_THROW(s.getDouble("stop"), QVAPIException) << refused;
+    ASSERT_EQ(s.devices().size(), 2u) << refused;
+    EXPECT_EQ(s.devices()[1].serial, "DEV8");
+    EXPECT_EQ(s.maxFrequency(), 40e6);
+  }
+}
+
+TEST(GeneralSweeper, GridNodeKinds) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("gridnode", "/dev8/oscs/0/freq");
+  EXPECT_EQ(s.getString("device"), "dev8");
+  ASSERT_EQ(s.devices().size(), 1u);
+  EXPECT_TRUE(s.gridIsOscFreq());
+  for (const char* node : {"demods/0/phaseshift", "oscs/12/freq"}) {
+    s.setString("gridnode", node);
+    s.getString("gridnode");
+    EXPECT_FALSE(s.gridIsOscFreq()) << node;
+  }
+  for (const char* bad : {"oscs/0/FREQ", "oscs/0.5/freq"}) {
+    s.setString("gridnode", bad);
+    try {
+      s.getString("gridnode");
+      ADD_FAILURE() << bad;
+    } catch (const ApiNotFoundException& e) {
+      EXPECT_EQ(static_cast<int>(e.errorCode()), 0x4003) << bad;
+    }
+  }
+  s.setString("gridnode", "awgs/0/sweep/awgtrigs/2");
+  EXPECT_EQ(s.getInt("awgcontrol"), 1);
+  EXPECT_TRUE(s.gridIsAwgTrigger());
+  EXPECT_EQ(s.awgTriggerMask(), 4096u);
+}
+
+TEST(GeneralSweeper, ProbingTheSmallestTimeConstantPutsTheSettingBack) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345,dev8");
+  s.getString("device");
+  const NodePath tc("/dev8/demods/0/timeconstant");
+  f.on.session->setDouble(tc, 0.01);
+  const double before = f.on.session->getDouble(tc);
+  const double smallest = s.probeMinTimeConstant(0);
+  EXPECT_GT(smallest, 1e-12);
+  EXPECT_EQ(f.on.session->getDouble(tc), before);
+  // Devices without current inputs are passed over.
+  EXPECT_NO_THROW(s.prepareCurrentInputs());
+}
+
+TEST(GeneralSweeper, SubscriptionsFlagUnitsAndTheirOrderNodes) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345");
+  s.subscribe("/dev2345/demods/2/sample");
+  const DeviceRecord& record = s.devices().at(0);
+  ASSERT_EQ(record.demods.size(), 3u);
+  EXPECT_TRUE(record.demods[2].subscribed);
+  const auto subscribed = f.on.session->listNodes(NodePaths(NodePath("/dev2345/demods/2")), 32);
+  EXPECT_THAT(subscribed, Contains(StrEq("order")));
+
+  s.unsubscribe("/dev2345/demods/2/sample");
+  EXPECT_FALSE(s.devices().at(0).demods[2].subscribed);
+  EXPECT_THAT(f.on.session->listNodes(NodePaths(NodePath("/dev2345/demods/2")), 32),
+              ::testing::Not(Contains(StrEq("order"))));
+  {
+    test::LogCapture log(logging::warning);
+    s.subscribe("/dev8/demods/0/sample");
+    EXPECT_EQ(s.getString("device"), "dev2345,dev8");
+    EXPECT_TRUE(log.contains("which is not in the active device list. Will add it"));
+  }
+  ASSERT_EQ(s.devices().size(), 2u);
+  EXPECT_TRUE(s.devices()[1].demods.at(0).subscribed);
+
+  s.unsubscribe("*");
+  for (const DeviceRecord& r : s.devices()) {
+    for (const DemodState& d : r.demods) {
+      EXPECT_FALSE(d.subscribed) << r.serial;
+    }
+  }
+}
+
+TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
+  SweeperFixture f;
+  HeldSweeper& s = *f.sweeper;
+  s.setReadTimeout(std::chrono::milliseconds(50));
+  // A finished sweeper's read empties the store.
+  s.addResult("/dev8/demods/0/sample");
+  PathNodeMap out;
+  s.read(out);
+  EXPECT_EQ(out.count("/dev8/demods/0/sample"), 1u);
+  PathNodeMap again;
+  s.read(again);
+  EXPECT_EQ(again.count("/dev8/demods/0/sample"), 0u);
+
+  // A running sweep's worker hands over a copy.
+  s.execute();
+  s.addResult("/dev8/demods/1/sample");
+  PathNodeMap running;
+  s.read(running);
+  EXPECT_EQ(running.count("/dev8/demods/1/sample"), 1u);
+
+  // A held worker lets the read run out of time.
+  s.hold = true;
+  PathNodeMap stalled;
+  EXPECT_THAT([&] { s.read(stalled); },
+              ::testing::ThrowsMessage<QVAPIException>(StrEq("Timeout during read.")));
+
+  // A worker that ends during the wait only warns.
+  s.setReadTimeout(std::chrono::seconds(20));
+  test::LogCapture log(logging::warning);
+  auto reading = std::async(std::launch::async, [&] {
+    PathNodeMap tree;
+    s.read(tree);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.requestStop();
+  reading.get();
+  EXPECT_TRUE(log.contains("Thread exited during transfer lock of sweeper."));
+}
+
+}  // namespace
+}  // namespace qvn

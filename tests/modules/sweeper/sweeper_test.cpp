@@ -1,0 +1,116 @@
+#include "modules/sweeper/sweeper.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/exception.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "session/session_fixture.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+const char* const kEmptySweeper =
+    "Device has not been set. The parameter 'device' must be set to a device ID in order for "
+    "the sweeper module to work.";
+
+struct FacadeFixture {
+  FacadeFixture() : on(options()) {
+    sweeper = createModule(0, carrier, *on.session, folder.path().string(), "");
+  }
+  ~FacadeFixture() {
+    sweeper->requestStop();
+    sweeper->join();
+  }
+  static simserver::SimServerOptions options() {
+    simserver::SimServerOptions options;
+    options.devices = {"dev2345:KRTLI", "dev8:PLXLI", "dev9:WMBLI", "dev10:DZNLI"};
+    return options;
+  }
+
+  test::SessionOnSimServer on;
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  std::shared_ptr<CoreModule> sweeper;
+};
+
+TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
+  FacadeFixture f;
+  CoreModule& s = *f.sweeper;
+  EXPECT_EQ(s.listNodes("sweep", 1).size(), 35u);
+  PathNodeMap out;
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { s.getDouble("start"); }, [&] { s.read(out); }, [&] { s.execute(); },
+           [&] { s.setDouble("start", 5); }, [&] { s.setString("gridnode", "oscs/0/freq"); }}) {
+    EXPECT_THAT(call, ThrowsMessage<QVAPIException>(StrEq(kEmptySweeper)));
+  }
+  const std::pair<const char*, std::string> refused[] = {
+      {"", "One or more device serials in device list '' is ill-formed"},
+      {"dev1,x", "One or more device serials in device list 'dev1,x' is ill-formed"},
+      {"dev2345,dev9", "The sweep cannot sweep simultaneously a set of {KRT,WMB} devices."},
+      // Until the multiband sweeper exists its families are refused too.
+      {"dev9,dev10", "The sweep cannot sweep simultaneously a set of {WMB,DZN} devices."},
+  };
+  for (const auto& [list, message] : refused) {
+    EXPECT_THAT([&] { s.setString("device", list); },
+                ThrowsMessage<QVAPIException>(StrEq(message)))
+        << list;
+    EXPECT_THAT([&] { s.getDouble("start"); },
+                ThrowsMessage<QVAPIException>(StrEq(kEmptySweeper)));
+  }
+
+  s.setString("sweep/device", "dev2345,dev8");
+  EXPECT_EQ(s.getString("device"), "dev2345,dev8");
+  EXPECT_EQ(s.getDouble("start"), 1000);
+  EXPECT_TRUE(s.isRunning());
+  // The chosen sweeper decides about later lists itself.
+  s.setString("device", "dev9");
+  EXPECT_THROW(s.getString("device"), QVAPIException);
+  s.setString("device", "dev8");
+  EXPECT_EQ(s.getString("device"), "dev8");
+}
+
+TEST(SweeperFacade, AGridNodeOrASubscriptionChoosesToo) {
+  {
+    FacadeFixture f;
+    f.sweeper->setString("gridnode", "/dev8/oscs/0/freq");
+    EXPECT_EQ(f.sweeper->getString("device"), "dev8");
+  }
+  {
+    FacadeFixture f;
+    EXPECT_THAT([&] { f.sweeper->subscribe("/dev8/nothing/*/here"); },
+                ThrowsMessage<QVAPIException>(StrEq("Ill-formed path: /dev8/nothing/*/here.")));
+    f.sweeper->subscribe("/dev8/demods/0/sample");
+    EXPECT_EQ(f.sweeper->getString("device"), "dev8");
+  }
+}
+
+TEST(SweeperFacade, StopsAndRestartsWithItsImplementation) {
+  FacadeFixture f;
+  CoreModule& s = *f.sweeper;
+  s.setString("device", "dev8");
+  s.setDouble("start", 2000);
+  s.requestStop();
+  s.join();
+  EXPECT_FALSE(s.isRunning());
+  EXPECT_TRUE(s.isStopped());
+  const auto waitFor = [&](bool running) {
+    for (int i = 0; i < 5000 && s.isRunning() != running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return s.isRunning() == running;
+  };
+  s.start();
+  EXPECT_TRUE(waitFor(true));
+  EXPECT_EQ(s.getDouble("start"), 2000);
+
+}
+
+}  // namespace
+}  // namespace qvn
