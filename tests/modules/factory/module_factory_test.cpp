@@ -154,6 +154,14 @@ TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
             "Unknown module type requested (8).");
 }
 
+TEST(ModuleFactoryTest, SweeperIsBuiltIn) {
+  FactoryFixture f;
+  std::shared_ptr<CoreModule> sweeper = createModule(0, f.carrier, f.session, "", "");
+  EXPECT_EQ(sweeper->listNodes("sweep", 1).size(), 35u);
+  sweeper->requestStop();
+  sweeper->join();
+}
+
 TEST(ModuleFactoryTest, FailedConstructionOrStartLeavesNothing) {
   FactoryFixture f;
   registerModuleTypeForTests(kTestType + 1, "throwingModule",

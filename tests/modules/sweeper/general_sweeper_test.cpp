@@ -29,6 +29,12 @@ class HeldSweeper : public GeneralSweeper {
 
   std::atomic<bool> hold{false};
 
+  // A read waits for the worker's hand-over.
+  bool readWaiting() {
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    return transferRequested_;
+  }
+
   void addResult(const std::string& path) {
     std::lock_guard<std::mutex> lock(resultMutex_);
     BasicEventStatistics<double> entry(true, 0, 0, false);
@@ -317,7 +323,6 @@ TEST(GeneralSweeper, SubscriptionsFlagUnitsAndTheirOrderNodes) {
 TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
   SweeperFixture f;
   HeldSweeper& s = *f.sweeper;
-  s.setReadTimeout(std::chrono::milliseconds(50));
   // A finished sweeper's read empties the store.
   s.addResult("/dev8/demods/0/sample");
   PathNodeMap out;
@@ -335,19 +340,27 @@ TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
   EXPECT_EQ(running.count("/dev8/demods/1/sample"), 1u);
 
   // A held worker lets the read run out of time.
+  s.setReadTimeout(std::chrono::milliseconds(50));
   s.hold = true;
   PathNodeMap stalled;
   EXPECT_THAT([&] { s.read(stalled); },
               ::testing::ThrowsMessage<QVAPIException>(StrEq("Timeout during read.")));
 
-  // A worker that ends during the wait only warns.
-  s.setReadTimeout(std::chrono::seconds(20));
+}
+
+TEST(GeneralSweeper, AWorkerThatEndsDuringARead) {
+  SweeperFixture f;
+  HeldSweeper& s = *f.sweeper;
+  s.execute();
+  s.hold = true;
   test::LogCapture log(logging::warning);
   auto reading = std::async(std::launch::async, [&] {
     PathNodeMap tree;
     s.read(tree);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!s.readWaiting()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   s.requestStop();
   reading.get();
   EXPECT_TRUE(log.contains("Thread exited during transfer lock of sweeper."));
