@@ -18,6 +18,15 @@ if(QVN_SANITIZE)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
 endif()
 
+# qvn_sanitizer_interface(<shared library>): a program that links the
+# instrumented shared library, even a plain C one, links the sanitizer's
+# run-time too.
+function(qvn_sanitizer_interface target)
+  if(QVN_SANITIZE)
+    target_link_options(${target} INTERFACE -fsanitize=${QVN_SANITIZE})
+  endif()
+endfunction()
+
 # qvn_area(<name> [DEPENDS <public deps>...] [PRIVATE <private deps>...]
 #          [EXCLUDE <subfolder>])
 # One static library per area from the sources of the calling folder (but
