@@ -28,7 +28,8 @@ class ForwardingConnection : public ClientConnection {
   bool isConnected() override { return inner_->isConnected(); }
   std::int64_t getIntegerData(const NodePath& path) override {
     note("getIntegerData " + path.str());
-    return inner_->getIntegerData(path);
+    const auto answer = intAnswers.find(path.str());
+    return answer != intAnswers.end() ? answer->second() : inner_->getIntegerData(path);
   }
   void disconnect() override {
     note("disconnect");
@@ -173,6 +174,7 @@ class ForwardingConnection : public ClientConnection {
 
   // Answers given in place of the server's, by path; they may throw.
   std::map<std::string, std::function<double()>> doubleAnswers;
+  std::map<std::string, std::function<std::int64_t()>> intAnswers;
   std::map<std::string, std::function<std::string()>> textAnswers;
   std::vector<std::string> calls;
 

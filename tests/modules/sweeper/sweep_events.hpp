@@ -10,16 +10,22 @@ namespace qvn::test {
 
 inline constexpr double kPi = 3.141592653589793;
 
-// An event of `records`, laid out as the server sends them.
+// Lays `records` out in `event` as the server sends them.
+template <class Record>
+void fillEvent(QVEvent& event, std::uint32_t valueType, const std::vector<Record>& records) {
+  event.valueType = valueType;
+  event.count = static_cast<std::uint32_t>(records.size());
+  event.value = event.data;
+  if (!records.empty()) {
+    std::memcpy(event.data, records.data(), records.size() * sizeof(Record));
+  }
+}
+
+// An event of `records`.
 template <class Record>
 std::unique_ptr<QVEvent> makeEvent(std::uint32_t valueType, const std::vector<Record>& records) {
   auto event = std::make_unique<QVEvent>();
-  event->valueType = valueType;
-  event->count = static_cast<std::uint32_t>(records.size());
-  event->value = event->data;
-  if (!records.empty()) {
-    std::memcpy(event->data, records.data(), records.size() * sizeof(Record));
-  }
+  fillEvent(*event, valueType, records);
   return event;
 }
 
