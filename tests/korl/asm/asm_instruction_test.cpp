@@ -148,6 +148,7 @@ TEST(AsmCommandTest, IdsCountPerThreadAndCopiesKeepThem) {
   ta.join();
   tb.join();
   for (const auto* ids : {&a, &b}) {
+    EXPECT_EQ(ids->front(), 0);  // a new thread counts from 0
     EXPECT_EQ(std::set<std::int32_t>(ids->begin(), ids->end()).size(), 1000u);
     for (std::size_t i = 1; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], (*ids)[i - 1] + 1);
   }
