@@ -31,7 +31,7 @@ std::uint32_t MATTag::valueSize() const {
   }
 }
 
-void MATBase::deserialize(std::istream&) {
+void MATBase::deserialize(MATInput&) {
   BOOST_THROW_EXCEPTION(Exception("This MAT element cannot be read."));
 }
 

@@ -15,6 +15,8 @@
 
 namespace qvn {
 
+class MATInput;
+
 // Data type codes of element tags.
 namespace mat {
 constexpr std::uint32_t miINT8 = 1;
@@ -29,6 +31,9 @@ constexpr std::uint32_t miINT64 = 12;
 constexpr std::uint32_t miUINT64 = 13;
 constexpr std::uint32_t miMATRIX = 14;
 constexpr std::uint32_t miCOMPRESSED = 15;
+constexpr std::uint32_t miUTF8 = 16;
+constexpr std::uint32_t miUTF16 = 17;
+constexpr std::uint32_t miUTF32 = 18;
 
 // Array class codes (low byte of the array flags) and flag bits.
 constexpr std::uint32_t mxCELL_CLASS = 1;
@@ -60,7 +65,9 @@ constexpr std::size_t padding(std::uint64_t n) { return static_cast<std::size_t>
 
 // One element tag. A tag the writer makes in the small data element form
 // holds the whole first word (count << 16 | type) in `type` and the four data
-// bytes in `bytes`; writing a tag writes `type` and `bytes` as held.
+// bytes in `bytes`; writing a tag writes `type` and `bytes` as held. A tag the
+// reader finds in that form is split up: `type` and `bytes` (the count) from
+// the first word, the data bytes in `smallData`, and `compressed` set.
 struct MATTag {
   std::uint32_t type = 0;
   std::uint32_t bytes = 0;
@@ -70,6 +77,9 @@ struct MATTag {
   // Bytes of one value of the tag's type; throws Exception for a type that is
   // no numeric one.
   std::uint32_t valueSize() const;
+  // Reads 8 bytes; throws QVAPIException when they are not there or a small
+  // form claims more than 4 bytes.
+  void deserialize(MATInput& in);
 };
 
 class MATBase {
@@ -84,8 +94,9 @@ class MATBase {
   virtual ~MATBase() = default;
   // Writes tag, children and payload; stream errors are the caller's to check.
   virtual void serialize(std::ostream& out) const = 0;
-  // Reads the element's body; elements that cannot be read throw Exception.
-  virtual void deserialize(std::istream& in);
+  // Reads the element's body from its tag on (matrices: after their array
+  // flags); elements that cannot be read throw Exception.
+  virtual void deserialize(MATInput& in);
   // Writes the element as the content of a file.
   virtual void serializeTopLevel(std::ostream& out) const { serialize(out); }
   // Renames the element: matrices rename their name child, a MATName itself;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <string>
+
+#include "foundation/logging/log_record.hpp"
 
 namespace qvn {
 namespace {
@@ -76,6 +79,26 @@ void MATNumeric<T>::serialize(std::ostream& out) const {
   writeTag(out, tag);
   writeBytes(out, data.data(), std::min(dataBytes, data.size() * sizeof(T)));
   writeZeros(out, padding);
+}
+
+template <class T>
+void MATNumeric<T>::deserialize(MATInput& in) {
+  tag.deserialize(in);
+  readData(in);
+}
+
+template <class T>
+void MATNumeric<T>::readData(MATInput& in) {
+  logging::LogRecord(logging::status) << "Deserializing MATNumeric.";
+  const std::uint32_t size = tag.valueSize();
+  if (tag.bytes % size != 0) {
+    in.fail("its data of " + std::to_string(tag.bytes) + " bytes is no whole number of " +
+            std::to_string(size) + "-byte values");
+  }
+  requirePayload(in, tag);
+  data.resize(tag.bytes / size);
+  readPayload(in, tag, data.data());
+  padding = tag.compressed ? 0 : mat::padding(tag.bytes);
 }
 
 template class MATNumeric<std::int8_t>;

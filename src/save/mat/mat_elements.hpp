@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "save/mat/mat_base.hpp"
+#include "save/mat/mat_input.hpp"
 
 // The sub-elements of a matrix: array flags, dimensions, array name, and the
 // field name length and field names of a struct.
@@ -19,6 +20,7 @@ class MATFlags : public MATBase {
 
   std::size_t byteSize() const override { return 8; }
   void serialize(std::ostream& out) const override;
+  void deserialize(MATInput& in) override;
 
   std::uint32_t classCode() const { return arrayClass & 0xFFu; }
 
@@ -35,6 +37,8 @@ class MATDimension : public MATBase {
 
   std::size_t byteSize() const override { return 8; }
   void serialize(std::ostream& out) const override;
+  // Refuses other than two dimensions and negative counts.
+  void deserialize(MATInput& in) override;
 
   std::int32_t rows;
   std::int32_t cols;
@@ -48,6 +52,7 @@ class MATName : public MATBase {
 
   std::size_t byteSize() const override { return name.size(); }
   void serialize(std::ostream& out) const override;
+  void deserialize(MATInput& in) override;
   void updateName(const std::string& newName) override;
 
   std::string name;
@@ -62,6 +67,8 @@ class MATFieldNameLength : public MATBase {
 
   std::size_t byteSize() const override { return 0; }
   void serialize(std::ostream& out) const override;
+  // Refuses a length of 0.
+  void deserialize(MATInput& in) override;
 
   std::uint32_t length;
 };
@@ -73,6 +80,9 @@ class MATFieldNames : public MATBase {
 
   std::size_t byteSize() const override { return names.size() * fieldNameLength; }
   void serialize(std::ostream& out) const override;
+  // Reads names of fieldNameLength bytes each; a name ends at its first NUL
+  // or at the end of its slot.
+  void deserialize(MATInput& in) override;
 
   std::vector<std::string> names;
   std::size_t fieldNameLength;
@@ -87,6 +97,9 @@ class MATNumeric : public MATBase {
 
   std::size_t byteSize() const override { return dataBytes; }
   void serialize(std::ostream& out) const override;
+  void deserialize(MATInput& in) override;
+  // The values of the data element whose tag is already in `tag`.
+  void readData(MATInput& in);
 
   std::vector<T> data;
   std::size_t dataBytes = 0;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
 #include "foundation/unicode.hpp"
 
 namespace qvn {
@@ -30,6 +31,12 @@ constexpr std::array<ClassStorage, 11> classStorage{{
     {mat::mxINT64_CLASS, mat::miINT64, 8},
     {mat::mxUINT64_CLASS, mat::miUINT64, 8},
 }};
+
+const ClassStorage* findStorage(std::uint32_t classCode) {
+  const auto* storage = std::find_if(classStorage.begin(), classStorage.end(),
+                                     [&](const ClassStorage& s) { return s.classCode == classCode; });
+  return storage == classStorage.end() ? nullptr : storage;
+}
 
 std::string shapeText(std::uint64_t rows, std::uint64_t cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
@@ -64,6 +71,27 @@ void writePart(std::ostream& out, const MATTag& tag, bool asZeros, const std::ve
   const std::size_t held = asZeros ? 0 : std::min(bytes, data.size() * sizeof(T));
   writeBytes(out, data.data(), held);
   writeZeros(out, bytes - held + padding);
+}
+
+template <class T>
+void readPart(MATInput& in, std::uint32_t classCode, std::uint64_t count, MATTag& tag,
+              std::vector<T>& data, std::size_t& bytes, std::size_t& padding) {
+  tag.deserialize(in);
+  if constexpr (std::is_same_v<T, double>) {
+    readDoublePart(in, tag, count, data);
+    padding = 0;
+  } else {
+    const ClassStorage* storage = findStorage(classCode);
+    if (storage == nullptr || storage->valueSize != sizeof(T)) {
+      in.fail("its class code '" + std::to_string(classCode) + "' has no " +
+              std::to_string(sizeof(T)) + "-byte values");
+    }
+    checkPartTag(in, tag, storage->type, sizeof(T), count);
+    data.resize(count);
+    readPayload(in, tag, data.data());
+    padding = tag.compressed ? 0 : mat::padding(tag.bytes);
+  }
+  bytes = count * sizeof(T);
 }
 
 void writeMatrix(std::ostream& out, const MATBase& matrix) {
@@ -125,9 +153,8 @@ void MATArray<T>::makeScalar(const std::string& name, std::uint32_t classCode, s
 template <class T>
 void MATArray<T>::assignMatrixData(const std::string& name, std::uint64_t rows, std::uint64_t cols,
                                    std::uint32_t classCode) {
-  const auto* storage = std::find_if(classStorage.begin(), classStorage.end(),
-                                     [&](const ClassStorage& s) { return s.classCode == classCode; });
-  if (storage == classStorage.end()) {
+  const ClassStorage* storage = findStorage(classCode);
+  if (storage == nullptr) {
     BOOST_THROW_EXCEPTION(Exception("Not supported data type for matrix."));
   }
   if (storage->valueSize != sizeof(T)) {
@@ -181,6 +208,17 @@ void MATArray<T>::serialize(std::ostream& out) const {
   writePart(out, realTag, realAsZeros, realData, realBytes, realPadding);
   if (complex) {
     writePart(out, imagTag, imagAsZeros, imagData, imagBytes, imagPadding);
+  }
+}
+
+template <class T>
+void MATArray<T>::deserialize(MATInput& in) {
+  logging::LogRecord(logging::status) << "Deserializing MATArray.";
+  const std::uint32_t classCode = static_cast<const MATFlags&>(*children.at(0)).classCode();
+  const std::uint64_t count = readMatrixHeader(*this, in);
+  readPart(in, classCode, count, realTag, realData, realBytes, realPadding);
+  if (complex) {
+    readPart(in, classCode, count, imagTag, imagData, imagBytes, imagPadding);
   }
 }
 

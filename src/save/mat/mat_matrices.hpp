@@ -43,6 +43,10 @@ class MATArray : public MATBase {
 
   std::size_t byteSize() const override;
   void serialize(std::ostream& out) const override;
+  // Reads dimensions, name and data after the flags. A part must hold exactly
+  // rows x cols values of the class's type; doubles may be stored in a
+  // smaller type of the stored-type table.
+  void deserialize(MATInput& in) override;
   void updateName(const std::string& name) override { renameMatrix(*this, name); }
 
   // Completes a matrix whose realData and imagData are set: appends flags,
@@ -126,6 +130,9 @@ class MATString : public MATBase {
 
   std::size_t byteSize() const override { return 8 + dataBytes + padding; }
   void serialize(std::ostream& out) const override;
+  // Reads dimensions, name and characters stored as UTF-16 units (miUINT16,
+  // miUTF16), as miUTF8, or as bytes (miINT8, miUINT8).
+  void deserialize(MATInput& in) override;
   void updateName(const std::string& name) override { renameMatrix(*this, name); }
 
   MATTag dataTag;
@@ -142,6 +149,7 @@ class MATCell : public MATBase {
 
   std::size_t byteSize() const override { return 0; }
   void serialize(std::ostream& out) const override;
+  void deserialize(MATInput& in) override;
   void updateName(const std::string& name) override { renameMatrix(*this, name); }
 
   // Replaces cell `index` (column-major); the element keeps its own name.
@@ -165,6 +173,8 @@ class MATStruct : public MATBase {
 
   std::size_t byteSize() const override { return 0; }
   void serialize(std::ostream& out) const override;
+  // Reads dimensions, name, field names and the values, element by element.
+  void deserialize(MATInput& in) override;
   // A 1 x 1 struct (or one with a dimension 0) writes only its field values,
   // which so become the file's variables.
   void serializeTopLevel(std::ostream& out) const override;
