@@ -52,6 +52,8 @@ void polling(uint16_t port);
 void events(void);
 /* Module exports without a module type to create; needs libqvn.so only. */
 void moduleFrame(uint16_t port);
+/* The data acquisition module made by name; needs libqvn.so only. */
+void dataAcquisition(uint16_t port);
 /* A "testModule" driven end to end; needs the test copy of the library. */
 void modules(uint16_t port);
 

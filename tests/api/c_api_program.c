@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   polling(port);
   events();
   moduleFrame(port);
+  dataAcquisition(port);
   if (failures == 0) {
     printf("ok\n");
   }

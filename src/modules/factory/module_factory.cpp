@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/exception.hpp"
+#include "modules/daq/data_acquisition_module.hpp"
 #include "modules/save_engine/save_engine.hpp"
 #include "modules/sweeper/sweeper.hpp"
 
@@ -72,6 +73,13 @@ std::shared_ptr<CoreModule> makeSweeper(threading::ExceptionCarrier& carrier, Cl
   return std::make_shared<Sweeper>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeDataAcquisition(threading::ExceptionCarrier& carrier,
+                                                ClientSession& session,
+                                                const std::string& baseDirectory,
+                                                const std::string& saveText) {
+  return std::make_shared<DataAcquisitionModule>(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -79,7 +87,8 @@ struct BuiltInType {
 };
 
 // The built-in codes that have a module class.
-constexpr BuiltInType kBuiltIns[] = {{0, makeSweeper}, {7, makeSaveEngine}};
+constexpr BuiltInType kBuiltIns[] = {
+    {0, makeSweeper}, {7, makeSaveEngine}, {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

@@ -350,14 +350,14 @@ void BasicCoreModule::performSubscribe(const std::string& path, bool internal) {
     }
     SubscribedNode& node = found->second;
     std::optional<std::shared_ptr<ModuleSigInfo>> accepted =
-        onSubscribe(PathSignalPair(nodePath, request.signal), internal);
+        onSubscribe(PathSignalPair(nodePath, request.signalText), internal);
     if (!accepted) {
       logging::LogRecord(logging::warning)
           << "Subscription to " << request.toString() << " rejected by the module.";
       continue;
     }
-    SignalSubscription& signal = node.signals[request.signal];
-    signal.signal = request.signal;
+    SignalSubscription& signal = node.signals[request.signalText];
+    signal.signal = request.signalText;
     const int state = withInterest(signal.state, side);
     if (state != signal.state) {
       signal.state = state;
@@ -388,7 +388,7 @@ void BasicCoreModule::performUnsubscribe(const std::string& path, bool internal)
         continue;
       }
       anyEntry = true;
-      releaseSignal(found, request.signal, side, internal);
+      releaseSignal(found, request.signalText, side, internal);
     }
     if (!anyEntry) {
       return;
