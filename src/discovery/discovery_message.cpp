@@ -104,13 +104,6 @@ std::uint32_t memberVersion(const DiscoveryJson& object, const std::string& key)
   return parseDiscoveryVersion(jsonCString(*value, "0"));
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 template <class Record>
 std::vector<Record> readRecords(const DiscoveryJson& object, const std::string& key) {
   std::vector<Record> records;
@@ -137,6 +130,13 @@ DiscoveryJson idArray(const std::vector<std::string>& ids) {
 }
 
 }  // namespace
+
+std::string toUpperText(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
 
 DiscoveryMessage::DiscoveryMessage(std::uint32_t version, std::string id, std::uint32_t sections,
                                    std::vector<std::string> deviceIds,
@@ -228,7 +228,7 @@ DiscoveredDevice DiscoveredDevice::fromJson(const DiscoveryJson& object) {
   device.connectedServerUid = memberString(object, "connectedServerUid");
   device.available = jsonBool(object, "available");
   device.owner = memberString(object, "owner");
-  if (upper(device.owner) == "NONE") {
+  if (toUpperText(device.owner) == "NONE") {
     device.owner.clear();
   }
   device.status = memberString(object, "status");
@@ -260,7 +260,7 @@ DiscoveredServer DiscoveredServer::fromJson(const DiscoveryJson& object) {
   return server;
 }
 
-bool DiscoveredServer::isDataServer() const { return upper(type) == "DATASERVER"; }
+bool DiscoveredServer::isDataServer() const { return toUpperText(type) == "DATASERVER"; }
 
 std::string deviceInterfaceText(std::int32_t value) {
   return value == device_interface::none ? std::string() : deviceInterfaceToString(value);

@@ -133,6 +133,9 @@ std::vector<std::string> jsonStringList(const DiscoveryJson& object, const std::
 std::string jsonToString(const DiscoveryJson& value, const std::string& fallback);
 std::string jsonCString(const DiscoveryJson& value, const std::string& fallback);
 
+// Each byte upper-cased by the default locale's mapping.
+std::string toUpperText(std::string text);
+
 // Like std::stoul in base 10 on a 32-bit unsigned: leading blanks, an optional
 // sign and the longest run of digits; 0 when no digits or out of range.
 std::uint32_t parseDiscoveryVersion(const std::string& text);

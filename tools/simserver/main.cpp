@@ -9,11 +9,13 @@
 #include <csignal>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include "simserver/capnp_server.hpp"
+#include "simserver/discovery_responder.hpp"
 #include "simserver/sim_server.hpp"
 
 namespace {
@@ -22,7 +24,7 @@ const char* const kUsage =
     "usage: qvn-simserver [--port N] [--revision R] [--devices DEVICE[,DEVICE...]] [--rate HZ]\n"
     "                     [--property SERIAL/PATH=VALUE]... [--resonator SERIAL:F0,Q,A[,NOISE]]...\n"
     "                     [--beat SERIAL:HZ,A]... [--trigger-period S] [--capnp]\n"
-    "                     [--reply-delay MS] [--sample-gap N] [--help]\n"
+    "                     [--reply-delay MS] [--sample-gap N] [--discovery] [--help]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
     "  --devices   simulated devices, SERIAL[:MODEL[:OPTION+OPTION...]] (default dev2345);\n"
@@ -37,6 +39,7 @@ const char* const kUsage =
     "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
     "  --reply-delay  every reply waits MS milliseconds\n"
     "  --sample-gap   N samples of every stream left out once a second\n"
+    "  --discovery    also answer discovery requests on UDP 127.0.0.1:8019, 8017 and 8018\n"
     "  --help      prints this text and the models\n";
 
 void printUsage(std::ostream& out) {
@@ -62,13 +65,14 @@ T parseNumber(const std::string& name, const std::string& value) {
   }
 }
 
-qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help) {
+qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help, bool& discovery) {
   qvn::simserver::SimServerOptions options;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--capnp" || name == "--help") {
+    if (name == "--capnp" || name == "--help" || name == "--discovery") {
       options.capnp = options.capnp || name == "--capnp";
       help = help || name == "--help";
+      discovery = discovery || name == "--discovery";
       --i;
       continue;
     }
@@ -120,8 +124,9 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help)
 int main(int argc, char** argv) {
   qvn::simserver::SimServerOptions options;
   bool help = false;
+  bool discovery = false;
   try {
-    options = parseOptions(argc, argv, help);
+    options = parseOptions(argc, argv, help, discovery);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     printUsage(std::cerr);
@@ -143,6 +148,12 @@ int main(int argc, char** argv) {
     std::cout << server.port() << std::endl;
     if (options.capnp) {
       std::cout << "orchestrator " << server.capnp().orchestratorPort() << std::endl;
+    }
+    std::unique_ptr<qvn::simserver::DiscoveryResponder> responder;
+    if (discovery) {
+      responder = std::make_unique<qvn::simserver::DiscoveryResponder>(
+          std::vector<std::uint16_t>{8019, 8017, 8018},
+          qvn::simserver::answerWithServer(server.port(), options.revision, options.devices));
     }
     int signal = 0;
     sigwait(&signals, &signal);

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <forward_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovery_message.hpp"
+
+// One discovery run: a request from every usable local address to the
+// discovery group on each discovery port, a listening window, then the
+// answers as server and device lists, each with the address it came through.
+// Everything runs on the calling thread; nothing is received outside a run.
+// One run at a time per object.
+
+namespace qvn {
+
+namespace discovery {
+constexpr std::uint32_t allAddressKinds = 15;
+constexpr const char* groupAddress = "239.253.1.1";
+constexpr std::chrono::milliseconds defaultWindow{2000};
+const std::vector<std::uint16_t>& defaultPorts();  // 8019, 8017, 8018
+}  // namespace discovery
+
+// Inserts "\n" for every line feed inside a double-quoted run ("[^"]*").
+std::string escapeQuotedNewlines(const std::string& text);
+
+// One UDP socket bound to one local address (port 0) for one port of a run.
+class MulticastDiscoveryInterface {
+ public:
+  MulticastDiscoveryInterface(std::string localAddress, unsigned multicastHops,
+                              const DiscoveryMessage* request);
+  ~MulticastDiscoveryInterface();
+  MulticastDiscoveryInterface(const MulticastDiscoveryInterface&) = delete;
+  MulticastDiscoveryInterface& operator=(const MulticastDiscoveryInterface&) = delete;
+
+  // Opens, configures and binds the socket; failures are logged and leave it
+  // closed.
+  void bindSocket();
+  bool isConnected() const { return fd_ >= 0; }
+  // Sends the request to the group (or to 127.0.0.1 from a loopback address).
+  void sendRequest(std::uint16_t port);
+  // Takes every datagram waiting on the socket without blocking.
+  void onReceive();
+  // Stores one received datagram; a text not starting with '{' is dropped.
+  void storeDatagram(std::string sender, std::string text);
+  void processAnswers();
+  void close();
+  bool isLoopback() const { return loopback_; }
+  int fd() const { return fd_; }
+
+  const std::vector<DiscoveredDevice>& devices() const { return devices_; }
+  const std::vector<DiscoveredServer>& servers() const { return servers_; }
+
+ private:
+  std::string answerAddress(const std::string& sender, const std::string& origin) const;
+
+  int fd_ = -1;
+  std::string localAddress_;
+  bool loopback_;
+  std::string groupAddress_;
+  // (sender address, datagram text), newest first.
+  std::forward_list<std::pair<std::string, std::string>> datagrams_;
+  const DiscoveryMessage* request_;
+  std::vector<DiscoveredDevice> devices_;
+  std::vector<DiscoveredServer> servers_;
+  unsigned multicastHops_;
+};
+
+class MulticastDiscovery {
+ public:
+  // All address kinds, ports 8019, 8017, 8018, hop limit 1.
+  MulticastDiscovery();
+  MulticastDiscovery(std::uint32_t addressKinds, std::vector<std::uint16_t> ports,
+                     unsigned multicastHops);
+
+  void findAll(std::chrono::milliseconds window = discovery::defaultWindow);
+  void find(const std::string& deviceId, std::chrono::milliseconds window);
+  // One run; replaces devices and servers unless no local address exists.
+  void discover(std::uint32_t sections, std::vector<std::string> deviceIds,
+                std::vector<std::string> serverIds, std::chrono::milliseconds window);
+
+  const std::vector<DiscoveredServer>& servers() const { return servers_; }
+  const std::vector<DiscoveredDevice>& devices() const { return devices_; }
+
+  // The host name, "-" and a random version-4 UUID.
+  std::string makeRequestId();
+
+  using Interfaces = std::vector<std::shared_ptr<MulticastDiscoveryInterface>>;
+  Interfaces openInterfaces(const DiscoveryMessage& request, const std::vector<std::string>& addresses);
+  void collectAnswers(const Interfaces& interfaces);
+
+ private:
+  std::uint32_t addressKinds_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<DiscoveredDevice> devices_;
+  std::vector<DiscoveredServer> servers_;
+  std::string hostName_;
+  unsigned multicastHops_;
+};
+
+}  // namespace qvn
