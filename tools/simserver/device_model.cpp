@@ -69,7 +69,7 @@ enum Count : int {
 // What --devices can simulate. PLXLI keeps the node table the server had
 // before models existed, so its rows are the base rows alone; every other
 // model adds the extended rows.
-struct ModelSpec {
+struct ModelRow {
   const char* name;
   DeviceFamily family;
   const char* options;  // installed unless --devices names others
@@ -84,7 +84,7 @@ struct ModelSpec {
   DeviceFamily filterFamily;  // whose filter register the time constants use
 };
 
-const ModelSpec kModels[] = {
+const ModelRow kModels[] = {
     {"KRTLI", family::krt, "", {6, 2, 2, 1, 1, 1, 0}, true, false, 60e6, 7.5e6, 0, 5e6, false,
      family::krt},
     {"PLXLI", family::plx, "MOD\nPID", {4, 2, 0, 1, 1, 1, 0}, false, false, 60e6, 7.5e6, 0, 5e6,
@@ -103,23 +103,23 @@ const ModelSpec kModels[] = {
      true, family::wmb},
 };
 
-const ModelSpec& modelNamed(const std::string& name) {
+const ModelRow& modelNamed(const std::string& name) {
   const std::string upper = boost::algorithm::to_upper_copy(name);
-  for (const ModelSpec& modelSpec : kModels) {
-    if (upper == modelSpec.name) {
-      return modelSpec;
+  for (const ModelRow& modelRow : kModels) {
+    if (upper == modelRow.name) {
+      return modelRow;
     }
   }
   std::string known;
-  for (const ModelSpec& modelSpec : kModels) {
-    known += std::string(known.empty() ? "" : ", ") + modelSpec.name;
+  for (const ModelRow& modelRow : kModels) {
+    known += std::string(known.empty() ? "" : ", ") + modelRow.name;
   }
   throw std::invalid_argument("Unknown device model '" + name + "'; the models are " + known +
                               ".");
 }
 
 // The family's default model, the PLXLI for serials of no family with one.
-const ModelSpec& defaultModel(std::uint32_t serial) {
+const ModelRow& defaultModel(std::uint32_t serial) {
   const std::pair<bool (*)(std::uint32_t), const char*> ranges[] = {
       {isKrtSerial, "KRTLI"},    {isTvSerial, "TVLI"},   {isNoraxSerial, "NORAX4"},
       {isWmbSerial, "WMBLI"},    {isDznSerial, "DZNLI"},
@@ -586,7 +586,7 @@ struct FilterHistory {
 struct DeviceModel::Device {
   std::string serial;
   bool connected;
-  const ModelSpec* modelSpec;
+  const ModelRow* modelRow;
   std::string options;
   // The device clock: offset + server ticks * ratio.
   std::uint64_t offset;
@@ -610,7 +610,7 @@ class DeviceModel::SyncNodes final : public MdsNodes {
  public:
   explicit SyncNodes(DeviceModel& model) : model_(model) {
     for (const Device& device : model.devices_) {
-      devices_.push_back({device.serial, device.modelSpec->family, device.modelSpec->clockbase});
+      devices_.push_back({device.serial, device.modelRow->family, device.modelRow->clockbase});
     }
   }
 
@@ -719,32 +719,32 @@ void DeviceModel::addDevice(const std::string& description) {
                   [&](const Device& device) { return device.serial == branch; })) {
     throw std::invalid_argument("Device '" + branch + "' is listed twice.");
   }
-  const ModelSpec& modelSpec = fields.size() > 1 && !fields[1].empty() ? modelNamed(fields[1])
+  const ModelRow& modelRow = fields.size() > 1 && !fields[1].empty() ? modelNamed(fields[1])
                                                                   : defaultModel(serial.number());
-  const std::string options = fields.size() > 2 ? optionsOf(fields[2], branch) : modelSpec.options;
+  const std::string options = fields.size() > 2 ? optionsOf(fields[2], branch) : modelRow.options;
   Device added;
   added.serial = branch;
   added.connected = true;
-  added.modelSpec = &modelSpec;
+  added.modelRow = &modelRow;
   added.options = options;
   added.offset = devices_.size() * kClockOffsetStep;
   // Every model's clock base is a whole multiple of the server's.
-  added.ratio = static_cast<std::uint64_t>(modelSpec.clockbase / kClockbase);
+  added.ratio = static_cast<std::uint64_t>(modelRow.clockbase / kClockbase);
   devices_.push_back(std::move(added));
   const int device = static_cast<int>(devices_.size() - 1);
   const std::string prefix = "/" + branch + "/";
   addNodes(device, prefix);
-  const HwTimeConstant filter(modelSpec.filterFamily);
+  const HwTimeConstant filter(modelRow.filterFamily);
   const std::pair<const char*, NodeValue> values[] = {
       {"features/serial", branch},
-      {"features/devtype", std::string(modelSpec.name)},
+      {"features/devtype", std::string(modelRow.name)},
       {"features/options", options},
-      {"clockbase", modelSpec.clockbase},
-      {"system/properties/timebase", 1 / modelSpec.clockbase},
-      {"system/properties/maxdemodrate", modelSpec.maxDemodRate},
-      {"system/properties/minfreq", modelSpec.minFreq},
-      {"system/properties/maxfreq", modelSpec.maxFreq},
-      {"system/properties/negativefreq", std::int64_t{modelSpec.negativeFreq}},
+      {"clockbase", modelRow.clockbase},
+      {"system/properties/timebase", 1 / modelRow.clockbase},
+      {"system/properties/maxdemodrate", modelRow.maxDemodRate},
+      {"system/properties/minfreq", modelRow.minFreq},
+      {"system/properties/maxfreq", modelRow.maxFreq},
+      {"system/properties/negativefreq", std::int64_t{modelRow.negativeFreq}},
       {"system/properties/mintimeconstant", filter.minTimeConstant()},
       {"system/properties/maxtimeconstant", filter.maxTimeConstant()},
   };
@@ -754,10 +754,10 @@ void DeviceModel::addDevice(const std::string& description) {
 }
 
 void DeviceModel::addNodes(int device, const std::string& prefix) {
-  const ModelSpec* modelSpec = device < 0 ? nullptr : devices_[device].modelSpec;
+  const ModelRow* modelRow = device < 0 ? nullptr : devices_[device].modelRow;
   const auto add = [&](const auto& table) {
     for (const NodeTemplate& entry : table) {
-      const int channels = entry.channels > 0 ? entry.channels : modelSpec->counts[-entry.channels - 1];
+      const int channels = entry.channels > 0 ? entry.channels : modelRow->counts[-entry.channels - 1];
       for (int channel = 0; channel < channels; ++channel) {
         Node node{prefix + channelPath(entry.path, channel),
                   entry.kind,
@@ -780,15 +780,15 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
   }
   add(kDeviceNodes);
   add(kPropertyNodes);
-  if (modelSpec->extended) {
+  if (modelRow->extended) {
     add(kExtendedNodes);
   }
-  if (modelSpec->vectors) {
+  if (modelRow->vectors) {
     add(kVectorNodes);
   }
   std::vector<NodeTemplate> syncNodes;
   for (const SyncNodeTemplate& entry : kSyncNodes) {
-    if ((entry.families & modelSpec->family) != 0) {
+    if ((entry.families & modelRow->family) != 0) {
       syncNodes.push_back(entry.node);
     }
   }
@@ -798,12 +798,12 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
 std::string DeviceModel::modelTable() {
   std::string table =
       "  model   demods oscs sigins sigouts auxins cnts synths  clockbase  options\n";
-  for (const ModelSpec& modelSpec : kModels) {
+  for (const ModelRow& modelRow : kModels) {
     char line[160];
     std::snprintf(line, sizeof(line), "  %-7s %6d %4d %6d %7d %6d %4d %6d  %9.4g  %s\n",
-                  modelSpec.name, modelSpec.counts[0], modelSpec.counts[1], modelSpec.counts[2], modelSpec.counts[3],
-                  modelSpec.counts[4], modelSpec.counts[5], modelSpec.counts[6], modelSpec.clockbase,
-                  boost::algorithm::replace_all_copy(std::string(modelSpec.options), "\n", "+").c_str());
+                  modelRow.name, modelRow.counts[0], modelRow.counts[1], modelRow.counts[2], modelRow.counts[3],
+                  modelRow.counts[4], modelRow.counts[5], modelRow.counts[6], modelRow.clockbase,
+                  boost::algorithm::replace_all_copy(std::string(modelRow.options), "\n", "+").c_str());
     table += line;
   }
   return table;
@@ -995,7 +995,7 @@ double DeviceModel::applyRule(const Node& node, double value) const {
     case Rule::clamp:
       return std::clamp(value, node.min, node.max);
     case Rule::oscillator:
-      return std::clamp(value, 0.0, devices_[node.device].modelSpec->counts[1] - 1.0);
+      return std::clamp(value, 0.0, devices_[node.device].modelRow->counts[1] - 1.0);
     case Rule::frequency: {
       const double max = property(node.device, "maxfreq");
       const double min = property(node.device, "negativefreq") != 0 ? -max
@@ -1004,17 +1004,17 @@ double DeviceModel::applyRule(const Node& node, double value) const {
     }
     case Rule::rate: {
       const Device& device = devices_[node.device];
-      const double clockbase = device.modelSpec->clockbase;
+      const double clockbase = device.modelRow->clockbase;
       const double maxRate = property(node.device, "maxdemodrate");
       // Vector devices space their samples in whole maximum-rate samples.
-      const double step = device.modelSpec->vectors ? std::round(clockbase / maxRate) : 1.0;
+      const double step = device.modelRow->vectors ? std::round(clockbase / maxRate) : 1.0;
       const double least = std::ceil(clockbase / maxRate / step - 1e-9);
       const double steps =
           std::round(clockbase / std::clamp(value, std::min(node.min, maxRate), maxRate) / step);
       return clockbase / (step * std::max({1.0, least, steps}));
     }
     case Rule::timeConstant: {
-      const HwTimeConstant filter(devices_[node.device].modelSpec->filterFamily);
+      const HwTimeConstant filter(devices_[node.device].modelRow->filterFamily);
       const double longest = property(node.device, "maxtimeconstant");
       return std::clamp(filter.toTimeConstant(filter.toRegister(value)),
                         std::min(property(node.device, "mintimeconstant"), longest), longest);
@@ -1231,7 +1231,7 @@ void DeviceModel::setTriggerPeriod(const std::string& serial, double seconds) {
     throw std::invalid_argument("A trigger period is 0 or more seconds, not '" +
                                 std::to_string(seconds) + "'.");
   }
-  device.triggerTicks = static_cast<std::uint64_t>(std::llround(seconds * device.modelSpec->clockbase));
+  device.triggerTicks = static_cast<std::uint64_t>(std::llround(seconds * device.modelRow->clockbase));
 }
 
 // Each demodulator measures the resonator at its reference frequency; a
@@ -1244,7 +1244,7 @@ void DeviceModel::updateFilters(int device) {
   }
   const std::string branch = "/" + d.serial + "/";
   const std::uint64_t now = deviceNow(device);
-  const int demods = d.modelSpec->counts[0];
+  const int demods = d.modelRow->counts[0];
   d.filters.resize(demods, {{0, 0, 0}, {0, 0, 0}, 0, 0});
   for (int demod = 0; demod < demods; ++demod) {
     const std::string prefix = branch + "demods/" + std::to_string(demod) + "/";
@@ -1265,7 +1265,7 @@ void DeviceModel::updateFilters(int device) {
       continue;
     }
     const std::complex<double> reached =
-        filtered(history.latest, history.order, history.timeConstant, d.modelSpec->clockbase, now);
+        filtered(history.latest, history.order, history.timeConstant, d.modelRow->clockbase, now);
     history = {history.latest, {reached, measured, now}, order, timeConstant};
   }
 }
@@ -1348,21 +1348,21 @@ DemodState DeviceModel::demodState(NodeId sampleNode) const {
   const std::string demod = branchOf(node.path);
   const std::string device = deviceOf(node.path);
   const Device& d = devices_[node.device];
-  const ModelSpec& modelSpec = *d.modelSpec;
+  const ModelRow& modelRow = *d.modelRow;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto oscillator = static_cast<std::int64_t>(number(demod + "oscselect"));
   DemodState state{
       visibleLocked(node) && number(demod + "enable") != 0,
-      static_cast<std::uint64_t>(std::llround(modelSpec.clockbase / number(demod + "rate"))),
+      static_cast<std::uint64_t>(std::llround(modelRow.clockbase / number(demod + "rate"))),
       number(device + "oscs/" + std::to_string(oscillator) + "/freq") * number(demod + "harmonic"),
       number(demod + "phaseshift") * kPi / 180,
       static_cast<std::uint32_t>(number(device + kDioInput)),
       number(device + "auxins/0/values/0"),
       number(device + "auxins/0/values/1"),
-      modelSpec.clockbase,
+      modelRow.clockbase,
       static_cast<std::uint64_t>(
-          std::llround(modelSpec.clockbase / property(node.device, "maxdemodrate"))),
-      modelSpec.vectors,
+          std::llround(modelRow.clockbase / property(node.device, "maxdemodrate"))),
+      modelRow.vectors,
       d.beatFrequency,
       d.beatAmplitude,
       false,
@@ -1470,7 +1470,7 @@ ScopeState DeviceModel::scopeState(NodeId wave) const {
   const Node& node = nodes_.at(wave);
   const std::string scope = branchOf(node.path);
   const std::string device = deviceOf(node.path);
-  const double clockbase = devices_[node.device].modelSpec->clockbase;
+  const double clockbase = devices_[node.device].modelRow->clockbase;
   std::lock_guard<std::mutex> lock(mutex_);
   return {visibleLocked(node) && number(scope + "enable") != 0,
           static_cast<std::uint32_t>(number(scope + "time")),
@@ -1495,7 +1495,7 @@ PulseState DeviceModel::pulseState(NodeId sampleNode) const {
   // Trigger samples come at the trigger input's edges where it has a period.
   const bool triggered = node.kind == NodeKind::triggerSample && d.triggerTicks != 0;
   return {triggered ? d.triggerTicks
-                    : static_cast<std::uint64_t>(std::llround(d.modelSpec->clockbase / kPulseRate)),
+                    : static_cast<std::uint64_t>(std::llround(d.modelRow->clockbase / kPulseRate)),
           static_cast<std::uint32_t>(std::stoul(index) + 1),
           static_cast<std::uint32_t>(number(device + kDioInput)),
           auxin ? number(unit + "values/0") : 0.0, auxin ? number(unit + "values/1") : 0.0};

@@ -117,11 +117,11 @@ void DiscoveryResponder::serve() {
 DiscoveryResponder::Script answerWithServer(std::uint16_t port, std::uint32_t revision,
                                             std::vector<std::string> devices) {
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
-  for (const std::string& spec : devices) {
-    const std::size_t colon = spec.find(':');
-    const std::size_t end = colon == std::string::npos ? spec.size() : spec.find(':', colon + 1);
-    records.push_back({{"serial", spec.substr(0, colon)},
-                       {"type", colon == std::string::npos ? "" : spec.substr(colon + 1, end - colon - 1)},
+  for (const std::string& entry : devices) {
+    const std::size_t colon = entry.find(':');
+    const std::size_t end = colon == std::string::npos ? entry.size() : entry.find(':', colon + 1);
+    records.push_back({{"serial", entry.substr(0, colon)},
+                       {"type", colon == std::string::npos ? "" : entry.substr(colon + 1, end - colon - 1)},
                        {"interfaces", nlohmann::ordered_json::array({"1GbE"})},
                        {"connected", "1GbE"},
                        {"connectedServerUid", "simserver-" + std::to_string(port)},

@@ -23,7 +23,7 @@ constexpr std::uint64_t kNoStamp = 0;
 const double kNaN = std::nan("");
 
 // A chunk of CoreDouble samples whose value is their time stamp plus 0.5.
-struct ChunkSpec {
+struct ChunkPlan {
   std::vector<std::uint64_t> times;
   std::uint64_t mindelta = 0;
   std::uint64_t continuousTime = 0;
@@ -31,11 +31,11 @@ struct ChunkSpec {
 };
 
 template <class T = CoreDouble>
-std::unique_ptr<qvData<T>> nodeOf(const std::vector<ChunkSpec>& chunks) {
+std::unique_ptr<qvData<T>> nodeOf(const std::vector<ChunkPlan>& chunks) {
   auto node = std::make_unique<qvData<T>>(true);
-  for (const ChunkSpec& spec : chunks) {
+  for (const ChunkPlan& plan : chunks) {
     auto chunk = std::make_shared<qvDataChunk<T>>();
-    for (std::uint64_t t : spec.times) {
+    for (std::uint64_t t : plan.times) {
       T sample;
       sample.timestamp = t;
       if constexpr (std::is_same_v<T, CoreDouble>) {
@@ -43,9 +43,9 @@ std::unique_ptr<qvData<T>> nodeOf(const std::vector<ChunkSpec>& chunks) {
       }
       chunk->samples.push_back(sample);
     }
-    chunk->mindelta = spec.mindelta;
-    chunk->continuousTime = spec.continuousTime;
-    chunk->ratechange = spec.ratechange;
+    chunk->mindelta = plan.mindelta;
+    chunk->continuousTime = plan.continuousTime;
+    chunk->ratechange = plan.ratechange;
     node->chunks().push_back(chunk);
   }
   return node;
