@@ -1,7 +1,7 @@
-"""The control-system mathematics against NumPy.
+"""The control-system mathematics against NumPy and SciPy.
 
-qvn_control_probe (tests/tools/control_probe.cpp) prints the roots that the
-library's root finder returns; numpy.roots finds them independently."""
+qvn_control_probe (tests/tools/control_probe.cpp) prints what the library computes;
+NumPy and SciPy compute the same independently."""
 
 import os
 import subprocess
@@ -81,3 +81,88 @@ def test_roots_match_numpy(name, coefficients, tolerance):
     for i, root in enumerate(roots):
         if root.imag > 0:
             assert roots[i + 1] == np.conj(root)
+
+
+def system_text(num, den, sample_time=0.0, delay=0.0):
+    join = lambda values: ",".join(repr(float(v)) for v in values)
+    return f"{join(num)};{join(den)};{sample_time!r};{delay!r}"
+
+
+def complex_values(line, start=0, count=None):
+    values = line[start:] if count is None else line[start : start + 2 * count]
+    return values[0::2] + 1j * values[1::2]
+
+
+def test_polymult_matches_numpy():
+    pairs = [(RNG.normal(size=m), RNG.normal(size=n)) for m, n in ((1, 1), (1, 4), (3, 5), (20, 7))]
+    lines = probe(*(f"polymult {','.join(map(repr, a))} {','.join(map(repr, b))}" for a, b in pairs))
+    for (a, b), line in zip(pairs, lines):
+        np.testing.assert_allclose(line, np.polymul(a, b), rtol=1e-14, atol=1e-14)
+
+
+SYSTEMS = [
+    ("first order", [1.0], [1.0, 1.0], 0.0, 0.0),
+    ("third order with a zero", [2.0, 3.0], [1.0, 0.4, 2.0, 0.5], 0.0, 0.0),
+    ("integrator with delay", [4.0], [1.0, 2.0, 0.0], 0.0, 0.35),
+    ("discrete", [0.5, 0.1], [1.0, -1.2, 0.5], 0.01, 0.0),
+    ("discrete with fractional delay", [0.2], [1.0, -0.8], 0.5, 2.7),
+]
+
+
+@pytest.mark.parametrize("name,num,den,t,delay", SYSTEMS, ids=[s[0] for s in SYSTEMS])
+def test_frequency_response_matches_scipy(name, num, den, t, delay):
+    signal = pytest.importorskip("scipy.signal")
+    omega = np.logspace(-2, 0.9, 40) / (t if t else 1.0) * (0.5 if t else 1.0)
+    (line,) = probe(f"freqresp {system_text(num, den, t, delay)} {','.join(map(repr, omega))}")
+    ours = complex_values(line)
+    if t == 0.0:
+        _, expected = signal.freqresp(signal.lti(num, den), w=omega)
+        expected = expected * np.exp(-1j * omega * delay)
+    else:
+        _, expected = signal.dfreqresp(signal.dlti(num, den, dt=t), w=omega * t)
+        # z^(-delay) is the principal complex power.
+        expected = expected * np.exp(1j * omega * t) ** (-delay)
+    np.testing.assert_allclose(ours, expected, rtol=1e-12)
+
+
+def test_zeros_poles_gain_match_scipy():
+    signal = pytest.importorskip("scipy.signal")
+    cases = [([2.0, 2.0], [1.0, 3.0, 2.0]), ([1.0, -3.0, 2.5, 7.0], [2.0, 1.0, 4.0, 0.5, 1.0])]
+    for num, den in cases:
+        (line,) = probe(f"zpk {system_text(num, den)}")
+        nz = int(line[0])
+        zeros = complex_values(line, 1, nz)
+        np_ = int(line[1 + 2 * nz])
+        poles = complex_values(line, 2 + 2 * nz, np_)
+        z, p, k = signal.tf2zpk(num, den)
+        assert matched_error(zeros, z) < 1e-9 and len(zeros) == len(z)
+        assert matched_error(poles, p) < 1e-9 and len(poles) == len(p)
+        assert abs(line[-1] - k) <= 1e-9 * abs(k)
+
+
+# SciPy solves a linear system that grows ill-conditioned with the order (2e-7 at order 10);
+# the closed form in exact rational arithmetic checks every order to 1e-12.
+@pytest.mark.filterwarnings("ignore::scipy.linalg.LinAlgWarning")
+@pytest.mark.parametrize("tau,order", [(2.0, 1), (0.5, 2), (1e-3, 4), (1.0, 4), (1.5, 5), (8.0, 10)])
+def test_pade_matches_scipy(tau, order):
+    from fractions import Fraction
+    from math import factorial
+
+    interpolate = pytest.importorskip("scipy.interpolate")
+    (line,) = probe(f"pade {tau!r} {order}")
+    n = int(line[0])
+    num, den = line[1 : 1 + n], line[1 + n :]
+    # e^(-x) with x = tau s: the coefficient of s^k is that of x^k times tau^k.
+    p, q = interpolate.pade([(-1.0) ** k / factorial(k) for k in range(2 * order + 1)], order, order)
+    scale = tau ** np.arange(order, -1, -1)
+    tolerance = 1e-12 if order <= 4 else 1e-6
+    np.testing.assert_allclose(num, p.coeffs * scale / (q.coeffs[0] * scale[0]), rtol=tolerance)
+    np.testing.assert_allclose(den, q.coeffs * scale / (q.coeffs[0] * scale[0]), rtol=tolerance)
+    exact = [
+        Fraction(factorial(2 * order - k) * factorial(order), factorial(2 * order) * factorial(k) * factorial(order - k))
+        * Fraction(tau) ** k
+        for k in range(order, -1, -1)
+    ]
+    monic = [float(c / exact[0]) for c in exact]
+    np.testing.assert_allclose(den, monic, rtol=1e-12)
+    np.testing.assert_allclose(num, [c * (-1) ** (order - i) for i, c in enumerate(monic)], rtol=1e-12)

@@ -1,6 +1,12 @@
 // Answers one line per command line read from standard input, for the Python
-// tests that compare the control-system mathematics with NumPy and SciPy:
-//   roots C0 C1 ... CN   -> the degree returned, then re im of every root
+// tests that compare the control-system mathematics with NumPy and SciPy.
+// A system SYS is written NUM;DEN;T;DELAY with comma-separated coefficients
+// (highest power first) and T = 0 for continuous time; a LIST is comma-separated.
+//   roots C0 C1 ... CN     -> the degree returned, then re im of every root
+//   polymult LIST LIST     -> the product's coefficients
+//   freqresp SYS LIST      -> re im of the response at every frequency (rad/s)
+//   zpk SYS                -> count re im... of the zeros, the same of the poles, the gain
+//   pade TAU N             -> N + 1, the numerator, the denominator
 // Numbers are printed with 17 significant digits.
 
 #include <cstdio>
@@ -9,7 +15,96 @@
 #include <string>
 #include <vector>
 
+#include "control/polynomial.hpp"
 #include "control/polynomial_roots.hpp"
+#include "control/transfer_fn.hpp"
+
+namespace {
+
+using qvn::control::TransferFn;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::vector<double> list(const std::string& text) {
+  std::vector<double> values;
+  for (const std::string& part : split(text, ',')) {
+    values.push_back(std::stod(part));
+  }
+  return values;
+}
+
+TransferFn system(const std::string& text) {
+  const std::vector<std::string> parts = split(text, ';');
+  return TransferFn(list(parts.at(0)), list(parts.at(1)),
+                    {std::stod(parts.at(2)), std::stod(parts.at(3)), "", "", ""});
+}
+
+void print(double value) { std::printf(" %.17g", value); }
+
+void print(const std::vector<double>& values) {
+  for (const double v : values) {
+    print(v);
+  }
+}
+
+void print(const std::vector<std::complex<double>>& values, bool withCount) {
+  if (withCount) {
+    std::printf(" %zu", values.size());
+  }
+  for (const auto& v : values) {
+    print(v.real());
+    print(v.imag());
+  }
+}
+
+void roots(std::istream& in) {
+  std::vector<double> coefficients;
+  for (double c = 0.0; in >> c;) {
+    coefficients.push_back(c);
+  }
+  int degree = static_cast<int>(coefficients.size()) - 1;
+  std::vector<double> re(coefficients.size());
+  std::vector<double> im(coefficients.size());
+  qvn::control::findPolynomialRoots(coefficients.data(), &degree, re.data(), im.data());
+  std::printf("%d", degree);
+  for (int i = 0; i < degree; ++i) {
+    print(re[i]);
+    print(im[i]);
+  }
+}
+
+void answer(const std::string& command, std::istream& in) {
+  std::string a;
+  std::string b;
+  if (command == "roots") {
+    roots(in);
+  } else if (command == "polymult" && in >> a >> b) {
+    print(qvn::control::polyMult(list(a), list(b)));
+  } else if (command == "freqresp" && in >> a >> b) {
+    print(qvn::control::frequencyResponse(system(a), list(b), false), false);
+  } else if (command == "zpk" && in >> a) {
+    const auto zpk = qvn::control::zerosPolesGain(system(a));
+    print(zpk.zeros, true);
+    print(zpk.poles, true);
+    print(zpk.gain);
+  } else if (command == "pade" && in >> a >> b) {
+    const auto pade = qvn::control::padeCoefficients(std::stod(a), std::stoul(b));
+    std::printf("%zu", pade.numerator.size());
+    print(pade.numerator);
+    print(pade.denominator);
+  } else {
+    std::printf("unknown command '%s'", command.c_str());
+  }
+}
+
+}  // namespace
 
 int main() {
   std::string line;
@@ -17,23 +112,8 @@ int main() {
     std::istringstream in(line);
     std::string command;
     in >> command;
-    if (command == "roots") {
-      std::vector<double> coefficients;
-      for (double c = 0.0; in >> c;) {
-        coefficients.push_back(c);
-      }
-      int degree = static_cast<int>(coefficients.size()) - 1;
-      std::vector<double> re(coefficients.size());
-      std::vector<double> im(coefficients.size());
-      qvn::control::findPolynomialRoots(coefficients.data(), &degree, re.data(), im.data());
-      std::printf("%d", degree);
-      for (int i = 0; i < degree; ++i) {
-        std::printf(" %.17g %.17g", re[i], im[i]);
-      }
-      std::printf("\n");
-    } else {
-      std::printf("unknown command '%s'\n", command.c_str());
-    }
+    answer(command, in);
+    std::printf("\n");
     std::fflush(stdout);
   }
   return 0;
