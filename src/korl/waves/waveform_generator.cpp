@@ -1,0 +1,136 @@
+#include "korl/waves/waveform_generator.hpp"
+
+#include <utility>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/common/error_messages.hpp"
+
+namespace qvn::korl {
+namespace {
+
+using BuiltinMember = Signal (WaveformGenerator::*)(const std::vector<Value>&);
+
+struct BuiltinEntry {
+  const char* name;
+  BuiltinMember member;
+};
+
+constexpr BuiltinEntry kBuiltinTable[] = {
+    {"zeros", &WaveformGenerator::zeros},
+    {"sine", &WaveformGenerator::sine},
+    {"cosine", &WaveformGenerator::cosine},
+    {"sinc", &WaveformGenerator::sinc},
+    {"ramp", &WaveformGenerator::ramp},
+    {"sawtooth", &WaveformGenerator::sawtooth},
+    {"triangle", &WaveformGenerator::triangle},
+    {"gauss", &WaveformGenerator::gauss},
+    {"drag", &WaveformGenerator::drag},
+    {"blackman", &WaveformGenerator::blackman},
+    {"hamming", &WaveformGenerator::hamming},
+    {"hann", &WaveformGenerator::hann},
+    {"rect", &WaveformGenerator::rect},
+    {"chirp", &WaveformGenerator::chirp},
+    {"rrc", &WaveformGenerator::rrc},
+};
+
+}  // namespace
+
+std::string argumentLabel(std::size_t position, const char* parameter) {
+  return std::to_string(position) + " (" + parameter + ")";
+}
+
+WaveformGenerator::WaveformGenerator(std::shared_ptr<Wavetable> wavetable,
+                                     WarningReporter reportWarning)
+    : deprecatedNames_{{"mask", "marker"}, {"rand", "randomGauss"}},
+      neverSharedFunctions_{"placeholder", "rand", "randomGauss", "randomUniform"},
+      wavetable_(std::move(wavetable)),
+      reportWarning_(std::move(reportWarning)) {
+  for (const auto& entry : kBuiltinTable) {
+    const BuiltinMember member = entry.member;
+    functionTable_.emplace(entry.name,
+                           [this, member](const std::vector<Value>& args) {
+                             return (this->*member)(args);
+                           });
+  }
+}
+
+const WaveformGenerator::Builtin& WaveformGenerator::builtin(const std::string& name) const {
+  const auto found = functionTable_.find(name);
+  if (found == functionTable_.end()) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(211, name), 0);
+  }
+  return found->second;
+}
+
+std::shared_ptr<Waveform> WaveformGenerator::evaluate(const std::string& name,
+                                                      const std::vector<Value>& args) {
+  const auto deprecated = deprecatedNames_.find(name);
+  if (deprecated != deprecatedNames_.end()) {
+    warn(ErrorMessages::format(52, name, deprecated->second));
+  }
+  const Builtin run = builtin(name);
+  return findOrGenerate(name, args, run);
+}
+
+std::shared_ptr<EvalResults> WaveformGenerator::generate(const std::string& name,
+                                                         const std::vector<Value>& args) {
+  auto waveform = evaluate(name, args);
+  auto results = std::make_shared<EvalResults>();
+  results->setValue(EvalResultValue{var_type::wave, value_kind::none, Value(waveform->name), -1});
+  results->waveform = std::move(waveform);
+  return results;
+}
+
+bool WaveformGenerator::hasFunction(const std::string& name) const {
+  return functionTable_.count(name) != 0 || deprecatedNames_.count(name) != 0;
+}
+
+void WaveformGenerator::prepareZeroWave(unsigned length) {
+  const auto zeros = evaluate("zeros", {Value(static_cast<std::uint32_t>(length))});
+  wavetable_->getWaveform(zeros->name)->markedForLoad = true;
+}
+
+std::shared_ptr<Waveform> WaveformGenerator::findOrGenerate(const std::string& name,
+                                                            const std::vector<Value>& args,
+                                                            const Builtin& builtin) {
+  if (neverSharedFunctions_.count(name) == 0) {
+    if (auto earlier = wavetable_->findGeneratedWaveform(name, args)) {
+      ++earlier->useCount;
+      return earlier;
+    }
+  }
+  return wavetable_->newGeneratedWaveform(builtin(args), name, args);
+}
+
+double WaveformGenerator::argToDouble(const Value& value, const std::string& label,
+                                      const std::string& builtin) const {
+  if (value.tag() == ValueTag::text) {
+    throw WaveformGeneratorException(ErrorMessages::format(82, label, builtin));
+  }
+  return value.toDouble();
+}
+
+double WaveformGenerator::argToAmplitude(const Value& value, const std::string& label,
+                                         const std::string& builtin) {
+  const double amplitude = argToDouble(value, label, builtin);
+  if (amplitude > 1.0 || amplitude < -1.0) {
+    warn(ErrorMessages::format(81, builtin));
+  }
+  return amplitude;
+}
+
+std::uint32_t WaveformGenerator::argToUint(const Value& value, const std::string& label,
+                                           const std::string& builtin) const {
+  if (value.tag() == ValueTag::text) {
+    throw WaveformGeneratorException(ErrorMessages::format(82, label, builtin));
+  }
+  return value.toUint();
+}
+
+void WaveformGenerator::warn(const std::string& text) const {
+  if (reportWarning_) {
+    reportWarning_(text);
+  }
+}
+
+}  // namespace qvn::korl

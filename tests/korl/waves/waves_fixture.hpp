@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/waves/waveform_generator.hpp"
+
+namespace qvn::korl::testing {
+
+inline Value u(std::uint32_t v) { return Value(v); }
+inline Value d(double v) { return Value(v); }
+
+// A generator on a NORAX wavetable that keeps the warnings it reports.
+class GeneratorTest : public ::testing::Test {
+ protected:
+  // The samples of builtin name on args.
+  std::vector<double> samples(const std::string& name, const std::vector<Value>& args) {
+    return generator.evaluate(name, args)->signal.samples;
+  }
+
+  // The text and argument index (-1 for a WaveformGeneratorException) of the
+  // failure of call.
+  struct Failure {
+    std::string text;
+    long index;
+  };
+  Failure failure(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const WaveformGeneratorValueException& e) {
+      return {e.what(), static_cast<long>(e.index())};
+    } catch (const WaveformGeneratorException& e) {
+      return {e.what(), -1};
+    }
+    return {"no exception", -2};
+  }
+  Failure failure(const std::string& name, const std::vector<Value>& args) {
+    return failure([&] { generator.evaluate(name, args); });
+  }
+
+  const DeviceConstants constants = getDeviceConstants(AwgDeviceType::norax);
+  std::shared_ptr<Wavetable> wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+  std::vector<std::string> warnings;
+  WaveformGenerator generator{wavetable,
+                              [this](const std::string& text) { warnings.push_back(text); }};
+};
+
+}  // namespace qvn::korl::testing

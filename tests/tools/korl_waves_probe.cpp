@@ -1,0 +1,126 @@
+// Runs waveform builtins for the Python tests of the Korl waveforms. Reads
+// one JSON object from standard input:
+//   {"target": "norax", "calls": [{"name": "sine", "args": [64, 0.0, 1.0]}]}
+// Arguments: a non-negative integer is an unsigned value, a negative one a
+// signed value, a fraction a double, a text a text; "$k" is the name of the
+// waveform of call k. "target" is one of plxli, norax, wmbqa, wmbsg
+// (default norax). Writes one JSON array with an object per call: the
+// waveform's name, samples, markers, marker bits, channels, length,
+// placeholder flag and use count, the warnings the call reported and, for a
+// failed call, "error" with its text and "index" with the argument index
+// (-1 for an error without one). A call with "hex": true gives its samples
+// and markers as "samplesHex" and "markersHex" instead: their bytes in hex,
+// the samples as little-endian doubles.
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/waves/waveform_generator.hpp"
+
+using nlohmann::json;
+using namespace qvn::korl;
+
+namespace {
+
+AwgDeviceType targetType(const std::string& name) {
+  static const std::map<std::string, AwgDeviceType> kTargets{
+      {"plxli", AwgDeviceType::plxli},
+      {"norax", AwgDeviceType::norax},
+      {"wmbqa", AwgDeviceType::wmbqa},
+      {"wmbsg", AwgDeviceType::wmbsg}};
+  return kTargets.at(name);
+}
+
+Value toValue(const json& arg, const std::vector<std::string>& names) {
+  if (arg.is_string()) {
+    const std::string text = arg.get<std::string>();
+    if (text.size() > 1 && text[0] == '$') {
+      return Value(names.at(std::stoul(text.substr(1))));
+    }
+    return Value(text);
+  }
+  if (arg.is_number_unsigned()) {
+    return Value(arg.get<std::uint32_t>());
+  }
+  if (arg.is_number_integer()) {
+    return Value(arg.get<std::int32_t>());
+  }
+  if (arg.is_boolean()) {
+    return Value(arg.get<bool>());
+  }
+  return Value(arg.get<double>());
+}
+
+template <class T>
+std::string toHex(const std::vector<T>& values) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  std::string text;
+  text.reserve(values.size() * sizeof(T) * 2);
+  for (std::size_t k = 0; k < values.size() * sizeof(T); ++k) {
+    text += kDigits[bytes[k] >> 4];
+    text += kDigits[bytes[k] & 15];
+  }
+  return text;
+}
+
+json describe(const Waveform& w, bool hex) {
+  const Signal& s = w.signal;
+  // Fields are moved in: a brace list would copy the large ones.
+  json result = json::object();
+  result["name"] = w.name;
+  if (hex) {
+    result["samplesHex"] = toHex(s.samples);
+    result["markersHex"] = toHex(s.markers);
+  } else {
+    result["samples"] = s.samples;
+    result["markers"] = s.markers;
+  }
+  result["markerBits"] = s.channelMarkerBits;
+  result["channels"] = s.channels;
+  result["length"] = s.length;
+  result["placeholder"] = s.isPlaceholder;
+  result["useCount"] = w.useCount;
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  const json input = json::parse(std::cin);
+  const DeviceConstants constants = getDeviceConstants(targetType(input.value("target", "norax")));
+  auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+  std::vector<std::string> warnings;
+  WaveformGenerator generator(wavetable,
+                              [&](const std::string& text) { warnings.push_back(text); });
+
+  json results = json::array();
+  std::vector<std::string> names;
+  for (const json& call : input.at("calls")) {
+    warnings.clear();
+    std::vector<Value> args;
+    for (const json& arg : call.value("args", json::array())) {
+      args.push_back(toValue(arg, names));
+    }
+    json result;
+    try {
+      const auto waveform = generator.evaluate(call.at("name").get<std::string>(), args);
+      result = describe(*waveform, call.value("hex", false));
+      names.push_back(waveform->name);
+    } catch (const WaveformGeneratorValueException& e) {
+      result = json{{"error", e.what()}, {"index", e.index()}};
+      names.emplace_back();
+    } catch (const std::exception& e) {
+      result = json{{"error", e.what()}, {"index", -1}};
+      names.emplace_back();
+    }
+    result["warnings"] = warnings;
+    results.push_back(result);
+  }
+  std::cout << results.dump() << '\n';
+  return 0;
+}
