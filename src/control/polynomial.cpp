@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "control/polynomial_roots.hpp"
+#include "control/constants.hpp"
 #include "foundation/exception.hpp"
 
 namespace qvn::control {
 namespace {
 
-constexpr double kMachineEpsilon = 2.220446049250313e-16;
 
 template <typename T>
 std::vector<T> multiply(const std::vector<T>& x, const std::vector<T>& y) {

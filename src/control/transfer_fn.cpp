@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "control/polynomial.hpp"
+#include "control/constants.hpp"
 #include "foundation/exception.hpp"
 
 namespace qvn::control {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr unsigned kMaxPadeOrder = 10;
 const std::complex<double> kInfinite(std::numeric_limits<double>::infinity(), 0.0);
 
@@ -19,14 +19,6 @@ class TransferFnPade : public TransferFn {
   using TransferFn::TransferFn;
   bool isPade() const override { return true; }
 };
-
-// The product of an all-zero system has no defined length; say which operation met one.
-void requireCoefficients(const TransferFn& system, const char* operation) {
-  if (system.numerator.empty() || system.denominator.empty()) {
-    BOOST_THROW_EXCEPTION(Exception(std::string("'") + operation +
-                                    "' is not defined for the all-zero system (no coefficients)."));
-  }
-}
 
 std::complex<double> horner(const std::vector<double>& c, std::complex<double> p) {
   std::complex<double> value = c.front();
@@ -70,6 +62,13 @@ TransferFn absorbDiscreteDelay(const TransferFn& system) {
 }
 
 }  // namespace
+
+void requireCoefficients(const TransferFn& system, const char* operation) {
+  if (system.numerator.empty() || system.denominator.empty()) {
+    BOOST_THROW_EXCEPTION(Exception(std::string("'") + operation +
+                                    "' is not defined for the all-zero system (no coefficients)."));
+  }
+}
 
 TransferFnProperties::TransferFnProperties(double sampleTime, double delay, std::string inputName,
                                            std::string outputName, std::string name)

@@ -68,6 +68,10 @@ struct PadeCoefficients {
   std::vector<double> denominator;
 };
 
+/// Throws Exception naming the operation when the system is the all-zero one (no
+/// coefficients), for which products and reciprocals have no defined length.
+void requireCoefficients(const TransferFn& system, const char* operation);
+
 /// Equal lengths (zeros in front of the shorter) and the common leading zeros removed;
 /// no cancellation, no scaling.
 void normalize(std::vector<double>& numerator, std::vector<double>& denominator);

@@ -166,3 +166,155 @@ def test_pade_matches_scipy(tau, order):
     monic = [float(c / exact[0]) for c in exact]
     np.testing.assert_allclose(den, monic, rtol=1e-12)
     np.testing.assert_allclose(num, [c * (-1) ** (order - i) for i, c in enumerate(monic)], rtol=1e-12)
+
+
+def pade_model(num, den, t, delay):
+    """The delay-free model the margins are judged on, rebuilt with SciPy."""
+    from math import ceil, factorial
+
+    interpolate = pytest.importorskip("scipy.interpolate")
+    if delay <= 0:
+        return np.asarray(num, float), np.asarray(den, float)
+    if t:
+        return np.asarray(num, float), np.polymul(den, [1.0] + [0.0] * int(delay))
+    order = min(ceil(delay + 3.0), 10)
+    p, q = interpolate.pade([(-1.0) ** k / factorial(k) for k in range(2 * order + 1)], order, order)
+    scale = delay ** np.arange(order, -1, -1)
+    return np.polymul(num, p.coeffs * scale), np.polymul(den, q.coeffs * scale)
+
+
+def response(num, den, t, omega):
+    signal = pytest.importorskip("scipy.signal")
+    omega = np.atleast_1d(np.asarray(omega, float))
+    if t:
+        return signal.dfreqresp(signal.dlti(num, den, dt=t), w=omega * t)[1]
+    return signal.freqresp(signal.lti(num, den), w=omega)[1]
+
+
+def parse_margins(line):
+    stable = bool(line[0])
+    ng = int(line[1])
+    gains = line[2 : 2 + 2 * ng].reshape(-1, 2)
+    npm = int(line[2 + 2 * ng])
+    phases = line[3 + 2 * ng : 3 + 2 * ng + 2 * npm].reshape(-1, 2)
+    return stable, gains, phases, line[-1]
+
+
+def sign_changes(omega, values):
+    s = np.sign(values)
+    return omega[:-1][s[:-1] * s[1:] < 0]
+
+
+LOOPS = [
+    ("integrating", [1.0], [1.0, 1.0, 0.0], 0.0, 0.0),
+    ("third order", [4.0], [1.0, 3.0, 3.0, 1.0], 0.0, 0.0),
+    ("third order, delayed", [4.0], [1.0, 3.0, 3.0, 1.0], 0.0, 0.8),
+    ("lead-lag, delayed", [3.0, 6.0], [1.0, 4.0, 5.0, 0.0], 0.0, 0.2),
+    ("discrete", [0.4], [1.0, -1.2, 0.45], 0.1, 0.0),
+    ("discrete with delay", [0.3, 0.1], [1.0, -0.9], 0.01, 3.4),
+]
+
+
+@pytest.mark.parametrize("name,num,den,t,delay", LOOPS, ids=[c[0] for c in LOOPS])
+def test_margins_agree_with_the_scipy_response(name, num, den, t, delay):
+    (line,) = probe(f"margins {system_text(num, den, t, delay)}")
+    stable, gains, phases, bw = parse_margins(line)
+    mnum, mden = pade_model(num, den, t, delay)
+    assert stable == all(phases[:, 0] >= 0)
+    for margin, omega in gains:
+        (h,) = response(mnum, mden, t, omega)
+        assert abs(h.imag) <= 1e-9 * abs(h)
+        assert abs(1.0 / abs(h) - margin) <= 1e-9 * margin
+    for margin, omega in phases:
+        (h,) = response(mnum, mden, t, omega)
+        assert abs(abs(h) - 1.0) <= 1e-9
+        expected = np.degrees(np.angle(h)) + 180.0
+        assert abs((expected - margin + 180.0) % 360.0 - 180.0) <= 1e-7
+    # A dense sweep finds no crossing that the lists miss.
+    top = np.pi / t if t else 1e3
+    omega = np.geomspace(top * 1e-6, top * (1 - 1e-9), 50001)
+    h = response(mnum, mden, t, omega)
+    for crossing in sign_changes(omega, np.abs(h) - 1.0):
+        assert np.min(np.abs(phases[:, 1] - crossing)) <= 1e-3 * crossing, crossing  # the grid step is 4e-4
+    real_negative = sign_changes(omega, h.imag)
+    for crossing in real_negative[np.real(response(mnum, mden, t, real_negative)) < 0]:
+        assert np.min(np.abs(gains[:, 1] - crossing)) <= 1e-3 * crossing, crossing  # the grid step is 4e-4
+    # Bandwidth of the system itself: the first fall to -3 dB of the DC gain.
+    if np.isfinite(bw):
+        dc = abs(response(num, den, t, 1e-12 / (t or 1.0))[0])
+        level = 10 ** (-0.15) * dc
+        assert abs(abs(response(num, den, t, bw)[0]) - level) <= 1e-9 * level
+        below = np.geomspace(bw * 1e-6, bw * (1 - 1e-6), 20001)
+        assert np.all(np.abs(response(num, den, t, below)) > level)
+
+
+def octave_margins(loops):
+    """margin() of octave-control for each (num, den, t): gain margin, phase margin and
+    their frequencies."""
+    script = "pkg load control;"
+    for num, den, t in loops:
+        system = f"tf({list(num)}, {list(den)}{', ' + repr(t) if t else ''})"
+        script += f'[g, p, wg, wp] = margin({system}); printf("%.17g %.17g %.17g %.17g\\n", g, p, wg, wp);'
+    result = subprocess.run(
+        ["octave-cli", "--no-gui", "--quiet", "--eval", script], capture_output=True, text=True, timeout=300
+    )
+    if "package control" in result.stderr:
+        pytest.skip("octave-control is not installed")
+    return [[float(x) for x in line.split()] for line in result.stdout.splitlines()]
+
+
+def test_margins_agree_with_octave():
+    """Loops with one crossover of each kind, where Octave's conventions match ours."""
+    import shutil
+
+    if not shutil.which("octave-cli"):
+        pytest.skip("octave-cli is not installed")
+    (pade,) = probe("pade 0.5 4")
+    n = int(pade[0])
+    # Octave gets the delayed loop as its explicit fourth-order Padé model.
+    padded = (list(pade[1 : 1 + n]), list(np.polymul([1.0, 1.0, 0.0], pade[1 + n :])))
+    loops = [
+        (([1.0], [1.0, 1.0, 0.0], 0.0, 0.0), ([1.0], [1.0, 1.0, 0.0], 0.0)),
+        (([4.0], [1.0, 3.0, 3.0, 1.0], 0.0, 0.0), ([4.0], [1.0, 3.0, 3.0, 1.0], 0.0)),
+        (([1.0], [1.0, -0.5], 1.0, 0.0), ([1.0], [1.0, -0.5], 1.0)),
+        (([1.0], [1.0, 1.0, 0.0], 0.0, 0.5), (padded[0], padded[1], 0.0)),
+    ]
+    lines = probe(*(f"margins {system_text(*ours)}" for ours, _ in loops))
+    expected = octave_margins([theirs for _, theirs in loops])
+    for line, (g, p, wg, wp) in zip(lines, expected, strict=True):
+        _, gains, phases, _ = parse_margins(line)
+        if np.isfinite(g):
+            assert abs(gains[0, 0] - g) <= 1e-6 * g and abs(gains[0, 1] - wg) <= 1e-6 * wg
+        else:
+            assert len(gains) == 0
+        assert abs(phases[0, 0] - p) <= 1e-6 * abs(p) and abs(phases[0, 1] - wp) <= 1e-6 * wp
+
+
+STATE_SPACE = [
+    ("first order", [1.0], [0.5, 1.0]),
+    ("direct term", [1.0, 2.0], [1.0, 1.0]),
+    ("third order", [2.0, 1.0, 0.0, 3.0], [2.0, 4.0, 6.0, 8.0]),
+    ("oscillating", [1.0], [1.0, 0.4, 4.0]),
+    ("pure gain", [3.0], [2.0]),
+]
+
+
+@pytest.mark.parametrize("name,num,den", STATE_SPACE, ids=[c[0] for c in STATE_SPACE])
+def test_state_space_matches_scipy(name, num, den):
+    signal = pytest.importorskip("scipy.signal")
+    model, step = probe(f"ss {system_text(num, den)}", f"step {system_text(num, den)} 0 8 801")
+    n = int(model[0])
+    a, b, c, d = signal.tf2ss(num, den)
+    ours = model[1:]
+    if n:
+        np.testing.assert_allclose(ours[: n * n], a.ravel(), atol=1e-15)
+        np.testing.assert_allclose(ours[n * n : n * n + n], b.ravel(), atol=1e-15)
+        np.testing.assert_allclose(ours[n * n + n : n * n + 2 * n], c.ravel(), atol=1e-15)
+    else:  # SciPy writes a pure gain with one zero state; ours has none
+        assert not a.any() and not c.any()
+    np.testing.assert_allclose(ours[n * n + 2 * n :], d.ravel(), atol=1e-15)
+    times, values = step[0::2], step[1::2]
+    np.testing.assert_array_equal(times, np.arange(801) * (8.0 / 800))
+    _, expected = signal.step(signal.lti(num, den), T=times)
+    scale = np.max(np.abs(expected))
+    np.testing.assert_allclose(values, expected, rtol=1e-6, atol=1e-6 * scale)

@@ -7,6 +7,10 @@
 //   freqresp SYS LIST      -> re im of the response at every frequency (rad/s)
 //   zpk SYS                -> count re im... of the zeros, the same of the poles, the gain
 //   pade TAU N             -> N + 1, the numerator, the denominator
+//   margins SYS            -> stable, count and (margin, rad/s) pairs of the gain margins,
+//                             the same of the phase margins, the bandwidth in rad/s
+//   ss SYS                 -> n, then A (row by row), B, C, D
+//   step SYS T0 T1 N       -> t y of the unit-step response at N times
 // Numbers are printed with 17 significant digits.
 
 #include <cstdio>
@@ -17,6 +21,8 @@
 
 #include "control/polynomial.hpp"
 #include "control/polynomial_roots.hpp"
+#include "control/stability_margins.hpp"
+#include "control/state_space.hpp"
 #include "control/transfer_fn.hpp"
 
 namespace {
@@ -64,6 +70,39 @@ void print(const std::vector<std::complex<double>>& values, bool withCount) {
   }
 }
 
+void print(const std::vector<double>& margins, const std::vector<double>& frequencies) {
+  std::printf(" %zu", margins.size());
+  for (std::size_t i = 0; i < margins.size(); ++i) {
+    print(margins[i]);
+    print(frequencies[i]);
+  }
+}
+
+void print(const qvn::control::Matrix& m) {
+  for (std::size_t i = 0; i < m.size1(); ++i) {
+    for (std::size_t j = 0; j < m.size2(); ++j) {
+      print(m(i, j));
+    }
+  }
+}
+
+void margins(const TransferFn& loop) {
+  const auto m = qvn::control::stabilityMargins(loop);
+  std::printf("%d", m.stable ? 1 : 0);
+  print(m.gainMargins, m.gainMarginFrequencies);
+  print(m.phaseMargins, m.phaseMarginFrequencies);
+  print(qvn::control::bandwidth(loop, false));
+}
+
+void stateSpace(const TransferFn& system) {
+  const qvn::control::StateSpace model(system);
+  std::printf("%zu", model.A.size1());
+  print(model.A);
+  print(model.B);
+  print(model.C);
+  print(model.D);
+}
+
 void roots(std::istream& in) {
   std::vector<double> coefficients;
   for (double c = 0.0; in >> c;) {
@@ -99,6 +138,19 @@ void answer(const std::string& command, std::istream& in) {
     std::printf("%zu", pade.numerator.size());
     print(pade.numerator);
     print(pade.denominator);
+  } else if (command == "margins" && in >> a) {
+    margins(system(a));
+  } else if (command == "ss" && in >> a) {
+    stateSpace(system(a));
+  } else if (command == "step" && in >> a) {
+    double t0 = 0.0;
+    double t1 = 0.0;
+    std::size_t n = 0;
+    in >> t0 >> t1 >> n;
+    for (const auto& [t, y] : qvn::control::integrate(qvn::control::StateSpace(system(a)), t0, t1, n, 0.0, nullptr)) {
+      print(t);
+      print(y);
+    }
   } else {
     std::printf("unknown command '%s'", command.c_str());
   }
