@@ -203,3 +203,127 @@ def test_equal_calls_share_one_waveform():
                    call("sine", 16, 0.0, 2.0)])
     assert a["name"] == b["name"] != c["name"]
     assert b["useCount"] == 2
+
+
+def vect(values):
+    return call("vect", *[float(v) for v in values])
+
+
+def test_combinators_match_numpy():
+    rng = np.random.default_rng(7)
+    a, b, c = (rng.uniform(-0.3, 0.3, size=n) for n in (40, 40, 17))
+    calls = [vect(a), vect(b), vect(c),
+             call("join", "$0", "$2", "$1"),
+             call("interleave", "$0", "$1"),
+             call("circshift", "$0", 13),
+             call("circshift", "$0", 53),
+             call("flip", "$2"),
+             call("cut", "$0", 5, 30),
+             call("cut", "$0", 30, 5),
+             call("add", "$0", "$2"),
+             call("multiply", "$0", "$1")]
+    r = [np.asarray(result["samples"]) for result in run(calls)]
+    assert np.array_equal(r[3], np.concatenate([a, c, b]))
+    assert np.array_equal(r[4], np.column_stack([a, b]).ravel())
+    assert np.array_equal(r[5], np.roll(a, -13))
+    assert np.array_equal(r[6], np.roll(a, -53))
+    assert np.array_equal(r[7], c[::-1])
+    assert np.array_equal(r[8], a[5:31])
+    assert np.array_equal(r[9], a[5:31][::-1])
+    assert np.array_equal(r[10], a + np.concatenate([c, np.zeros(23)]))
+    assert np.array_equal(r[11], a * b)
+
+
+@pytest.mark.parametrize("b, a", [([0.2, 0.3, 0.2], [1.0, -0.5, 0.25]),
+                                  ([0.5], [2.0, 0.9]),
+                                  ([0.1, 0.1, 0.1, 0.1], [1.0])])
+def test_filter_matches_lfilter(b, a):
+    x = np.random.default_rng(3).uniform(-1, 1, size=300)
+    results = run([vect(b), vect(a), vect(x), call("filter", "$0", "$1", "$2")])
+    y = np.asarray(results[3]["samples"])
+    assert np.max(np.abs(y - scipy.signal.lfilter(b, a, x))) <= TOLERANCE
+
+
+def polar_normals(uniform, count):
+    out = []
+    while len(out) < count:
+        while True:
+            x = 2.0 * uniform() - 1.0
+            y = 2.0 * uniform() - 1.0
+            s = y * y + x * x
+            if s < 1.0 and x != 0.0 and y != 0.0:
+                break
+        f = math.sqrt(-2.0 * math.log(s) / s)
+        out += [f * x, f * y]
+    return out[:count]
+
+
+def test_rand_is_the_polar_method_on_mt19937_seeded_5489():
+    outputs = iter(np.random.RandomState(5489).randint(0, 2 ** 32, size=4000, dtype=np.uint32))
+
+    def uniform():
+        first = float(next(outputs))
+        second = float(next(outputs))
+        return (first + second * 4294967296.0) / 2.0 ** 64
+
+    (result,) = run([call("rand", 301, 0.5, 0.1, -0.2)])
+    expected = [(n * -0.2 + 0.1) * 0.5 for n in polar_normals(uniform, 301)]
+    assert result["warnings"] == ["function 'rand' is deprecated, please use 'randomGauss'"]
+    assert np.max(np.abs(np.asarray(result["samples"]) - expected)) <= TOLERANCE
+
+
+class Mt19937_64:
+    """The 64-bit Mersenne Twister as published (MT19937-64)."""
+
+    MASK = 2 ** 64 - 1
+
+    def __init__(self, seed):
+        self.mt = [seed & self.MASK]
+        for i in range(1, 312):
+            prev = self.mt[-1]
+            self.mt.append((6364136223846793005 * (prev ^ (prev >> 62)) + i) & self.MASK)
+        self.index = 312
+
+    def __call__(self):
+        if self.index >= 312:
+            for i in range(312):
+                x = (self.mt[i] & 0xFFFFFFFF80000000) | (self.mt[(i + 1) % 312] & 0x7FFFFFFF)
+                self.mt[i] = self.mt[(i + 156) % 312] ^ (x >> 1) ^ (0xB5026F5AA96619E9 if x & 1
+                                                                     else 0)
+            self.index = 0
+        x = self.mt[self.index]
+        self.index += 1
+        x ^= (x >> 29) & 0x5555555555555555
+        x ^= (x << 17) & 0x71D67FFFEDA60000
+        x ^= (x << 37) & 0xFFF7EEE000000000
+        x ^= x >> 43
+        return x & self.MASK
+
+
+def test_reference_engine_is_the_published_one():
+    engine = Mt19937_64(5489)
+    for _ in range(9999):
+        engine()
+    assert engine() == 9981545732273789042
+
+
+def test_noise_of_a_fresh_thread_starts_from_seed_5489():
+    engine = Mt19937_64(5489)
+    uniform = [float(engine()) * 2.0 ** -64 for _ in range(4)]
+    first, gauss = run([call("randomUniform", 4, 0.5), call("randomGauss", 6, 0.0, 1.0)])
+    assert first["samples"] == [(0.5 - -0.5) * u + -0.5 for u in uniform]
+    normals = polar_normals(lambda: float(engine()) * 2.0 ** -64, 6)
+    assert np.max(np.abs(np.asarray(gauss["samples"]) - normals)) <= TOLERANCE
+
+
+def test_marker_builtins():
+    lfsr, marker, mask, placeholder = run([call("lfsrGaloisMarker", 8, 1, 184, 1),
+                                           call("marker", 4, 5), call("mask", 3, 2),
+                                           call("placeholder", 100, 0, 1)])
+    assert lfsr["markers"] == [1, 0, 0, 0, 1, 1, 1, 0]
+    assert marker["markers"] == [1] * 4 and marker["warnings"] == [
+        "marker value 5 is larger than the maximum possible value 3, will be capped to 1"]
+    assert mask["markers"] == [2] * 3
+    assert mask["warnings"] == ["function 'mask' is deprecated, please use 'marker'"]
+    assert placeholder["placeholder"] and placeholder["length"] == 100
+    assert placeholder["samples"] == [] and placeholder["markerBits"] == [2]

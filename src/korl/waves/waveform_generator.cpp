@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/numeric/conversion/converter_policies.hpp>
+
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 
@@ -15,8 +17,10 @@ struct BuiltinEntry {
   BuiltinMember member;
 };
 
+// In registration order.
 constexpr BuiltinEntry kBuiltinTable[] = {
     {"zeros", &WaveformGenerator::zeros},
+    {"ones", &WaveformGenerator::ones},
     {"sine", &WaveformGenerator::sine},
     {"cosine", &WaveformGenerator::cosine},
     {"sinc", &WaveformGenerator::sinc},
@@ -30,13 +34,35 @@ constexpr BuiltinEntry kBuiltinTable[] = {
     {"hann", &WaveformGenerator::hann},
     {"rect", &WaveformGenerator::rect},
     {"chirp", &WaveformGenerator::chirp},
+    {"mask", &WaveformGenerator::mask},
+    {"marker", &WaveformGenerator::marker},
+    {"rand", &WaveformGenerator::rand},
+    {"randomGauss", &WaveformGenerator::randomGauss},
+    {"randomUniform", &WaveformGenerator::randomUniform},
+    {"lfsrGaloisMarker", &WaveformGenerator::lfsrGaloisMarker},
     {"rrc", &WaveformGenerator::rrc},
+    {"vect", &WaveformGenerator::vect},
+    {"placeholder", &WaveformGenerator::placeholder},
+    {"join", &WaveformGenerator::join},
+    {"add", &WaveformGenerator::add},
+    {"interleave", &WaveformGenerator::interleave},
+    {"scale", &WaveformGenerator::scale},
+    {"multiply", &WaveformGenerator::multiply},
+    {"cut", &WaveformGenerator::cut},
+    {"flip", &WaveformGenerator::flip},
+    {"filter", &WaveformGenerator::filter},
+    {"circshift", &WaveformGenerator::circshift},
 };
 
 }  // namespace
 
 std::string argumentLabel(std::size_t position, const char* parameter) {
   return std::to_string(position) + " (" + parameter + ")";
+}
+
+std::vector<std::uint8_t> resizeMarkerBits(std::vector<std::uint8_t> bits, std::size_t n) {
+  bits.resize(n, 0);
+  return bits;
 }
 
 WaveformGenerator::WaveformGenerator(std::shared_ptr<Wavetable> wavetable,
@@ -125,6 +151,44 @@ std::uint32_t WaveformGenerator::argToUint(const Value& value, const std::string
     throw WaveformGeneratorException(ErrorMessages::format(82, label, builtin));
   }
   return value.toUint();
+}
+
+std::shared_ptr<Waveform> WaveformGenerator::argToWaveform(const Value& value,
+                                                           const std::string& label,
+                                                           std::size_t index,
+                                                           const std::string& builtin) {
+  if (value.tag() != ValueTag::text) {
+    throw WaveformGeneratorException(ErrorMessages::format(83, label, builtin));
+  }
+  const std::string name = value.toString();
+  auto waveform = wavetable_->getWaveform(name);
+  if (!waveform) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(87, builtin, name), index);
+  }
+  wavetable_->loadWaveform(waveform);
+  return waveform;
+}
+
+std::int32_t WaveformGenerator::argToInt(const Value& value, const std::string& label,
+                                         std::size_t index, const std::string& builtin) const {
+  if (value.tag() == ValueTag::text) {
+    throw WaveformGeneratorException(ErrorMessages::format(82, label, builtin));
+  }
+  try {
+    return value.toInt();
+  } catch (const boost::numeric::negative_overflow&) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(93, label, builtin, "negative"),
+                                          index);
+  } catch (const boost::numeric::positive_overflow&) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(93, label, builtin, "positive"),
+                                          index);
+  } catch (const ValueException&) {
+    throw WaveformGeneratorException(ErrorMessages::format(82, label, builtin));
+  }
+}
+
+int WaveformGenerator::channelCount(const Waveform& waveform) const {
+  return waveform.signal.channels;
 }
 
 void WaveformGenerator::warn(const std::string& text) const {

@@ -61,6 +61,32 @@ class WaveformGenerator {
   double argToAmplitude(const Value& value, const std::string& label, const std::string& builtin);
   std::uint32_t argToUint(const Value& value, const std::string& label,
                           const std::string& builtin) const;
+  // A text that names a waveform gives it, loaded. An unknown name fails
+  // with "tried to '<builtin>' the unknown waveform '<name>'" at index,
+  // anything else with "argument <label> of <builtin> must be a string".
+  std::shared_ptr<Waveform> argToWaveform(const Value& value, const std::string& label,
+                                          std::size_t index, const std::string& builtin);
+  // As Value::toInt; a value beyond 32 bits fails with "argument <label> of
+  // <builtin> out of range, <negative|positive> overflow" at index.
+  std::int32_t argToInt(const Value& value, const std::string& label, std::size_t index,
+                        const std::string& builtin) const;
+
+  // The waveform operations of the play builtins.
+  int channelCount(const Waveform& waveform) const;
+  // (wave name, unsigned length): the wave cut or zero-extended to the
+  // length, with the warning that waves were brought to one length.
+  Signal grow(const std::vector<Value>& args);
+  // (wave names..., [unsigned minimum length]): one frame of every wave per
+  // time step, shorter waves zero-extended to the longest.
+  Signal interleaveChannels(const std::vector<Value>& args);
+  // The frames in reverse order.
+  static Signal reverse(const Signal& signal);
+  // length frames leading from frame last to frame first, which is the last
+  // of them; markers are those of both ends.
+  static Signal interpolate(std::size_t length, const std::vector<double>& last,
+                            const std::vector<double>& first,
+                            const std::vector<std::uint8_t>& lastMarkers,
+                            const std::vector<std::uint8_t>& firstMarkers);
 
   // The shape builtins.
   Signal zeros(const std::vector<Value>& args);
@@ -79,6 +105,31 @@ class WaveformGenerator {
   Signal hann(const std::vector<Value>& args);
   Signal chirp(const std::vector<Value>& args);
 
+  // The combinators.
+  Signal add(const std::vector<Value>& args);
+  Signal multiply(const std::vector<Value>& args);
+  Signal join(const std::vector<Value>& args);
+  Signal interleave(const std::vector<Value>& args);
+  Signal circshift(const std::vector<Value>& args);
+  Signal cut(const std::vector<Value>& args);
+  Signal flip(const std::vector<Value>& args);
+  Signal filter(const std::vector<Value>& args);
+  Signal scale(const std::vector<Value>& args);
+  Signal vect(const std::vector<Value>& args);
+
+  // Noise, markers and placeholders. randomGauss and randomUniform draw from
+  // the thread's randomEngine and stop early, keeping what they made, when
+  // cancelCallback asks to (polled every 65536 samples); rand has a
+  // generator of its own per call, so equal calls give equal samples.
+  Signal randomGauss(const std::vector<Value>& args);
+  Signal rand(const std::vector<Value>& args);
+  Signal randomUniform(const std::vector<Value>& args);
+  Signal lfsrGaloisMarker(const std::vector<Value>& args);
+  Signal marker(const std::vector<Value>& args);
+  Signal mask(const std::vector<Value>& args);
+  Signal ones(const std::vector<Value>& args);
+  Signal placeholder(const std::vector<Value>& args);
+
   // Asked by long builtins whether to stop; gone counts as no.
   std::weak_ptr<CancelCallback> cancelCallback;
 
@@ -91,6 +142,17 @@ class WaveformGenerator {
                   const char* shapeParameter);
   struct Window;
   Window readWindow(const std::string& name, const std::vector<Value>& args, bool hasAlpha);
+  struct WaveList;
+  WaveList scanWaveforms(const std::string& name, const std::vector<Value>& args);
+  template <class Combine>
+  Signal combine(const std::string& name, const std::vector<Value>& args, Combine combineAt);
+  template <class Uniform>
+  Signal gaussianNoise(const std::string& name, const std::vector<Value>& args, Uniform uniform,
+                       bool cancellable);
+  Signal markerWave(const std::vector<Value>& args, const std::string& name,
+                    const char* countParameter, const char* valueParameter);
+  // Whether the compilation asked to stop; polled by the long builtins.
+  static bool stopRequested(const std::shared_ptr<CancelCallback>& cancel, std::size_t sample);
   void warn(const std::string& text) const;
 
   std::unordered_map<std::string, Builtin> functionTable_;
@@ -102,5 +164,8 @@ class WaveformGenerator {
 
 // "<position> (<parameter>)", as messages name a builtin's arguments.
 std::string argumentLabel(std::size_t position, const char* parameter);
+
+// The first n entries, or zero entries appended up to n.
+std::vector<std::uint8_t> resizeMarkerBits(std::vector<std::uint8_t> bits, std::size_t n);
 
 }  // namespace qvn::korl

@@ -110,13 +110,7 @@ TEST_F(ShapeBuiltinsTest, RootRaisedCosineTakesItsLimitWhereverItsQuotientVanish
 }
 
 TEST_F(ShapeBuiltinsTest, ArgumentErrorsNameTheArgumentOfTheFormUsed) {
-  struct Case {
-    const char* name;
-    std::vector<Value> args;
-    const char* text;
-    long index;  // -1: WaveformGeneratorException
-  };
-  const Case cases[] = {
+  expectFailures({
       {"zeros", {}, "function 'zeros' expects 1 argument(s), 0 argument(s) given", -1},
       {"rect", {u(1)}, "function 'rect' expects 2 argument(s), 1 argument(s) given", -1},
       {"ramp", {u(1), d(0)}, "function 'ramp' expects 3 argument(s), 2 argument(s) given", -1},
@@ -182,13 +176,7 @@ TEST_F(ShapeBuiltinsTest, ArgumentErrorsNameTheArgumentOfTheFormUsed) {
       {"drag", {u(4), d(1), d(2), d(0)}, "argument 4 (sigma) of drag is not allowed to be 0", -1},
       {"sinc", {u(4), u(2), d(0)}, "argument 3 (beta) of sinc is not allowed to be 0", 3},
       {"sinc", {u(4), d(1), u(2), d(0)}, "argument 4 (beta) of sinc is not allowed to be 0", 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto f = failure(c.name, c.args);
-    EXPECT_EQ(f.text, c.text);
-    EXPECT_EQ(f.index, c.index);
-  }
+  });
   EXPECT_TRUE(warnings.empty());
   EXPECT_TRUE(wavetable->waveforms().empty());
   // A negative length fails in the conversion itself.

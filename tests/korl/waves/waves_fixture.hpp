@@ -44,6 +44,39 @@ class GeneratorTest : public ::testing::Test {
     return failure([&] { generator.evaluate(name, args); });
   }
 
+  // A call that must fail with text, at index (-1: WaveformGeneratorException).
+  struct ErrorCase {
+    const char* name;
+    std::vector<Value> args;
+    const char* text;
+    long index;
+  };
+  void expectFailures(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Failure f = failure(c.name, c.args);
+      EXPECT_EQ(f.text, c.text);
+      EXPECT_EQ(f.index, c.index);
+    }
+  }
+
+  // Adds a waveform of that name and returns the name as a wave argument.
+  Value putSignal(const std::string& name, Signal signal) {
+    wavetable->newWaveform(name, std::move(signal), "fixture", {});
+    return Value(name);
+  }
+  Value put(const std::string& name, std::vector<double> samples, unsigned short channels = 1,
+            std::vector<std::uint8_t> markers = {}) {
+    if (markers.empty()) {
+      markers.assign(samples.size(), 0);
+    }
+    std::vector<std::uint8_t> bits(channels, 0);
+    for (std::size_t q = 0; q < markers.size(); ++q) {
+      bits[q % channels] |= markers[q];
+    }
+    return putSignal(name, Signal(std::move(samples), std::move(markers), std::move(bits)));
+  }
+
   const DeviceConstants constants = getDeviceConstants(AwgDeviceType::norax);
   std::shared_ptr<Wavetable> wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
   std::vector<std::string> warnings;
