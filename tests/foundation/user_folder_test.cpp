@@ -90,6 +90,12 @@ TEST(UserFolderTest, MakeUserFolderPathAddsTheMakerLevelExceptForDataAndSettings
   }
 }
 
+TEST(UserFolderTest, DefaultSettingsDirectoryIsBelowTheUserSettingsFolder) {
+  const TestFolder home;
+  EXPECT_EQ(defaultSettingsDirectory(home.path()),
+            (home.path() / ".config/Quorvane/Orvion/WebServer/setting").string());
+}
+
 TEST(UserFolderTest, HomeFolderComesFromThePasswordDatabase) {
   const fs::path home = homeFolder();
   EXPECT_TRUE(home.is_absolute()) << home;

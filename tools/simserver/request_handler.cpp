@@ -392,7 +392,8 @@ void RequestHandler::getTagged(const Request& request) {
 
 // The pieces of the path list, each listed with the flags.
 void RequestHandler::getNodes(const Request& request) {
-  const auto flags = Fields(request).next<std::uint32_t>();
+  // A get answers every leaf below a branch, as a recursive listing names them.
+  const auto flags = Fields(request).next<std::uint32_t>() | list_flags::recursive;
   std::vector<NodeId> ids;
   std::unordered_set<NodeId> seen;
   for (const std::string& piece : splitList(request.path)) {

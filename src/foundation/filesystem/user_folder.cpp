@@ -95,6 +95,11 @@ boost::filesystem::path homeFolder() {
   return entry.pw_dir;
 }
 
+std::string defaultSettingsDirectory(const boost::filesystem::path& home) {
+  const UserFolder folder("WebServer");
+  return folder.makeUserFolderPath(folder.qvFolder(1, home), "setting").string();
+}
+
 boost::filesystem::path temporaryFolder(const boost::filesystem::path& base) {
   const uid_t user = ::getuid();
   const boost::filesystem::path folder = base / ("Quorvane-" + std::to_string(user));

@@ -28,6 +28,11 @@ class UserFolder {
   std::string applicationName_;
 };
 
+// Where device settings files are kept by default: the user settings folder
+// (below home; empty: the user's own) / Quorvane / Orvion / WebServer /
+// setting. Only the user settings folder is created.
+std::string defaultSettingsDirectory(const boost::filesystem::path& home = {});
+
 // The user's home folder from the password database (no environment variable
 // is read); empty when the database has no entry for the user.
 boost::filesystem::path homeFolder();
