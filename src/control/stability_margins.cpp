@@ -15,7 +15,6 @@ namespace {
 using Complex = std::complex<double>;
 using ComplexCoefficients = std::vector<Complex>;
 
-constexpr double kMinus3dB = 0.7079457843841379;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

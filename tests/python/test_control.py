@@ -318,3 +318,89 @@ def test_state_space_matches_scipy(name, num, den):
     _, expected = signal.step(signal.lti(num, den), T=times)
     scale = np.max(np.abs(expected))
     np.testing.assert_allclose(values, expected, rtol=1e-6, atol=1e-6 * scale)
+
+
+def parse_pll_model(line, count):
+    """The sample rate, the seven transfer functions (num, den) and the open- and closed-loop
+    responses at `count` frequencies."""
+    rate, at, tfs = line[0], 1, []
+    for _ in range(7):
+        n = int(line[at])
+        tfs.append((line[at + 1 : at + 1 + n], line[at + 1 + n : at + 1 + 2 * n]))
+        at += 1 + 2 * n
+    open_loop = complex_values(line, at, count)
+    closed_loop = complex_values(line, at + 2 * count, count)
+    return rate, dict(zip(("delay", "stage", "filter", "controller", "nco", "open", "closed"), tfs)), open_loop, closed_loop
+
+
+# Orders 0, 1 and 4 at rate exponents 0, 3 and 7, and each controller form. Order 8 is left
+# out: its eighth-power filter polynomial with alpha near 1 loses more than 1e-9 in any
+# coefficient-form evaluation, SciPy's included.
+PLL_MODELS = [
+    (-180.0, 0.0, 0.0, 1, 20000.0, 0),
+    (-60.0, -0.01, 0.0, 1, 20000.0, 3),
+    (-60.0, 0.0, -1e-6, 0, 20000.0, 0),
+    (-60.0, -0.01, -1e-6, 4, 20000.0, 7),
+    (-60.0, -0.01, 0.0, 4, 20000.0, 0),
+    (-180.0, 0.0, 0.0, 0, 20000.0, 7),
+    (-60.0, -0.01, -1e-6, 1, 5000.0, 3),
+]
+
+
+@pytest.mark.filterwarnings("ignore::scipy.signal.BadCoefficients")
+@pytest.mark.parametrize("kp,ki,kd,order,demod_bw,t", PLL_MODELS)
+def test_pll_model_matches_scipy(kp, ki, kd, order, demod_bw, t):
+    signal = pytest.importorskip("scipy.signal")
+    fs = 14062500 / 2**t
+    # The loop integrates twice: near z = 1 the coefficient form loses eps / (2 pi f / fs)^2 in
+    # any evaluation (SciPy's too), so the comparison starts where that is far below 1e-9.
+    freqs = np.geomspace(1e-3 * fs, 0.45 * fs, 60)
+    (line,) = probe(f"pllmodel {kp!r} {ki!r} {kd!r} {order} {demod_bw!r} {t} {','.join(map(repr, freqs))}")
+    rate, tfs, ours_open, ours_closed = parse_pll_model(line, len(freqs))
+    assert rate == fs
+
+    def response(name, f):
+        num, den = tfs[name]  # ascending powers of z^-1, equal lengths: read as powers of z
+        return signal.dfreqresp(signal.dlti(num, den, dt=1 / fs), w=2 * np.pi * np.atleast_1d(f) / fs)[1]
+
+    def extended(name, f=freqs):
+        # Horner in extended precision over z^-1, a reference beyond double rounding, with
+        # the bound on what any double Horner evaluation may lose: 2 n eps times the
+        # condition numbers sum |c_k| / |sum c_k z^-k| of numerator and denominator.
+        f = np.atleast_1d(np.asarray(f, dtype=np.longdouble))
+        zi = np.exp(-2j * np.pi * f / np.longdouble(fs))
+        num, den = (np.asarray(c, dtype=np.longdouble) for c in tfs[name])
+        value = lambda c: np.polyval(c[::-1], zi)
+        condition = lambda c: np.sum(np.abs(c)) / np.abs(value(c))
+        h = value(num) / value(den)
+        bound = 2 * len(num) * np.finfo(float).eps * (condition(num) + condition(den)) * np.abs(h)
+        return h, bound.astype(float)
+
+    for ours, name in ((ours_open, "open"), (ours_closed, "closed")):
+        expected, rounding = extended(name)
+        scale = float(np.max(np.abs(expected)))
+        assert np.all(np.abs(ours - expected) <= 1e-9 * scale + rounding)
+        # SciPy evaluates the same coefficients in double precision, with its own rounding.
+        assert np.all(np.abs(ours - response(name, freqs)) <= 1e-9 * scale + 10 * rounding)
+
+    (results,) = probe(f"pllresponse {kp!r} {ki!r} {kd!r} {order} {demod_bw!r} {t}")
+    pll_bw, pm, pm_freq, _ = results
+    level = 10 ** (-0.15)
+    factors = (("nco", 1), ("delay", 1), ("stage", order), ("controller", 1))
+
+    def closed(f):
+        # From SciPy's responses of the factors: the expanded closed-loop polynomial is too
+        # ill-conditioned at a few Hz of a MHz rate to place a crossing within 1e-3 Hz.
+        loop = np.prod([response(name, f)[0] ** power for name, power in factors])
+        return abs(loop / (1 + loop))
+
+    for frequency, threshold in ((pll_bw, level), (pm_freq, 1.0)):
+        if frequency <= 1e-4:  # already below at the scan's start
+            assert closed(1e-4) < threshold + 1e-9
+            continue
+        # |T| may stay within rounding of 1 over a long stretch: 1e-9 of slack either way.
+        assert closed(frequency) < threshold + 1e-9
+        assert closed(frequency - 1e-3) >= threshold - 1e-9
+    phase = sum(power * np.angle(response(name, pm_freq)[0]) for name, power in factors)
+    phase -= np.floor(phase / (2 * np.pi)) * 2 * np.pi
+    assert abs((phase - np.pi) * 180 / np.pi - pm) <= 1e-6

@@ -11,6 +11,13 @@
 //                             the same of the phase margins, the bandwidth in rad/s
 //   ss SYS                 -> n, then A (row by row), B, C, D
 //   step SYS T0 T1 N       -> t y of the unit-step response at N times
+//   pllmodel KP KI KD ORDER DEMODBW T LIST
+//                          -> the sample rate, then count num... den... of delay, demodStage,
+//                             demodFilter, controller, nco, openLoop and closedLoop, then
+//                             re im of the open and of the closed loop at the LIST (Hz)
+//   pllresponse KP KI KD ORDER DEMODBW T -> pllBw pm pmFreq stable
+//   plldesign TARGET ORDER -> kp ki kd demodBw rateExponent rate pllBw pm pmFreq stable
+//                             (the gains in loop units; the design starts from kp 1, ki 0)
 // Numbers are printed with 17 significant digits.
 
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "control/polynomial.hpp"
+#include "control/pll_loop.hpp"
 #include "control/polynomial_roots.hpp"
 #include "control/stability_margins.hpp"
 #include "control/state_space.hpp"
@@ -103,6 +111,53 @@ void stateSpace(const TransferFn& system) {
   print(model.D);
 }
 
+void print(const qvn::control::DiscreteTf& tf) {
+  std::printf(" %zu", tf.num.size());
+  print(tf.num);
+  print(tf.den);
+}
+
+void pllModel(std::istream& in) {
+  double kp = 0.0, ki = 0.0, kd = 0.0, demodBw = 0.0;
+  std::int64_t order = 0;
+  std::uint64_t t = 0;
+  std::string frequencies;
+  in >> kp >> ki >> kd >> order >> demodBw >> t >> frequencies;
+  const auto m = qvn::control::makePllLoopModel(kp, ki, kd, order, demodBw, t);
+  print(m.sampleRate);
+  for (const auto* tf : {&m.delay, &m.demodStage, &m.demodFilter, &m.controller, &m.nco, &m.openLoop,
+                         &m.closedLoop}) {
+    print(*tf);
+  }
+  print(qvn::control::tfResponse(m.openLoop, list(frequencies)), false);
+  print(qvn::control::tfResponse(m.closedLoop, list(frequencies)), false);
+}
+
+void printResults(const qvn::control::PllLoopState& state) {
+  for (const double v : {state.pllBw, state.pm, state.pmFreq, state.stable ? 1.0 : 0.0}) {
+    print(v);
+  }
+}
+
+void pllResponse(std::istream& in) {
+  qvn::control::PllLoopState state;
+  in >> state.kp >> state.ki >> state.kd >> state.order >> state.demodBw >> state.rateExponent;
+  qvn::control::calculateResponse(state);
+  printResults(state);
+}
+
+void pllDesign(std::istream& in) {
+  qvn::control::PllLoopState state;
+  in >> state.targetBw >> state.order;
+  qvn::control::designLoop(state);
+  for (const double v : {state.kp, state.ki, state.kd, state.demodBw,
+                         static_cast<double>(state.rateExponent), state.rate}) {
+    print(v);
+  }
+  qvn::control::calculateResponse(state);
+  printResults(state);
+}
+
 void roots(std::istream& in) {
   std::vector<double> coefficients;
   for (double c = 0.0; in >> c;) {
@@ -151,6 +206,12 @@ void answer(const std::string& command, std::istream& in) {
       print(t);
       print(y);
     }
+  } else if (command == "pllmodel") {
+    pllModel(in);
+  } else if (command == "pllresponse") {
+    pllResponse(in);
+  } else if (command == "plldesign") {
+    pllDesign(in);
   } else {
     std::printf("unknown command '%s'", command.c_str());
   }
