@@ -282,6 +282,26 @@ std::pair<const std::complex<double>*, std::size_t> CoreVectorData::complexSampl
           data->size() / sizeof(std::complex<double>)};
 }
 
+std::vector<std::complex<double>> CoreVectorData::toComplexDouble() const {
+  if (!data) {
+    return {};
+  }
+  if (elementType == QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE) {
+    const auto [values, count] = complexSamples();
+    return {values, values + count};
+  }
+  if (elementType != QV_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT) {
+    return {};
+  }
+  std::vector<std::complex<double>> widened(data->size() / sizeof(std::complex<float>));
+  for (std::size_t i = 0; i < widened.size(); ++i) {
+    std::complex<float> value;
+    std::memcpy(&value, data->data() + i * sizeof(value), sizeof(value));
+    widened[i] = value;
+  }
+  return widened;
+}
+
 void CoreVectorData::copyValueFrom(const CoreVectorData& other) {
   timestamp = other.timestamp;
   flags = other.flags;

@@ -100,6 +100,9 @@ struct CoreVectorData {
   // The data read as complex doubles (whole 16-byte elements only; none
   // without a data buffer).
   std::pair<const std::complex<double>*, std::size_t> complexSamples() const;
+  // The complex elements widened to double (complex float) or copied
+  // (complex double); empty for every other element type.
+  std::vector<std::complex<double>> toComplexDouble() const;
   const std::shared_ptr<Buffer>& rawHeader() const { return rawHeader_; }
   const ExtraHeaderVersion& rawHeaderVersion() const { return rawHeaderVersion_; }
 

@@ -8,6 +8,7 @@
 #include "dsp/fftw_plan.hpp"
 #include "modules/scope/channel_averager.hpp"
 #include "modules/scope/scope_processor.hpp"
+#include "nodedata/scope_channels.hpp"
 
 namespace qvn::detail {
 
