@@ -237,6 +237,30 @@ QVResult_enum qvAPIModGetChunk(QVConnectionProxy* conn, uint64_t handle, uint64_
 QVResult_enum qvAPIModEventDeallocate(QVConnectionProxy* conn, uint64_t handle,
                                       QVModuleEvent* event);
 
+/* Device discovery; needs no connected session. A discovery blocks the
+ * calling thread for its listening window. The texts handed out by pointer
+ * belong to the handle and stay valid until the next qvAPIDiscoveryFind on
+ * it or its destruction. */
+/* The id of the device at an address (serial, host name or IP address with
+ * an optional port). */
+QVResult_enum qvAPIDiscoveryFind(QVConnectionProxy* conn, const char* deviceAddress,
+                                 const char** deviceId);
+/* The ids of every device found, joined by line feeds. */
+QVResult_enum qvAPIDiscoveryFindAll(QVConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
+/* The properties of a device found earlier, as JSON. */
+QVResult_enum qvAPIDiscoveryGet(QVConnectionProxy* conn, const char* deviceId,
+                                const char** propsJSON);
+QVResult_enum qvAPIDiscoveryGetValueI(QVConnectionProxy* conn, const char* deviceId,
+                                      const char* propName, int64_t* value);
+/* List properties come as one text with their elements joined by line feeds. */
+QVResult_enum qvAPIDiscoveryGetValueS(QVConnectionProxy* conn, const char* deviceId,
+                                      const char* propName, const char** value);
+
+/* Loads a MEM file of hexadecimal bytes into buffer, which is zeroed first;
+ * usedSize (may be NULL) receives the end of the furthest byte written. */
+QVResult_enum ReadMEMFile(const char* fileName, uint8_t* buffer, int32_t bufferSize,
+                          int32_t* usedSize);
+
 #ifdef __cplusplus
 }
 #endif

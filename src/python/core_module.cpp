@@ -4,6 +4,7 @@
 #include "foundation/version.hpp"
 #include "python/daq_server.hpp"
 #include "python/errors_module.hpp"
+#include "python/py_discovery.hpp"
 #include "python/tracing_module.hpp"
 
 namespace py = pybind11;
@@ -22,5 +23,6 @@ PYBIND11_MODULE(core, module) {
   qvn::python::addErrorsSubmodule(module);
   qvn::tracing::python::addTracingSubmodule(module);
   qvn::recordFrontEndKind(qvn::kPythonFrontEnd);
+  qvn::python::addDiscovery(module);
   qvn::python::addDaqServer(module);
 }

@@ -48,6 +48,9 @@ EXPORTS = sorted([
     "qvAPIModGetDouble", "qvAPIModGetInteger", "qvAPIModGetString", "qvAPIModGetStringUnicode",
     "qvAPIModGetVector", "qvAPIModListNodes", "qvAPIModListNodesJSON", "qvAPIModRead",
     "qvAPIModNextNode", "qvAPIModGetChunk", "qvAPIModEventDeallocate",
+    # Discovery and MEM files.
+    "qvAPIDiscoveryFind", "qvAPIDiscoveryFindAll", "qvAPIDiscoveryGet", "qvAPIDiscoveryGetValueI",
+    "qvAPIDiscoveryGetValueS", "ReadMEMFile",
 ])
 
 
@@ -102,6 +105,8 @@ def api():
     library.qvAPIGetVersion.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
     library.qvAPIGetRevision.argtypes = [ctypes.POINTER(ctypes.c_uint)]
     library.qvAPIGetCommitHash.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    library.ReadMEMFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32,
+                                    ctypes.POINTER(ctypes.c_int32)]
     return library
 
 
@@ -254,3 +259,46 @@ def test_c_program_drives_a_test_module(port):
     # The one event never given back is freed when its module is cleared.
     assert done.stderr.count("Memory leak detected: 1 pointers are still in repository") == 1, \
         done.stderr
+
+
+MEM_DIGITS = "0123456789abcdef" * 256
+
+
+@pytest.mark.parametrize("text, size, result, expected, used", [
+    ("@10 ab cd\n@2 01\n", 32, 0, {0x10: b"\xab\xcd", 2: b"\x01"}, 0x12),
+    ("// ff ee\nab /* cd\n ef */12 /*/ 34\n", 8, 0, {0: b"\xab\x12\x34"}, 3),
+    ("abc\n", 4, 0, {0: b"\x0a\xbc"}, 2),
+    (MEM_DIGITS[:4095] + "\n", 2048, 0, {0: bytes.fromhex("0" + MEM_DIGITS[:4095])}, 2048),
+    (MEM_DIGITS + "\n", 4096, 0x8010, {}, 0),
+    ("ab x1\n", 4, 0x800E, {0: b"\xab"}, 1),
+    ("aabbcc\n", 2, 0x8010, {0: b"\xaa\xbb"}, 2),
+    ("@3 ff\n", 3, 0x8010, {}, 0),
+], ids=["addresses", "comments", "odd-digits", "longest-token", "token-too-long",
+        "bad-character", "past-the-capacity", "address-past-the-capacity"])
+def test_read_mem_file(api, tmp_path, text, size, result, expected, used):
+    path = tmp_path / "data.mem"
+    path.write_text(text)
+    buffer = ctypes.create_string_buffer(b"\x77" * size, size)
+    count = ctypes.c_int32(-1)
+    assert api.ReadMEMFile(str(path).encode(), buffer, size, ctypes.byref(count)) == result
+    want = bytearray(size)
+    for offset, data in expected.items():
+        want[offset:offset + len(data)] = data
+    assert buffer.raw == bytes(want)
+    assert count.value == used
+
+
+def test_read_mem_file_refusals(api, tmp_path):
+    buffer = ctypes.create_string_buffer(b"\x77" * 4, 4)
+    count = ctypes.c_int32(-1)
+    missing = str(tmp_path / "missing.mem").encode()
+    assert api.ReadMEMFile(missing, buffer, 4, ctypes.byref(count)) == 0x8011
+    assert buffer.raw == bytes(4) and count.value == 0
+    assert api.ReadMEMFile(missing, buffer, 4, None) == 0x8011
+    path = tmp_path / "data.mem"
+    path.write_text("01\n")
+    assert api.ReadMEMFile(str(path).encode(), None, 4, ctypes.byref(count)) == 0x801F
+    buffer = ctypes.create_string_buffer(b"\x77" * 4, 4)
+    assert api.ReadMEMFile(None, buffer, 4, ctypes.byref(count)) == 0x801F
+    assert api.ReadMEMFile(str(path).encode(), buffer, -1, ctypes.byref(count)) == 0x801F
+    assert buffer.raw == b"\x77" * 4, "a refused call touches no byte"

@@ -1,13 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "api/api_session.hpp"
+#include "discovery/core_default_device_connectivity.hpp"
 
 namespace qvn::capi {
+
+// What the discovery exports keep for one handle. The texts they hand out by
+// pointer live in stringStore, keyed by device id and text name, until the
+// next find empties it; a map keeps every stored text in place meanwhile.
+// The lock serialises discoveries and guards both members.
+struct DiscoveryState {
+  std::mutex mutex;
+  std::unique_ptr<CoreDefaultDeviceConnectivity> connectivity;
+  std::map<std::pair<std::string, std::string>, std::string> stringStore;
+};
 
 // The object behind one C handle. Live holders are kept in a process-wide,
 // locked set, so that a handle is judged without reading the memory it
@@ -32,6 +45,8 @@ class ConnectionHolder {
   // The next call gets a fresh session; calls in progress keep theirs.
   void dropSession();
 
+  DiscoveryState& discovery() { return discovery_; }
+
   void setLastError(const std::string& text);
   std::string lastError() const;
   // Throws ApiLengthException unless the text and its 0 fit the buffer.
@@ -43,6 +58,7 @@ class ConnectionHolder {
   mutable std::mutex mutex_;
   std::shared_ptr<ApiSession> session_;
   std::string lastError_;
+  DiscoveryState discovery_;
 };
 
 }  // namespace qvn::capi
