@@ -7,6 +7,7 @@
 
 #include "foundation/exception.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
+#include "modules/pll_advisor/pll_advisor.hpp"
 #include "modules/save_engine/save_engine.hpp"
 #include "modules/sweeper/sweeper.hpp"
 
@@ -80,6 +81,12 @@ std::shared_ptr<CoreModule> makeDataAcquisition(threading::ExceptionCarrier& car
   return std::make_shared<DataAcquisitionModule>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makePllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                           const std::string& baseDirectory,
+                                           const std::string& saveText) {
+  return PllAdvisor::create(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -88,7 +95,7 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper}, {7, makeSaveEngine}, {12, makeDataAcquisition}};
+    {0, makeSweeper}, {3, makePllAdvisor}, {7, makeSaveEngine}, {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

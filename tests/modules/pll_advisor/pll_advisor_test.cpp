@@ -1,0 +1,162 @@
+#include "modules/pll_advisor/pll_advisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "foundation/exception.hpp"
+#include "foundation/threading/exception_carrier.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/result_waves.hpp"
+#include "session/client_session.hpp"
+#include "support/connection_fakes.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+constexpr double kBaseRate = 14062500.0;
+const char* const kChangeDetected = "Detected PLL coefficient change. Will calculate frequency response.";
+
+int detectionsIn(const test::LogCapture& log) {
+  int n = 0;
+  for (const auto& m : log.messages()) {
+    n += m == kChangeDetected ? 1 : 0;
+  }
+  return n;
+}
+
+// A running, executing PLL advisor; it never talks to its session.
+struct RunningPllAdvisor {
+  RunningPllAdvisor() : module(PllAdvisor::create(carrier, session, "", "")) {
+    module->start();
+    module->execute();
+  }
+  ~RunningPllAdvisor() {
+    module->requestStop();
+    module->join();
+  }
+
+  // Waits (at most 10 s, never asserting on time) until the condition holds.
+  bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // "bode" is published last.
+  bool published() {
+    return eventually([&] { return bode().signalMap.at("grid").size() == 250u; });
+  }
+
+  // A few work steps of the module, for checks that nothing happens.
+  void letItRun() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  CoreAdvisorWave bode() {
+    PathNodeMap nodes = module->get("bode");
+    EXPECT_EQ(nodes.size(), 1u);
+    auto wave = std::dynamic_pointer_cast<qvData<CoreAdvisorWave>>(nodes.begin()->second);
+    return wave->lastChunk().samples.back();
+  }
+
+  threading::ExceptionCarrier carrier{16};
+  ClientSession session{"127.0.0.1", 8004,
+                        std::make_unique<test::FakeBlockingConnection>(std::make_shared<test::FakeScript>()), 6};
+  std::shared_ptr<PllAdvisor> module;
+};
+
+TEST(PllAdvisor, DefaultsAreCalculatedAndPublishedOnce) {
+  test::LogCapture log(logging::debug);
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  EXPECT_EQ(f.module->getDouble("rate"), kBaseRate);
+  EXPECT_EQ(f.module->getDouble("p"), 1.0);
+  EXPECT_EQ(f.module->getInt("calculate"), 0);
+  EXPECT_EQ(f.module->getInt("targetfail"), f.module->getDouble("pllbw") < 10000.0 ? 1 : 0);
+  EXPECT_EQ(f.module->getInt("stable"), f.module->getDouble("pm") >= 60.0 ? 1 : 0);
+  const CoreAdvisorWave bode = f.bode();
+  EXPECT_EQ(bode.signalMap.at("grid").size(), 250u);
+  EXPECT_EQ(bode.signalMap.at("x").size(), 250u);
+  f.letItRun();
+  EXPECT_EQ(detectionsIn(log), 1);
+  EXPECT_EQ(f.module->progress(), 0.0);
+}
+
+TEST(PllAdvisor, RatesSnapToTheLoopRates) {
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  const std::pair<double, double> cases[] = {
+      {3e6, kBaseRate / 4}, {100.0, kBaseRate / 128}, {0.0, kBaseRate}, {-1.0, kBaseRate}, {1e9, kBaseRate}};
+  for (const auto& [requested, snapped] : cases) {
+    f.module->setDouble("rate", requested);
+    EXPECT_TRUE(f.eventually([&] { return f.module->getDouble("rate") == snapped; })) << requested;
+  }
+}
+
+TEST(PllAdvisor, DemodulatorBandwidthAboveOneMegahertzIsLimited) {
+  test::LogCapture log;
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  f.module->setDouble("demodbw", 2e6);
+  f.module->setDouble("p", 0.5);
+  EXPECT_TRUE(f.eventually([&] { return f.module->getDouble("demodbw") == 1e6; }));
+  EXPECT_TRUE(log.contains("Demodulator bandwidth larger than 1MHz is not supported for PLL."));
+}
+
+TEST(PllAdvisor, OnlyCoefficientsOrARequestStartACalculation) {
+  test::LogCapture log(logging::debug);
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  const auto detections = [&] { return detectionsIn(log); };
+  const int before = detections();
+  f.module->setDouble("demodbw", 5000.0);
+  f.module->setInt("order", 2);
+  f.module->setDouble("targetbw", 300.0);
+  f.module->setDouble("center", 1.5e6);
+  f.module->setInt("mode", 3);
+  f.module->setDouble("q", 7.0);
+  f.letItRun();
+  EXPECT_EQ(detections(), before);
+  EXPECT_EQ(f.module->getDouble("center"), 1.5e6);
+  EXPECT_EQ(f.module->getInt("mode"), 3);
+  EXPECT_EQ(f.module->getDouble("q"), 7.0);
+
+  // "calculate" other than 0 and 1 suspends change detection.
+  f.module->setInt("calculate", 2);
+  f.module->setDouble("p", 0.25);
+  f.letItRun();
+  EXPECT_EQ(detections(), before);
+  f.module->setInt("calculate", 0);
+  EXPECT_TRUE(f.eventually([&] { return detections() == before + 1; }));
+
+  for (const char* output : {"pllbw", "pm", "pmfreq", "targetfail", "stable"}) {
+    EXPECT_THROW(f.module->setDouble(output, 1.0), Exception) << output;
+  }
+}
+
+TEST(PllAdvisor, DesignRequestPublishesTheDesign) {
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  const double before = f.bode().signalMap.at("x").front();
+  f.module->setDouble("targetbw", 1000.0);
+  f.module->setInt("calculate", 1);
+  ASSERT_TRUE(f.eventually([&] { return f.bode().signalMap.at("x").front() != before; }));
+  EXPECT_EQ(f.module->getDouble("rate"), kBaseRate / 64);
+  EXPECT_EQ(f.module->getInt("calculate"), 0);
+  EXPECT_NEAR(f.module->getDouble("demodbw"), 1.02 * (3.268153e-05 * 1e6 + 1.410311e3 + 41.65317), 1e-9);
+  EXPECT_NEAR(f.module->getDouble("pllbw") / 1000.0, 1.0, 0.05);
+  EXPECT_EQ(f.module->getInt("stable"), 1);
+  EXPECT_EQ(f.module->getInt("targetfail"), f.module->getDouble("pllbw") < 1000.0 ? 1 : 0);
+  EXPECT_LT(f.module->getDouble("p"), 0.0) << "a designed loop gain is published in parameter units";
+}
+
+}  // namespace
+}  // namespace qvn
