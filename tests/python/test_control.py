@@ -404,3 +404,41 @@ def test_pll_model_matches_scipy(kp, ki, kd, order, demod_bw, t):
     phase = sum(power * np.angle(response(name, pm_freq)[0]) for name, power in factors)
     phase -= np.floor(phase / (2 * np.pi)) * 2 * np.pi
     assert abs((phase - np.pi) * 180 / np.pi - pm) <= 1e-6
+
+
+MINIMIZE = [
+    ("rosenbrock", [-1.2, 1.5]),
+    ("quadratic4", [2.0, -1.0, 1.5, 2.5]),
+    ("booth", [4.0, 0.5]),
+    ("matyas", [3.0, -2.0]),
+]
+
+
+@pytest.mark.parametrize("name,start", MINIMIZE, ids=[m[0] for m in MINIMIZE])
+def test_minimizer_reaches_the_scipy_minimum(name, start):
+    optimize = pytest.importorskip("scipy.optimize")
+    (line,) = probe(f"minimize {name} {','.join(map(repr, start))}")
+    found, value = line[:-1], line[-1]
+    n = len(start)
+    # Our simplex: each vertex k the start with element k increased by a twentieth, then the start.
+    simplex = [np.array(start) + np.eye(n)[k] * np.array(start) / 20 for k in range(n)] + [np.array(start)]
+    functions = {
+        "rosenbrock": lambda x: 100 * (x[1] - x[0] ** 2) ** 2 + (1 - x[0]) ** 2,
+        "booth": lambda x: (x[0] + 2 * x[1] - 7) ** 2 + (2 * x[0] + x[1] - 5) ** 2,
+        "matyas": lambda x: 0.26 * (x[0] ** 2 + x[1] ** 2) - 0.48 * x[0] * x[1],
+        "quadratic4": lambda x: 0.5
+        + (x[0] - 1) ** 2
+        + 4 * (x[1] + 2) ** 2
+        + 9 * (x[2] - 3) ** 2
+        + (x[3] - 0.5) ** 2
+        + (x[0] - 1) * (x[1] + 2)
+        + 0.5 * (x[2] - 3) * (x[3] - 0.5),
+    }
+    result = optimize.minimize(
+        functions[name],
+        start,
+        method="Nelder-Mead",
+        options={"initial_simplex": simplex, "xatol": 1e-12, "fatol": 1e-14, "maxiter": 100000, "maxfev": 100000},
+    )
+    np.testing.assert_allclose(found, result.x, atol=1e-4)
+    assert abs(value - result.fun) <= 1e-8

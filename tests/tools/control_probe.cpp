@@ -18,15 +18,20 @@
 //   pllresponse KP KI KD ORDER DEMODBW T -> pllBw pm pmFreq stable
 //   plldesign TARGET ORDER -> kp ki kd demodBw rateExponent rate pllBw pm pmFreq stable
 //                             (the gains in loop units; the design starts from kp 1, ki 0)
+//   minimize NAME LIST     -> the minimum nelderMeadMinimize finds for the function NAME
+//                             (rosenbrock, quadratic4, booth, matyas) from LIST, then its value
 // Numbers are printed with 17 significant digits.
 
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/polynomial.hpp"
+#include "control/nelder_mead.hpp"
 #include "control/pll_loop.hpp"
 #include "control/polynomial_roots.hpp"
 #include "control/stability_margins.hpp"
@@ -158,6 +163,33 @@ void pllDesign(std::istream& in) {
   printResults(state);
 }
 
+// Test functions with one minimum each.
+double testFunction(const std::string& name, const std::vector<double>& x) {
+  if (name == "rosenbrock") {
+    return 100.0 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1.0 - x[0], 2);
+  }
+  if (name == "booth") {
+    return std::pow(x[0] + 2.0 * x[1] - 7.0, 2) + std::pow(2.0 * x[0] + x[1] - 5.0, 2);
+  }
+  if (name == "matyas") {
+    return 0.26 * (x[0] * x[0] + x[1] * x[1]) - 0.48 * x[0] * x[1];
+  }
+  // A scaled, shifted 4-D quadratic with cross terms; minimum 0.5 at (1, -2, 3, 0.5).
+  const double a = x[0] - 1.0;
+  const double b = x[1] + 2.0;
+  const double c = x[2] - 3.0;
+  const double d = x[3] - 0.5;
+  return 0.5 + a * a + 4.0 * b * b + 9.0 * c * c + d * d + a * b + 0.5 * c * d;
+}
+
+void minimize(const std::string& name, const std::vector<double>& start) {
+  const auto cost = [&](const std::vector<double>& x) { return testFunction(name, x); };
+  const std::vector<double> found = qvn::control::nelderMeadMinimize(
+      cost, start, 2.220446049250313e-08, {}, 100000, std::function<void(double)>());
+  print(found);
+  print(cost(found));
+}
+
 void roots(std::istream& in) {
   std::vector<double> coefficients;
   for (double c = 0.0; in >> c;) {
@@ -206,6 +238,8 @@ void answer(const std::string& command, std::istream& in) {
       print(t);
       print(y);
     }
+  } else if (command == "minimize" && in >> a >> b) {
+    minimize(a, list(b));
   } else if (command == "pllmodel") {
     pllModel(in);
   } else if (command == "pllresponse") {
