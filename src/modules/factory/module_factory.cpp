@@ -8,6 +8,7 @@
 #include "foundation/exception.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
+#include "modules/scope/scope_module.hpp"
 #include "modules/save_engine/save_engine.hpp"
 #include "modules/sweeper/sweeper.hpp"
 
@@ -87,6 +88,13 @@ std::shared_ptr<CoreModule> makePllAdvisor(threading::ExceptionCarrier& carrier,
   return PllAdvisor::create(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeScopeModule(threading::ExceptionCarrier& carrier,
+                                            ClientSession& session,
+                                            const std::string& baseDirectory,
+                                            const std::string& saveText) {
+  return std::make_shared<ScopeModule>(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -95,7 +103,8 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper}, {3, makePllAdvisor}, {7, makeSaveEngine}, {12, makeDataAcquisition}};
+    {0, makeSweeper},      {3, makePllAdvisor},        {7, makeSaveEngine},
+    {11, makeScopeModule}, {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

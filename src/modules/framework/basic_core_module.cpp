@@ -138,6 +138,11 @@ void BasicCoreModule::onUnsubscribe(const PathSignalPair&, std::shared_ptr<Modul
 
 void BasicCoreModule::saveHook(const std::string&) {}
 
+void BasicCoreModule::requestSave(const std::string& fileName) {
+  setString(name() + "/save/filename", fileName);
+  setInt(name() + "/save/save", 1);
+}
+
 void BasicCoreModule::processCommands() {
   serve(finishChannel_, [this] {
     finished_ = true;

@@ -98,6 +98,12 @@ class BasicCoreModule : public CoreModule {
   void flushSetQueue();
   // On the worker thread: a running measurement starts over.
   void restartIfRunning();
+  // On the worker thread: runs a pending command's action under the
+  // channel's mutex, keeping an std::exception for the waiter.
+  void serve(CommandChannel& channel, const std::function<void()>& action);
+  // The data modules' save hook: sets "save/filename", then "save/save" to
+  // 1, as a caller would.
+  void requestSave(const std::string& fileName);
   // The data modules' change test against their data time stamp.
   bool changedSince(std::uint64_t& lastTimestamp, std::uint64_t dataTimestamp);
   // Collects the results of applied sets, rethrowing the first failure.
@@ -174,8 +180,6 @@ class BasicCoreModule : public CoreModule {
   PointerRepository& doGetPointerRepository() override { return pointerRepository_; }
 
   void handOver(CommandChannel& channel);
-  // Runs a served command's action, keeping an std::exception for the waiter.
-  void serve(CommandChannel& channel, const std::function<void()>& action);
   [[noreturn]] void threadEnded(const std::string& command);
   const ModuleParamDescriptions& descriptions();
   std::shared_ptr<ModuleParam> paramForSet(const std::string& path);
