@@ -51,7 +51,8 @@ def running(daq, settings, records=1):
 
 
 def records(module):
-    return module.read(True).get(WAVE, [])
+    """The wave of every record read (a record is a list of its waves)."""
+    return [record[-1] for record in module.read(True).get(WAVE, [])]
 
 
 def test_pass_through_records_are_the_shots(daq):
@@ -90,7 +91,9 @@ def test_saves_are_read_back(daq, tmp_path, fileformat):
         (data,) = [p for p in tmp_path.rglob("*.csv") if "header" not in p.name]
         with open(data, newline="") as f:
             rows = list(csv.reader(f, delimiter=";"))
-        assert len(rows) > 4096
+        # A header line, then one line per record: its header fields, then its samples.
+        assert rows[0][:2] == ["chunk", "timestamp"]
+        assert len(rows) >= 2 and all(len(row) > 4096 for row in rows[1:])
     else:
         (mat,) = tmp_path.rglob("*.mat")
         content = scipy.io.loadmat(mat)
