@@ -87,11 +87,18 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       nextRefreshNs_(lastRefreshNs_ + static_cast<std::int64_t>(bufferSize_ * 1e9)),
       save_(carrier, saveText_, *this, &baseDirectory_, kModuleName, "DAQ") {
   pollEvent_->value = pollEvent_->data;
+  fftThread_ = std::make_shared<FFTCalc>(carrier, queues_);
   declareParameters();
   triggerSettings_.endless = endless_;
 }
 
 DataAcquisitionModule::~DataAcquisitionModule() = default;
+
+void DataAcquisitionModule::onStart() {
+  setPriorityOfCurrentThread(2);
+  addChild(fftThread_);
+  save_.start();
+}
 
 void DataAcquisitionModule::declareParameters() {
   ModuleParamFactory factory = paramFactory();
@@ -103,8 +110,8 @@ void DataAcquisitionModule::declareParameters() {
       factory.makeDoubleParam("refreshrate", kRefreshRateLimits, refreshRate_,
                               makeValueRef(&refreshRate_), [this] { onChangeRefreshRate(); });
   flagsParam_ = factory.makeVoidIntParam("flags", kAnyInt, recordFlags_, [this] { onChangeFlags(); });
-  factory.makeStringParam("device", &deviceSerial_, [this] { onChangeDevice(); });
-  factory.makeBoolParam("clearhistory", kSwitch, &clearHistory_);
+  deviceParam_ = factory.makeStringParam("device", &deviceSerial_, [this] { onChangeDevice(); });
+  clearHistoryParam_ = factory.makeBoolParam("clearhistory", kSwitch, &clearHistory_);
   factory.makeIntParam("historylength", {0, 1000000}, historyLength_,
                        makeIntValueRef(&historyLength_));
   factory.makeBoolParam("endless", kSwitch, &endless_,
@@ -123,7 +130,7 @@ void DataAcquisitionModule::declareParameters() {
       restartIfRunning();
     }
   });
-  factory.makeDoubleParam("spectrum/frequencyspan", {0.1, 600000000.0}, frequencySpan_,
+  frequencySpanParam_ = factory.makeDoubleParam("spectrum/frequencyspan", {0.1, 600000000.0}, frequencySpan_,
                           makeValueRef(&frequencySpan_), [this] { onChangeFrequencySpan(); });
   autoBandwidthParam_ = factory.makeBoolParam("spectrum/autobandwidth", kSwitch, &autoBandwidth_,
                                               [this] { onChangeAutoBandwidth(); });
@@ -189,21 +196,6 @@ void DataAcquisitionModule::declareGridParameters() {
   factory.makeBoolParam("grid/overwrite", kSwitch, &overwrite_);
 }
 
-void DataAcquisitionModule::onStart() {
-  setPriorityOfCurrentThread(2);
-  save_.start();
-}
-
-void DataAcquisitionModule::run() {
-  processCommands();
-  serveWork();
-  // Until the recording runs, what the session receives is dropped so that
-  // it cannot pile up.
-  QVEvent& event = *pollEvent_;
-  for (int polled = 0; polled < 64 && session().pollEvent(event, polled == 0 ? 1 : 0); ++polled) {
-  }
-}
-
 void DataAcquisitionModule::serveWork() {
   std::vector<std::function<void()>> work;
   {
@@ -213,13 +205,6 @@ void DataAcquisitionModule::serveWork() {
   for (const auto& item : work) {
     item();
   }
-}
-
-void DataAcquisitionModule::onExecute() {
-  enabled_ = true;
-  enableParam_->set(std::int64_t{1}, true);
-  forceDemodRates();
-  adjustColumnsForFft();
 }
 
 void DataAcquisitionModule::onFinish() {

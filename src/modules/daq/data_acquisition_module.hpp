@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -13,9 +14,12 @@
 
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/daq/buffer_boundary_ring.hpp"
+#include "modules/daq/daq_fft.hpp"
+#include "modules/daq/daq_result_grids.hpp"
 #include "modules/daq/daq_signal_info.hpp"
 #include "modules/daq/vector_splitter.hpp"
 #include "modules/framework/basic_core_module.hpp"
+#include "modules/trigger/qv_trigger.hpp"
 #include "modules/trigger/trigger_settings.hpp"
 #include "paths/device_family.hpp"
 #include "paths/device_type.hpp"
@@ -75,6 +79,13 @@ class DataAcquisitionModule : public BasicCoreModule {
   }
   // Set once the sample interval of the fastest signal is measured.
   void setSampleInterval(std::uint64_t ticks);
+  // How long a read waits for the module thread (8 s); tests shorten it.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+  // The frames between the module thread and the FFT thread.
+  MetaDataQueues& metaDataQueues() { return *queues_; }
+  const DaqResultGrids& resultGrids() const { return grids_; }
+  std::uint64_t lastTimestamp() const { return lastTimestamp_; }
+  double loadFactor() const { return loadFactor_; }
 
   // Spectrum rules over the subscribed demodulators.
   void forceTimeConstants();
@@ -85,6 +96,8 @@ class DataAcquisitionModule : public BasicCoreModule {
   void onStart() override;
   void run() override;
   void onExecute() override;
+  void readSpecifics(PathNodeMap& out) override;
+  void saveHook(const std::string& fileName) override;
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
@@ -93,7 +106,7 @@ class DataAcquisitionModule : public BasicCoreModule {
 
  private:
   void doTrigger() override { forceTriggerRequest_ = true; }
-  double doProgress() override { return 0.0; }
+  double doProgress() override { return grids_.progress().fraction(triggerSettings_); }
   bool doChangedSince(std::uint64_t& lastTimestamp) override {
     return changedSince(lastTimestamp, dataTimestamp_);
   }
@@ -124,6 +137,27 @@ class DataAcquisitionModule : public BasicCoreModule {
   void forEachSubscribedDemod(
       const std::function<void(const std::string&, std::uint64_t, const DemodSettings&)>& write);
   void serveWork();
+
+  // The recording (data_acquisition_recording.cpp).
+  // 0: the poll event holds data, 1: a vector part was taken, 2: nothing.
+  int pollModuleEvent(std::uint64_t timeoutMs);
+  void recordData();
+  void recordSettingsUpdate(const std::string& path);
+  void evaluateTrigger(const std::string& path);
+  void addSignalBuffer(const std::string& path, std::uint32_t valueType, bool appendEvent);
+  void updateLastTimestamp(QvNode& buffer);
+  void processTriggers();
+  void scheduleContinuous();
+  void measureSampleInterval();
+  void cutFrame(const TriggerQueueEntry& entry, bool preview, std::uint64_t maxFrames);
+  void assembleResults();
+  void resetResults();
+  void serveTransfer();
+  void transferTriggerSettings();
+  DaqGridSettings gridSettings() const;
+  ModuleParam& parameter(const std::string& name);
+  // Frames and triggers kept at once: max(5, rows x repetitions x history x load).
+  std::uint64_t frameCap() const;
 
   // Seconds; the recording buffers and their count follow the recording window.
   static constexpr double kMinimumBufferSize = 0.1;
@@ -164,11 +198,29 @@ class DataAcquisitionModule : public BasicCoreModule {
   TriggerSettings triggerSettings_{0};
   std::map<std::string, std::vector<DemodSettings>> demodSettings_;
 
+  std::shared_ptr<MetaDataQueues> queues_ = std::make_shared<MetaDataQueues>();
+  std::shared_ptr<FFTCalc> fftThread_;
+  DaqResultGrids grids_{chunkNameGenerator_};
+  PathNodeMap signalBuffers_;
+  PathNodeMap transferTree_;
+  std::map<std::string, std::unique_ptr<qvTrigger>> triggerSources_;
+  TriggerQueue triggerQueue_;
+  std::uint64_t lastTimestamp_ = 1;
+  std::uint64_t continuousNext_ = 0;
+  std::uint64_t continuousSpacing_ = 1;
+  bool triggered_ = false;
+  double loadFactor_ = 1.0;
+  bool settingsTransferring_ = false;
+  std::chrono::milliseconds readTimeout_{8000};
+
   std::mutex workMutex_;
   std::vector<std::function<void()>> work_;
 
   ModuleSave save_;
   std::shared_ptr<ModuleParamInt> enableParam_;
+  std::shared_ptr<ModuleParamString> deviceParam_;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
+  std::shared_ptr<ModuleParamDouble> frequencySpanParam_;
   std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
   std::shared_ptr<ModuleParamInt> bufferCountParam_;
   std::shared_ptr<ModuleParamDouble> refreshRateParam_;

@@ -25,8 +25,9 @@ struct DaqOnSimServer {
     return options;
   }
 
-  DaqOnSimServer()
-      : session("127.0.0.1", server.port(), makeBinmsgWithHelloLimit(std::chrono::seconds(10)),
+  explicit DaqOnSimServer(const simserver::SimServerOptions& options = serverOptions())
+      : server(options),
+        session("127.0.0.1", server.port(), makeBinmsgWithHelloLimit(std::chrono::seconds(10)),
                 6),
         module((session.connect(), std::make_shared<DataAcquisitionModule>(
                                        carrier, session, folder.path().string(), ""))) {
@@ -37,7 +38,7 @@ struct DaqOnSimServer {
     module->join();
   }
 
-  simserver::SimServer server{serverOptions()};
+  simserver::SimServer server;
   TestFolder folder;
   threading::ExceptionCarrier carrier{16};
   ClientSession session;

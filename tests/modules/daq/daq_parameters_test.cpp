@@ -153,6 +153,14 @@ TEST(DaqParametersTest, DoubleChangesWithinTheToleranceReachNoMember) {
 TEST(DaqParametersTest, SwitchesAndTheirRules) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;
+  // Without a device there is no time base to count ticks with.
+  try {
+    m.execute();
+    ADD_FAILURE() << "executed without a device";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("'device'"), std::string::npos) << error.what();
+  }
+  m.setString("device", "dev2345");
   // finished() does not wait for queued sets; the gets do.
   m.setInt("enable", 1);
   EXPECT_EQ(m.getInt("enable"), 1);

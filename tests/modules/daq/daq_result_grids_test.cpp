@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "foundation/logging/severity.hpp"
+#include "modules/daq/daq_result_grids.hpp"
+#include "session/path_signal_pair.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+const std::string kGridPath = "/dev1/demods/0/sample";
+
+// Frames of constant rows fed to the grids without a server.
+struct GridBench {
+  explicit GridBench(std::vector<std::string> selections) {
+    trigger.gridCols = 4;
+    trigger.gridRows = 3;
+    trigger.gridRepetitions = 2;
+    trigger.count = 1;
+    trigger.delay = -0.5;
+    settings.timeBase = 0.25;
+    SubscribedNode& node = subscriptions.try_emplace(kGridPath, kGridPath).first->second;
+    for (const std::string& selection : selections) {
+      SignalSubscription& signal = node.signals[selection];
+      signal.state = SignalSubscription::kUser;
+      signal.signal = selection;
+      signal.handler = makeSignalInfo(PathSignalPair(kGridPath, selection));
+    }
+    node.rebuild();
+  }
+
+  // One frame whose columns hold value + column x slope; true when the
+  // acquisition completed.
+  bool feed(double value, std::uint32_t word = 0, double slope = 0.0, bool preview = false,
+            std::uint64_t filled = 0) {
+    timestamp += 100;
+    TriggerMetaData frame({timestamp, word}, 2, -1.0);
+    const SubscribedNode& node = subscriptions.at(kGridPath);
+    NodeTrigMetaData& row = frame.node(kGridPath, node.signalSelectors.size(), trigger.gridCols);
+    row.preview = preview;
+    row.filledCount = filled;
+    for (auto& values : row.values) {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = value + slope * static_cast<double>(i);
+        row.timestamps[i] = timestamp + i;
+      }
+    }
+    return grids.assemble(frame, settings, subscriptions, timestamp + 50);
+  }
+
+  qvData<CoreDouble>& node(const std::string& selection) {
+    return static_cast<qvData<CoreDouble>&>(*grids.results().at(kGridPath + "." + selection));
+  }
+  // The row's values of the newest grid.
+  std::vector<double> row(const std::string& selection, std::uint64_t index) {
+    const auto& samples = node(selection).lastChunk().samples;
+    std::vector<double> values;
+    for (std::uint64_t i = 0; i < trigger.gridCols; ++i) {
+      values.push_back(samples.at(index * trigger.gridCols + i).value);
+    }
+    return values;
+  }
+  std::vector<double> firstColumn(const std::string& selection) {
+    std::vector<double> values;
+    for (std::uint64_t r = 0; r < trigger.gridRows; ++r) {
+      values.push_back(row(selection, r)[0]);
+    }
+    return values;
+  }
+
+  TriggerSettings trigger{0};
+  DaqGridSettings settings{trigger};
+  SubscriptionTable subscriptions;
+  DaqResultGrids grids{std::make_shared<ChunkNameGenerator>()};
+  std::uint64_t timestamp = 1000;
+};
+
+TEST(DaqResultGridsTest, RepetitionsFillRowsInTurnOrRowByRow) {
+  for (const bool rowRepetition : {false, true}) {
+    SCOPED_TRACE(rowRepetition);
+    GridBench bench({"x", "x.avg"});
+    bench.trigger.gridRowRepetition = rowRepetition;
+    std::vector<bool> finished;
+    std::vector<std::uint64_t> rows;
+    for (double value : {1, 2, 3, 4, 5, 6}) {
+      finished.push_back(bench.feed(value));
+      rows.push_back(bench.grids.rowIndex());
+    }
+    EXPECT_EQ(finished, (std::vector<bool>{false, false, false, false, false, true}));
+    const ChunkHeader& header = *bench.node("x.avg").lastChunkHeader();
+    EXPECT_TRUE(header.isFinished());
+    EXPECT_EQ(bench.node("x.avg").chunkCount(), 1u);
+    EXPECT_EQ(bench.grids.progress().completedGrids, 1u);
+    if (rowRepetition) {
+      EXPECT_EQ(rows, (std::vector<std::uint64_t>{0, 1, 1, 2, 2, 0}));
+      EXPECT_EQ(bench.firstColumn("x.avg"), (std::vector<double>{1.5, 3.5, 5.5}));
+      EXPECT_EQ(bench.firstColumn("x"), (std::vector<double>{2, 4, 6}));
+      EXPECT_NE(header.flags & grid_flags::rowRepetition, 0u);
+    } else {
+      EXPECT_EQ(rows, (std::vector<std::uint64_t>{1, 2, 0, 1, 2, 0}));
+      EXPECT_EQ(bench.firstColumn("x.avg"), (std::vector<double>{2.5, 3.5, 4.5}));
+      EXPECT_EQ(bench.firstColumn("x"), (std::vector<double>{4, 5, 6}));
+      EXPECT_EQ(header.flags & grid_flags::rowRepetition, 0u);
+    }
+    EXPECT_NE(header.flags & grid_flags::complete, 0u);
+  }
+}
+
+TEST(DaqResultGridsTest, ProgressCountsRowsAndGrids) {
+  GridBench bench({"x"});
+  bench.trigger.gridRows = 4;
+  bench.trigger.gridRepetitions = 1;
+  bench.trigger.count = 2;
+  for (double value : {1, 2, 3, 4, 5, 6}) {
+    bench.feed(value);
+  }
+  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(bench.trigger), 0.75);
+  bench.trigger.endless = true;
+  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(bench.trigger), 0.5);
+}
+
+TEST(DaqResultGridsTest, AwgControlPicksTheRowFromTheTriggerWord) {
+  GridBench bench({"x"});
+  bench.trigger.gridRows = 4;
+  bench.trigger.gridRepetitions = 1;
+  bench.settings.awgControl = true;
+  bench.feed(7.0, 5u << 18);
+  EXPECT_EQ(bench.grids.rowIndex(), 2u);
+  EXPECT_EQ(bench.row("x", 1), (std::vector<double>(4, 7.0)));
+  EXPECT_TRUE(std::isnan(bench.row("x", 0)[0]));
+}
+
+TEST(DaqResultGridsTest, HistoryLengthAndOverwriteBoundTheChunks) {
+  struct Case {
+    std::int64_t history;
+    bool endless;
+    bool overwrite;
+    std::uint64_t chunks;
+  };
+  for (const Case& c : {Case{2, true, false, 2}, Case{1, true, false, 3}, Case{0, true, false, 3},
+                        Case{100, true, true, 1}}) {
+    SCOPED_TRACE(c.history);
+    GridBench bench({"x"});
+    bench.trigger.gridRows = 1;
+    bench.trigger.gridRepetitions = 1;
+    bench.trigger.endless = c.endless;
+    bench.settings.overwrite = c.overwrite;
+    bench.settings.historyLength = c.history;
+    bench.feed(1.0);
+    const std::shared_ptr<ChunkHeader> first = bench.node("x").lastChunkHeader();
+    bench.feed(2.0);
+    bench.feed(3.0);
+    EXPECT_EQ(bench.node("x").chunkCount(), c.chunks);
+    EXPECT_EQ(bench.row("x", 0)[0], 3.0);
+    // Overwriting reuses the grid and its header.
+    EXPECT_EQ(bench.node("x").lastChunkHeader() == first, c.overwrite);
+  }
+}
+
+TEST(DaqResultGridsTest, PreviewRowIsShownButNotCounted) {
+  GridBench bench({"x.avg"});
+  bench.feed(4.0, 0, 0.0, true, 2);
+  EXPECT_EQ(bench.grids.rowIndex(), 0u);
+  EXPECT_EQ(bench.grids.progress().rowsInGrid, 0u);
+  EXPECT_DOUBLE_EQ(bench.grids.progress().previewFraction, 0.5);
+  EXPECT_NE(bench.node("x.avg").lastChunkHeader()->flags & grid_flags::preview, 0u);
+  EXPECT_EQ(bench.row("x.avg", 0), (std::vector<double>(4, 4.0)));
+  // The preview value does not enter the average.
+  bench.feed(2.0);
+  bench.feed(8.0);
+  EXPECT_EQ(bench.row("x.avg", 0), (std::vector<double>(4, 2.0)));
+  EXPECT_EQ(bench.node("x.avg").lastChunkHeader()->flags & grid_flags::preview, 0u);
+}
+
+TEST(DaqResultGridsTest, StatisticsOfTheSignalOperations) {
+  GridBench bench({"x.std", "x.pwr.avg", "x.pwr.std"});
+  bench.trigger.gridRows = 1;
+  bench.feed(2.0);
+  bench.feed(4.0);
+  EXPECT_EQ(bench.row("x.pwr.avg", 0)[0], 10.0);
+  EXPECT_DOUBLE_EQ(bench.row("x.std", 0)[0], std::sqrt(2.0));
+  EXPECT_DOUBLE_EQ(bench.row("x.pwr.std", 0)[0], std::sqrt(72.0));
+
+  GridBench single({"x.std"});
+  single.trigger.gridRows = 1;
+  single.trigger.gridRepetitions = 1;
+  single.feed(2.0);
+  EXPECT_TRUE(std::isnan(single.row("x.std", 0)[0]));
+}
+
+TEST(DaqResultGridsTest, DirectionAndWaterfallPlaceTheRows) {
+  GridBench bidirectional({"x"});
+  bidirectional.trigger.gridRows = 2;
+  bidirectional.trigger.gridRepetitions = 1;
+  bidirectional.trigger.gridDirection = 2;
+  bidirectional.feed(0.0, 0, 1.0);
+  bidirectional.feed(0.0, 0, 1.0);
+  EXPECT_EQ(bidirectional.row("x", 0), (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_EQ(bidirectional.row("x", 1), (std::vector<double>{3, 2, 1, 0}));
+
+  GridBench waterfall({"x"});
+  waterfall.trigger.gridRepetitions = 1;
+  waterfall.trigger.gridRowRepetition = true;
+  waterfall.settings.waterfall = true;
+  waterfall.feed(1.0);
+  waterfall.feed(2.0);
+  waterfall.feed(3.0);
+  EXPECT_EQ(waterfall.firstColumn("x"), (std::vector<double>{3, 2, 1}));
+  EXPECT_EQ(waterfall.node("x").lastChunkHeader()->activerow, 0u);
+}
+
+TEST(DaqResultGridsTest, HeaderDescribesTheGrid) {
+  GridBench bench({"x"});
+  bench.settings.spectrumEnable = true;
+  bench.feed(1.0);
+  const ChunkHeader& header = *bench.node("x").lastChunkHeader();
+  EXPECT_EQ(header.createdtimestamp, 1100u - 2u);
+  EXPECT_EQ(header.changedtimestamp, 1150u);
+  EXPECT_EQ(header.gridrows, 3u);
+  EXPECT_EQ(header.gridcols, 4u);
+  EXPECT_EQ(header.gridrepetitions, 2u);
+  EXPECT_EQ(header.flags & (grid_flags::spectrum | grid_flags::spectrumEnabled),
+            grid_flags::spectrumEnabled);
+  EXPECT_FALSE(header.isFinished());
+  // Two ticks of 0.25 s per column; the frame starts one column early.
+  EXPECT_DOUBLE_EQ(header.gridcoldelta, 0.5);
+  EXPECT_DOUBLE_EQ(header.gridcoloffset, -0.5);
+  EXPECT_DOUBLE_EQ(header.gridrowdelta, 1.0);
+  EXPECT_TRUE(std::isnan(header.bandwidth));
+  EXPECT_TRUE(std::isnan(header.nenbw));
+  EXPECT_EQ(header.center, 0.0);
+  EXPECT_EQ(bench.node("x").lastChunk().trigger, 1100u);
+  EXPECT_EQ(bench.node("x").lastChunk().samples[1].timestamp, 1101u);
+}
+
+TEST(DaqResultGridsTest, SpectrumHeaderCarriesFrequencyAxisAndBandwidth) {
+  GridBench bench({"xiy.fft.abs"});
+  bench.trigger.gridRows = 1;
+  bench.trigger.gridRepetitions = 1;
+  bench.settings.fftAbsolute = true;
+  bench.settings.fftWindow = 1;
+  TriggerMetaData frame({1000, 0}, 2, 0.0);
+  const SubscribedNode& node = bench.subscriptions.at(kGridPath);
+  NodeTrigMetaData& row = frame.node(kGridPath, node.signalSelectors.size(), 4);
+  FftEntry entry;
+  entry.mode = 1;
+  entry.timeBase = 0.25;
+  entry.ticksPerColumn = 2;
+  entry.fftLength = 4;
+  entry.bins = 3;
+  entry.enbw = 1.5;
+  entry.centerFrequency = 100.0;
+  entry.filterOrder = 1;
+  entry.timeConstant = 0.01;
+  entry.output.assign(4, {1.0, 0.0});
+  row.addFft("xiy.fft.abs", entry);
+  bench.grids.assemble(frame, bench.settings, bench.subscriptions, 1000);
+  const ChunkHeader& header = *bench.node("xiy.fft.abs").lastChunkHeader();
+  EXPECT_EQ(header.gridcols, 3u);
+  EXPECT_EQ(header.moduleflags, 1u);
+  EXPECT_NE(header.flags & grid_flags::spectrum, 0u);
+  EXPECT_DOUBLE_EQ(header.gridcoldelta, 0.5);
+  EXPECT_DOUBLE_EQ(header.gridcoloffset, 100.0 - 0.5);
+  EXPECT_EQ(header.center, 100.0);
+  EXPECT_EQ(header.nenbw, 1.5);
+  // First order: pi / 2 over 2 pi tc.
+  EXPECT_NEAR(header.bandwidth, 0.25 / 0.01, 1e-9);
+}
+
+TEST(DaqResultGridsTest, AGridMadeEarlierWithOtherDimensionsIsKept) {
+  test::LogCapture log(logging::error);
+  GridBench bench({"x"});
+  bench.trigger.gridRepetitions = 1;
+  bench.grids.store().lookup(kGridPath + ".x", 1, 4, false);
+  bench.feed(1.0);
+  bench.feed(2.0);
+  EXPECT_TRUE(log.contains("Illegal size in data acquisition (3 * 4 != 4)."));
+  EXPECT_EQ(bench.row("x", 0), (std::vector<double>(4, 1.0)));
+}
+
+TEST(DaqResultGridsTest, AGridTooLargeForMemoryIsRefusedWhole) {
+  GridBench bench({"x"});
+  bench.trigger.gridRows = 16381;
+  bench.trigger.gridCols = 8388608;
+  TriggerMetaData frame({1000, 0}, 1, 0.0);
+  frame.node(kGridPath, 1, 4);
+  try {
+    bench.grids.assemble(frame, bench.settings, bench.subscriptions, 1000);
+    FAIL() << "no error";
+  } catch (const QVAPIException& error) {
+    EXPECT_NE(std::string(error.what()).find("'16381' rows by '8388608' columns"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(bench.grids.results().empty());
+  EXPECT_EQ(bench.grids.store().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qvn
