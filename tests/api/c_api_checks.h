@@ -54,6 +54,7 @@ void events(void);
 void moduleFrame(uint16_t port);
 /* The data acquisition module made by name; needs libqvn.so only. */
 void dataAcquisition(uint16_t port);
+void dataAcquisitionRecording(uint16_t port);
 /* The PLL advisor made by name; needs libqvn.so only. */
 void pllAdvisor(uint16_t port);
 /* A "testModule" driven end to end; needs the test copy of the library. */

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   events();
   moduleFrame(port);
   dataAcquisition(port);
+  dataAcquisitionRecording(port);
   pllAdvisor(port);
   if (failures == 0) {
     printf("ok\n");

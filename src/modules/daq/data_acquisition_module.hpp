@@ -154,6 +154,8 @@ class DataAcquisitionModule : public BasicCoreModule {
   void resetResults();
   void serveTransfer();
   void transferTriggerSettings();
+  // Tracking triggers deliver their low-pass output as a result node.
+  void addLowpassResult();
   DaqGridSettings gridSettings() const;
   ModuleParam& parameter(const std::string& name);
   // Frames and triggers kept at once: max(5, rows x repetitions x history x load).

@@ -595,6 +595,8 @@ void DataAcquisitionModule::onExecute() {
         "Set 'device' or subscribe a device node before executing: the device '" + deviceSerial_ +
         "' gives no time base."));
   }
+  // The trigger's filtered signal is a result of its device.
+  addLowpassResult();
   adjustColumnsForFft();
   updateBufferSize();
   grids_.progress().clear();
@@ -649,6 +651,10 @@ void DataAcquisitionModule::transferTriggerSettings() {
   if (!oldPath.empty() && oldPath != triggerSettings_.nodePath) {
     performUnsubscribe(oldPath, true);
   }
+  addLowpassResult();
+}
+
+void DataAcquisitionModule::addLowpassResult() {
   if ((triggerSettings_.type == trigger_type::analogTracking ||
        triggerSettings_.type == trigger_type::pulseTracking) &&
       !deviceSerial_.empty()) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modules/daq/daq_fixture.hpp"
+#include "modules/daq/vector_splitter.hpp"
 #include "paths/node_path.hpp"
 
 namespace qvn {
@@ -19,14 +21,15 @@ constexpr double kRecordPi = 3.14159265358979323846;
 constexpr double kBeatHz = 4.0;
 constexpr double kBeatAmplitude = 1e-3;
 
-simserver::SimServerOptions beatServer() {
+simserver::SimServerOptions beatServer(const std::string& beat) {
   simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
-  options.beats = {"dev2345:4,1e-3"};
+  options.beats = {beat};
   return options;
 }
 
 struct RecordingOnSimServer : DaqOnSimServer {
-  RecordingOnSimServer() : DaqOnSimServer(beatServer()) {
+  explicit RecordingOnSimServer(const std::string& beat = "dev2345:4,1e-3")
+      : DaqOnSimServer(beatServer(beat)) {
     timeBase = module->onWorker(
         [&] { return session.getDouble(NodePath("/dev2345/system/properties/timebase")); });
   }
@@ -45,6 +48,19 @@ struct RecordingOnSimServer : DaqOnSimServer {
 
   double tone(std::uint64_t timestamp) const {
     return kBeatAmplitude * std::cos(2 * kRecordPi * kBeatHz * static_cast<double>(timestamp) * timeBase);
+  }
+
+  // A continuous acquisition of r on rows of 100 columns over 0.1 s; the
+  // settings are applied first.
+  void recordR(const std::vector<std::pair<std::string, std::int64_t>>& settings = {}) {
+    module->setInt("type", 0);
+    module->setInt("grid/cols", 100);
+    module->setDouble("duration", 0.1);
+    for (const auto& [name, value] : settings) {
+      module->setInt(name, value);
+    }
+    module->subscribe("/dev2345/demods/0/sample.r");
+    module->execute();
   }
 
   double timeBase = 0.0;
@@ -98,13 +114,7 @@ TEST(DaqRecordingTest, EdgeTriggeredGridsHoldTheToneAroundEachTrigger) {
 
 TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   RecordingOnSimServer f;
-  DataAcquisitionModule& m = *f.module;
-  m.setInt("type", 0);
-  m.setInt("grid/rows", 3);
-  m.setInt("grid/cols", 100);
-  m.setDouble("duration", 0.1);
-  m.subscribe("/dev2345/demods/0/sample.r");
-  m.execute();
+  f.recordR({{"grid/rows", 3}});
   const PathNodeMap out = f.finishAndRead();
   const qvData<CoreDouble>& node = grid(out, "/dev2345/demods/0/sample.r");
   ASSERT_EQ(node.chunkCount(), 1u);
@@ -119,11 +129,110 @@ TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   }
 }
 
+TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
+  simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
+  options.demodRate = 100000;
+  simserver::SimServer server(options);
+  ClientSession session("127.0.0.1", server.port(),
+                        test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6);
+  session.connect();
+  session.subscribe(NodePath("/dev12000/demods/0/sample"));
+  VectorSplitter splitter(session);
+  auto event = std::make_unique<QVEvent>();
+  event->value = event->data;
+  std::uint64_t samples = 0;
+  std::uint64_t vectorsSeen = 0;
+  std::uint64_t next = 0;
+  std::uint64_t step = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (samples < 150000 && std::chrono::steady_clock::now() < deadline) {
+    if (!splitter.emitNext(*event)) {
+      if (!session.pollEvent(*event, 100)) {
+        continue;
+      }
+      vectorsSeen += event->valueType == 72 ? 1 : 0;
+      splitter.feed(*event);
+      if (!splitter.emitNext(*event)) {
+        continue;
+      }
+    }
+    ASSERT_EQ(event->valueType, QV_VALUE_TYPE_DEMOD_SAMPLE);
+    ASSERT_LE(event->count, VectorSplitter::kMaxPortion);
+    const auto* portion = static_cast<const QVDemodSample*>(event->value);
+    for (std::uint32_t i = 0; i < event->count; ++i) {
+      if (samples > 0) {
+        if (step == 0) {
+          step = portion[i].timestamp - next;
+        }
+        ASSERT_EQ(portion[i].timestamp, next + step) << samples;
+      }
+      next = portion[i].timestamp;
+      ++samples;
+    }
+  }
+  EXPECT_GE(samples, 150000u);
+  EXPECT_GT(vectorsSeen, 0u);
+}
+
+TEST(DaqRecordingTest, ReadTimesOutWhileTheThreadStallsAndDeliversLater) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setReadTimeout(std::chrono::milliseconds(100));
+  f.recordR();
+  f.finishAndRead();
+  std::thread stall([&] { m.onWorker([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PathNodeMap out;
+  try {
+    m.read(out);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Timeout during read.");
+  }
+  stall.join();
+  // The transfer was served after all; the next read hands it over.
+  m.read(out);
+}
+
+TEST(DaqRecordingTest, FindLevelTakesTheMiddleOfTheSwing) {
+  // Two periods within the evaluator's 0.1 s window.
+  RecordingOnSimServer f("dev2345:20,1e-3");
+  DataAcquisitionModule& m = *f.module;
+  m.setString("triggernode", "/dev2345/demods/0/sample.x");
+  m.setInt("type", 1);
+  m.setDouble("level", 0.5);
+  m.setInt("findlevel", 1);
+  m.setInt("endless", 1);
+  m.subscribe("/dev2345/demods/0/sample.x");
+  m.execute();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.getInt("findlevel") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(m.getInt("findlevel"), 0);
+  EXPECT_NEAR(m.getDouble("level"), 0.0, 1e-5);
+  EXPECT_NEAR(m.getDouble("hysteresis"), 0.1 * 2 * kBeatAmplitude, 1e-5);
+  m.finish();
+}
+
+TEST(DaqRecordingTest, EndlessOverwriteKeepsOneGridAcrossReads) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  f.recordR({{"endless", 1}, {"grid/overwrite", 1}});
+  for (int read = 0; read < 2; ++read) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    PathNodeMap out;
+    m.read(out);
+    const qvData<CoreDouble>& node = grid(out, "/dev2345/demods/0/sample.r");
+    EXPECT_EQ(node.chunkCount(), 1u);
+    EXPECT_NEAR(node.lastChunk().samples.at(0).value, kBeatAmplitude, 1e-12);
+  }
+  m.finish();
+}
+
 TEST(DaqRecordingTest, ReadAfterTheThreadStoppedReturnsNothing) {
   RecordingOnSimServer f;
-  f.module->subscribe("/dev2345/demods/0/sample.r");
-  f.module->setInt("type", 0);
-  f.module->execute();
+  f.recordR();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.module->requestStop();
   f.module->join();

@@ -1,0 +1,145 @@
+"""Recording with the data acquisition module through qvn.core against the
+simulated server, whose demodulators see a 4 Hz beat of amplitude 1e-3:
+triggered, continuous and spectrum grids read back and checked against the
+tone, and a saved grid read back by independent readers."""
+
+import csv
+import glob
+import os
+import time
+
+import numpy as np
+import pytest
+import scipy.io
+
+import qvn.core as core
+from simserver_process import start_server, stop_server
+
+BEAT_HZ = 4.0
+AMPLITUDE = 1e-3
+SAMPLE = "/dev2345/demods/0/sample"
+
+
+@pytest.fixture(scope="module")
+def port():
+    process, port = start_server("--beat", "dev2345:4,1e-3")
+    yield port
+    stop_server(process)
+
+
+@pytest.fixture
+def daq(port):
+    return core.qvDAQServer("127.0.0.1", port, 6)
+
+
+@pytest.fixture
+def module(daq):
+    module = daq.dataAcquisitionModule()
+    yield module
+    module.clear()
+
+
+def wait_finished(module, seconds=15):
+    progress = []
+    deadline = time.monotonic() + seconds
+    while not module.finished() and time.monotonic() < deadline:
+        progress.append(module.progress())
+        time.sleep(0.01)
+    assert module.finished()
+    return progress
+
+
+def chunks_of(module, name):
+    return module.read(True)[name]
+
+
+def tone(daq, timestamps):
+    seconds = timestamps * daq.getDouble("/dev2345/system/properties/timebase")
+    return AMPLITUDE * np.cos(2 * np.pi * BEAT_HZ * seconds)
+
+
+def test_edge_triggered_grids_hold_the_tone(daq, module):
+    module.set([("triggernode", SAMPLE + ".x"), ("type", 1), ("level", 0.0),
+                ("hysteresis", 1e-4), ("holdoff/time", 0.0), ("grid/cols", 200),
+                ("duration", 0.2), ("delay", -0.1), ("count", 2)])
+    module.subscribe(SAMPLE + ".x")
+    module.execute()
+    progress = wait_finished(module)
+    assert 0.5 in progress and progress == sorted(progress)
+    assert module.progress() == 1.0
+    grids = chunks_of(module, SAMPLE + ".x")
+    assert len(grids) == 2
+    for grid in grids:
+        header = grid["header"]
+        assert header["flags"][0] & 1
+        assert header["gridcols"][0] == 200 and header["gridmode"][0] == 4
+        assert header["gridcoldelta"][0] == pytest.approx(1e-3)
+        assert header["gridcoloffset"][0] == pytest.approx(-0.1)
+        values = grid["value"].ravel()
+        np.testing.assert_allclose(values, tone(daq, grid["timestamp"].ravel()), rtol=0, atol=1e-12)
+        assert values[99] < 0 <= values[100]
+
+
+def test_continuous_rows_join_at_the_column_spacing(module):
+    module.set([("type", 0), ("grid/rows", 3), ("grid/cols", 100), ("duration", 0.1)])
+    module.subscribe(SAMPLE + ".r")
+    module.execute()
+    wait_finished(module)
+    (grid,) = chunks_of(module, SAMPLE + ".r")
+    assert grid["value"].shape == (3, 100)
+    np.testing.assert_allclose(grid["value"], AMPLITUDE, rtol=1e-12)
+    steps = np.diff(grid["timestamp"].ravel().astype(np.int64))
+    assert (steps == steps[0]).all()
+
+
+def test_force_trigger_and_preview(module):
+    module.set([("triggernode", SAMPLE + ".x"), ("type", 1), ("level", 1.0),
+                ("grid/cols", 100), ("duration", 0.1), ("preview", 1)])
+    module.subscribe(SAMPLE + ".x")
+    module.execute()
+    time.sleep(0.2)
+    module.set("forcetrigger", 1)
+    wait_finished(module)
+    (grid,) = chunks_of(module, SAMPLE + ".x")
+    assert not np.isnan(grid["value"]).any()
+
+
+def test_clear_history_empties_the_grids(module):
+    module.set([("type", 0), ("grid/cols", 100), ("duration", 0.1), ("endless", 1)])
+    module.subscribe(SAMPLE + ".r")
+    module.execute()
+    time.sleep(1.5)
+    assert SAMPLE + ".r" in module.read(True)
+    module.set("clearhistory", 1)
+    assert module.getInt("clearhistory") == 0
+    module.finish()
+
+
+@pytest.mark.parametrize("fileformat, suffix", [(0, "mat"), (1, "csv")])
+def test_saved_grid_reads_back(module, tmp_path, fileformat, suffix):
+    module.set([("type", 0), ("grid/rows", 2), ("grid/cols", 50), ("duration", 0.05),
+                ("save/directory", str(tmp_path)), ("save/fileformat", fileformat)])
+    module.subscribe(SAMPLE + ".r")
+    module.execute()
+    wait_finished(module)
+    module.set("save/save", 1)
+    deadline = time.monotonic() + 10
+    while module.getInt("save/save") != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    files = glob.glob(os.path.join(str(tmp_path), "**", "*." + suffix), recursive=True)
+    assert files, os.listdir(str(tmp_path))
+    if suffix == "mat":
+        contents = scipy.io.loadmat(files[0], simplify_cells=True)
+        text = repr(contents)
+        assert "0.001" in text or "1e-03" in text
+    else:
+        values = []
+        for path in files:
+            with open(path, newline="") as f:
+                for row in csv.reader(f, delimiter=";"):
+                    for cell in row:
+                        try:
+                            values.append(float(cell))
+                        except ValueError:
+                            pass
+        assert any(abs(v - AMPLITUDE) < 1e-12 for v in values)
