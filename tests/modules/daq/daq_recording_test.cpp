@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -109,7 +110,7 @@ TEST(DaqRecordingTest, EdgeTriggeredGridsHoldTheToneAroundEachTrigger) {
     triggers.push_back(chunk->trigger);
   }
   const double apart = static_cast<double>(triggers[1] - triggers[0]) * f.timeBase;
-  EXPECT_NEAR(std::fmod(apart, 1.0 / kBeatHz), 0.0, 0.002);
+  EXPECT_NEAR(std::remainder(apart, 1.0 / kBeatHz), 0.0, 0.002);
 }
 
 TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
@@ -180,8 +181,16 @@ TEST(DaqRecordingTest, ReadTimesOutWhileTheThreadStallsAndDeliversLater) {
   m.setReadTimeout(std::chrono::milliseconds(100));
   f.recordR();
   f.finishAndRead();
-  std::thread stall([&] { m.onWorker([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> stalled{false};
+  std::thread stall([&] {
+    m.onWorker([&] {
+      stalled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+  });
+  while (!stalled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   PathNodeMap out;
   try {
     m.read(out);
@@ -220,9 +229,13 @@ TEST(DaqRecordingTest, EndlessOverwriteKeepsOneGridAcrossReads) {
   DataAcquisitionModule& m = *f.module;
   f.recordR({{"endless", 1}, {"grid/overwrite", 1}});
   for (int read = 0; read < 2; ++read) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     PathNodeMap out;
-    m.read(out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.count("/dev2345/demods/0/sample.r") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      m.read(out);
+    }
     const qvData<CoreDouble>& node = grid(out, "/dev2345/demods/0/sample.r");
     EXPECT_EQ(node.chunkCount(), 1u);
     EXPECT_NEAR(node.lastChunk().samples.at(0).value, kBeatAmplitude, 1e-12);
