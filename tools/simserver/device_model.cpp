@@ -581,6 +581,9 @@ struct FilterHistory {
   FilterStep latest;
   std::uint64_t order;
   double timeConstant;
+  double frequency = 0;
+  double previousFrequency = 0;
+  std::uint64_t frequencyChangedAt = 0;
 };
 
 struct DeviceModel::Device {
@@ -1245,7 +1248,7 @@ void DeviceModel::updateFilters(int device) {
   const std::string branch = "/" + d.serial + "/";
   const std::uint64_t now = deviceNow(device);
   const int demods = d.modelRow->counts[0];
-  d.filters.resize(demods, {{0, 0, 0}, {0, 0, 0}, 0, 0});
+  d.filters.resize(demods, {{0, 0, 0}, {0, 0, 0}, 0, 0, 0, 0, 0});
   for (int demod = 0; demod < demods; ++demod) {
     const std::string prefix = branch + "demods/" + std::to_string(demod) + "/";
     const auto oscillator = static_cast<std::int64_t>(number(prefix + "oscselect"));
@@ -1257,8 +1260,14 @@ void DeviceModel::updateFilters(int device) {
     const double timeConstant = number(prefix + "timeconstant");
     FilterHistory& history = d.filters[demod];
     if (history.order == 0) {
-      history = {{measured, measured, 0}, {measured, measured, 0}, order, timeConstant};
+      history = {{measured, measured, 0}, {measured, measured, 0}, order, timeConstant,
+                 frequency, frequency, 0};
       continue;
+    }
+    if (frequency != history.frequency) {
+      history.previousFrequency = history.frequency;
+      history.frequency = frequency;
+      history.frequencyChangedAt = now;
     }
     if (measured == history.latest.to && order == history.order &&
         timeConstant == history.timeConstant) {
@@ -1266,7 +1275,9 @@ void DeviceModel::updateFilters(int device) {
     }
     const std::complex<double> reached =
         filtered(history.latest, history.order, history.timeConstant, d.modelRow->clockbase, now);
-    history = {history.latest, {reached, measured, now}, order, timeConstant};
+    history = {history.latest,     {reached, measured, now},   order,
+               timeConstant,       history.frequency,          history.previousFrequency,
+               history.frequencyChangedAt};
   }
 }
 
@@ -1379,6 +1390,8 @@ DemodState DeviceModel::demodState(NodeId sampleNode) const {
     state.measures = true;
     state.earlier = history.earlier;
     state.latest = history.latest;
+    state.previousFrequency = history.previousFrequency;
+    state.frequencyChangedAt = history.frequencyChangedAt;
     // Without the sinc filter the component at twice the frequency passes
     // the filter as much as its response there lets it.
     const double ripple = 2 * kPi * 2 * std::abs(state.frequency) * state.timeConstant;
@@ -1411,7 +1424,8 @@ void DeviceModel::makeDemodSamples(const DemodState& state, std::uint64_t firstT
     sample.timestamp = firstTimestamp + i * state.ticksPerSample;
     sample.x = input.real();
     sample.y = input.imag();
-    sample.frequency = state.frequency;
+    sample.frequency =
+        sample.timestamp < state.frequencyChangedAt ? state.previousFrequency : state.frequency;
     sample.phase = phase;
     sample.dio = state.dio;
     sample.trigger = 0;

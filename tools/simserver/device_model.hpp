@@ -101,6 +101,10 @@ struct DemodState {
   double noise;   // standard deviation of x and of y
   // Ticks between rising trigger edges; 0: none.
   std::uint64_t triggerTicks;
+  // With a resonator: samples stamped before the latest change of the
+  // reference frequency report the frequency before it.
+  double previousFrequency = 0;
+  std::uint64_t frequencyChangedAt = 0;
 };
 
 // A simulated device under test: a resonance of this centre frequency,

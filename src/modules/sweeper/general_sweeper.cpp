@@ -13,6 +13,7 @@
 #include "foundation/logging/log_record.hpp"
 #include "foundation/threading/interruption.hpp"
 #include "modules/sweeper/device_lists.hpp"
+#include "modules/sweeper/general_sweeper_internal.hpp"
 #include "modules/sweeper/settling_conversion.hpp"
 #include "modules/sweeper/sweeper_parameters.hpp"
 #include "paths/device_serial.hpp"
@@ -23,28 +24,15 @@
 namespace qvn {
 namespace {
 
+using general_sweeper::devicePath;
+using general_sweeper::nepOfOrder;
+using general_sweeper::settlingFactor;
+using general_sweeper::steadyNanoseconds;
+
 // 2^-48: the oscillators' frequency word.
 constexpr double kFrequencyWordStep = 1.0 / 281474976710656.0;
 // Reads wait in slices so that Ctrl-C reaches a waiting caller.
 constexpr std::chrono::milliseconds kReadSlice{100};
-
-double nepOfOrder(std::int64_t order, double x) {
-  return DemodulatorFilter{static_cast<std::uint64_t>(order)}.timeConstantToBandwidthNep(x);
-}
-
-double settlingFactor(std::int64_t order, double inaccuracy) {
-  return DemodulatorFilter{static_cast<std::uint64_t>(order)}.settlingTimeFactor(inaccuracy);
-}
-
-std::int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-NodePath devicePath(const std::string& serial, const std::string& relative) {
-  return NodePath("/" + serial + "/" + relative);
-}
 
 // The sample nodes whose unit indices the sweeper tracks.
 enum class Unit { boxcar, imp, demod, none };
@@ -138,31 +126,6 @@ void GeneralSweeper::onStart() {
   moduleSave_->start();
 }
 
-void GeneralSweeper::run() {
-  processCommands();
-  serveTransfer();
-  {
-    std::lock_guard<std::mutex> lock(resultMutex_);
-    LazyDeviceType deviceType(session(), devices_.empty() ? "" : devices_.front().serial);
-    results_.saveIfRequested(*moduleSave_, deviceType);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void GeneralSweeper::serveTransfer() {
-  std::lock_guard<std::mutex> lock(transferMutex_);
-  if (!transferRequested_) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> results(resultMutex_);
-    results_.transferTo(transferTree_, true);
-  }
-  transferRequested_ = false;
-  transferDone_ = true;
-  transferCondition_.notify_all();
-}
-
 void GeneralSweeper::saveHook(const std::string& fileName) {
   std::lock_guard<std::mutex> lock(resultMutex_);
   LazyDeviceType deviceType(session(), devices_.empty() ? "" : devices_.front().serial);
@@ -209,10 +172,10 @@ void GeneralSweeper::readSpecifics(PathNodeMap& out) {
 }
 
 double GeneralSweeper::doProgress() {
-  if (grid_.empty()) {
+  if (plan_.grid.empty()) {
     return 0.0;
   }
-  return static_cast<double>(pointsDone_) / static_cast<double>(grid_.size());
+  return static_cast<double>(pointsDone_) / static_cast<double>(plan_.grid.size());
 }
 
 bool GeneralSweeper::doChangedSince(std::uint64_t& lastTimestamp) {
@@ -589,10 +552,10 @@ void GeneralSweeper::prepareCurrentInputs() {
         }
         session().setInt(devicePath(record.serial, "raw/impedance/minmaxreset"), 1);
       }
-      if (currentInputFlag_) {
+      if (plan_.rangeStep.currentInput) {
         session().setInt(devicePath(record.serial, "currins/0/autorange"), 1);
       }
-      if (voltageInputFlag_) {
+      if (plan_.rangeStep.voltageInput) {
         session().setInt(devicePath(record.serial, "sigins/0/autorange"), 1);
       }
     } catch (const Exception&) {

@@ -3,12 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/sweeper/device_record.hpp"
+#include "modules/sweeper/event_statistics.hpp"
+#include "modules/sweeper/point_timing.hpp"
+#include "modules/sweeper/sweep_plan.hpp"
 #include "modules/sweeper/sweep_result_tree.hpp"
 #include "paths/device_type.hpp"
 #include "paths/device_family.hpp"
@@ -19,6 +24,18 @@ namespace qvn {
 // The non-empty entries a listing of "/<serial>/<unit>/" gives.
 std::size_t countDeviceUnits(ClientSession& session, const std::string& serial,
                              const std::string& unit);
+
+// The first demodulator of the device that is subscribed or measures a
+// subscribed impedance channel.
+std::optional<std::uint64_t> firstUsedDemod(const DeviceRecord& record);
+
+// The statistics of one node the sweep averages.
+struct SweepStatsEntry {
+  std::shared_ptr<EventStatistics> statistics;
+  std::uint32_t valueType = 0;
+  // Values the statistics cannot average never hold a point back.
+  bool averaged = true;
+};
 
 // The sweeper of the general device families: the module behind a "sweep"
 // whose devices it sweeps. Parameter changes run on its worker thread; the
@@ -43,7 +60,23 @@ class GeneralSweeper : public BasicCoreModule {
   bool gridIsAwgTrigger() const { return gridIsAwgTrigger_; }
   std::uint32_t awgTriggerMask() const { return awgTriggerMask_; }
 
+  // What the last execution chose and planned. Worker thread.
+  bool fastMode() const { return fastMode_; }
+  std::uint64_t orderInUse() const { return orderInUse_; }
+  std::uint64_t sweptOscillator() const { return sweptOscillator_; }
+  const SweepPlan& plan() const { return plan_; }
+  double bandwidthInUse() const { return bandwidth_; }
+
   // Worker-thread device helpers of the sweep.
+  void setDoubleOnDevices(const std::string& relativePath, double value);
+  void setIntOnDevices(const std::string& relativePath, std::int64_t value);
+  // Returns once every device has taken the value.
+  void syncSetDoubleOnDevices(const std::string& relativePath, double value);
+  // Asks the device's enabled impedance channels to suppress again; the next
+  // request falls due 10 s of device time after `now`.
+  void refreshAutoSuppress(DeviceRecord& record, std::uint64_t now);
+  // Failures end the set-up with a warning only.
+  void restartAwgSweep();
   void asyncSetDoubleOnDevices(const std::string& relativePath, double value);
   void asyncSetIntOnDevices(const std::string& relativePath, std::int64_t value);
   void echoDevices();
@@ -57,6 +90,7 @@ class GeneralSweeper : public BasicCoreModule {
 
  protected:
   void onStart() override;
+  void onExecute() override;
   void run() override;
   void readSpecifics(PathNodeMap& out) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
@@ -66,17 +100,29 @@ class GeneralSweeper : public BasicCoreModule {
   void saveHook(const std::string& fileName) override;
 
   // Run state of the sweep itself.
-  std::vector<double> grid_;
+  SweepPlan plan_;
+  SweepProgress progress_;
+  EventCursor cursor_;
+  // By lower-case node path.
+  std::map<std::string, SweepStatsEntry> stats_;
   std::uint64_t pointsDone_ = 0;
+  std::uint64_t loopsDone_ = 0;
   bool fastMode_ = false;
   std::uint64_t dataVersion_ = 0;
   double sweepTimeEstimate_ = std::numeric_limits<double>::quiet_NaN();
   double remainingTime_ = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t sweepStartTime_ = 0;
   std::int64_t remainingTimeUpdated_ = 0;
   double timeEstimateFactor_ = 1.0;
-  std::uint64_t pointsInUse_ = 1;
-  bool currentInputFlag_ = true;
-  bool voltageInputFlag_ = true;
+  std::uint64_t sweptOscillator_ = 0;
+  std::uint64_t orderInUse_ = 1;
+  double settlingFactor_ = 0;
+  bool sincOn_ = false;
+  bool twoTerminal_ = false;
+  double valueToConfirm_ = 0;
+  double lastWrittenGrid_ = 0;
+  double lastAppliedTc_ = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t lastDemodSampleTime_ = 0;
   // Guards the results between the worker and a read of a finished sweep.
   std::mutex resultMutex_;
   ChunkNameGenerator resultNames_;
@@ -98,6 +144,41 @@ class GeneralSweeper : public BasicCoreModule {
   void onChangeSettlingTc();
   void onChangeXMapping();
   void restartOnChange() { restartIfRunning(); }
+
+  // Sweep execution, in its order.
+  void resetState();
+  void checkParameters();
+  void resetChannelStates();
+  void subscribeGridNode();
+  void findControlledChannels();
+  void readOscillatorSelections(DeviceRecord& record);
+  void readImpedanceChannels(DeviceRecord& record);
+  std::uint64_t chooseFilterOrder();
+  void controlBandwidth(double suppression);
+  void applyManualBandwidth();
+  void writeFilters(double suppression);
+  SweepPlanInputs readBackDemodulators();
+  void prepareRunState();
+  // A sweep (or loop) starts: the whole estimate remains.
+  void restartRemainingTime();
+
+  // The run loop.
+  void routeEvent();
+  bool updateStatsList(const std::string& path, SweepStatsEntry*& entry);
+  void checkOscillator(const std::string& path);
+  // State 0 and, unless the sweep is complete, state 1.
+  void nextPoint(SweepStatsEntry& entry, DeviceRecord& device);
+  void applyPoint(SweepStatsEntry& entry, DeviceRecord& device);
+  void setSampleTargets(std::uint64_t grid);
+  void stepRanges(double gridValue);
+  void applyFilterChanges(std::uint64_t grid);
+  void writeGridValue(double gridValue);
+  bool awaitFirstSample(const DeviceRecord& device);
+  void completeSweep();
+  void collect(const std::string& path, SweepStatsEntry& entry, DeviceRecord& device);
+  std::uint64_t sampleTarget(const SweepStatsEntry& entry) const;
+  void updateRemainingTime(std::uint64_t pointsDone);
+  void publishPoint(const std::string& path, std::uint64_t grid, const SweepStatsEntry& entry);
   // A refused list (ill-formed, or of a family swept elsewhere) changes
   // nothing; an accepted one first discards the records when asked.
   void readDeviceList(bool discardRecords);
@@ -154,6 +235,9 @@ class GeneralSweeper : public BasicCoreModule {
   std::uint32_t awgTriggerMask_ = 1024;
   std::uint64_t changedSinceCalls_ = 0;
   std::chrono::milliseconds readTimeout_{8000};
+  // A restart inside an execution (its own grid subscription) is that
+  // execution.
+  bool executing_ = false;
 
   std::shared_ptr<ModuleParamString> deviceParam_;
   std::shared_ptr<ModuleParamString> gridnodeParam_;

@@ -11,6 +11,7 @@
 #include "dsp/demodulator_filter.hpp"
 #include "modules/sweeper/basic_event_statistics.hpp"
 #include "modules/sweeper/null_sweeper.hpp"
+#include "modules/sweeper/sweeper_fixture.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
@@ -22,37 +23,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 
-// A sweeper whose work step can be held, and whose results a test can fill.
-class HeldSweeper : public GeneralSweeper {
- public:
-  using GeneralSweeper::GeneralSweeper;
-
-  std::atomic<bool> hold{false};
-
-  // A read waits for the worker's hand-over.
-  bool readWaiting() {
-    std::lock_guard<std::mutex> lock(transferMutex_);
-    return transferRequested_;
-  }
-
-  void addResult(const std::string& path) {
-    std::lock_guard<std::mutex> lock(resultMutex_);
-    BasicEventStatistics<double> entry(true, 0, 0, false);
-    SweepPointRecord record;
-    record.gridSize = 2;
-    record.settledTimestamp = 100;
-    results_.addPoint(path, entry, record);
-  }
-
- protected:
-  void run() override {
-    if (hold) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return;
-    }
-    GeneralSweeper::run();
-  }
-};
+using test::HeldSweeper;
 
 simserver::SimServerOptions twoDevices() {
   simserver::SimServerOptions options;
@@ -63,22 +34,9 @@ simserver::SimServerOptions twoDevices() {
   return options;
 }
 
-struct SweeperFixture {
+struct SweeperFixture : test::SweeperFixture {
   explicit SweeperFixture(const simserver::SimServerOptions& options = twoDevices())
-      : on(options) {
-    sweeper = std::make_shared<HeldSweeper>("sweep", carrier, *on.session,
-                                            folder.path().string(), "");
-    sweeper->start();
-  }
-  ~SweeperFixture() {
-    sweeper->requestStop();
-    sweeper->join();
-  }
-
-  test::SessionOnSimServer on;
-  test::TestFolder folder;
-  threading::ExceptionCarrier carrier{16};
-  std::shared_ptr<HeldSweeper> sweeper;
+      : test::SweeperFixture(options) {}
 };
 
 TEST(GeneralSweeper, DefaultsClampsAndKeywords) {
@@ -333,6 +291,7 @@ TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
   EXPECT_EQ(again.count("/dev8/demods/0/sample"), 0u);
 
   // A running sweep's worker hands over a copy.
+  s.setString("device", "dev2345");
   s.execute();
   s.addResult("/dev8/demods/1/sample");
   PathNodeMap running;
@@ -341,7 +300,7 @@ TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
 
   // A held worker lets the read run out of time.
   s.setReadTimeout(std::chrono::milliseconds(50));
-  s.hold = true;
+  f.holdWorker();
   PathNodeMap stalled;
   EXPECT_THAT([&] { s.read(stalled); },
               ::testing::ThrowsMessage<QVAPIException>(StrEq("Timeout during read.")));
@@ -351,6 +310,7 @@ TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
 TEST(GeneralSweeper, AWorkerThatEndsDuringARead) {
   SweeperFixture f;
   HeldSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345");
   s.execute();
   s.hold = true;
   test::LogCapture log(logging::warning);
