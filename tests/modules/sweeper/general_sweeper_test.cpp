@@ -312,7 +312,7 @@ TEST(GeneralSweeper, AWorkerThatEndsDuringARead) {
   HeldSweeper& s = *f.sweeper;
   s.setString("device", "dev2345");
   s.execute();
-  s.hold = true;
+  f.holdWorker();
   test::LogCapture log(logging::warning);
   auto reading = std::async(std::launch::async, [&] {
     PathNodeMap tree;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/exception.hpp"
+#include "modules/sweeper/sweep_plan.hpp"
 #include "modules/sweeper/sweeper_fixture.hpp"
 #include "nodedata/qv_data.hpp"
 #include "support/log_capture.hpp"
@@ -32,6 +34,18 @@ simserver::SimServerOptions resonatorDevice() {
   return options;
 }
 
+// Waits (at most a minute) until the condition holds; whether it does.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 double resonance(double f) {
   return std::abs(kAmplitude / std::complex<double>(1.0, kQuality * (f / kCentre - kCentre / f)));
 }
@@ -47,16 +61,23 @@ struct RunFixture : test::SweeperFixture {
     s.setDouble("settling/inaccuracy", 1e-6);
   }
 
-  // Waits for the sweep's end; whether it came.
-  bool awaitFinish(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!sweeper->finished()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool awaitFinish() {
+    return eventually([this] { return sweeper->finished(); });
+  }
+
+  void setOnServer(const std::string& path, const simserver::NodeValue& value) {
+    on.server.model().write(on.server.model().find(path).at(0), value);
+  }
+
+  // Reads until the node holds `chunks` chunks; the last read's node.
+  std::shared_ptr<qvData<CoreSweeperWave>> awaitChunks(const std::string& path,
+                                                      std::uint64_t chunks) {
+    std::shared_ptr<qvData<CoreSweeperWave>> node;
+    eventually([&] {
+      node = result(path);
+      return node != nullptr && node->chunkCount() >= chunks;
+    });
+    return node != nullptr && node->chunkCount() >= chunks ? node : nullptr;
   }
 
   std::shared_ptr<qvData<CoreSweeperWave>> result(const std::string& path) {
@@ -98,6 +119,151 @@ TEST(SweepRun, AResonatorSweepGivesEveryPointItsStatistics) {
   }
   EXPECT_EQ(std::get<double>(f.on.modelValue("/dev3456/demods/0/timeconstant")),
             wave.doubleSignal("tc")[4]);
+}
+
+TEST(SweepRun, LoopsEndlessRunsAndTheScanOrder) {
+  {
+    RunFixture f;
+    test::HeldSweeper& s = *f.sweeper;
+    s.setInt("loopcount", 3);
+    s.subscribe("/dev3456/demods/0/sample");
+    s.execute();
+    ASSERT_TRUE(f.awaitFinish());
+    const auto node = f.result("/dev3456/demods/0/sample");
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->chunkCount(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(node->chunkHeader(i)->isFinished()) << i;
+    }
+  }
+  {
+    RunFixture f;
+    test::HeldSweeper& s = *f.sweeper;
+    s.setInt("endless", 1);
+    s.subscribe("/dev3456/demods/0/sample");
+    s.execute();
+    // A read while running keeps the last chunk, so that the next loop adds
+    // to what the store holds.
+    ASSERT_NE(f.awaitChunks("/dev3456/demods/0/sample", 2), nullptr);
+    EXPECT_FALSE(s.finished());
+    s.finish();
+    EXPECT_TRUE(s.finished());
+  }
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.setString("scan", "binary");
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  ASSERT_TRUE(f.awaitFinish());
+  const auto node = f.result("/dev3456/demods/0/sample");
+  ASSERT_NE(node, nullptr);
+  const auto set = node->lastChunk().samples.back().integerSignal("settimestamp");
+  const auto order = makeScanOrder(1, 5);
+  ASSERT_NE(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  for (std::size_t j = 1; j < order.size(); ++j) {
+    EXPECT_LT(set[order[j - 1]], set[order[j]]) << j;
+  }
+}
+
+TEST(SweepRun, SynchronousModeWritesTheFirstDeviceAndWaitsForASample) {
+  simserver::SimServerOptions options = resonatorDevice();
+  options.devices.push_back("dev3457:TVLI");
+  test::SweeperFixture f(options);
+  test::HeldSweeper& s = *f.sweeper;
+  s.setString("device", "dev3456,dev3457");
+  s.setString("gridnode", "demods/0/phaseshift");
+  s.setDouble("start", 10);
+  s.setDouble("stop", 50);
+  s.setInt("samplecount", 3);
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  ASSERT_TRUE(eventually([&] { return s.finished(); }));
+  EXPECT_FALSE(s.fastMode());
+  EXPECT_EQ(std::get<double>(f.on.modelValue("/dev3456/demods/0/phaseshift")), 50);
+  EXPECT_EQ(std::get<double>(f.on.modelValue("/dev3457/demods/0/phaseshift")), 0);
+  PathNodeMap out;
+  s.read(out);
+  const auto node =
+      std::dynamic_pointer_cast<qvData<CoreSweeperWave>>(out.at("/dev3456/demods/0/sample"));
+  CoreSweeperWave wave = node->lastChunk().samples.back();
+  const auto set = wave.integerSignal("settimestamp");
+  const auto settled = wave.integerSignal("nexttimestamp");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(set[i], 0u) << i;
+    EXPECT_GE(settled[i], set[i]) << i;
+    EXPECT_NEAR(wave.doubleSignal("r")[i], resonance(100000), 1e-6) << i;
+  }
+}
+
+TEST(SweepRun, EveryUsedEntryCompletesAPointAndOthersHoldNothingBack) {
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  f.setOnServer("/dev3456/demods/1/rate", 500.0);
+  // Streams the sweeper did not subscribe, and a scope whose waves it
+  // cannot average.
+  f.setOnServer("/dev3456/demods/2/rate", 1.0);
+  f.on.session->subscribe(NodePath("/dev3456/demods/2/sample"));
+  f.setOnServer("/dev3456/scopes/0/enable", std::int64_t{1});
+  s.subscribe("/dev3456/demods/0/sample");
+  s.subscribe("/dev3456/demods/1/sample");
+  s.subscribe("/dev3456/scopes/0/wave");
+  test::LogCapture log(logging::warning);
+  s.execute();
+  ASSERT_TRUE(f.awaitFinish());
+  EXPECT_TRUE(log.contains("'/dev3456/scopes/0/wave'"));
+  std::uint64_t lastSettled = 0;
+  PathNodeMap out;
+  s.read(out);
+  EXPECT_EQ(out.count("/dev3456/demods/0/order"), 0u);
+  for (const char* path : {"/dev3456/demods/0/sample", "/dev3456/demods/1/sample"}) {
+    const auto node = std::dynamic_pointer_cast<qvData<CoreSweeperWave>>(out.at(path));
+    ASSERT_NE(node, nullptr) << path;
+    CoreSweeperWave wave = node->lastChunk().samples.back();
+    const auto count = wave.integerSignal("count");
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_GE(count[i], 1u) << path << " " << i;
+    }
+    lastSettled = wave.integerSignal("nexttimestamp")[4];
+  }
+  // The finish leaves the last point's time for a caller who did not ask.
+  std::uint64_t since = 0;
+  EXPECT_TRUE(s.hasChangedSince(since));
+  EXPECT_EQ(since, lastSettled);
+}
+
+TEST(SweepRun, AFilterOrderChangeOnTheDeviceRestartsAFastSweep) {
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.setInt("samplecount", 100);
+  s.setInt("averaging/sample", 100);
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  ASSERT_TRUE(s.fastMode());
+  test::LogCapture log(logging::debug);
+  while (s.progress() == 0 && !s.finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  f.setOnServer("/dev3456/demods/0/order", std::int64_t{2});
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains("Detected a demodulator filter order change during the sweep."); }));
+  s.finish();
+  EXPECT_TRUE(log.contains("Sweep execute"));
+  EXPECT_EQ(s.orderInUse(), 2u);
+}
+
+TEST(SweepRun, ClearingTheHistoryWhileRunning) {
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.setInt("endless", 1);
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  ASSERT_NE(f.awaitChunks("/dev3456/demods/0/sample", 2), nullptr);
+  s.setInt("clearhistory", 1);
+  EXPECT_TRUE(eventually([&] { return s.getInt("clearhistory") == 0; }));
+  // The sweep goes on into a fresh chunk.
+  const auto node = f.awaitChunks("/dev3456/demods/0/sample", 1);
+  ASSERT_NE(node, nullptr);
+  EXPECT_FALSE(s.finished());
 }
 
 }  // namespace
