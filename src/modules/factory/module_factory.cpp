@@ -8,6 +8,7 @@
 #include "foundation/exception.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
+#include "modules/recorder/recorder_module.hpp"
 #include "modules/scope/scope_module.hpp"
 #include "modules/save_engine/save_engine.hpp"
 #include "modules/sweeper/sweeper.hpp"
@@ -187,14 +188,14 @@ std::shared_ptr<CoreModule> createModule(ModuleType type, threading::ExceptionCa
 }
 
 std::shared_ptr<CoreModule> createRecorderModule(threading::ExceptionCarrier& carrier,
-                                                 ClientSession& session, double, int,
+                                                 ClientSession& session, double duration, int flags,
                                                  const std::string& baseDirectory,
                                                  const std::string& saveText) {
-  const ModuleMaker maker = makerOf(kRecorder);
-  if (!maker) {
-    throwUnknownModule(kRecorder);
+  if (const ModuleMaker replaced = makerOf(kRecorder)) {
+    return startModule(replaced(carrier, session, baseDirectory, saveText));
   }
-  return startModule(maker(carrier, session, baseDirectory, saveText));
+  return startModule(std::make_shared<RecorderModule>(carrier, session, duration, flags,
+                                                      baseDirectory, saveText));
 }
 
 void registerModuleTypeForTests(ModuleType type, const std::string& name, ModuleMaker maker) {

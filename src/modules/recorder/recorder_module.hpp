@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/threading/exception_carrier.hpp"
+#include "modules/framework/basic_core_module.hpp"
+#include "modules/trigger/qv_trigger.hpp"
+#include "modules/trigger/trigger_settings.hpp"
+#include "nodedata/grid_resample_state.hpp"
+#include "nodedata/path_node_map.hpp"
+#include "paths/device_family.hpp"
+#include "paths/device_type.hpp"
+#include "qvn/qv_types.h"
+#include "save/core/module_save.hpp"
+
+namespace qvn {
+
+// The recorder ("trigger"): records every streamed node subscribed to it,
+// finds triggers on one trigger node and, once per buffer period, cuts a
+// frame around each trigger whose data is complete, as a chunk of the path's
+// result node (plain mode) or as a row of a grid chunk (grid mode). With
+// trigger type 0 it records continuously. Handlers and the work step run on
+// the module thread; reads hand the recorded nodes over at the end of a step.
+class RecorderModule : public BasicCoreModule {
+ public:
+  // A buffer size below 1 s gives 1 s; `flags`: bit 0 fill missing samples,
+  // bit 1 align, bit 3 detect sample loss.
+  RecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session, double bufferSize,
+                 std::int64_t flags, const std::string& baseDirectory, const std::string& saveText);
+  ~RecorderModule() override;
+
+  // Tests shorten the wait of a read for the module thread.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+
+  // "/$device$/$path$" for a path not beginning with "/", lower-cased.
+  static std::string absoluteTriggerPath(const std::string& path, const std::string& device);
+
+ protected:
+  void onStart() override;
+  void run() override;
+  void onExecute() override;
+  void readSpecifics(PathNodeMap& out) override;
+  void saveHook(const std::string& fileName) override;
+
+ private:
+  // What the recorder keeps per resampled path for the grid being filled.
+  struct GridState {
+    GridResampleState cells;
+    std::uint64_t rowsWritten = 0;
+  };
+
+  void doTrigger() override { forceTriggerRequest_ = true; }
+  double doProgress() override;
+  bool doChangedSince(std::uint64_t& lastTimestamp) override {
+    return changedSince(lastTimestamp, dataTimestamp_);
+  }
+
+  void declareParameters();
+  void declareTriggerParameters();
+  void declareGridParameters();
+
+  // Parameter change handlers.
+  void updateBufferSize();
+  void onChangeDevice();
+  void onChangeForceTrigger();
+  void onChangeGridCols();
+  void onChangeGridRows();
+  void onChangeGridRepetitions();
+  void onChangeHysteresis();
+  void onChangeTriggerType();
+  void onChangeTriggerNode();
+  // The tail of every trigger change: the source is derived again and the
+  // queued triggers are dropped.
+  void triggerChanged();
+  void transferTriggerNodeSettings();
+  std::uint64_t bufferNanoseconds() const;
+
+  // The work step's parts (recorder_recording.cpp).
+  void idleStep();
+  void recordStep();
+  // The path of the polled event is taken (true) or ignored.
+  bool takeEvent(const std::string& path);
+  void addNode(const std::string& path, std::uint32_t valueType, bool appendEvent);
+  void applyTimeReference(QvNode& node, std::uint32_t valueType);
+  bool alignNodes();
+  std::pair<std::string, bool> lowpassNode() const;
+  void evaluateTrigger(const std::string& path);
+  void scheduleContinuousGrid();
+  void processWindow();
+  void feedLowpassNode();
+  void processEntry(const TriggerQueueEntry& entry, bool firstOfWindow, std::int64_t delayTicks,
+                    std::uint64_t durationTicks);
+  // One row of the entry's grid for one path; true when a chunk was made.
+  // newGrid: the entry began a new grid; skipGrid: it begins none.
+  bool recordGridRow(const std::string& path, QvNode& input, QvNode& result,
+                     const TriggerQueueEntry& entry, std::uint64_t frameStart, bool& newGrid,
+                     bool& skipGrid);
+  void recordContinuousChunk();
+  void serveTransfer();
+  void resetHistory(std::uint64_t chunkCount);
+  std::shared_ptr<QvNode>& resultNodeFor(const std::string& path, const QvNode& input);
+  // Seconds per tick for the window and grid conversions; throws naming
+  // "device" when no device gives one.
+  double conversionTimeBase();
+
+  static constexpr double kMinimumBufferSize = 0.1;
+
+  std::unique_ptr<QVEvent> pollEvent_ = std::make_unique<QVEvent>();
+  // Guards the result nodes, which saves on API threads read.
+  std::mutex resultMutex_;
+  double bufferSize_ = 1.0;
+  PathNodeMap inputNodes_;
+  PathNodeMap resultNodes_;
+  PathNodeMap transferTree_;
+  std::map<std::string, std::unique_ptr<qvTrigger>> triggerSources_;
+  std::int64_t recordFlags_ = 1;
+  DeviceFamily deviceFamily_ = family::krt;
+  DeviceType deviceType_;
+  double timeBase_ = 0.0;
+  std::map<std::string, GridState> gridStates_;
+  // Steady-clock nanoseconds.
+  std::uint64_t windowStart_;
+  std::uint64_t windowEnd_;
+  std::atomic<bool> forceTriggerRequest_{false};
+  bool forceTrigger_ = false;
+  bool aligned_ = false;
+  std::uint64_t lastTimestamp_ = 1;
+  std::uint64_t previousTimestamp_ = 1;
+  std::atomic<std::uint64_t> dataTimestamp_{0};
+  std::atomic<std::uint64_t> triggerCounter_{0};
+  std::atomic<std::uint64_t> completedCount_{0};
+  std::atomic<std::uint64_t> currentRow_{0};
+  bool triggered_ = false;
+  bool awgControl_ = false;
+  bool endless_ = false;
+  bool clearHistory_ = false;
+  bool continuousStarted_ = false;
+  std::uint64_t continuousNext_ = 0;
+  std::uint64_t continuousSpacing_ = 0;
+  std::string deviceSerial_;
+  TriggerSettings settings_{0};
+  // Copies of the count, grid rows and endless for doProgress on API threads.
+  std::atomic<std::uint64_t> progressCount_{1};
+  std::atomic<bool> progressEndless_{false};
+  std::atomic<std::uint32_t> progressRows_{1};
+  std::uint64_t frameCount_ = 0;
+  TriggerQueue triggerQueue_;
+  std::chrono::milliseconds readTimeout_{8000};
+
+  ModuleSave save_;
+  std::shared_ptr<ModuleParamDouble> bufferSizeParam_;
+  std::shared_ptr<ModuleParamInt> triggeredParam_;
+  std::shared_ptr<ModuleParamInt> forceTriggerParam_;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam_;
+  std::shared_ptr<ModuleParamString> triggerNodeParam_;
+  std::shared_ptr<ModuleParamString> pathParam_;
+  std::shared_ptr<ModuleParamInt> sourceParam_;
+  std::shared_ptr<ModuleParamInt> hwTrigSourceParam_;
+  std::shared_ptr<ModuleParamInt> findLevelParam_;
+  std::shared_ptr<ModuleParamDouble> levelParam_;
+  std::shared_ptr<ModuleParamDouble> hysteresisParam_;
+  std::shared_ptr<ModuleParamDouble> delayParam_;
+  std::shared_ptr<ModuleParamDouble> durationParam_;
+  std::shared_ptr<ModuleParamInt> gridModeParam_;
+  std::shared_ptr<ModuleParamInt> gridOperationParam_;
+  std::shared_ptr<ModuleParamInt> gridColsParam_;
+  std::shared_ptr<ModuleParamInt> gridRowsParam_;
+  std::shared_ptr<ModuleParamInt> gridRepetitionsParam_;
+  std::shared_ptr<ModuleParamInt> gridDirectionParam_;
+};
+
+}  // namespace qvn

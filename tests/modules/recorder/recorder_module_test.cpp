@@ -1,0 +1,134 @@
+#include "modules/recorder/recorder_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "connection_factory/brief_binmsg.hpp"
+#include "foundation/logging/severity.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "modules/framework/test_module.hpp"
+#include "simserver/sim_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+using test::failure;
+
+// A recorder over its own session to a simulated server with dev2345, made
+// by the factory as callers make it.
+struct RecorderOnSimServer {
+  explicit RecorderOnSimServer(double bufferSize = 0.0, int flags = 1)
+      : session("127.0.0.1", server.port(), test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)),
+                6),
+        module((session.connect(), createRecorderModule(carrier, session, bufferSize, flags,
+                                                        folder.path().string(), ""))) {}
+  ~RecorderOnSimServer() {
+    module->requestStop();
+    module->join();
+  }
+
+  simserver::SimServer server{simserver::SimServerOptions{}};
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  ClientSession session;
+  std::shared_ptr<CoreModule> module;
+};
+
+TEST(RecorderParametersTest, FactoryArgumentsReadBack) {
+  struct Row {
+    double bufferSize;
+    int flags;
+    double readBufferSize;
+  };
+  for (const Row& row : {Row{1.5, 3, 1.5}, Row{0.0, 1, 1.0}, Row{0.5, 9, 1.0}}) {
+    RecorderOnSimServer f(row.bufferSize, row.flags);
+    EXPECT_EQ(f.module->getDouble("buffersize"), row.readBufferSize);
+    EXPECT_EQ(f.module->getInt("flags"), row.flags);
+    EXPECT_TRUE(f.module->finished());
+  }
+}
+
+TEST(RecorderParametersTest, BufferSizeDurationAndDelayFollowEachOther) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  test::LogCapture log(logging::trace);
+  m.setDouble("0/duration", 0.0);
+  EXPECT_EQ(m.getDouble("0/duration"), 1e-6);
+  EXPECT_TRUE(log.contains("Duration must not be smaller or equal zero. Will change it to 1 us."));
+  m.setDouble("buffersize", 0.05);
+  EXPECT_EQ(m.getDouble("buffersize"), 0.1);
+  m.setDouble("buffersize", 1.0);
+
+  m.setDouble("0/duration", 2.0);
+  EXPECT_DOUBLE_EQ(m.getDouble("buffersize"), 2.2);
+  EXPECT_TRUE(log.contains("Updated the SW trigger buffer size automatically to 2.2s in order to "
+                           "match the requested recording time."));
+  m.setDouble("0/duration", 0.1);
+  EXPECT_EQ(m.getDouble("buffersize"), 1.0);
+
+  // Taken as set; the next change of the window pulls it in.
+  m.setDouble("0/delay", -5.0);
+  EXPECT_EQ(m.getDouble("0/delay"), -5.0);
+  m.setDouble("0/duration", 0.2);
+  EXPECT_DOUBLE_EQ(m.getDouble("0/delay"), -0.9);
+
+  m.setDouble("0/delay", -0.001);
+  m.setDouble("0/duration", 2.0);
+  m.setDouble("buffersize", 1.0);
+  EXPECT_DOUBLE_EQ(m.getDouble("0/duration"), 0.9);
+  EXPECT_EQ(m.getDouble("0/delay"), -0.001);
+}
+
+TEST(RecorderParametersTest, TriggerSourcesMustBeAbsoluteOrHaveADevice) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  m.setString("0/triggernode", "demods/0/sample.x");
+  EXPECT_EQ(failure([&] { m.getString("0/triggernode"); }),
+            "The parameter 'trigger/0/triggernode' must be an absolute path.");
+  m.setString("0/triggernode", "");
+  m.setString("0/path", "demods/0/sample");
+  EXPECT_EQ(failure([&] { m.getString("0/path"); }),
+            "Device has not been set. The parameter 'trigger/device' must be set to a device ID "
+            "in order for the recorder module to work.");
+  m.setString("device", "dev2345");
+  EXPECT_EQ(failure([&] { m.getInt("0/grid/rows"); }), "");
+  m.setInt("0/grid/rows", 0);
+  EXPECT_EQ(m.getInt("0/grid/rows"), 1);
+  m.setInt("forcetrigger", 1);
+  EXPECT_EQ(m.getInt("forcetrigger"), 0);
+  // The keywords select the modes the evaluator knows by them.
+  m.setString("0/eventcount/mode", "incrementing_counter");
+  EXPECT_EQ(m.getInt("0/eventcount/mode"), 2);
+  m.setString("0/eventcount/mode", "every_sample");
+  EXPECT_EQ(m.getInt("0/eventcount/mode"), 1);
+}
+
+TEST(RecorderReadTest, ATimedOutReadLeavesTheResultsForTheNext) {
+  RecorderOnSimServer f;
+  auto& recorder = dynamic_cast<RecorderModule&>(*f.module);
+  recorder.setReadTimeout(std::chrono::milliseconds(0));
+  PathNodeMap out;
+  EXPECT_EQ(failure([&] { recorder.read(out); }), "Timeout during read.");
+  recorder.setReadTimeout(std::chrono::milliseconds(8000));
+  EXPECT_EQ(failure([&] { recorder.read(out); }), "");
+  EXPECT_EQ(out.count("/buffersize"), 1U);
+}
+
+TEST(RecorderReadTest, AReadAfterTheThreadStoppedReturnsNoRecording) {
+  RecorderOnSimServer f;
+  f.module->requestStop();
+  f.module->join();
+  PathNodeMap out;
+  EXPECT_EQ(failure([&] { f.module->read(out); }), "");
+  for (const auto& entry : out) {
+    EXPECT_NE(entry.first.rfind("/dev2345", 0), 0U) << entry.first;
+  }
+}
+
+}  // namespace
+}  // namespace qvn
