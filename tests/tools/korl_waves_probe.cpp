@@ -1,6 +1,11 @@
 // Runs waveform builtins for the Python tests of the Korl waveforms. Reads
 // one JSON object from standard input:
 //   {"target": "norax", "calls": [{"name": "sine", "args": [64, 0.0, 1.0]}]}
+// With "files": [paths], the waveform files there are registered first;
+// "cacheSize" and "cacheDirectory" configure
+// the parsed-waveform cache. A call {"load": "name"} loads that file
+// waveform and describes it with its file's "format", "columnPerChannel",
+// "integerWords" and "key".
 // Arguments: a non-negative integer is an unsigned value, a negative one a
 // signed value, a fraction a double, a text a text; "$k" is the name of the
 // waveform of call k. "target" is one of plxli, norax, wmbqa, wmbsg
@@ -12,13 +17,16 @@
 // and markers as "samplesHex" and "markersHex" instead: their bytes in hex,
 // the samples as little-endian doubles.
 #include <iostream>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/filesystem/filesystem_locale.hpp"
 #include "korl/common/compiler_exceptions.hpp"
+#include "korl/waves/waveform_files.hpp"
 #include "korl/waves/waveform_generator.hpp"
 
 using nlohmann::json;
@@ -93,7 +101,15 @@ json describe(const Waveform& w, bool hex) {
 int main() {
   const json input = json::parse(std::cin);
   const DeviceConstants constants = getDeviceConstants(targetType(input.value("target", "norax")));
-  auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+  const std::string cacheDirectory = input.value("cacheDirectory", "");
+  qvn::initFilesystemLocale();
+  auto wavetable = std::make_shared<Wavetable>(constants, 0,
+                                               input.value("cacheSize", std::uint64_t{0}),
+                                               boost::filesystem::path(cacheDirectory).wstring());
+  if (input.contains("files")) {
+    loadWaveforms(*wavetable, input.at("files").get<std::vector<std::string>>(), cacheDirectory,
+                  nullptr);
+  }
   std::vector<std::string> warnings;
   WaveformGenerator generator(wavetable,
                               [&](const std::string& text) { warnings.push_back(text); });
@@ -108,8 +124,23 @@ int main() {
     }
     json result;
     try {
-      const auto waveform = generator.evaluate(call.at("name").get<std::string>(), args);
+      std::shared_ptr<Waveform> waveform;
+      if (call.contains("load")) {
+        waveform = wavetable->getWaveform(call.at("load").get<std::string>());
+        if (!waveform) {
+          throw std::invalid_argument("no waveform " + call.at("load").dump());
+        }
+        wavetable->loadWaveform(waveform);
+      } else {
+        waveform = generator.evaluate(call.at("name").get<std::string>(), args);
+      }
       result = describe(*waveform, call.value("hex", false));
+      if (waveform->file) {
+        result["format"] = waveform->file->format;
+        result["columnPerChannel"] = waveform->file->columnPerChannel;
+        result["integerWords"] = waveform->file->integerWords;
+        result["key"] = waveform->file->key;
+      }
       names.push_back(waveform->name);
     } catch (const WaveformGeneratorValueException& e) {
       result = json{{"error", e.what()}, {"index", e.index()}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace qvn::korl {
@@ -19,6 +20,22 @@ std::uint32_t Waveform::sizeInBytes() const {
       std::min<std::size_t>(signal.length, std::numeric_limits<std::uint32_t>::max()));
   return waveformSizeInBytes(signal.channels, length, deviceConstants->minWaveformLength,
                              *deviceConstants);
+}
+
+void Waveform::setChannelCount(std::size_t n) {
+  if (n == 0 || n > 0xFFFF) {
+    throw std::invalid_argument("a waveform needs 1 to 65535 channels, not '" +
+                                std::to_string(n) + "'");
+  }
+  const std::uint8_t fill = signal.channelMarkerBits.empty() ? 0 : signal.channelMarkerBits.back();
+  signal.channelMarkerBits.resize(n, fill);
+  signal.channels = static_cast<std::uint16_t>(n);
+  signal.length = signal.samples.size() / n;
+}
+
+void Waveform::setSignalData(std::vector<double> samples, std::vector<std::uint8_t> markers,
+                             std::vector<std::uint8_t> channelMarkerBits) {
+  signal = Signal(std::move(samples), std::move(markers), std::move(channelMarkerBits));
 }
 
 }  // namespace qvn::korl

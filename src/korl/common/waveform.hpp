@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,13 @@ struct Waveform {
   // Bytes of waveform memory the waveform takes with the device's minimum
   // length (0 when it is empty).
   std::uint32_t sizeInBytes() const;
+
+  // Reads the samples as n channels: the marker bits get n entries (new
+  // ones copy the last, 0 when there was none). std::invalid_argument for 0.
+  void setChannelCount(std::size_t n);
+  // One channel per marker-bits entry; not a placeholder. Throws as Signal.
+  void setSignalData(std::vector<double> samples, std::vector<std::uint8_t> markers,
+                     std::vector<std::uint8_t> channelMarkerBits);
 
   std::string name;
   // 0 read from a text file, 1 from a raw binary file, 2 made by the

@@ -33,8 +33,7 @@ Wavetable::Wavetable(const DeviceConstants& constants, std::int32_t waveBaseAddr
     : constants_(constants),
       currentAddress_(static_cast<std::uint32_t>(waveBaseAddress)),
       dataStart_(static_cast<std::uint32_t>(waveBaseAddress)),
-      cacheSizeLimit_(cacheSizeLimit),
-      cacheDirectory_(cacheDirectory),
+      cachedParser_(cacheSizeLimit, cacheDirectory),
       warningCallback_([](const std::string& text, int) {
         logging::LogRecord(logging::warning) << "Warning not tracked: " << text;
       }),
@@ -145,7 +144,16 @@ void Wavetable::addWaveform(const std::shared_ptr<Waveform>& waveform) {
   nameIndex_.emplace(waveform->name, waveforms_.size() - 1);
 }
 
-void Wavetable::loadWaveform(const std::shared_ptr<Waveform>&) {}
+void Wavetable::loadWaveform(const std::shared_ptr<Waveform>& waveform) {
+  if (waveform->kind != 0 || !waveform->file || !waveform->signal.samples.empty()) {
+    return;
+  }
+  try {
+    cachedParser_.parse(waveform, constants_.deviceType);
+  } catch (const CsvException& e) {
+    throw WavetableException(e.what());
+  }
+}
 
 void Wavetable::renameWaveform(const std::shared_ptr<Waveform>& waveform,
                                const std::string& newName) {

@@ -14,6 +14,7 @@
 #include "korl/common/signal.hpp"
 #include "korl/common/value.hpp"
 #include "korl/common/waveform.hpp"
+#include "korl/waves/cached_parser.hpp"
 
 namespace qvn::korl {
 
@@ -98,8 +99,10 @@ class Wavetable {
   // Appends; the name maps to it only if it is new.
   void addWaveform(const std::shared_ptr<Waveform>& waveform);
 
-  // Fills in the samples of a waveform read from a text file on first need;
-  // waveforms with samples from the start are left alone.
+  // Fills in the samples of a waveform read from a text file on first need,
+  // through the parsed-waveform cache; waveforms with samples are left
+  // alone. WavetableException with the reader's text when the file cannot
+  // be read.
   void loadWaveform(const std::shared_ptr<Waveform>& waveform);
 
   // Changes.
@@ -142,8 +145,7 @@ class Wavetable {
   std::vector<std::shared_ptr<Waveform>> waveforms_;
   std::vector<std::shared_ptr<Waveform>> usedWaveforms_;
   std::unordered_map<std::string, std::size_t> nameIndex_;
-  std::uint64_t cacheSizeLimit_;
-  std::wstring cacheDirectory_;
+  CachedParser cachedParser_;
   std::map<std::size_t, std::size_t> dioWaveSizes_;
   WarningCallback warningCallback_;
   std::int32_t currentLine_ = 0;
