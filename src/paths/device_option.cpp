@@ -1,5 +1,7 @@
 #include "paths/device_option.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -62,6 +64,11 @@ DeviceOption toDeviceOption(const std::string& text) {
     BOOST_THROW_EXCEPTION(Exception("Unknown device option '" + text + "'."));
   }
   return *option;
+}
+
+bool isAccessoryModelName(const std::string& text) {
+  static const char* const kAccessories[] = {"KRTPA", "KRTTA"};
+  return std::find(std::begin(kAccessories), std::end(kAccessories), text) != std::end(kAccessories);
 }
 
 std::string optionName(DeviceOption option, DeviceFamily family) {

@@ -25,6 +25,10 @@ DeviceOption toDeviceOption(const std::string& text);
 // The option the text names exactly; nothing for any other text.
 std::optional<DeviceOption> findDeviceOption(const std::string& text);
 
+// Whether the text is the model name of an accessory that KRT devices list
+// among their options although it is no device option.
+bool isAccessoryModelName(const std::string& text);
+
 // The canonical text of an option for a family; the empty text for codes
 // outside 0 to 26.
 std::string optionName(DeviceOption option, DeviceFamily family);

@@ -147,6 +147,18 @@ bool isDeviceList(const std::string& text) {
   return areDeviceIds(pieces);
 }
 
+bool isValidDeviceList(const std::string& text) {
+  if (text.empty()) {
+    return true;
+  }
+  static const boost::regex kDevice("dev[0-9]+", boost::regex::perl | boost::regex::icase);
+  std::vector<std::string> items;
+  boost::algorithm::split(items, text, boost::algorithm::is_any_of(","));
+  return std::all_of(items.begin(), items.end(), [](const std::string& item) {
+    return boost::regex_search(boost::algorithm::trim_copy(item), kDevice);
+  });
+}
+
 bool isPathList(const std::string& text) { return text.find(',') != std::string::npos; }
 
 std::vector<std::string> splitList(const std::string& text) {

@@ -58,6 +58,9 @@ std::string extractDeviceFromPath(const std::string& path);
 // Every item, trimmed, is a device id; true for no items.
 bool isDeviceList(const std::string& text);
 bool areDeviceIds(const std::vector<std::string>& items);
+// Every item between two commas (empty ones kept), trimmed, holds "dev" and
+// digits somewhere, in any letter case; true for the empty text.
+bool isValidDeviceList(const std::string& text);
 // Whether the text holds a ',' and so names several paths.
 bool isPathList(const std::string& text);
 // The trimmed, non-empty pieces of a text separated by ',' or newline.

@@ -140,6 +140,8 @@ TEST(PathHelpersTest, DeviceIdsAndLists) {
                   {"", " dev12", "dev12 ", "dev", "dev12a", "xdev12"});
   expectPredicate("isDeviceList", isDeviceList, {"", "dev1", "dev1, DEV2", "dev1,,dev2", " dev1 \t"},
                   {"dev1,", ",dev1", ",", "dev1;dev2", "dev1,dev", "dev1 dev2"});
+  expectPredicate("isValidDeviceList", isValidDeviceList,
+                  {"", "dev8", "Dev8, dev9", " DEV12 ,xdev3y"}, {"dev8,,dev9", "dev8,", "dev", " "});
   EXPECT_TRUE(areDeviceIds({}));
   EXPECT_TRUE(areDeviceIds({" dev1", "DEV2\n"}));
   EXPECT_FALSE(areDeviceIds({"dev1", ""}));

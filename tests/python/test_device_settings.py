@@ -93,3 +93,47 @@ def test_floating_vectors_are_written_in_their_shortest_exact_text(tmp_path):
     waves = root.find("deviceSettings/nodes/awgs/ch0/waveform/waves")
     assert waves.find("ch0").text == "0.1,0.3333333333333333,-1e-300"
     assert waves.find("ch1").text == "0.1,16777216"
+
+
+def run_command(module, command, filename):
+    module.set("filename", filename)
+    module.set("command", command)
+    module.execute()
+    deadline = time.time() + 30
+    while not module.finished():
+        assert time.time() < deadline, command
+        time.sleep(0.01)
+    assert module.getString("errortext") == ""
+
+
+def test_a_file_changed_by_hand_is_loaded_by_the_module(tmp_path):
+    import qvn.core as core
+    from simserver_process import start_server, stop_server
+
+    process, port = start_server("--devices", "dev2345:TVLI:PID")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        module = daq.deviceSettings()
+        module.set("device", "dev2345")
+        module.set("path", str(tmp_path))
+        run_command(module, "save", "saved")
+        tree = ET.parse(os.path.join(str(tmp_path), "saved.xml"))
+        nodes = tree.getroot().find("deviceSettings/nodes")
+        nodes.find("oscs/ch0/freq").text = "1234.5"
+        vector = nodes.find("raw/settings/vectors/ch5")
+        vector.set("vectortype", "double")
+        vector.text = "0.1,-2.5e-300"
+        nodes.find("qas/ch0/rotations/ch1/real").text = "3"
+        nodes.find("qas/ch0/rotations/ch1/imag").text = "-0.25"
+        tree.write(os.path.join(str(tmp_path), "changed.xml"), encoding="utf-8",
+                   xml_declaration=True)
+        run_command(module, "load", "changed")
+        assert daq.getDouble("/dev2345/oscs/0/freq") == 1234.5
+        assert daq.getComplex("/dev2345/qas/0/rotations/1") == complex(3, -0.25)
+        run_command(module, "save", "again")
+        again = ET.parse(os.path.join(str(tmp_path), "again.xml")).getroot()
+        reread = again.find("deviceSettings/nodes/raw/settings/vectors/ch5")
+        assert (reread.get("vectortype"), reread.text) == ("double", "0.1,-2.5e-300")
+        module.clear()
+    finally:
+        stop_server(process)

@@ -294,6 +294,47 @@ const NodeTemplate kVectorNodes[] = {
      "Signal input that the demodulator measures."},
 };
 
+// Settings that a device settings load switches off before it sets the
+// saved values, and vector settings of any element type: nodes of every
+// model but the PLXLI.
+const NodeTemplate kAutomaticNodes[] = {
+    {"extrefs/#/enable", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Locks an oscillator to the external reference."},
+    {"extrefs/#/demodselect", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 7, "0", "None",
+     "Demodulator whose input the external reference follows."},
+    {"sigouts/#/autorange", kSigouts, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+     "None", "Adapts the output range to the signal."},
+    {"raw/settings/vectors/#", 9, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
+     "Vector setting that takes any element type."},
+};
+
+// Nodes that come with an option, on every model.
+struct OptionNodeTemplate {
+  DeviceOption option;
+  NodeTemplate node;
+};
+
+const OptionNodeTemplate kOptionNodes[] = {
+    {DeviceOption::pid,
+     {"pids/#/enable", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Runs the PID controller."}},
+    {DeviceOption::pll,
+     {"plls/#/enable", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Runs the phase-locked loop."}},
+    {DeviceOption::pll,
+     {"plls/#/autocoeff", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+      "Recomputes the loop coefficients when the bandwidth changes."}},
+    {DeviceOption::pll,
+     {"plls/#/autobw", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Adapts the demodulator bandwidth to the loop."}},
+    {DeviceOption::imp,
+     {"imps/#/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+      "Runs the impedance analyzer."}},
+    {DeviceOption::box,
+     {"inputpwas/#/inputinterlock", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+      "None", "Holds the input averager while the input is overloaded."}},
+};
+
 // The nodes of the devices' multi-device sync logic, per family.
 struct SyncNodeTemplate {
   int families;
@@ -796,6 +837,19 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
     }
   }
   add(syncNodes);
+  if (modelRow->extended) {
+    add(kAutomaticNodes);
+  }
+  std::vector<NodeTemplate> optionNodes;
+  for (const std::string& text : parseDeviceOptions(devices_[device].options)) {
+    const std::optional<DeviceOption> option = findDeviceOption(text);
+    for (const OptionNodeTemplate& entry : kOptionNodes) {
+      if (option == entry.option) {
+        optionNodes.push_back(entry.node);
+      }
+    }
+  }
+  add(optionNodes);
 }
 
 std::string DeviceModel::modelTable() {

@@ -7,6 +7,7 @@
 
 #include "foundation/exception.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
+#include "modules/device_settings/device_settings_save.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
 #include "modules/recorder/recorder_module.hpp"
 #include "modules/scope/scope_module.hpp"
@@ -96,6 +97,12 @@ std::shared_ptr<CoreModule> makeScopeModule(threading::ExceptionCarrier& carrier
   return std::make_shared<ScopeModule>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeDeviceSettings(threading::ExceptionCarrier& carrier,
+                                               ClientSession& session, const std::string&,
+                                               const std::string&) {
+  return std::make_shared<DeviceSettingsSave>(carrier, session);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -104,8 +111,8 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper},      {3, makePllAdvisor},        {7, makeSaveEngine},
-    {11, makeScopeModule}, {12, makeDataAcquisition}};
+    {0, makeSweeper},      {3, makePllAdvisor},        {5, makeDeviceSettings},
+    {7, makeSaveEngine},   {11, makeScopeModule},      {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

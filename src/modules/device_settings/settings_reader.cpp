@@ -1,0 +1,295 @@
+#include "modules/device_settings/settings_reader.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <locale>
+#include <sstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/regex.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
+#include "modules/device_settings/settings_format.hpp"
+#include "paths/device_serial.hpp"
+#include "paths/node_paths.hpp"
+#include "paths/vector_element_type.hpp"
+#include "session/client_session.hpp"
+
+namespace qvn {
+namespace {
+
+namespace pt = boost::property_tree;
+
+constexpr std::uint32_t kListSettingsLeaves = 15;  // recursive, absolute, leaves, settings
+constexpr std::uint32_t kListSettings = 0x8;
+
+// In any letter case: the session hands listings over in lower case.
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return boost::algorithm::iends_with(text, suffix, std::locale::classic());
+}
+
+std::string attributeOr(const pt::ptree& element, const std::string& name,
+                        const std::string& fallback) {
+  return element.get<std::string>(pt::ptree::path_type("<xmlattr>." + name, '.'), fallback);
+}
+
+bool isKrtDevice(const std::string& device) {
+  try {
+    return isKrtSerial(DeviceSerial(device).number());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void loadComplexNode(ClientSession& session, const std::string& path, const pt::ptree& leaf) {
+  const double imag = leaf.get<double>("imag");
+  const double real = leaf.get<double>("real");
+  session.setComplex(NodePath(path), {real, imag});
+}
+
+void setVectorFromText(ClientSession& session, std::int64_t code, const std::string& path,
+                       const std::string& text) {
+  if (!isSettingsVectorType(code)) {
+    logging::LogRecord(logging::error) << "Unsupported CoreVectorData type " << code
+                                       << " found while loading settings " << path;
+    return;
+  }
+  const auto type = static_cast<std::uint32_t>(code);
+  const std::vector<std::uint8_t> bytes = settingsTextToVector(type, text);
+  session.setVector(NodePath(path), bytes.data(), type, bytes.size() / elementTypeSize(type));
+}
+
+void loadVectorNode(ClientSession& session, const std::string& path, const pt::ptree& leaf) {
+  const std::int64_t code = parseVectorTypeAttribute(attributeOr(leaf, "vectortype", ""));
+  setVectorFromText(session, code, path, leaf.data());
+}
+
+void setScalarNode(ClientSession& session, const SettingsNodeEntry& entry, double value) {
+  if (entry.type == "Double") {
+    session.asyncSetDouble(NodePath(entry.path), value);
+    return;
+  }
+  if (entry.type.find("Integer") == std::string::npos) {
+    logging::LogRecord(logging::warning)
+        << "Unexpected settings type: " << entry.type << " . Will treat it as Integer.";
+  }
+  // Beyond the 64-bit range the truncation has no value to give.
+  if (!(std::fabs(value) < 9.2e18)) {
+    BOOST_THROW_EXCEPTION(QVAPIException("The value is beyond the range of an integer node"));
+  }
+  session.asyncSetInt(NodePath(entry.path), static_cast<std::int64_t>(value));
+}
+
+}  // namespace
+
+const pt::ptree* findDeviceSettings(const pt::ptree& tree, const std::string& elementName,
+                                    const std::string& attributeName, const std::string& value) {
+  const auto settings = tree.find("settings");
+  if (settings == tree.not_found()) {
+    const auto single = tree.find(elementName);
+    return single != tree.not_found() ? &single->second : nullptr;
+  }
+  for (const auto& [name, child] : settings->second) {
+    if (name == elementName && attributeOr(child, attributeName, "unknown") == value) {
+      return &child;
+    }
+  }
+  return nullptr;
+}
+
+void checkDeviceSettings(const pt::ptree& entry, const std::string& device,
+                         const DeviceType& current) {
+  const DeviceType fileType = makeDeviceType(attributeOr(entry, "deviceType", "<unknown>"), "");
+  if (fileType.modelCode() != current.modelCode()) {
+    logging::LogRecord(logging::warning)
+        << "Current device type '" << current
+        << "' does not match the one saved in the settings file: '" << fileType << "'";
+  }
+  const std::string serial = attributeOr(entry, "deviceSerial", "<unknown>");
+  if (serial != device) {
+    logging::LogRecord(logging::warning)
+        << "Current device serial '" << device
+        << "' differs from the one saved in the settings file: '" << serial << "'";
+  }
+  for (const auto& [name, option] : entry.get_child("options")) {
+    const std::string& text = option.data();
+    try {
+      if (!current.hasOption(toDeviceOption(text))) {
+        logging::LogRecord(logging::warning) << "Current device does not have the option '"
+                                             << text << "' which is present in the settings file";
+      }
+    } catch (const Exception&) {
+      if (text.find("DEMOD") == std::string::npos && text.find("PLL") == std::string::npos &&
+          !isAccessoryModelName(text)) {
+        logging::LogRecord(logging::warning)
+            << "Unknown option ('" << text
+            << "') found in the settings file. Consider upgrading to a newer Orvion version.";
+      }
+    }
+  }
+}
+
+std::vector<SettingsNodeEntry> listSettingsNodesKrt(ClientSession& session,
+                                                    const std::string& device) {
+  std::vector<SettingsNodeEntry> entries;
+  for (std::string& path :
+       session.listNodes(NodePaths(NodePath("/" + device)), kListSettingsLeaves)) {
+    entries.push_back({std::move(path), "Double"});
+  }
+  return entries;
+}
+
+std::vector<SettingsNodeEntry> listSettingsNodesJson(ClientSession& session,
+                                                     const std::string& device) {
+  return parseSettingsListing(
+      session.listNodesJson(NodePaths(NodePath("/" + device)), kListSettings).str());
+}
+
+std::vector<SettingsNodeEntry> parseSettingsListing(const std::string& json) {
+  const nlohmann::ordered_json listing = nlohmann::ordered_json::parse(json);
+  if (!listing.is_object()) {
+    BOOST_THROW_EXCEPTION(Exception("The settings listing is not an object"));
+  }
+  std::vector<SettingsNodeEntry> entries;
+  for (const auto& [path, properties] : listing.items()) {
+    if (!properties.is_object()) {
+      BOOST_THROW_EXCEPTION(Exception("The listing of '" + path + "' is not an object"));
+    }
+    const auto type = properties.find("Type");
+    if (type == properties.end()) {
+      BOOST_THROW_EXCEPTION(Exception("The listing of '" + path + "' has no \"Type\""));
+    }
+    if (!type->is_string()) {
+      BOOST_THROW_EXCEPTION(Exception("The \"Type\" of '" + path + "' is not a string"));
+    }
+    entries.push_back({path, type->get<std::string>()});
+  }
+  return entries;
+}
+
+void orderExtRefNodes(std::vector<SettingsNodeEntry>& entries) {
+  auto scan = entries.begin();
+  for (int n = 0;; ++n) {
+    const std::string enable = "/EXTREFS/" + std::to_string(n) + "/ENABLE";
+    const std::string select = "/EXTREFS/" + std::to_string(n) + "/DEMODSELECT";
+    scan = std::find_if(scan, entries.end(),
+                        [&](const SettingsNodeEntry& e) { return endsWith(e.path, enable); });
+    if (scan == entries.end()) {
+      return;
+    }
+    const auto found = std::find_if(
+        scan, entries.end(), [&](const SettingsNodeEntry& e) { return endsWith(e.path, select); });
+    if (found != entries.end()) {
+      std::iter_swap(scan, found);
+    }
+  }
+}
+
+std::string switchOffPattern(const DeviceType& type) {
+  std::vector<const char*> parts{".*/SIGOUTS/.*/AUTORANGE", ".*/EXTREFS/.*/ENABLE"};
+  const char* const pll[] = {".*/PLLS/.*/ENABLE", ".*/PLLS/.*/AUTOCOEFF", ".*/PLLS/.*/AUTOBW"};
+  const char* const pid = ".*/PIDS/.*/ENABLE";
+  if (type.family() == family::krt) {
+    if (type.hasOption(DeviceOption::pll)) {
+      parts.insert(parts.end(), std::begin(pll), std::end(pll));
+    }
+    if (type.hasOption(DeviceOption::pid)) {
+      parts.push_back(pid);
+    }
+  } else if (type.hasOption(DeviceOption::pid)) {
+    parts.push_back(pid);
+    parts.insert(parts.end(), std::begin(pll), std::end(pll));
+  }
+  if (type.hasOption(DeviceOption::imp)) {
+    parts.push_back(".*/IMPS/.*/ENABLE");
+  }
+  if (type.hasOption(DeviceOption::box)) {
+    parts.push_back(".*/INPUTPWAS/.*/INPUTINTERLOCK");
+  }
+  std::string pattern;
+  for (const char* part : parts) {
+    pattern += (pattern.empty() ? "" : "|") + std::string(part);
+  }
+  return pattern;
+}
+
+void switchOffAutomatics(ClientSession& session, const std::vector<SettingsNodeEntry>& entries,
+                         const DeviceType& type) {
+  const boost::regex pattern(switchOffPattern(type), boost::regex::perl | boost::regex::icase);
+  for (const SettingsNodeEntry& entry : entries) {
+    if (boost::regex_match(entry.path, pattern)) {
+      session.asyncSetInt(NodePath(entry.path), 0);
+    }
+  }
+  session.sync();
+}
+
+std::string settingsElementKey(const std::string& path, const std::string& device) {
+  std::string key = boost::algorithm::to_lower_copy(path, std::locale::classic());
+  boost::algorithm::replace_first(key, "/" + device + "/", "");
+  boost::algorithm::replace_all(key, "/", ".");
+  static const boost::regex kDigitLevel("\\.([0-9])", boost::regex::perl);
+  return boost::regex_replace(key, kDigitLevel, "\\.ch$1",
+                              boost::match_default | boost::format_perl);
+}
+
+bool loadStructuredNode(ClientSession& session, const std::string& path, const pt::ptree& leaf) {
+  if (leaf.get_child_optional(pt::ptree::path_type("<xmlattr>.complextype", '.'))) {
+    loadComplexNode(session, path, leaf);
+    return true;
+  }
+  if (!leaf.get_child_optional(pt::ptree::path_type("<xmlattr>.vectortype", '.'))) {
+    return false;
+  }
+  try {
+    loadVectorNode(session, path, leaf);
+  } catch (const QVAPIException&) {
+    logging::LogRecord(logging::warning)
+        << "Error writing vector setting to the path '" << path << "' - ignored.";
+  }
+  return true;
+}
+
+void loadScalarNode(ClientSession& session, const SettingsNodeEntry& entry, const pt::ptree& leaf) {
+  const double value = readSettingsScalar(leaf.data());
+  if (std::isnan(value)) {
+    return;
+  }
+  try {
+    setScalarNode(session, entry, value);
+  } catch (const QVAPIException&) {
+    std::ostringstream text;
+    text << value;
+    logging::LogRecord(logging::warning) << "Error setting the value '" << text.str()
+                                         << "' to the path '" << entry.path << "' - ignored.";
+  }
+}
+
+void loadDeviceSettings(ClientSession& session, const pt::ptree& entry, const std::string& device) {
+  const DeviceType current = getDeviceType(session, device);
+  checkDeviceSettings(entry, device, current);
+  std::vector<SettingsNodeEntry> entries = isKrtDevice(device)
+                                               ? listSettingsNodesKrt(session, device)
+                                               : listSettingsNodesJson(session, device);
+  orderExtRefNodes(entries);
+  switchOffAutomatics(session, entries, current);
+  const pt::ptree& nodes = entry.get_child("nodes");
+  for (const SettingsNodeEntry& listed : entries) {
+    const std::string key = settingsElementKey(listed.path, device);
+    const auto leaf = nodes.get_child_optional(pt::ptree::path_type(key, '.'));
+    if (!leaf) {
+      logging::LogRecord(logging::warning) << "Path '" << key << "' not found in settings file.";
+      continue;
+    }
+    if (!loadStructuredNode(session, listed.path, *leaf)) {
+      loadScalarNode(session, listed, *leaf);
+    }
+  }
+  session.sync();
+}
+
+}  // namespace qvn
