@@ -99,6 +99,12 @@ const ModelRow kModels[] = {
      true, family::wmb},
     {"WMBQC", family::wmb, "", {4, 8, 1, 6, 1, 1, 3}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
      true, family::wmb},
+    {"PLXQA", family::plx, "", {4, 2, 2, 2, 1, 1, 0}, true, false, 60e6, 7.5e6, 0, 5e6, false,
+     family::plx},
+    {"WMBQA4", family::wmb, "", {4, 8, 4, 4, 1, 1, 4}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
+     true, family::wmb},
+    {"WMBSG8", family::wmb, "", {4, 8, 1, 8, 1, 1, 4}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
+     true, family::wmb},
     {"DZNLI", family::dzn, "", {4, 4, 2, 2, 1, 2, 1}, true, true, 1.8e9, 14.0625e6, 0, 8.5e9,
      true, family::wmb},
 };
@@ -423,6 +429,59 @@ const SyncNodeTemplate kSyncNodes[] = {
       "None", "0 locked, 1 error, 2 busy locking."}},
 };
 
+// The nodes of one AWG core below its branch ('#' the core), and which
+// models have how many cores of each branch.
+const NodeTemplate kAwgCoreNodes[] = {
+    {"awgs/#/elf/data", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
+     "Takes a compiled program as 32-bit words."},
+    {"awgs/#/elf/progress", 0, NodeKind::real, kRead, Rule::none, 0, 0, "0", "%",
+     "Progress of the program upload."},
+    {"awgs/#/enable", 0, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Runs the sequencer."},
+    {"qachannels/#/generator/elf/data", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "",
+     "None", "Takes a compiled program as 32-bit words."},
+    {"qachannels/#/generator/elf/progress", 0, NodeKind::real, kRead, Rule::none, 0, 0, "0", "%",
+     "Progress of the program upload."},
+    {"qachannels/#/generator/enable", 0, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+     "None", "Runs the sequencer."},
+    {"sgchannels/#/awg/elf/data", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
+     "Takes a compiled program as 32-bit words."},
+    {"sgchannels/#/awg/elf/progress", 0, NodeKind::real, kRead, Rule::none, 0, 0, "0", "%",
+     "Progress of the program upload."},
+    {"sgchannels/#/awg/enable", 0, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+     "Runs the sequencer."},
+};
+constexpr int kAwgCoreNodeCount = 3;
+
+struct AwgCores {
+  const char* model;
+  int branch;  // the rows of kAwgCoreNodes from branch x kAwgCoreNodeCount
+  int cores;
+};
+const AwgCores kAwgCores[] = {
+    {"PLXLI", 0, 1},  {"PLXQA", 0, 1},  {"NORAX4", 0, 2}, {"NORAX8", 0, 4},
+    {"WMBQA4", 1, 4}, {"WMBSG8", 2, 8}, {"WMBQC", 1, 1},  {"WMBQC", 2, 6},
+};
+
+const NodeTemplate kAwgDeviceNodes[] = {
+    {"system/fpgarevision", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "70000", "None",
+     "Revision of the device's bitstream."},
+};
+
+const NodeTemplate kNoraxAwgNodes[] = {
+    {"system/slaverevision", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "70000", "None",
+     "Revision of the AWG bitstream."},
+    {"system/awg/channelgrouping", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+     "None", "Cores per channel group as a power of two; -1: the sync group's cores."},
+    {"system/clocks/sampleclock/freq", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "2.4e9",
+     "Hz", "Sample clock of the AWG cores."},
+};
+
+const NodeTemplate kFifoPlayNodes[] = {
+    {"raw/system/awg/fifoplay", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+     "Non-zero: the cores play through their FIFO."},
+};
+
 struct KindName {
   NodeKind kind;
   const char* type;
@@ -702,7 +761,7 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
       mdsLogic_(std::make_unique<MdsDeviceLogic>(kClockbase)) {
   addNodes(-1, "/qv/");
   for (const std::string& description : options.devices) {
-    addDevice(description);
+    addDevice(description, options.fifoPlay);
   }
   syncNodes_ = std::make_unique<SyncNodes>(*this);
   const Version version = Version::fromRevision(options.revision);
@@ -750,7 +809,8 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
 
 DeviceModel::~DeviceModel() = default;
 
-void DeviceModel::addDevice(const std::string& description) {
+void DeviceModel::addDevice(const std::string& description,
+                            const std::vector<std::string>& fifoPlay) {
   std::vector<std::string> fields;
   boost::algorithm::split(fields, description, boost::algorithm::is_any_of(":"));
   if (fields.size() > 3) {
@@ -777,7 +837,8 @@ void DeviceModel::addDevice(const std::string& description) {
   devices_.push_back(std::move(added));
   const int device = static_cast<int>(devices_.size() - 1);
   const std::string prefix = "/" + branch + "/";
-  addNodes(device, prefix);
+  addNodes(device, prefix,
+           std::find(fifoPlay.begin(), fifoPlay.end(), branch) != fifoPlay.end());
   const HwTimeConstant filter(modelRow.filterFamily);
   const std::pair<const char*, NodeValue> values[] = {
       {"features/serial", branch},
@@ -797,7 +858,7 @@ void DeviceModel::addDevice(const std::string& description) {
   }
 }
 
-void DeviceModel::addNodes(int device, const std::string& prefix) {
+void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay) {
   const ModelRow* modelRow = device < 0 ? nullptr : devices_[device].modelRow;
   const auto add = [&](const auto& table) {
     for (const NodeTemplate& entry : table) {
@@ -850,6 +911,22 @@ void DeviceModel::addNodes(int device, const std::string& prefix) {
     }
   }
   add(optionNodes);
+  std::vector<NodeTemplate> awgNodes;
+  for (const AwgCores& entry : kAwgCores) {
+    if (std::string(entry.model) != modelRow->name) continue;
+    for (int row = 0; row < kAwgCoreNodeCount; ++row) {
+      awgNodes.push_back(kAwgCoreNodes[entry.branch * kAwgCoreNodeCount + row]);
+      awgNodes.back().channels = entry.cores;
+    }
+  }
+  if (!awgNodes.empty()) {
+    add(kAwgDeviceNodes);
+    add(awgNodes);
+  }
+  if (modelRow->family == family::norax) {
+    add(kNoraxAwgNodes);
+    if (fifoPlay) add(kFifoPlayNodes);
+  }
 }
 
 std::string DeviceModel::modelTable() {

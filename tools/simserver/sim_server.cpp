@@ -23,7 +23,8 @@ SimServer::SimServer(const SimServerOptions& options)
     : clock_(options.clock ? options.clock : std::make_shared<RealTimeClock>(kClockbase)),
       model_(std::make_unique<DeviceModel>(
           ModelOptions{options.revision, options.devices, options.demodRate, options.properties,
-                       options.resonators, options.beats, options.triggerPeriod},
+                       options.resonators, options.beats, options.triggerPeriod,
+                       options.fifoPlay},
           clock_)),
       revision_(options.revision),
       family_(options.family),

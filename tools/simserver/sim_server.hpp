@@ -42,6 +42,8 @@ struct SimServerOptions {
   std::vector<std::string> beats;
   // Seconds between rising trigger edges of every device; 0: none.
   double triggerPeriod = 0;
+  // Lower-case serials of the NORAX devices that have the FIFO-play node.
+  std::vector<std::string> fifoPlay;
   // Initial sample rate of every demodulator, per second.
   double demodRate = 1000;
   // The devices' time base; empty: real time.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/exception.hpp"
+#include "modules/awg/awg_module.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/device_settings/device_settings_save.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
@@ -103,6 +104,13 @@ std::shared_ptr<CoreModule> makeDeviceSettings(threading::ExceptionCarrier& carr
   return std::make_shared<DeviceSettingsSave>(carrier, session);
 }
 
+std::shared_ptr<CoreModule> makeAwgModule(threading::ExceptionCarrier& carrier,
+                                          ClientSession& session,
+                                          const std::string& baseDirectory,
+                                          const std::string& saveText) {
+  return std::make_shared<awg::AwgModule>(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -112,7 +120,8 @@ struct BuiltInType {
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
     {0, makeSweeper},      {3, makePllAdvisor},        {5, makeDeviceSettings},
-    {7, makeSaveEngine},   {11, makeScopeModule},      {12, makeDataAcquisition}};
+    {7, makeSaveEngine},   {8, makeAwgModule},         {11, makeScopeModule},
+    {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "foundation/exception.hpp"
 #include "foundation/front_end_kind.hpp"
 #include "modules/framework/test_module.hpp"
@@ -150,8 +152,21 @@ TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
   EXPECT_EQ(engine->getString("directory"), (folder.path() / "engine").string());
   engine->requestStop();
   engine->join();
-  EXPECT_EQ(failure([&] { createModule(8, f.carrier, f.session, "", ""); }),
-            "Unknown module type requested (8).");
+  EXPECT_EQ(failure([&] { createModule(9, f.carrier, f.session, "", ""); }),
+            "Unknown module type requested (9).");
+}
+
+TEST(ModuleFactoryTest, AwgModuleIsBuiltIn) {
+  FactoryFixture f;
+  test::TestFolder folder;
+  std::shared_ptr<CoreModule> awg =
+      createModule(8, f.carrier, f.session, folder.path().string(), "");
+  EXPECT_TRUE(awg->isRunning());
+  EXPECT_EQ(awg->getString("directory"), folder.path().string());
+  EXPECT_TRUE(boost::filesystem::is_directory(folder.path() / "awg" / "elf"));
+  awg->requestStop();
+  awg->join();
+  EXPECT_FALSE(awg->threw());
 }
 
 TEST(ModuleFactoryTest, SweeperIsBuiltIn) {
