@@ -3,6 +3,7 @@
 #include <bitset>
 #include <deque>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,7 +126,11 @@ class BinmsgConnection final : public ClientConnection {
     bool cancelled = false;
     std::uint64_t acknowledgements = 0;
     Timeout limit;
-    // Asks the callback once more unless the upload is already cancelled.
+    // What the callback threw; rethrown once the upload's replies are
+    // accounted for.
+    std::exception_ptr thrown;
+    // Asks the callback once more unless the upload is already cancelled; a
+    // callback that throws cancels.
     bool isCancelled();
   };
 

@@ -524,7 +524,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
   const std::uint16_t reference = takeReference(awaited);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   const std::uint64_t perBlock = kVectorBlockBytes / size;
-  VectorUpload upload{reference, cancel.get(), false, 0, Timeout()};
+  VectorUpload upload{reference, cancel.get(), false, 0, Timeout(), nullptr};
   std::uint64_t sent = 0;
   std::uint64_t blocks = 0;
   std::optional<std::chrono::steady_clock::time_point> blockedSince;
@@ -578,6 +578,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
   if (upload.cancelled) {
     // Replies still to come belong to a call that has ended.
     unawaited_[reference] = false;
+    if (upload.thrown) std::rethrow_exception(upload.thrown);
     BOOST_THROW_EXCEPTION(QVInterruptException(
         "Vector upload to '" + path.str() + "' was cancelled after " + std::to_string(sent) +
         " of " + std::to_string(elementCount) + " elements."));
@@ -585,7 +586,14 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data,
 }
 
 bool BinmsgConnection::VectorUpload::isCancelled() {
-  cancelled = cancelled || (cancel != nullptr && cancel->isCancelled());
+  if (!cancelled && cancel != nullptr) {
+    try {
+      cancelled = cancel->isCancelled();
+    } catch (...) {
+      thrown = std::current_exception();
+      cancelled = true;
+    }
+  }
   return cancelled;
 }
 

@@ -578,6 +578,11 @@ const char* const kEchoRead = "status/echoread";
 const char* const kDioOutput = "dios/0/output";
 const char* const kDioDrive = "dios/0/drive";
 const char* const kDioInput = "dios/0/input";
+// A program written to an AWG core's data node is taken in this many percent
+// per reading of its progress node.
+const char* const kElfData = "/elf/data";
+const char* const kElfProgress = "progress";
+constexpr double kElfProgressStep = 25;
 
 std::string normalizeExpression(std::string expression) {
   boost::algorithm::trim(expression);
@@ -702,6 +707,7 @@ struct DeviceModel::Device {
   std::optional<Resonator> resonator;
   std::vector<FilterHistory> filters;  // one per demodulator, with a resonator
   std::uint64_t triggerTicks = 0;
+  std::optional<double> elfProgressStall;
 };
 
 struct DeviceModel::Listing {
@@ -1113,7 +1119,31 @@ Reading DeviceModel::read(NodeId id) {
     const std::uint64_t now = deviceNow(node.device);
     return {static_cast<std::int64_t>(now), now};
   }
+  if (elfUploads_.count(id) != 0) {
+    advanceElfUpload(id);
+  }
   return {node.value, node.timestamp};
+}
+
+void DeviceModel::advanceElfUpload(NodeId id) {
+  Node& node = nodes_[id];
+  const std::optional<double> stall = devices_[node.device].elfProgressStall;
+  const double now = std::holds_alternative<double>(node.value) ? std::get<double>(node.value) : 0;
+  double next = std::min(now + kElfProgressStep, 100.0);
+  if (stall && !(next < *stall)) {
+    next = *stall;
+  }
+  if (!(std::isnan(next) && std::isnan(now)) && next != now) {
+    setValue(node, next);
+  }
+  if (next == 100.0) {
+    elfUploads_.erase(id);
+  }
+}
+
+void DeviceModel::stallElfProgress(const std::string& serial, std::optional<double> at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[deviceIndex(serial)].elfProgressStall = at;
 }
 
 double DeviceModel::property(int device, const char* name) const {
@@ -1221,6 +1251,11 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client)
   NodeValue taken = constrain(node, value);
   setValue(node, taken);
   const std::string device = deviceOf(node.path);
+  if (node.kind == NodeKind::vector && boost::algorithm::ends_with(node.path, kElfData)) {
+    const NodeId progress = idOf(branchOf(node.path) + kElfProgress);
+    setValue(nodes_[progress], 0.0);
+    elfUploads_[progress] = true;
+  }
   if (node.path == device + kEchoWrite) {
     setValue(nodes_[idOf(device + kEchoRead)], taken);
   } else if (node.path == device + kDioOutput || node.path == device + kDioDrive) {

@@ -250,6 +250,11 @@ class DeviceModel {
   void setBeat(const std::string& serial, double frequency, double amplitude);
   // Seconds between rising edges of the device's trigger input; 0: none.
   void setTriggerPeriod(const std::string& serial, double seconds);
+  // After a program is written to an AWG core's "elf/data", its
+  // "elf/progress" climbs to 100 over a few readings; with a stall value it
+  // stops there (NaN: reads NaN) until cleared. std::invalid_argument for
+  // an unknown serial.
+  void stallElfProgress(const std::string& serial, std::optional<double> at);
 
   // A number for a new connection, and the end of one: the sync groups it
   // holds are free again.
@@ -306,6 +311,7 @@ class DeviceModel {
   void updateDioInput(const std::string& device);
   int deviceIndex(const std::string& serial) const;
   void updateFilters(int device);
+  void advanceElfUpload(NodeId id);
   bool sinc(const std::string& demod) const;
   static void measure(const DemodState& state, QVDemodSample* samples, std::size_t count);
   NodeId idOf(const std::string& path) const;
@@ -325,6 +331,8 @@ class DeviceModel {
   std::vector<Node> nodes_;
   std::vector<Device> devices_;
   std::unordered_map<std::string, NodeId> ids_;
+  // The progress nodes of programs being taken in.
+  std::unordered_map<NodeId, bool> elfUploads_;
   std::uint64_t changeCount_ = 0;
   std::vector<std::string> refusedPaths_;
   ClientId lastClient_ = 0;

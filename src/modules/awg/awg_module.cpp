@@ -308,12 +308,4 @@ bool AwgModule::compile() {
   return false;
 }
 
-bool AwgModule::uploadElf() {
-  // The upload itself comes with the ELF upload; until then every request
-  // fails visibly.
-  appendStatus("Elf upload failed.");
-  elfStatusParam_->setInt(1);
-  return false;
-}
-
 }  // namespace qvn::awg

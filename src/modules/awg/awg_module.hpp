@@ -21,6 +21,10 @@ struct QVEvent;
 namespace qvn {
 namespace awg {
 
+// CRC-16 with polynomial 0x1021 and start value 0xFFFF, unreflected: the
+// checksum "elf/checksum" reports of an uploaded image.
+std::uint16_t elfChecksum(const void* data, std::size_t size);
+
 // Pacing of the AWG module; tests shorten it.
 struct AwgModuleOptions {
   // A step without a pending action while executing.
@@ -82,6 +86,10 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
 
   bool compile();
   bool uploadElf();
+  bool uploadCore(std::uint64_t position);
+  void checkRevision(const detail::AwgDevice& device, const std::string& file);
+  void awaitDeviceProgress(const detail::AwgDevice& device, std::uint64_t core,
+                           std::uint64_t position);
 
   const AwgModuleOptions options_;
   std::unique_ptr<QVEvent> eventBuffer_;

@@ -157,7 +157,7 @@ TEST_F(AwgModuleTest, RequestsAreServedAfterExecuteAndClearedAfterwards) {
   EXPECT_EQ(m.getString("compiler/statusstring"), "");
   m.execute();
   ASSERT_TRUE(waitFor([&] { return m.getInt("elf/upload") == 0; }));
-  EXPECT_EQ(m.getString("compiler/statusstring"), "Elf upload failed.");
+  EXPECT_EQ(m.getString("compiler/statusstring"), "Elf upload failed. ELF file name missing.");
   EXPECT_EQ(m.getString("compiler/sourcestring"), "");
   EXPECT_EQ(m.getInt("compiler/status"), -1);
   EXPECT_EQ(m.getInt("elf/status"), 1);
