@@ -7,7 +7,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
-#include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/time/time_utils.hpp"
 #include "qvn/qv_types.h"
@@ -282,30 +281,6 @@ void AwgModule::createDirectories() {
         << "Failed to create directory structure in AWG module data path " << data.string()
         << ": " << e.what();
   }
-}
-
-bool AwgModule::compile() {
-  try {
-    if (targets_.compileStart ? targets_.sourceFile.empty() : targets_.sourceString.empty()) {
-      BOOST_THROW_EXCEPTION(QVAPIException(targets_.compileStart
-                                               ? "Sequencer file to compile missing."
-                                               : "Sequencer string to compile empty."));
-    }
-    detectCores(true);
-    BOOST_THROW_EXCEPTION(QVAWGCompilerException("No sequencer compiler is installed."));
-  } catch (const QVAWGCompilerException& e) {
-    appendStatus(e.what());
-  } catch (const Exception& e) {
-    const std::string text = describeException(e);
-    logging::LogRecord(logging::error) << "AWG module: compiler failed: " << text;
-    appendStatus(text);
-  } catch (const std::exception& e) {
-    logging::LogRecord(logging::warning) << "AWG module: compiler failed: " << e.what();
-    appendStatus(std::string("General error: ") + e.what());
-  }
-  appendStatus("Compilation failed");
-  setStatus(1);
-  return false;
 }
 
 }  // namespace qvn::awg

@@ -6,11 +6,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "foundation/path_substitutions.hpp"
 #include "foundation/shared_maker.hpp"
+#include "korl/common/awg_compiler_interface.hpp"
 #include "modules/awg/awg_callbacks.hpp"
 #include "modules/awg/awg_core_targets.hpp"
 #include "modules/awg/awg_device.hpp"
@@ -38,6 +40,8 @@ struct AwgModuleOptions {
   // Equal progress readings after which an upload has stalled.
   std::uint64_t progressStallLimit = 100;
   AwgCallbackTiming callbackTiming;
+  // Builds the compiler of each core.
+  korl::AWGCompilerMaker compilerMaker = korl::defaultAWGCompilerMaker();
 };
 
 // The module "awgModule": compiles a Korl program for every AWG core of the
@@ -85,6 +89,14 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   void createDirectories();
 
   bool compile();
+  // The "elf/file" a compile writes: the parameter, or a name made from the
+  // source file or a default.
+  std::string outputNameFor() const;
+  korl::AWGCompilerConfig baseCompilerConfig();
+  bool compileCore(const korl::AWGCompilerConfig& config,
+                   const std::shared_ptr<CompilerCancelCallback>& cancel,
+                   const std::vector<std::string>& waves, const std::string& sourceFile,
+                   std::uint64_t k);
   bool uploadElf();
   bool uploadCore(std::uint64_t position);
   void checkRevision(const detail::AwgDevice& device, const std::string& file);

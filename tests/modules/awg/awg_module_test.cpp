@@ -16,6 +16,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/time/time_utils.hpp"
 #include "modules/awg/awg_callbacks.hpp"
+#include "modules/awg/awg_test_support.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "modules/framework/module_param.hpp"
 #include "paths/node_paths.hpp"
@@ -35,14 +36,6 @@ simserver::SimServerOptions moduleDevices() {
   return options;
 }
 
-template <class Test>
-bool waitFor(Test test) {
-  for (int i = 0; i < 10000; ++i) {
-    if (test()) return true;
-    sleepMilliseconds(1);
-  }
-  return test();
-}
 
 // The AWG module made through the factory on a session of its own.
 struct ModuleOnServer {
@@ -140,7 +133,7 @@ TEST_F(AwgModuleTest, RequestsAreServedAfterExecuteAndClearedAfterwards) {
   EXPECT_EQ(m.getInt("compiler/start"), 1) << "a finished module serves nothing";
 
   m.execute();
-  ASSERT_TRUE(waitFor([&] { return m.getInt("compiler/start") == 0; }));
+  ASSERT_TRUE(eventually([&] { return m.getInt("compiler/start") == 0; }));
   const std::string status = m.getString("compiler/statusstring");
   EXPECT_EQ(status.rfind("Compilation started\nException: Sequencer file to compile missing.\n", 0),
             0u)
@@ -156,7 +149,7 @@ TEST_F(AwgModuleTest, RequestsAreServedAfterExecuteAndClearedAfterwards) {
   m.setInt("elf/upload", 1);
   EXPECT_EQ(m.getString("compiler/statusstring"), "");
   m.execute();
-  ASSERT_TRUE(waitFor([&] { return m.getInt("elf/upload") == 0; }));
+  ASSERT_TRUE(eventually([&] { return m.getInt("elf/upload") == 0; }));
   EXPECT_EQ(m.getString("compiler/statusstring"), "Elf upload failed. ELF file name missing.");
   EXPECT_EQ(m.getString("compiler/sourcestring"), "");
   EXPECT_EQ(m.getInt("compiler/status"), -1);
@@ -178,13 +171,13 @@ TEST_F(AwgModuleTest, AReaderSeesTheStatusTextGrowLineByLine) {
     }
   });
   m.setString("compiler/sourcestring", "playZero(64);");
-  waitFor([&] { return m.getString("compiler/sourcestring").empty(); });
+  eventually([&] { return m.getString("compiler/sourcestring").empty(); });
   done = true;
   reader.join();
-  const std::string final =
-      "Compilation started\nDetected 1 devices with a total of 1 AWG cores.\n"
-      "No sequencer compiler is installed.\nCompilation failed";
-  EXPECT_EQ(m.getString("compiler/statusstring"), final);
+  const std::string final = m.getString("compiler/statusstring");
+  EXPECT_EQ(final.rfind("Compilation started\nDetected 1 devices with a total of 1 AWG cores.\n", 0),
+            0u);
+  EXPECT_EQ(final.substr(final.rfind('\n')), "\nCompilation failed");
   for (const std::string& text : seen) {
     EXPECT_EQ(final.compare(0, text.size(), text), 0) << text;
     EXPECT_TRUE(text.size() == final.size() || final[text.size()] == '\n' || text.empty())
@@ -198,14 +191,14 @@ TEST_F(AwgModuleTest, EnableMirrorsTheWatchedCore) {
   m.setString("device", "dev8001");
   EXPECT_EQ(m.getInt("awg/enable"), 0);
   server.model().store("/dev8001/awgs/0/enable", std::int64_t{1});
-  EXPECT_TRUE(waitFor([&] { return m.getInt("awg/enable") == 1; }));
+  EXPECT_TRUE(eventually([&] { return m.getInt("awg/enable") == 1; }));
 
   // Two cores per group: index 1 watches core 2.
   server.model().store("/dev8001/system/awg/channelgrouping", std::int64_t{1});
   m.setInt("index", 1);
   EXPECT_EQ(m.getInt("awg/enable"), 0);
   server.model().store("/dev8001/awgs/2/enable", std::int64_t{1});
-  EXPECT_TRUE(waitFor([&] { return m.getInt("awg/enable") == 1; }));
+  EXPECT_TRUE(eventually([&] { return m.getInt("awg/enable") == 1; }));
   EXPECT_FALSE(m.threw());
 }
 
@@ -223,7 +216,7 @@ TEST_F(AwgModuleTest, EnableWritesTheMasterLastOnAndFirstOff) {
   for (const std::int64_t value : {1, 0}) {
     SCOPED_TRACE(value);
     m.setInt("awg/enable", value);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
       return std::all_of(others.begin(), others.end(),
                          [&](const std::string& path) { return integer(path) == value; }) &&
              integer(master) == value;
@@ -246,7 +239,7 @@ TEST_F(AwgModuleTest, EnableWritesTheMasterLastOnAndFirstOff) {
   m.setString("device", "dev8001");
   const std::uint64_t before = changedAt("/dev8001/awgs/1/enable");
   m.setInt("awg/enable", 1);
-  ASSERT_TRUE(waitFor([&] { return integer("/dev8001/awgs/0/enable") == 1; }));
+  ASSERT_TRUE(eventually([&] { return integer("/dev8001/awgs/0/enable") == 1; }));
   EXPECT_EQ(changedAt("/dev8001/awgs/1/enable"), before);
   EXPECT_FALSE(m.threw());
 }

@@ -17,6 +17,7 @@
 #include "foundation/time/time_utils.hpp"
 #include "korl/elf/elf_writer.hpp"
 #include "modules/awg/awg_module.hpp"
+#include "modules/awg/awg_test_support.hpp"
 #include "session/client_session.hpp"
 #include "session/session_fixture.hpp"
 #include "session/session_log.hpp"
@@ -48,14 +49,6 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-template <class Test>
-bool eventually(Test test) {
-  for (int i = 0; i < 10000; ++i) {
-    if (test()) return true;
-    sleepMilliseconds(1);
-  }
-  return test();
-}
 
 simserver::SimServerOptions uploadDevices() {
   simserver::SimServerOptions options;
