@@ -430,7 +430,7 @@ const SyncNodeTemplate kSyncNodes[] = {
 };
 
 // The nodes of one AWG core below its branch ('#' the core), and which
-// models have how many cores of each branch.
+// models have how many cores of each branch (the PLXLI keeps its old table).
 const NodeTemplate kAwgCoreNodes[] = {
     {"awgs/#/elf/data", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
      "Takes a compiled program as 32-bit words."},
@@ -459,7 +459,7 @@ struct AwgCores {
   int cores;
 };
 const AwgCores kAwgCores[] = {
-    {"PLXLI", 0, 1},  {"PLXQA", 0, 1},  {"NORAX4", 0, 2}, {"NORAX8", 0, 4},
+    {"PLXQA", 0, 1},  {"NORAX4", 0, 2}, {"NORAX8", 0, 4},
     {"WMBQA4", 1, 4}, {"WMBSG8", 2, 8}, {"WMBQC", 1, 1},  {"WMBQC", 2, 6},
 };
 
