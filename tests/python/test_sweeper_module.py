@@ -66,3 +66,123 @@ def test_c_callers_reach_the_chosen_sweeper(port):
     assert lib.qvAPIModClear(conn, handle) == 0
     lib.qvAPIDisconnect(conn)
     lib.qvAPIDestroy(conn)
+
+
+CENTRE, QUALITY, AMPLITUDE = 30000.0, 5.0, 0.5
+GRID = [1000.0 + 24750.0 * i for i in range(5)]
+
+
+def resonance(f):
+    return abs(AMPLITUDE / complex(1.0, QUALITY * (f / CENTRE - CENTRE / f)))
+
+
+@pytest.fixture(scope="module")
+def resonator_port():
+    process, port = start_server("--devices", "dev3456:TVLI",
+                                 "--resonator", "dev3456:30000,5,0.5")
+    yield port
+    stop_server(process)
+
+
+def finished_sweep(port):
+    """A sweeper that has measured the resonance at the five grid points."""
+    import time
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    sweeper = daq.sweep()
+    sweeper.set("device", "dev3456")
+    sweeper.set("start", GRID[0])
+    sweeper.set("stop", GRID[-1])
+    sweeper.set("samplecount", len(GRID))
+    sweeper.set("settling/inaccuracy", 1e-6)
+    sweeper.subscribe("/dev3456/demods/0/sample")
+    started = time.monotonic()
+    sweeper.execute()
+    deadline = started + 60
+    while not sweeper.finished() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("wall time of the 5-point sweep: %.3f s" % (time.monotonic() - started))
+    assert sweeper.finished()
+    return daq, sweeper
+
+
+def test_a_sweep_measures_the_resonance(resonator_port):
+    daq, sweeper = finished_sweep(resonator_port)
+    assert sweeper.progress()[0] == 1
+    result = sweeper.read(True)
+    chunks = result["/dev3456/demods/0/sample"]
+    assert len(chunks) == 1
+    wave = chunks[0][0]
+    assert list(wave["grid"]) == pytest.approx(GRID, rel=1e-12)
+    assert list(wave["frequency"]) == pytest.approx(GRID, rel=1e-9)
+    assert list(wave["r"]) == pytest.approx([resonance(f) for f in GRID], rel=1e-3)
+    assert all(wave["count"] >= 1)
+    assert all(wave["settimestamp"] < wave["nexttimestamp"])
+    assert daq.getDouble("/dev3456/demods/0/timeconstant") == wave["tc"][-1]
+    sweeper.clear()
+
+
+@pytest.mark.parametrize("fileformat", ["mat", "csv"])
+def test_a_finished_sweep_saves_its_points(resonator_port, tmp_path, fileformat):
+    import time
+    daq, sweeper = finished_sweep(resonator_port)
+    sweeper.set("save/directory", str(tmp_path))
+    sweeper.set("save/fileformat", fileformat)
+    sweeper.set("save/save", 1)
+    deadline = time.monotonic() + 30
+    while sweeper.getInt("save/save") != 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sweeper.getInt("save/save") == 0
+    files = sorted(p for p in tmp_path.rglob("*") if p.is_file())
+    expected_r = [resonance(f) for f in GRID]
+    if fileformat == "csv":
+        import csv
+        data = [p for p in files if p.suffix == ".csv" and "header" not in p.name]
+        assert data, files
+        with open(data[0], newline="") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        # One row per signal: chunk, timestamp, size, field name, then the points.
+        columns = {r[3]: [float(v) for v in r[4:]] for r in rows[1:] if r[3] in ("grid", "r")}
+        assert columns["grid"] == pytest.approx(GRID, rel=1e-12)
+        assert columns["r"] == pytest.approx(expected_r, rel=1e-3)
+    else:
+        import numpy
+        import mat_readers
+        mats = [p for p in files if p.suffix == ".mat"]
+        assert len(mats) == 1, files
+
+        def arrays(value, found):
+            if isinstance(value, numpy.ndarray) and value.dtype.names:
+                for name in value.dtype.names:
+                    for item in value[name].flat:
+                        if name in ("grid", "r"):
+                            found.setdefault(name, numpy.ravel(item).astype(float))
+                        arrays(item, found)
+            elif isinstance(value, numpy.ndarray) and value.dtype == object:
+                for item in value.flat:
+                    arrays(item, found)
+            return found
+
+        found = {}
+        for _, value in mat_readers.load_scipy(str(mats[0])):
+            arrays(value, found)
+        assert list(found["grid"]) == pytest.approx(GRID, rel=1e-12)
+        assert list(found["r"]) == pytest.approx(expected_r, rel=1e-3)
+        if mat_readers.OCTAVE:
+            lines = mat_readers.octave_lines([str(mats[0])])[0]
+            assert lines and not lines[0].startswith("!!"), lines
+            assert any(".grid" in line for line in lines), lines
+    sweeper.clear()
+
+
+def test_a_c_program_sweeps_the_resonance(resonator_port):
+    import os
+    import subprocess
+    program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "api", "qvn_c_api_sweep")
+    result = subprocess.run([program, str(resonator_port)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    points = [[float(v) for v in line.split()] for line in result.stdout.splitlines()]
+    assert [p[0] for p in points] == pytest.approx(GRID, rel=1e-12)
+    assert [p[1] for p in points] == pytest.approx(GRID, rel=1e-9)
+    assert [p[2] for p in points] == pytest.approx([resonance(f) for f in GRID], rel=1e-3)
+    assert all(p[3] >= 1 for p in points)
