@@ -59,6 +59,8 @@ struct RunFixture : test::SweeperFixture {
     s.setInt("samplecount", 5);
     // Settled well within the rounding of the comparisons below.
     s.setDouble("settling/inaccuracy", 1e-6);
+    // The worker has used the session for the sets before a test uses it.
+    s.getDouble("settling/inaccuracy");
   }
 
   bool awaitFinish() {
