@@ -5,7 +5,10 @@
 // "cacheSize" and "cacheDirectory" configure
 // the parsed-waveform cache. A call {"load": "name"} loads that file
 // waveform and describes it with its file's "format", "columnPerChannel",
-// "integerWords" and "key".
+// "integerWords" and "key". A call {"jsonIndex": [{"wave": "$k", "index": i,
+// "marked": true, "playConfig": n, "function": text, "name": new name}]}
+// makes those waveforms the used ones with those fields and gives the
+// wavetable's JSON index as "json".
 // Arguments: a non-negative integer is an unsigned value, a negative one a
 // signed value, a fraction a double, a text a text; "$k" is the name of the
 // waveform of call k. "target" is one of plxli, norax, wmbqa, wmbsg
@@ -123,6 +126,24 @@ int main() {
       args.push_back(toValue(arg, names));
     }
     json result;
+    if (call.contains("jsonIndex")) {
+      std::vector<std::shared_ptr<Waveform>> used;
+      for (const json& entry : call.at("jsonIndex")) {
+        auto waveform = wavetable->getWaveform(toValue(entry.at("wave"), names).toString());
+        waveform->index = entry.value("index", -1);
+        waveform->markedForLoad = entry.value("marked", true);
+        waveform->playConfig = entry.value("playConfig", std::uint32_t{0});
+        waveform->function = entry.value("function", "");
+        if (entry.contains("name")) {
+          wavetable->renameWaveform(waveform, entry.at("name").get<std::string>());
+        }
+        used.push_back(waveform);
+      }
+      wavetable->setUsedWaveforms(used);
+      results.push_back(json{{"json", wavetable->getJsonIndex(0)}});
+      names.emplace_back();
+      continue;
+    }
     try {
       std::shared_ptr<Waveform> waveform;
       if (call.contains("load")) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korl/common/awg_device_type.hpp"
 #include "korl/common/device_constants.hpp"
 #include "korl/common/signal.hpp"
 #include "korl/common/value.hpp"
@@ -129,6 +130,26 @@ class Wavetable {
   // Rounds the length of every used waveform up to the device granularity
   // and minimum, zero-extending its samples.
   void alignWaveformSizes();
+
+  // Memory placement, after the indices and sizes. Each used waveform must
+  // be marked for loading ("waveform <name> is in the used waveforms list
+  // but is not marked for load"); text waveforms are loaded first.
+  // Sets allocationSize to the bytes rounded up to 64 (FIFO placement).
+  void assignWaveformAllocationSizes();
+  // The FIFO layout, or the sequential one (with a directory unless
+  // noDirectory).
+  void allocateMemory(bool useFifo, bool noDirectory);
+  // From currentAddress on, by wave index behind a directory (or in list
+  // order without one); no waveform crosses a cache line it could avoid.
+  // WavetableException naming a waveform that would pass 4 GiB.
+  void allocateWaveforms(bool noDirectory);
+  // Fixed waveforms first on cache lines of their own, then the others
+  // first-fit; "Waveform allocation error: ..." when memory runs out, with
+  // earlier placements kept.
+  void allocateWaveformsForFifo();
+  // The JSON index of the used, marked, non-empty waveforms by wave index:
+  // every value a string, one newline at the end. The same for every format.
+  std::string getJsonIndex(SampleFormat format) const;
 
   const DeviceConstants& deviceConstants() const { return constants_; }
   const std::vector<std::shared_ptr<Waveform>>& waveforms() const { return waveforms_; }

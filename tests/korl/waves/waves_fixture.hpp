@@ -14,6 +14,16 @@
 namespace qvn::korl::testing {
 
 inline Value u(std::uint32_t v) { return Value(v); }
+
+// The text of the WavetableException that call throws; "no exception".
+inline std::string wavetableFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const WavetableException& e) {
+    return e.what();
+  }
+  return "no exception";
+}
 inline Value d(double v) { return Value(v); }
 
 // A generator on a NORAX wavetable that keeps the warnings it reports.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korl/common/compiler_exceptions.hpp"
+#include "korl/waves/waves_fixture.hpp"
 
 namespace qvn::korl {
 namespace {
@@ -19,12 +20,7 @@ class WavetableTest : public ::testing::Test {
   }
 
   std::string failure(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const WavetableException& e) {
-      return e.what();
-    }
-    return "no exception";
+    return testing::wavetableFailure(call);
   }
 
   const DeviceConstants norax = getDeviceConstants(AwgDeviceType::norax);
