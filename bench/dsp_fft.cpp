@@ -1,10 +1,14 @@
 // A Hann-windowed real-to-complex transform of 2^20 doubles through the
 // window cache and the plan holder, next to the same transform on a plan made
 // with FFTW directly over FFTW-allocated arrays and a plain coefficient array.
+// Then the data acquisition spectrum of one 1024-point row (window and
+// complex transform; window, unwrapping and detrending before a real one)
+// next to the bare execution of a 1024-point complex plan.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <vector>
 
@@ -12,6 +16,7 @@
 
 #include "dsp/fft_window_cache.hpp"
 #include "dsp/fftw_plan.hpp"
+#include "modules/daq/daq_fft.hpp"
 #include "run_with_reporter.hpp"
 
 namespace {
@@ -66,12 +71,62 @@ void directFftw(benchmark::State& state) {
   fftw_free(input);
 }
 
+constexpr std::size_t kRowLength = 1024;
+
+const std::vector<double>& rowPart(bool imaginary) {
+  static const auto make = [](bool im) {
+    std::vector<double> made(kRowLength);
+    for (std::size_t i = 0; i < kRowLength; ++i) {
+      const double phase = 0.05 * static_cast<double>(i);
+      made[i] = im ? std::sin(phase) : std::remainder(phase, 6.283185307179586);
+    }
+    return made;
+  };
+  static const std::vector<double> re = make(false);
+  static const std::vector<double> im = make(true);
+  return imaginary ? im : re;
+}
+
+void barePlan(benchmark::State& state) {
+  qvn::ComplexToComplexDoubleFft fft;
+  fft.resize(kRowLength);
+  for (std::size_t i = 0; i < kRowLength; ++i) {
+    fft.setInput(i, rowPart(false)[i], rowPart(true)[i]);
+  }
+  for (auto _ : state) {
+    fft.execute();
+    benchmark::DoNotOptimize(fft.output().data());
+  }
+}
+
+void rawFft(benchmark::State& state, bool complex) {
+  qvn::RawFFT fft;
+  std::vector<std::complex<double>> bins;
+  for (auto _ : state) {
+    fft.compute(kRowLength, rowPart(false), rowPart(true), complex, !complex, 1, bins);
+    benchmark::DoNotOptimize(bins.data());
+  }
+}
+
+void rawFftComplex(benchmark::State& state) { rawFft(state, true); }
+void rawFftUnwrapped(benchmark::State& state) { rawFft(state, false); }
+
+BENCHMARK(barePlan)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(rawFftComplex)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(rawFftUnwrapped)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(directFftw)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(throughHolders)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Prints the holders' time as a multiple of the direct use.
 class RatioReporter : public MedianReporter {
   void summarize() override {
+    const double bare = cpuTime("barePlan");
+    std::printf("1024-point row: complex spectrum %.2f us, unwrapped real %.2f us, bare plan %.2f "
+                "us (CPU)\n",
+                cpuTime("rawFftComplex"), cpuTime("rawFftUnwrapped"), bare);
+    printRatio("acquisition spectrum (complex) to bare plan", cpuTime("rawFftComplex") / bare);
+    printRatio("acquisition spectrum (unwrapped real) to bare plan",
+               cpuTime("rawFftUnwrapped") / bare);
     const double direct = cpuTime("directFftw");
     const double holders = cpuTime("throughHolders");
     std::printf("Hann window and 2^20-point r2c: holders %.2f ms, FFTW directly %.2f ms (CPU)\n",

@@ -1,6 +1,8 @@
 // Cost of resampling a million samples onto one grid row of 1024 columns,
 // next to a plain pass that reads every sample once. Dense data: about a
-// thousand samples per grid point, so each point is a mean.
+// thousand samples per grid point, so each point is a mean. The data
+// acquisition module's resampler runs the same row (linear), and copies
+// every sample onto a row of a million columns (exact).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/daq/data_resampler.hpp"
 #include "nodedata/grid_resample_state.hpp"
 #include "nodedata/qv_data.hpp"
 #include "run_with_reporter.hpp"
@@ -71,10 +74,43 @@ void resample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
 }
 
+template <class T>
+void rowResample(benchmark::State& state, std::int32_t mode) {
+  auto& from = const_cast<qvn::qvData<T>&>(source<T>());
+  const bool exact = mode == 4;
+  qvn::ResampleGrid grid;
+  grid.gridStart = from.lastChunk().samples.front().timestamp;
+  grid.columnStep = exact ? kTickStep : kSamples * kTickStep / kColumns;
+  grid.columns = exact ? kSamples : kColumns;
+  grid.gridMode = mode;
+  const std::vector<std::uint64_t> indices{0};
+  for (auto _ : state) {
+    qvn::NodeTrigMetaData row(1, grid.columns);
+    double frequency = 0.0;
+    qvn::DataResampler resampler(row, indices, grid, frequency);
+    from.accept(resampler);
+    benchmark::DoNotOptimize(row.values[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
+}
+
+template <class T>
+void rowLinear(benchmark::State& state) {
+  rowResample<T>(state, 2);
+}
+template <class T>
+void rowExact(benchmark::State& state) {
+  rowResample<T>(state, 4);
+}
+
 BENCHMARK_TEMPLATE(plainPass, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_TEMPLATE(resample, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_TEMPLATE(plainPass, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_TEMPLATE(resample, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(rowLinear, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(rowExact, qvn::CoreDouble)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(rowLinear, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_TEMPLATE(rowExact, qvn::CoreDemodSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Prints each resampling as a multiple of the plain pass over the same samples.
 class RatioReporter : public MedianReporter {
@@ -84,6 +120,11 @@ class RatioReporter : public MedianReporter {
       const double grid = realTime(std::string("resample<") + type + ">");
       std::printf("%s 1e6 samples onto 1024 columns: %.2f ms, plain pass %.2f ms\n", type, grid,
                   plain);
+      const double linear = realTime(std::string("rowLinear<") + type + ">");
+      const double exact = realTime(std::string("rowExact<") + type + ">");
+      std::printf("%s acquisition rows: linear %.2f ms, exact %.2f ms\n", type, linear, exact);
+      std::printf("%s acquisition rows to plain pass: linear %.2f, exact %.2f\n", type,
+                  linear / plain, exact / plain);
       printRatio(std::string(type) + " resampling to plain pass", grid / plain);
     }
   }

@@ -92,6 +92,25 @@ def test_continuous_rows_join_at_the_column_spacing(module):
     assert (steps == steps[0]).all()
 
 
+def test_spectrum_peaks_at_the_beat(daq, module):
+    module.set([("type", 0), ("grid/cols", 1024), ("spectrum/enable", 1),
+                ("spectrum/frequencyspan", 1000.0), ("fft/window", 1)])
+    module.subscribe(SAMPLE + ".xiy.fft.abs")
+    module.execute()
+    wait_finished(module)
+    (grid,) = chunks_of(module, SAMPLE + ".xiy.fft.abs")
+    header = grid["header"]
+    rate = daq.getDouble("/dev2345/demods/0/rate")
+    assert module.getDouble("spectrum/frequencyspan") == rate
+    assert header["gridcoldelta"][0] == pytest.approx(rate / 1024)
+    values = grid["value"].ravel()
+    frequencies = header["gridcoloffset"][0] + header["gridcoldelta"][0] * np.arange(values.size)
+    peak = np.nanargmax(values)
+    assert abs(frequencies[peak] - BEAT_HZ) <= header["gridcoldelta"][0] / 2
+    # Within the Hann window's scalloping loss (1.42 dB).
+    assert AMPLITUDE * 10 ** (-1.43 / 20) <= values[peak] <= AMPLITUDE * 1.000001
+
+
 def test_force_trigger_and_preview(module):
     module.set([("triggernode", SAMPLE + ".x"), ("type", 1), ("level", 1.0),
                 ("grid/cols", 100), ("duration", 0.1), ("preview", 1)])

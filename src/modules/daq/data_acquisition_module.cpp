@@ -281,6 +281,11 @@ void DataAcquisitionModule::onChangeDelay() {
 
 void DataAcquisitionModule::resizeSignalBuffers() {
   bufferBoundaries_.resize(static_cast<std::size_t>(bufferCount_ - 1));
+  // A longer window needs the recorded history to match, or its frames
+  // would miss their first samples.
+  for (const auto& [path, buffer] : signalBuffers_) {
+    buffer->ensureChunkCount(static_cast<std::uint64_t>(bufferCount_));
+  }
   continuousScheduleValid_ = false;
 }
 
