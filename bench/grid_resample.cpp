@@ -83,6 +83,11 @@ void rowResample(benchmark::State& state, std::int32_t mode) {
   grid.columnStep = exact ? kTickStep : kSamples * kTickStep / kColumns;
   grid.columns = exact ? kSamples : kColumns;
   grid.gridMode = mode;
+  if (exact) {
+    // What a recorded buffer knows of its samples: their spacing and the newest time.
+    from.lastChunk().mindelta = kTickStep;
+    from.lastChunk().continuousTime = from.lastChunk().samples.back().timestamp;
+  }
   const std::vector<std::uint64_t> indices{0};
   for (auto _ : state) {
     qvn::NodeTrigMetaData row(1, grid.columns);
