@@ -17,6 +17,14 @@ if(QVN_SANITIZE)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(qvn_options INTERFACE -fsanitize=${QVN_SANITIZE})
 endif()
+if(QVN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT QVN_SANITIZE MATCHES "address")
+    message(FATAL_ERROR "QVN_FUZZ needs clang and QVN_SANITIZE=address or address,undefined")
+  endif()
+  # Coverage hooks in every target: the fuzzers then link the areas as built
+  # for the tests, and the sanitizer's run-time answers the hooks elsewhere.
+  target_compile_options(qvn_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # qvn_sanitizer_interface(<shared library>): a program that links the
 # instrumented shared library, even a plain C one, links the sanitizer's
@@ -68,6 +76,7 @@ endfunction()
 # qvn_area_test(<name> LIBS <libs>...)
 # One GoogleTest binary per area from the sources of the calling folder.
 include(GoogleTest)
+set(qvn_test_headers <gmock/gmock.h> <gtest/gtest.h> <functional> <map> <memory> <string> <vector>)
 function(qvn_area_test name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -78,8 +87,19 @@ function(qvn_area_test name)
   # Test code needs little optimisation; the test framework's headers are
   # parsed once per binary instead of once per file.
   target_compile_options(qvn_test_${name} PRIVATE -O1)
-  target_precompile_headers(qvn_test_${name} PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <functional> <map> <memory> <string> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # One header image for every test binary; GCC falls back to parsing the
+    # headers where a binary's flags do not fit it.
+    if(NOT TARGET qvn_pch_tests)
+      add_executable(qvn_pch_tests ${PROJECT_SOURCE_DIR}/tests/support/pch_donor.cpp)
+      target_link_libraries(qvn_pch_tests PRIVATE qvn_options GTest::gmock GTest::gtest_main)
+      target_compile_options(qvn_pch_tests PRIVATE -O1)
+      target_precompile_headers(qvn_pch_tests PRIVATE ${qvn_test_headers})
+    endif()
+    target_precompile_headers(qvn_test_${name} REUSE_FROM qvn_pch_tests)
+  else()
+    target_precompile_headers(qvn_test_${name} PRIVATE ${qvn_test_headers})
+  endif()
   gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
 endfunction()
