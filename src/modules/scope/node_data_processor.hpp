@@ -78,7 +78,7 @@ class WmbDataProcessor {
 // All node data the module receives for one scope path. The first data
 // that needs a handler fixes its kind; data of the other kind is logged with
 // the path and dropped. Integer events keep the device times current.
-class NodeDataProcessor : public NodeDataVisitor {
+class NodeDataProcessor final : public NodeDataVisitor {
  public:
   explicit NodeDataProcessor(ScopePathContext context) : context_(std::move(context)) {}
   // The handlers refer to the context.
