@@ -2,6 +2,18 @@
 
 namespace qvn::korl {
 
+EvalResults::EvalResults(VarType type) { setVarType(type); }
+
+void EvalResults::setNode(std::shared_ptr<Node> added) {
+  if (!node) {
+    node = std::move(added);
+    return;
+  }
+  Node* last = node.get();
+  while (last->next) last = last->next.get();
+  last->next = std::move(added);
+}
+
 void EvalResults::setValue(const EvalResultValue& v) { values.assign(1, v); }
 
 void EvalResults::setValue(const Value& v) { setValue(var_type::constType, value_kind::none, v); }

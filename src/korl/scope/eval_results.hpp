@@ -28,6 +28,10 @@ struct EvalResultValue {
 // Always held by shared pointer; a null pointer means nothing was evaluated.
 // Belongs to the compiling thread.
 struct EvalResults {
+  EvalResults() = default;
+  // One value of that type, empty, register -1.
+  explicit EvalResults(VarType type);
+
   // The single-value setters replace every value by exactly one; register -1
   // and kind none unless given.
   void setValue(const EvalResultValue& v);
@@ -47,6 +51,9 @@ struct EvalResults {
   ValueKind getValueKind() const;
   // The last value's content; empty when there is none.
   Value getValue() const;
+
+  // Into the node slot, or behind the last node chained there.
+  void setNode(std::shared_ptr<Node> added);
 
   void appendAsm(const AsmCommand& command);
   void appendAsmList(const std::vector<AsmCommand>& commands);

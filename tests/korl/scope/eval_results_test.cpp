@@ -86,3 +86,29 @@ TEST(EvalResultsTest, FlowNodeStampsTheCommandsHeldNow) {
 
 }  // namespace
 }  // namespace qvn::korl
+
+namespace qvn::korl {
+namespace {
+
+TEST(EvalResultsTest, TypedResultsAndChainedNodes) {
+  const EvalResults typed(var_type::voidType);
+  ASSERT_EQ(typed.valueCount(), 1u);
+  EXPECT_EQ(typed.getVarType(), var_type::voidType);
+  EXPECT_EQ(typed.values.front().reg, -1);
+  EXPECT_EQ(typed.getValue().tag(), ValueTag::none);
+
+  EvalResults results;
+  auto first = std::make_shared<Node>(1, NodeType::lock);
+  auto second = std::make_shared<Node>(2, NodeType::unlock);
+  auto third = std::make_shared<Node>(3, NodeType::play);
+  results.setNode(first);
+  results.setNode(second);
+  results.setNode(third);
+  EXPECT_EQ(results.node, first);
+  EXPECT_EQ(first->next, second);
+  // A third node never replaces the second.
+  EXPECT_EQ(second->next, third);
+}
+
+}  // namespace
+}  // namespace qvn::korl

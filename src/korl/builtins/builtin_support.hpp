@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/common/error_messages.hpp"
+#include "korl/scope/eval_results.hpp"
+
+// Helpers shared by the builtin families; not part of the area's interface.
+
+namespace qvn::korl::builtin_support {
+
+// The target sets of the builtins' device checks.
+namespace devices {
+constexpr std::uint32_t plxli = 1, norax = 2, plxqa = 4, wmbqa = 8, wmbsg = 16, wmbqc = 32;
+constexpr std::uint32_t plx = plxli | plxqa;
+constexpr std::uint32_t all = 63;
+constexpr std::uint32_t noraxAndSg = norax | wmbsg | wmbqc;
+constexpr std::uint32_t allButWmbQa = all & ~wmbqa;
+constexpr std::uint32_t allButPlxli = all & ~plxli;
+constexpr std::uint32_t wmb = wmbqa | wmbsg | wmbqc;
+// No check before the builtin's own handling of the target.
+constexpr std::uint32_t unchecked = 0;
+}  // namespace devices
+
+template <typename... Args>
+[[noreturn]] void refuse(int message, Args... args) {
+  throw CustomFunctionsException(ErrorMessages::format(message, args...));
+}
+
+// A refusal that names the offending argument by its index.
+template <typename... Args>
+[[noreturn]] void refuseValue(std::size_t index, int message, Args... args) {
+  throw CustomFunctionsValueException(ErrorMessages::format(message, args...), index);
+}
+
+// Known at compile time: a const or a cvar.
+inline bool isNumber(const EvalResultValue& arg) {
+  return arg.type == var_type::constType || arg.type == var_type::cvar;
+}
+
+// Depends on a var, so unknown at compile time.
+inline bool dependsOnVar(const EvalResultValue& arg) { return arg.kind == value_kind::arg; }
+
+}  // namespace qvn::korl::builtin_support

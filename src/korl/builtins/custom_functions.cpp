@@ -1,0 +1,207 @@
+#include "korl/builtins/custom_functions.hpp"
+
+#include <utility>
+
+#include "korl/builtins/builtin_support.hpp"
+
+namespace qvn::korl {
+
+namespace {
+
+using namespace builtin_support;
+
+using Member = CustomFunctions::Results (CustomFunctions::*)(const CustomFunctions::Arguments&,
+                                                             CustomFunctions::Scope);
+
+// One builtin name: its operation, the targets of its first check
+// (devices::unchecked: the builtin treats targets itself) and the name that
+// check reports, when an alias shares another builtin's operation.
+struct Registration {
+  const char* name;
+  Member member;
+  std::uint32_t devices;
+  const char* checkedAs;
+};
+
+const Registration kRegistrations[] = {
+    {"generate", &CustomFunctions::generate, devices::unchecked, nullptr},
+    {"now", &CustomFunctions::now, devices::plx, nullptr},
+    {"at", &CustomFunctions::at, devices::plx, nullptr},
+    {"error", &CustomFunctions::error, devices::unchecked, nullptr},
+    {"info", &CustomFunctions::info, devices::unchecked, nullptr},
+    {"lock", &CustomFunctions::lock, devices::plx, nullptr},
+    {"unlock", &CustomFunctions::unlock, devices::plx, nullptr},
+    {"executeTableEntry", &CustomFunctions::executeTableEntry, devices::noraxAndSg, nullptr},
+};
+
+struct Deprecation {
+  const char* name;
+  std::vector<std::string> replacements;
+};
+
+const Deprecation kDeprecations[] = {
+    {"setUser", {"setUserReg"}},
+    {"getUser", {"getUserReg"}},
+    {"getTrigger", {"getDigTrigger", "getAnaTrigger"}},
+    {"waitOscPhaseOfDemod", {"waitDemodOscPhase"}},
+    {"startQAResult", {"startQA"}},
+    {"startQAMonitor", {"startQA"}},
+    {"setReadoutRegisterAddress", {"startQA"}},
+};
+
+const char* const kFifoIncompatible[] = {"prefetchIndexed", "playWaveNow", "playWaveIndexed",
+                                         "playWaveIndexedNow", "playDIOWave"};
+
+constexpr int kDeprecatedForOne = 52;
+constexpr int kDeprecatedForTwo = 53;
+constexpr int kDeprecated = 54;
+constexpr int kFifoRefused = 55;
+constexpr int kArgumentType = 67;
+constexpr int kNotSupported = 70;
+constexpr int kOnlyConstArguments = 71;
+constexpr int kWithoutArguments = 94;
+constexpr int kGenerateNeedsName = 99;
+constexpr int kNoVarArguments = 100;
+constexpr int kFeedbackAddress = 111;
+
+}  // namespace
+
+CustomFunctions::CustomFunctions(const AWGCompilerConfig& config,
+                                 const DeviceConstants& deviceConstants,
+                                 std::shared_ptr<Wavetable> wavetable,
+                                 std::shared_ptr<WaveformGenerator> waveformGenerator,
+                                 std::shared_ptr<AsmCommands> asmCommands,
+                                 WarningCallback warningCallback)
+    : config(config),
+      deviceConstants(deviceConstants),
+      wavetable(std::move(wavetable)),
+      scratchWavetable(std::make_shared<Wavetable>(
+          deviceConstants, static_cast<std::int32_t>(config.baseAddress),
+          config.waveformCacheSize, config.waveformCacheDirectory)),
+      waveformGenerator(std::move(waveformGenerator)),
+      asmCommands(std::move(asmCommands)),
+      warningCallback(std::move(warningCallback)) {
+  for (const Registration& entry : kRegistrations) {
+    const std::string checkedAs = entry.checkedAs ? entry.checkedAs : entry.name;
+    functions.emplace(entry.name, [this, entry, checkedAs](const Arguments& args, Scope scope) {
+      if (entry.devices != devices::unchecked) checkDeviceSupport(checkedAs, entry.devices);
+      return (this->*entry.member)(args, std::move(scope));
+    });
+  }
+  for (const Deprecation& entry : kDeprecations) {
+    deprecatedFunctions.emplace(entry.name, entry.replacements);
+  }
+  fifoIncompatibleFunctions.insert(std::begin(kFifoIncompatible), std::end(kFifoIncompatible));
+}
+
+CustomFunctions::Results CustomFunctions::call(const std::string& name, const Arguments& args,
+                                               Scope scope) {
+  warnDeprecated(name);
+  if (config.fifoPlay && fifoIncompatibleFunctions.count(name) != 0) {
+    refuse(kFifoRefused, name);
+  }
+  auto builtin = functions.find(name);
+  if (builtin != functions.end()) return builtin->second(args, std::move(scope));
+  if (mathCompiler.hasFunction(name, args.size(), false)) return mathFunction(name, args);
+  return callWaveformBuiltin(name, args, std::move(scope));
+}
+
+void CustomFunctions::warnDeprecated(const std::string& name) const {
+  auto entry = deprecatedFunctions.find(name);
+  if (entry == deprecatedFunctions.end()) return;
+  const std::vector<std::string>& use = entry->second;
+  if (use.size() == 1) {
+    warningCallback(ErrorMessages::format(kDeprecatedForOne, name, use[0]));
+  } else if (use.size() == 2) {
+    warningCallback(ErrorMessages::format(kDeprecatedForTwo, name, use[0], use[1]));
+  } else {
+    refuse(kDeprecated, name);
+  }
+}
+
+CustomFunctions::Results CustomFunctions::mathFunction(const std::string& name,
+                                                       const Arguments& args) {
+  std::vector<double> values;
+  for (const EvalResultValue& arg : args) {
+    if (!isNumber(arg)) refuse(kOnlyConstArguments, name);
+    values.push_back(arg.value.toDouble());
+  }
+  double result;
+  try {
+    result = mathCompiler.evaluate(name, values);
+  } catch (const MathCompilerException& e) {
+    throw CustomFunctionsException(e.what());
+  }
+  auto results = std::make_shared<EvalResults>();
+  results->setValue(EvalResultValue{var_type::constType, value_kind::none, Value(result), -1});
+  return results;
+}
+
+bool CustomFunctions::isFunction(const std::string& name) const {
+  return functions.count(name) != 0 || deprecatedFunctions.count(name) != 0 ||
+         mathCompiler.hasFunction(name, 0, true) || waveformGenerator->hasFunction(name);
+}
+
+void CustomFunctions::checkDeviceSupport(const std::string& name, std::uint32_t mask) const {
+  const std::uint32_t type = config.deviceType;
+  if ((type & mask) != type) refuse(kNotSupported, name, deviceTypeToString(config.deviceType));
+}
+
+bool CustomFunctions::isVandorCore() const {
+  namespace kind = awg_device_type;
+  const AwgDeviceType type = config.deviceType;
+  return type == kind::norax || type == kind::wmbqa || type == kind::wmbsg || type == kind::wmbqc;
+}
+
+CustomFunctions::Results CustomFunctions::generate(const Arguments& args, Scope /*scope*/) {
+  if (args.empty() || args.front().type != var_type::string) refuse(kGenerateNeedsName);
+  const std::string name = args.front().value.toString();
+  if (args.size() < 2) refuse(kWithoutArguments, name);
+  std::vector<Value> values;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].type == var_type::var) refuse(kNoVarArguments, name);
+    if (dependsOnVar(args[i])) {
+      auto results = std::make_shared<EvalResults>();
+      results->setValue(EvalResultValue{var_type::wave, value_kind::arg, Value(""), -1});
+      return results;
+    }
+    values.push_back(args[i].value);
+  }
+  try {
+    return waveformGenerator->generate(name, values);
+  } catch (const WaveformGeneratorValueException& e) {
+    throw CustomFunctionsValueException(e.what(), e.index());
+  } catch (const WaveformGeneratorException& e) {
+    throw CustomFunctionsException(e.what());
+  }
+}
+
+CustomFunctions::Results CustomFunctions::callWaveformBuiltin(const std::string& name,
+                                                              const Arguments& args,
+                                                              Scope scope) {
+  Arguments withName{EvalResultValue{var_type::string, value_kind::none, Value(name), -1}};
+  withName.insert(withName.end(), args.begin(), args.end());
+  return generate(withName, std::move(scope));
+}
+
+CustomFunctions::Results CustomFunctions::storeFeedbackArgument(const Arguments& args,
+                                                                Results results,
+                                                                const Scope& /*scope*/,
+                                                                const std::string& builtin) {
+  if (!isVandorCore() || args.size() != 2) return results;
+  const EvalResultValue& value = args[1];
+  std::int32_t reg = value.reg;
+  if (value.type != var_type::var) {
+    // A name read as a number would store garbage.
+    if (!isNumber(value)) {
+      refuse(kArgumentType, varTypeToString(value.type), builtin, 2, "const, cvar or var");
+    }
+    reg = Resources::nextRegister();
+    results->appendAsmList(asmCommands->addi(reg, 0, static_cast<std::int32_t>(
+                                                         value.value.toUint())));
+  }
+  results->appendAsm(asmCommands->suser(reg, kFeedbackAddress));
+  return results;
+}
+
+}  // namespace qvn::korl
