@@ -1,5 +1,7 @@
 #include "korl/asm/play_node.hpp"
 
+#include <algorithm>
+
 namespace qvn::korl {
 
 bool PlayConfig::operator==(const PlayConfig& other) const {
@@ -8,6 +10,35 @@ bool PlayConfig::operator==(const PlayConfig& other) const {
          markerBits == other.markerBits && digTriggerIndex == other.digTriggerIndex &&
          precompFlags == other.precompFlags && noWave == other.noWave &&
          (other.rate <= 0 || hold == other.hold);
+}
+
+void Node::insertBefore(const std::shared_ptr<Node>& node) {
+  std::shared_ptr<Node> self = shared_from_this();
+  node->next = self;
+  node->parent = parent;
+  replaceChild(parent, self, node);
+  parent = node;
+}
+
+void replaceChild(const std::weak_ptr<Node>& parent, const std::shared_ptr<Node>& old,
+                  const std::shared_ptr<Node>& replacement) {
+  std::shared_ptr<Node> owner = parent.lock();
+  if (!owner) return;
+  if (owner->next == old) {
+    owner->next = replacement;
+  } else if (owner->type == node_type::branch) {
+    auto entry = std::find(owner->branches.begin(), owner->branches.end(), old);
+    if (entry != owner->branches.end()) {
+      if (replacement) {
+        *entry = replacement;
+      } else {
+        owner->branches.erase(entry);
+      }
+    }
+  } else if (owner->loopBody == old) {
+    owner->loopBody = replacement;
+  }
+  if (replacement) replacement->parent = owner;
 }
 
 Node::~Node() {

@@ -85,6 +85,10 @@ struct Node : std::enable_shared_from_this<Node> {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // Puts node in front of this one, in whichever link held this one. This
+  // node must be owned by a shared_ptr (std::bad_weak_ptr otherwise).
+  void insertBefore(const std::shared_ptr<Node>& node);
+
   // The placeholder command in front of which the node's instructions go.
   std::int32_t asmID;
   // Pieces a streamed waveform is loaded and played in; 1: not split.
@@ -125,5 +129,11 @@ struct Node : std::enable_shared_from_this<Node> {
   bool bodyAlwaysRuns = false;
   std::uint32_t wtrigValue = 0;
 };
+
+// Puts replacement into the link of parent that held old: next, the first
+// equal branches entry (erased when replacement is empty) or loopBody. An
+// expired parent changes nothing.
+void replaceChild(const std::weak_ptr<Node>& parent, const std::shared_ptr<Node>& old,
+                  const std::shared_ptr<Node>& replacement);
 
 }  // namespace qvn::korl
