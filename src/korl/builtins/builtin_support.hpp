@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
+#include "korl/builtins/builtin_messages.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/scope/eval_results.hpp"
 
@@ -39,6 +40,11 @@ template <typename... Args>
 // Known at compile time: a const or a cvar.
 inline bool isNumber(const EvalResultValue& arg) {
   return arg.type == var_type::constType || arg.type == var_type::cvar;
+}
+
+// A plain const of that value.
+inline EvalResultValue constant(double x) {
+  return {var_type::constType, value_kind::none, Value(x), -1};
 }
 
 // Depends on a var, so unknown at compile time.

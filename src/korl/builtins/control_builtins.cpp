@@ -13,24 +13,6 @@ namespace {
 
 using namespace builtin_support;
 
-constexpr int kLockArgumentCount = 118;
-constexpr int kLockNeedsWave = 119;
-constexpr int kUnlockArgumentCount = 215;
-constexpr int kUnlockNeedsWave = 216;
-constexpr int kNoSuchWaveform = 222;
-constexpr int kSingleArgument = 133;
-constexpr int kArgumentKind = 67;
-constexpr int kMoreArguments = 163;
-constexpr int kFewerArguments = 164;
-constexpr int kUninterpretable = 165;
-constexpr int kExpectsNoArguments = 63;
-constexpr int kExpectsOneNumber = 64;
-constexpr int kLogicalCycleCount = 51;
-constexpr int kAtLeastArguments = 58;
-constexpr int kTableEntryKind = 44;
-constexpr int kTableEntryConstant = 45;
-constexpr int kTableEntryIndex = 46;
-
 constexpr std::int32_t kTimerStartAddress = 28;
 constexpr std::int32_t kTimerTargetAddress = 29;
 

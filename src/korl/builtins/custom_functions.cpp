@@ -32,6 +32,9 @@ const Registration kRegistrations[] = {
     {"lock", &CustomFunctions::lock, devices::plx, nullptr},
     {"unlock", &CustomFunctions::unlock, devices::plx, nullptr},
     {"executeTableEntry", &CustomFunctions::executeTableEntry, devices::noraxAndSg, nullptr},
+    {"setInt", &CustomFunctions::setInt, devices::plx | devices::norax, nullptr},
+    {"setDouble", &CustomFunctions::setDouble, devices::plx | devices::norax, nullptr},
+    {"setDIO", &CustomFunctions::setDIO, devices::unchecked, nullptr},
 };
 
 struct Deprecation {
@@ -52,16 +55,6 @@ const Deprecation kDeprecations[] = {
 const char* const kFifoIncompatible[] = {"prefetchIndexed", "playWaveNow", "playWaveIndexed",
                                          "playWaveIndexedNow", "playDIOWave"};
 
-constexpr int kDeprecatedForOne = 52;
-constexpr int kDeprecatedForTwo = 53;
-constexpr int kDeprecated = 54;
-constexpr int kFifoRefused = 55;
-constexpr int kArgumentType = 67;
-constexpr int kNotSupported = 70;
-constexpr int kOnlyConstArguments = 71;
-constexpr int kWithoutArguments = 94;
-constexpr int kGenerateNeedsName = 99;
-constexpr int kNoVarArguments = 100;
 constexpr int kFeedbackAddress = 111;
 
 }  // namespace
@@ -153,6 +146,11 @@ bool CustomFunctions::isVandorCore() const {
   return type == kind::norax || type == kind::wmbqa || type == kind::wmbsg || type == kind::wmbqc;
 }
 
+void CustomFunctions::claimExternalTriggering(std::int32_t kind) {
+  if (externalTriggering != 0 && externalTriggering != kind) refuse(kMixedTriggering);
+  externalTriggering = kind;
+}
+
 CustomFunctions::Results CustomFunctions::generate(const Arguments& args, Scope /*scope*/) {
   if (args.empty() || args.front().type != var_type::string) refuse(kGenerateNeedsName);
   const std::string name = args.front().value.toString();
@@ -194,7 +192,7 @@ CustomFunctions::Results CustomFunctions::storeFeedbackArgument(const Arguments&
   if (value.type != var_type::var) {
     // A name read as a number would store garbage.
     if (!isNumber(value)) {
-      refuse(kArgumentType, varTypeToString(value.type), builtin, 2, "const, cvar or var");
+      refuse(kArgumentKind, varTypeToString(value.type), builtin, 2, "const, cvar or var");
     }
     reg = Resources::nextRegister();
     results->appendAsmList(asmCommands->addi(reg, 0, static_cast<std::int32_t>(

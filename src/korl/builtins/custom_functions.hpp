@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korl/asm/asm_commands.hpp"
+#include "korl/builtins/node_table.hpp"
 #include "korl/common/awg_compiler_config.hpp"
 #include "korl/common/device_constants.hpp"
 #include "korl/common/math_compiler.hpp"
@@ -70,6 +71,37 @@ class CustomFunctions {
   // The text of error() and info(): a format text and the values it shows.
   std::string formatMessage(const Arguments& args, const std::string& name) const;
 
+  // Node registers. Message 128 (naming the path) for an unknown path.
+  NodeRegisterEntry lookupNodeRegister(const std::string& path);
+  // The first word count recorded for an address stays.
+  void markNodeUsed(std::int32_t address, std::int32_t words);
+
+  // Who writes a node value: the builtin and the value's position in its
+  // messages 107.
+  struct NodeWriter {
+    std::string builtin;
+    std::int32_t valuePosition;
+  };
+  // Writes value (and, for trap writes, third) to the node of path.
+  Results setNode(const EvalResultValue& path, const EvalResultValue& value,
+                  const EvalResultValue& third, const Scope& scope, const NodeWriter& writer);
+  // The device's synchronisation of grouped cores.
+  Results emitSync(Results results, const Scope& scope);
+  // Loads value into a fresh register and stores it to the wait register.
+  Results emitWait(std::int32_t value, Results results, const Scope& scope);
+  // Low and high words through one fresh register.
+  Results writeUserReg64(std::uint64_t value, std::int32_t lowAddress, std::int32_t highAddress,
+                         Results results, const Scope& scope);
+  // DEVICE_SAMPLE_RATE when defined, else the device's sample clock.
+  double sampleRate() const;
+  // Whether the device has the option; a found option becomes required.
+  bool hasDeviceOption(const std::string& name);
+
+  // Node writes.
+  Results setInt(const Arguments& args, Scope scope);
+  Results setDouble(const Arguments& args, Scope scope);
+  Results setDIO(const Arguments& args, Scope scope);
+
   // Program control.
   Results error(const Arguments& args, Scope scope);
   Results info(const Arguments& args, Scope scope);
@@ -89,6 +121,8 @@ class CustomFunctions {
   std::shared_ptr<WaveformGenerator> waveformGenerator;
   std::shared_ptr<AsmCommands> asmCommands;
   std::unordered_map<std::string, Builtin> functions;
+  // Built on the first lookup.
+  std::unique_ptr<NodeTable> nodeTable;
   std::unordered_map<std::string, std::vector<std::string>> deprecatedFunctions;
   std::set<std::string> fifoIncompatibleFunctions;
   MathCompiler mathCompiler;
@@ -106,6 +140,18 @@ class CustomFunctions {
   Results mathFunction(const std::string& name, const Arguments& args);
   void warnDeprecated(const std::string& name) const;
   bool isVandorCore() const;
+  // Sets the program's external triggering, 1 DIO or 2 Vorta; message 76
+  // when the other kind is in use.
+  void claimExternalTriggering(std::int32_t kind);
 };
+
+// The phase word of an angle in degrees: a 23-bit two's-complement
+// fraction of a turn, +180 degrees as 0x400000. Angles whose word would pass
+// 32 bits are first reduced modulo 360.
+std::int32_t phaseToRegister(float degrees);
+
+// The 64-bit fixed-point word of a frequency (Hz x 2^48 / sample rate,
+// truncated); false when it is not finite or does not fit 64 bits.
+bool frequencyWord(double frequency, double sampleRate, std::int64_t& word);
 
 }  // namespace qvn::korl

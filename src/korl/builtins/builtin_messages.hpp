@@ -1,0 +1,50 @@
+#pragma once
+
+// The numbers of the compiler messages the builtins raise and warn with.
+
+namespace qvn::korl::builtin_support {
+
+constexpr int kTableEntryKind = 44;
+constexpr int kTableEntryConstant = 45;
+constexpr int kTableEntryIndex = 46;
+constexpr int kLogicalCycleCount = 51;
+constexpr int kDeprecatedForOne = 52;
+constexpr int kDeprecatedForTwo = 53;
+constexpr int kDeprecated = 54;
+constexpr int kFifoRefused = 55;
+constexpr int kAtLeastArguments = 58;
+constexpr int kExpectsNoArguments = 63;
+constexpr int kExpectsOneNumber = 64;
+constexpr int kArgumentKind = 67;
+constexpr int kNotSupported = 70;
+constexpr int kOnlyConstArguments = 71;
+constexpr int kMixedTriggering = 76;
+constexpr int kWithoutArguments = 94;
+constexpr int kGenerateNeedsName = 99;
+constexpr int kNoVarArguments = 100;
+constexpr int kInvalidValue = 107;
+constexpr int kLockArgumentCount = 118;
+constexpr int kLockNeedsWave = 119;
+constexpr int kSetDoubleOnly = 124;
+constexpr int kPrecisionLost = 125;
+constexpr int kFrequencyNeedsConst = 126;
+constexpr int kPhaseNeedsConst = 127;
+constexpr int kUnknownNode = 128;
+constexpr int kNeedsTvOption = 129;
+constexpr int kCannotDrive = 130;
+constexpr int kSingleArgument = 133;
+constexpr int kMoreArguments = 163;
+constexpr int kFewerArguments = 164;
+constexpr int kUninterpretable = 165;
+constexpr int kSetDoubleCount = 181;
+constexpr int kSetDoublePath = 182;
+constexpr int kSetDoubleValue = 183;
+constexpr int kSetDoubleThird = 184;
+constexpr int kSetIntCount = 185;
+constexpr int kSetIntPath = 186;
+constexpr int kSetIntValue = 187;
+constexpr int kUnlockArgumentCount = 215;
+constexpr int kUnlockNeedsWave = 216;
+constexpr int kNoSuchWaveform = 222;
+
+}  // namespace qvn::korl::builtin_support
