@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/builtins/builtin_messages.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/scope/eval_results.hpp"
+#include "korl/scope/resources.hpp"
 
 // Helpers shared by the builtin families; not part of the area's interface.
 
@@ -49,5 +51,15 @@ inline EvalResultValue constant(double x) {
 
 // Depends on a var, so unknown at compile time.
 inline bool dependsOnVar(const EvalResultValue& arg) { return arg.kind == value_kind::arg; }
+
+// The integer of a predefined constant.
+inline std::int32_t constantValue(Resources& scope, const std::string& name) {
+  return scope.getConst(name, true).value.toInt();
+}
+
+// Results holding one void value.
+inline std::shared_ptr<EvalResults> voidResults() {
+  return std::make_shared<EvalResults>(var_type::voidType);
+}
 
 }  // namespace qvn::korl::builtin_support

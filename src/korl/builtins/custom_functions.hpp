@@ -102,6 +102,31 @@ class CustomFunctions {
   Results setDouble(const Arguments& args, Scope scope);
   Results setDIO(const Arguments& args, Scope scope);
 
+  // Waits.
+  Results wait(const Arguments& args, Scope scope);
+  Results waitTrigger(const Arguments& args, Scope scope);
+  Results waitAnaTrigger(const Arguments& args, Scope scope);
+  Results waitDigTrigger(const Arguments& args, Scope scope);
+  Results waitDIOTrigger(const Arguments& args, Scope scope);
+  Results waitVortaTrigger(const Arguments& args, Scope scope);
+  Results waitCntTrigger(const Arguments& args, Scope scope);
+  Results waitDemodOscPhase(const Arguments& args, Scope scope);
+  Results waitDemodSample(const Arguments& args, Scope scope);
+  Results waitSineOscPhase(const Arguments& args, Scope scope);
+  Results waitTimestamp(const Arguments& args, Scope scope);
+
+  // Input reads; each yields a var in a fresh register.
+  Results getTrigger(const Arguments& args, Scope scope);
+  Results getAnaTrigger(const Arguments& args, Scope scope);
+  Results getDigTrigger(const Arguments& args, Scope scope);
+  Results getDIO(const Arguments& args, Scope scope);
+  Results getDIOTriggered(const Arguments& args, Scope scope);
+  Results getCnt(const Arguments& args, Scope scope);
+  Results getSweeperLength(const Arguments& args, Scope scope);
+  Results getVortaData(const Arguments& args, Scope scope);
+  Results getFeedback(const Arguments& args, Scope scope);
+  Results sync(const Arguments& args, Scope scope);
+
   // Program control.
   Results error(const Arguments& args, Scope scope);
   Results info(const Arguments& args, Scope scope);
@@ -143,6 +168,16 @@ class CustomFunctions {
   // Sets the program's external triggering, 1 DIO or 2 Vorta; message 76
   // when the other kind is in use.
   void claimExternalTriggering(std::int32_t kind);
+  Results waitMapTrigger(const Scope& scope);
+  Results waitDemodTrigger(const Arguments& args, const Scope& scope, const std::string& name,
+                           const char* maskPrefix, bool sample);
+  // The trigger inputs ANDed with a mask: the argument itself, or the
+  // constant maskPrefix + index reduced to 0 or 1 behind a label.
+  Results readTrigger(const Arguments& args, const Scope& scope, const std::string& name,
+                      const char* maskPrefix, const char* labelPrefix);
+  Results readDio(const Arguments& args, bool triggered);
+  Results readFeedback(const Arguments& args, const Scope& scope, const std::string& name,
+                       bool qaData);
 };
 
 // The phase word of an angle in degrees: a 23-bit two's-complement

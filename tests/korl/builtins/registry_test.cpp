@@ -65,7 +65,8 @@ TEST(BuiltinRegistryTest, AnArgumentKnownOnlyAtRunTimeMakesNoWaveform) {
 
 TEST(BuiltinRegistryTest, PredefinedNamesCannotBeRedefined) {
   Compilation c(kind::norax);
-  for (const char* name : {"now", "executeTableEntry", "setUser", "sine", "sqrt", "avg", "mask"}) {
+  for (const char* name :
+       {"wait", "now", "executeTableEntry", "setUser", "sine", "sqrt", "avg", "mask"}) {
     EXPECT_TRUE(c.functions.isFunction(name)) << name;
   }
   EXPECT_FALSE(c.functions.isFunction("foo"));
