@@ -82,14 +82,15 @@ void swapWithPredecessor(const std::shared_ptr<Node>& node,
   }
   if (above && above->asmID > 0) successor->asmID = above->asmID;
 
+  // successor may also be the first node of node's body or of one of its
+  // alternatives: its own successor then takes its place there.
   const std::weak_ptr<Node> parent = node->parent;
   std::shared_ptr<Node> after = successor->next;
   successor->parent = parent;
   replaceChild(parent, node, successor);
   successor->next = node;
   node->parent = successor;
-  node->next = after;
-  if (after) after->parent = node;
+  replaceChild(node, successor, after);
 }
 
 std::shared_ptr<Node> lastOfChain(std::shared_ptr<Node> node) {

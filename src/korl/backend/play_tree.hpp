@@ -20,7 +20,8 @@ void linkParents(const std::shared_ptr<Node>& node);
 // the tree held dies when the caller's reference goes.
 void removeFromTree(std::shared_ptr<Node> node);
 
-// Moves successor, the next of node, in front of it. successor takes the
+// Moves successor, the next of node (or the first node of its body or of an
+// alternative), in front of it. successor takes the
 // asmID of the first node above node that is neither a branch nor a loop,
 // when that id is above 0. QVAWGCompilerException "prefetch Error: tried to
 // swap two not connected nodes" when successor's parent is not node.

@@ -39,6 +39,57 @@ class Prefetch {
   // free, and every node below gets its parent.
   void buildRoot(std::shared_ptr<Node> start, AsmCommand& rootPlaceholder);
 
+  // Gives every play and table a load in front of it and registers the
+  // waveforms each core uses; then the multiplicities of alternative paths
+  // and the split counts of streamed waveforms (padding played waveforms to
+  // the device granularity). CacheException "cache memory full" when the
+  // cache is too small to split anything.
+  void prepare();
+  void preparePass();
+  void computeMultiplicity();
+  void computeSplits();
+
+  // A core's used waveforms in the order first registered; std::out_of_range
+  // for an index beyond the group.
+  const std::vector<std::shared_ptr<Waveform>>& usedWaveforms(std::size_t core) const;
+  // Flags the waveforms the wavetable must place inside the cache window.
+  void markFixedAllocations();
+  // Over the lists of the group (NORAX group) or of this core.
+  std::uint32_t highestWaveEnd() const;
+  std::uint32_t largestWaveTotal() const;
+
+  // Places the loads (all at the start when they fit or the core plays from
+  // memory, else as early as the cache allows), propagates the play state
+  // and allocates the cache. QVAWGCompilerException for programs the core
+  // cannot play; CacheException passes through.
+  void optimize();
+
+  // Adds the node's waveforms to the used lists and ORs cacheLoaded into
+  // their cache-loaded flag.
+  void registerWaveform(Node& node, bool cacheLoaded);
+  // A new load for a play or table that has none (and plays a waveform),
+  // else null.
+  std::shared_ptr<Node> ensureLoad(const std::shared_ptr<Node>& node);
+  void insertLoadForPlay(const std::shared_ptr<Node>& node);
+  // Hands everything load a serves to target (unless target is itself a
+  // copy) and removes load from the tree.
+  void mergeLoads(const std::shared_ptr<Node>& load, const std::shared_ptr<Node>& target);
+
+  std::shared_ptr<Node> loadAllAtStart(const std::shared_ptr<Node>& root);
+  void hoistLoads(const std::shared_ptr<Node>& root);
+  void moveLoadsBeforeSync(const std::shared_ptr<Node>& root);
+
+  // Along the chain from node and everything below it.
+  void propagatePlayState(const std::shared_ptr<Node>& node);
+  // Whether a play needs a configuration instruction in front of it.
+  bool configChangeNeeded(const Node& play) const;
+  // A play of zeros or of a held value that the core plays without a
+  // configuration of its own.
+  bool holdPlayByWvfs(const Node& node) const;
+  // Replays the chain from node against cache; each alternative and loop
+  // body runs on a clone.
+  void allocateCache(const std::shared_ptr<Node>& node, const std::shared_ptr<Cache>& cache);
+
   // The first load of waveform in the tree, or null.
   std::shared_ptr<Node> findLoadOf(const std::shared_ptr<Waveform>& waveform) const;
 
@@ -56,6 +107,27 @@ class Prefetch {
   const std::vector<PlayConfig>& emittedConfigs() const { return emittedConfigs_; }
 
  private:
+  void cleanupBranch(const std::shared_ptr<Node>& branch,
+                     std::vector<std::shared_ptr<Node>>& pending);
+  void copySetvarIntoLoops(const std::shared_ptr<Node>& setvar);
+  void prepareLock(const std::shared_ptr<Node>& lock);
+  void splitPlay(Node& play);
+  // One step of hoistLoads for the load node; true when the tree changed
+  // and the walk must start over.
+  bool hoistLoad(const std::shared_ptr<Node>& load, std::vector<std::shared_ptr<Node>>& pending);
+  bool hoistOutOfLoop(const std::shared_ptr<Node>& load, const std::shared_ptr<Node>& loop);
+  void adoptLoadsOf(const std::shared_ptr<Node>& startLoad);
+  void prepareAlternative(Node& first, const PlayConfig& config, std::int32_t rate,
+                          std::int32_t flags) const;
+  void propagateBranch(Node& branch, PlayConfig& config, std::int32_t rate, std::int32_t& flags);
+  void propagateLoop(Node& loop, PlayConfig& config, std::int32_t& rate, std::int32_t& flags);
+  void allocateLoad(const std::shared_ptr<Node>& load, Cache& cache);
+  // The register that holds a load's address: memory or cache.
+  std::int32_t& loadRegister(Node& node) const;
+  std::int32_t freshRegister() const;
+  bool isGroupedNorax() const;
+  std::vector<const std::vector<std::shared_ptr<Waveform>>*> scannedLists() const;
+
   void dumpChain(std::ostream& out, const std::shared_ptr<Node>& start, std::size_t indent) const;
   void dumpNode(std::ostream& out, const Node& node, std::size_t indent) const;
   std::int32_t shownRegister(const Node& node) const;

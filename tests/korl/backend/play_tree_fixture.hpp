@@ -27,18 +27,77 @@ std::string failureText(const std::function<void()>& call) {
   return "no exception";
 }
 
+// The chain from node: plays by waveform name ("zero" without one), loads
+// as "L" and the name ("root" without one), tables as "T" and the name,
+// setvars as "s<register>", alternatives in [ | ] ("_" for an empty entry),
+// bodies in { }, other kinds as "t<type>".
+inline std::string shape(const std::shared_ptr<Node>& start) {
+  std::string text;
+  for (const Node* node = start.get(); node; node = node->next.get()) {
+    if (!text.empty()) text += ' ';
+    const std::string name = node->waveform ? node->waveform->name : "";
+    switch (node->type) {
+      case node_type::play:
+        text += node->waveform ? name : "zero";
+        break;
+      case node_type::load:
+        text += node->waveform ? "L" + name : "root";
+        break;
+      case node_type::table:
+        text += "T" + name;
+        break;
+      case node_type::setvar:
+        text += "s" + std::to_string(node->indexRegister);
+        break;
+      case node_type::branch: {
+        text += '[';
+        for (std::size_t i = 0; i < node->branches.size(); ++i) {
+          text += (i ? " | " : "") + (node->branches[i] ? shape(node->branches[i]) : "_");
+        }
+        text += ']';
+        break;
+      }
+      case node_type::loop:
+        text += '{' + shape(node->loopBody) + '}';
+        break;
+      default:
+        text += "t" + std::to_string(node->type);
+    }
+  }
+  return text;
+}
+
+// Every node below start is held by exactly the link its parent names.
+inline void expectParentsLinked(const std::shared_ptr<Node>& start) {
+  std::vector<std::shared_ptr<Node>> pending{start};
+  while (!pending.empty()) {
+    std::shared_ptr<Node> node = pending.back();
+    pending.pop_back();
+    auto check = [&](const std::shared_ptr<Node>& child) {
+      EXPECT_EQ(child->parent.lock(), node) << shape(child);
+      pending.push_back(child);
+    };
+    if (node->next) check(node->next);
+    for (const auto& alternative : node->branches) {
+      if (alternative) check(alternative);
+    }
+    if (node->loopBody) check(node->loopBody);
+  }
+}
+
 // Builds play trees as the evaluation does: every node comes from its
 // placeholder command, which the fixture keeps (so the node outlives its
 // removal from the tree), and is linked through next, branches (empty
 // entries allowed) and loopBody only; buildRoot sets the parents.
-class PlayTreeTest : public ::testing::Test {
+class PlayTreeBuilder {
  public:
-  explicit PlayTreeTest(AwgDeviceType type = awg_device_type::plxli)
-      : constants(getDeviceConstants(type)), config(makeConfig(type)) {}
+  explicit PlayTreeBuilder(AwgDeviceType type = awg_device_type::plxli, std::uint64_t cores = 1)
+      : constants(getDeviceConstants(type)), config(makeConfig(type, cores)) {}
 
-  static AWGCompilerConfig makeConfig(AwgDeviceType type) {
+  static AWGCompilerConfig makeConfig(AwgDeviceType type, std::uint64_t cores) {
     AWGCompilerConfig result;
     result.deviceType = type;
+    result.coreCount = cores;
     result.unmanagedCache = type == awg_device_type::norax || type == awg_device_type::wmbsg ||
                             type == awg_device_type::wmbqc;
     return result;
@@ -56,10 +115,23 @@ class PlayTreeTest : public ::testing::Test {
     commands.push_back(std::move(command));
     return commands.back().node;
   }
-  std::shared_ptr<Node> play(const std::shared_ptr<Waveform>& waveform, std::int32_t rate = -1) {
+  std::shared_ptr<Node> play(const std::shared_ptr<Waveform>& waveform, std::int32_t rate = -1,
+                             std::uint32_t playLength = 0) {
     return keep(asmCommands->placeholderPlay(waveform, false, false, false, rate, 0x3FFF, false,
+                                             -1, playLength, -1, 0));
+  }
+  // playZero: no waveform.
+  std::shared_ptr<Node> zero(std::int32_t rate = -1) {
+    return keep(asmCommands->placeholderPlay(nullptr, false, false, false, rate, 0x3FFF, false,
                                              -1, 0, -1, 0));
   }
+  std::shared_ptr<Node> precomp(std::int32_t flags) {
+    return keep(asmCommands->placeholderSetPrecomp(flags));
+  }
+  std::shared_ptr<Node> rate(std::int32_t value) {
+    return keep(asmCommands->placeholderRate(value));
+  }
+  std::shared_ptr<Node> sync() { return keep(asmCommands->placeholderSync()); }
   std::shared_ptr<Node> table(const std::shared_ptr<Waveform>& waveform, std::int32_t index) {
     return keep(
         asmCommands->placeholderTable(index, waveform, false, false, -1, 0x3FFF, false, -1, 0));
@@ -101,6 +173,8 @@ class PlayTreeTest : public ::testing::Test {
     prefetch.buildRoot(start, commands.back());
   }
 
+  std::string tree() const { return shape(prefetch.root()); }
+
   std::string dumpText() const {
     std::ostringstream out;
     prefetch.dump(out);
@@ -119,5 +193,7 @@ class PlayTreeTest : public ::testing::Test {
                     [this](const std::string& text) { warnings.push_back(text); }};
   std::vector<AsmCommand> commands;
 };
+
+class PlayTreeTest : public ::testing::Test, public PlayTreeBuilder {};
 
 }  // namespace qvn::korl::testing

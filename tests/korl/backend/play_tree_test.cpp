@@ -10,57 +10,8 @@
 namespace qvn::korl {
 namespace {
 
-// The chain from node: plays by waveform name, setvars as "s<register>",
-// alternatives in [ | ] ("_" for an empty entry), bodies in { }.
-std::string shape(const std::shared_ptr<Node>& start) {
-  std::string text;
-  for (const Node* node = start.get(); node; node = node->next.get()) {
-    if (!text.empty()) text += ' ';
-    switch (node->type) {
-      case node_type::play:
-        text += node->waveform->name;
-        break;
-      case node_type::setvar:
-        text += "s" + std::to_string(node->indexRegister);
-        break;
-      case node_type::branch: {
-        text += '[';
-        for (std::size_t i = 0; i < node->branches.size(); ++i) {
-          text += (i ? " | " : "") + (node->branches[i] ? shape(node->branches[i]) : "_");
-        }
-        text += ']';
-        break;
-      }
-      case node_type::loop:
-        text += '{' + shape(node->loopBody) + '}';
-        break;
-      case node_type::load:
-        text += node->waveform ? "load" : "root";
-        break;
-      default:
-        text += "t" + std::to_string(node->type);
-    }
-  }
-  return text;
-}
-
-// Every node below start is held by exactly the link its parent names.
-void expectParentsLinked(const std::shared_ptr<Node>& start) {
-  std::vector<std::shared_ptr<Node>> pending{start};
-  while (!pending.empty()) {
-    std::shared_ptr<Node> node = pending.back();
-    pending.pop_back();
-    auto check = [&](const std::shared_ptr<Node>& child) {
-      EXPECT_EQ(child->parent.lock(), node) << shape(child);
-      pending.push_back(child);
-    };
-    if (node->next) check(node->next);
-    for (const auto& alternative : node->branches) {
-      if (alternative) check(alternative);
-    }
-    if (node->loopBody) check(node->loopBody);
-  }
-}
+using testing::expectParentsLinked;
+using testing::shape;
 
 class TreeOperationsTest : public testing::PlayTreeTest {
  public:
@@ -72,7 +23,6 @@ class TreeOperationsTest : public testing::PlayTreeTest {
     body = loop(chain({s[5], s[6]}));
     build(chain({s[1], alternatives, body, s[7]}));
   }
-  std::string tree() const { return shape(prefetch.root()); }
 
   std::vector<std::shared_ptr<Node>> s;
   std::shared_ptr<Node> alternatives;
@@ -277,16 +227,15 @@ TEST_F(TreeOperationsTest, SmallQueriesOfTheTree) {
 
   EXPECT_EQ(lastOfChain(first), first->next);
 
-  auto precomp = [this] { return keep(asmCommands->placeholderSetPrecomp(1)); };
   struct Case {
     std::vector<std::shared_ptr<Node>> nodes;
     bool expected;
   };
   const std::vector<Case> cases = {
-      {{setvar(1), precomp(), play(a)}, true},
-      {{setvar(1), play(a), precomp()}, false},
-      {{setvar(1), loop(setvar(2)), precomp()}, false},
-      {{setvar(1), branch({precomp()})}, false},
+      {{setvar(1), precomp(1), play(a)}, true},
+      {{setvar(1), play(a), precomp(1)}, false},
+      {{setvar(1), loop(setvar(2)), precomp(1)}, false},
+      {{setvar(1), branch({precomp(1)})}, false},
       {{setvar(1)}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(setsPrecompBeforeNextPlay(chain(c.nodes)), c.expected);
@@ -351,13 +300,13 @@ TEST_F(TreeOperationsTest, DumpWritesEveryNodeKindInHexadecimal) {
   written->playConfig.playMask = 0x3FFF;
   written->cacheRegister = 7;
   written->playConfig.rate = -1;
-  auto precomp = dumpNode(0xE, node_type::setprecomp);
-  precomp->playConfig.precompFlags = 2;
+  auto flags = dumpNode(0xE, node_type::setprecomp);
+  flags->playConfig.precompFlags = 2;
   auto plain = dumpNode(0x10, node_type::plainload, w);
   plain->cacheRegister = 9;
   build(chain({load, played, top, body, dumpNode(0x13, node_type::loop),
                dumpNode(0x14, node_type::lock, w), dumpNode(0x15, node_type::unlock, w), written,
-               dumpNode(0xD, node_type::dummyplay), precomp, dumpNode(0xF, node_type::sync_vandor),
+               dumpNode(0xD, node_type::dummyplay), flags, dumpNode(0xF, node_type::sync_vandor),
                plain, dumpNode(0x11, node_type::plainload), dumpNode(0x16, node_type::play),
                dumpNode(0x17, node_type::table)}));
   prefetch.root()->asmID = 1;
