@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/serialization/map.hpp>
@@ -22,6 +21,7 @@
 #include "foundation/logging/log_record.hpp"
 #include "korl/elf/elf_reader.hpp"
 #include "korl/elf/elf_writer.hpp"
+#include "korl/waves/bounded_text_iarchive.hpp"
 #include "korl/waves/waveform_files.hpp"
 
 namespace qvn::korl {
@@ -319,7 +319,10 @@ void CachedParser::loadIndex() {
     return;
   }
   try {
-    boost::archive::text_iarchive archive(in);
+    // No length in the index can be longer than the index itself.
+    boost::system::error_code error;
+    const std::uint64_t size = fs::file_size(indexFile_, error);
+    BoundedTextIArchive archive(in, error ? 0 : size);
     archive >> entries_;
   } catch (const std::exception&) {
     clear();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include <boost/archive/text_oarchive.hpp>
@@ -183,6 +186,37 @@ TEST_F(CachedParserTest, IndexAndCacheFilesNeverReachOutsideTheirFolder) {
   EXPECT_FALSE(fs::exists(parser.cacheFilePath(linked)));
   EXPECT_EQ(test::readFile(sentinel), "keep me");
   EXPECT_EQ(test::readFile(userFile), "mine");
+}
+
+// Growth of the peak resident memory while the index loads, in MiB; in a
+// child process, so that nothing else of the test binary counts.
+long indexLoadMemoryMiB(const std::wstring& folder) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  CachedParser parser(1000, folder);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  return parser.entries().empty() ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
+}
+
+// A damaged index may declare any length; none is allocated beyond the
+// index's own size.
+TEST_F(CachedParserTest, DamagedIndexLengthsAllocateNothingBeyondTheIndexSize) {
+  fs::create_directories(cache());
+  // One entry: the key's word count and words, then the source file's name.
+  const char* const indexes[] = {
+      // a key word read as the name's length, 3.3 GB
+      "22 serialization::archive 18 0 0 1 0 0 0 1 0 1025205792 0 0 3297417641 src.csv",
+      "22 serialization::archive 18 0 0 1 0 0 0 1 0 1025205792 0 0 268435456 src.csv",
+      // a key of 2^26 words
+      "22 serialization::archive 18 0 0 1 0 0 0 67108864 0 1 2 3 4 5",
+  };
+  for (const char* text : indexes) {
+    SCOPED_TRACE(text);
+    { std::ofstream((cache() / "index").string()) << text; }
+    EXPECT_EXIT(std::exit(indexLoadMemoryMiB(cacheFolder()) < 32 ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(CachedParserTest, DamagedCacheFilesAreRemovedAndTheTextParsedAgain) {
