@@ -28,6 +28,17 @@ constexpr std::uint32_t wmb = wmbqa | wmbsg | wmbqc;
 constexpr std::uint32_t unchecked = 0;
 }  // namespace devices
 
+// Core addresses that several families write.
+namespace core_address {
+// Cycles to wait on the Vandor core.
+constexpr std::int32_t wait = 105;
+// A trap's request: its code and the node register it concerns.
+constexpr std::int32_t trapCode = 16;
+constexpr std::int32_t trapNode = 17;
+// NORAX reads and writes it back just before a trap.
+constexpr std::int32_t noraxTrapGuard = 0;
+}  // namespace core_address
+
 template <typename... Args>
 [[noreturn]] void refuse(int message, Args... args) {
   throw CustomFunctionsException(ErrorMessages::format(message, args...));

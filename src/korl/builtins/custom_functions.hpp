@@ -127,6 +127,37 @@ class CustomFunctions {
   Results getFeedback(const Arguments& args, Scope scope);
   Results sync(const Arguments& args, Scope scope);
 
+  // Oscillators and sines.
+  Results setOscFreq(const Arguments& args, Scope scope);
+  Results configFreqSweep(const Arguments& args, Scope scope);
+  Results setSweepStep(const Arguments& args, Scope scope);
+  Results setSinePhase(const Arguments& args, Scope scope);
+  Results incrementSinePhase(const Arguments& args, Scope scope);
+  Results resetOscPhase(const Arguments& args, Scope scope);
+  // NORAX: whether the mask resets only oscillators of this core group.
+  bool isValidOscResetMask(std::uint32_t mask);
+
+  // User registers, identification, triggers, pseudo-random numbers, rate.
+  Results setUserReg(const Arguments& args, Scope scope);
+  Results getUserReg(const Arguments& args, Scope scope);
+  Results setID(const Arguments& args, Scope scope);
+  Results setTrigger(const Arguments& args, Scope scope);
+  Results setPRNGSeed(const Arguments& args, Scope scope);
+  Results setPRNGRange(const Arguments& args, Scope scope);
+  Results getPRNGValue(const Arguments& args, Scope scope);
+  // Reseeds the calling thread's random engine from the system's source.
+  Results randomSeed(const Arguments& args, Scope scope);
+  Results setRate(const Arguments& args, Scope scope);
+  Results setPrecompClear(const Arguments& args, Scope scope);
+  Results resetRTLoggerTimestamp(const Arguments& args, Scope scope);
+
+  // Quantum analyzer.
+  Results startQA(const Arguments& args, Scope scope);
+  Results startQAMonitor(const Arguments& args, Scope scope);
+  Results startQAResult(const Arguments& args, Scope scope);
+  Results getQAResult(const Arguments& args, Scope scope);
+  Results waitQAResultTrigger(const Arguments& args, Scope scope);
+
   // Program control.
   Results error(const Arguments& args, Scope scope);
   Results info(const Arguments& args, Scope scope);
@@ -168,6 +199,8 @@ class CustomFunctions {
   // Sets the program's external triggering, 1 DIO or 2 Vorta; message 76
   // when the other kind is in use.
   void claimExternalTriggering(std::int32_t kind);
+  // The trap that hands a prepared request to the instrument.
+  void appendTrap(EvalResults& results);
   Results waitMapTrigger(const Scope& scope);
   Results waitDemodTrigger(const Arguments& args, const Scope& scope, const std::string& name,
                            const char* maskPrefix, bool sample);
@@ -176,6 +209,18 @@ class CustomFunctions {
   Results readTrigger(const Arguments& args, const Scope& scope, const std::string& name,
                       const char* maskPrefix, const char* labelPrefix);
   Results readDio(const Arguments& args, bool triggered);
+  // Message 107 for an index outside the target's oscillators.
+  void checkOscillatorIndex(const EvalResultValue& index, const std::string& name) const;
+  // Message 107 at position when the frequency has no word.
+  std::uint64_t oscillatorFrequencyWord(const EvalResultValue& frequency, std::int32_t position,
+                                        const std::string& name) const;
+  void markFrequencyNode(const EvalResultValue& index);
+  void selectOscillator(const EvalResultValue& index, EvalResults& results);
+  Results writeSinePhase(const Arguments& args, const std::string& name,
+                         std::int32_t baseAddress);
+  // One const or var stored to address; the refusal for anything else.
+  Results storeValue(const Arguments& args, std::int32_t address, Results results,
+                     const std::string& refusal);
   Results readFeedback(const Arguments& args, const Scope& scope, const std::string& name,
                        bool qaData);
 };

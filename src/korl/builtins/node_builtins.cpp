@@ -17,8 +17,6 @@ using namespace builtin_support;
 namespace nk = node_value_kind;
 
 // Write-request addresses of a trap.
-constexpr std::int32_t kTrapCode = 16;
-constexpr std::int32_t kTrapAddress = 17;
 constexpr std::int32_t kTrapLow = 18;
 constexpr std::int32_t kTrapHigh = 19;
 constexpr std::int32_t kTrapThird = 20;
@@ -27,8 +25,6 @@ constexpr std::int32_t kDirectAddress32 = 22;
 constexpr std::int32_t kDirectLow = 23;
 constexpr std::int32_t kDirectAddress64 = 24;
 constexpr std::int32_t kDirectHigh = 25;
-constexpr std::int32_t kWaitRegister = 105;
-constexpr std::int32_t kNoraxTrapGuard = 0;
 
 // Request codes of a trap write.
 constexpr std::int32_t kCodeInteger = 1;
@@ -144,7 +140,7 @@ CustomFunctions::Results CustomFunctions::emitWait(std::int32_t value, Results r
                                                    const Scope& /*scope*/) {
   const std::int32_t r = Resources::nextRegister();
   results->appendAsmList(asmCommands->addi(r, 0, value));
-  results->appendAsm(asmCommands->suser(r, kWaitRegister));
+  results->appendAsm(asmCommands->suser(r, core_address::wait));
   return results;
 }
 
@@ -256,7 +252,6 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
 
   const std::int32_t r = Resources::nextRegister();
   NodeWriteEmitter emit(*asmCommands, *results, r);
-  const bool norax = config.deviceType == awg_device_type::norax;
 
   if (entry.direct) {
     std::int32_t addressRegister = kDirectAddress32;
@@ -354,22 +349,26 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
       emitValue.load(phaseWord(), kTrapLow);
       break;
   }
-  emit.load(static_cast<std::uint32_t>(code), kTrapCode);
-  emit.load(entry.address, kTrapAddress);
+  emit.load(static_cast<std::uint32_t>(code), core_address::trapCode);
+  emit.load(entry.address, core_address::trapNode);
   results->appendAsmList(values->commands);
   if (entry.kind != nk::frequency && entry.kind != nk::phase) {
     checkInteger(third.value);
     emit.load(floatBits(third.value.toDouble()), kTrapThird);
   }
-  if (norax) {
-    const std::int32_t guard = Resources::nextRegister();
-    results->appendAsm(asmCommands->luser(guard, kNoraxTrapGuard));
-    results->appendAsm(asmCommands->suser(guard, kNoraxTrapGuard));
-  }
-  results->appendAsm(asmCommands->trap());
+  appendTrap(*results);
   markNodeUsed(static_cast<std::int32_t>(entry.address), wordCount(entry.kind));
   if (config.coreCount > 1) emitSync(results, scope);
   return results;
+}
+
+void CustomFunctions::appendTrap(EvalResults& results) {
+  if (config.deviceType == awg_device_type::norax) {
+    const std::int32_t guard = Resources::nextRegister();
+    results.appendAsm(asmCommands->luser(guard, core_address::noraxTrapGuard));
+    results.appendAsm(asmCommands->suser(guard, core_address::noraxTrapGuard));
+  }
+  results.appendAsm(asmCommands->trap());
 }
 
 CustomFunctions::Results CustomFunctions::setInt(const Arguments& args, Scope scope) {

@@ -11,7 +11,6 @@ using namespace builtin_support;
 
 constexpr std::int32_t kPellaroWaitCount = 26;
 constexpr std::int32_t kTimestampWait = 27;
-constexpr std::int32_t kVandorWait = 105;
 
 bool allNumbers(const CustomFunctions::Arguments& args) {
   for (const EvalResultValue& arg : args) {
@@ -39,7 +38,7 @@ CustomFunctions::Results CustomFunctions::wait(const Arguments& args, Scope scop
   };
   if (count.type == var_type::var) {
     if (vandor) {
-      results->appendAsm(asmCommands->suser(count.reg, kVandorWait));
+      results->appendAsm(asmCommands->suser(count.reg, core_address::wait));
     } else {
       const std::int32_t m = pellaroWait();
       results->appendAsm(asmCommands->suser(count.reg, kPellaroWaitCount));
@@ -54,7 +53,7 @@ CustomFunctions::Results CustomFunctions::wait(const Arguments& args, Scope scop
   if (vandor) {
     const std::int32_t r = Resources::nextRegister();
     results->appendAsmList(asmCommands->addi(r, 0, k));
-    results->appendAsm(asmCommands->st(r, kVandorWait));
+    results->appendAsm(asmCommands->st(r, core_address::wait));
   } else if (n <= deviceConstants.waitOverheadCycles) {
     for (std::int32_t i = 0; i < k; ++i) results->appendAsm(asmCommands->nop());
   } else {

@@ -39,6 +39,28 @@ inline std::string describeCommand(const AsmCommand& command) {
   return line.empty() || line[0] != '\t' ? line : line.substr(1);
 }
 
+// The lines of "addi r, R0, word; st r, address": a word beyond the short
+// immediate is built from its low 12 bits and the rest.
+inline std::vector<std::string> store(int reg, std::uint32_t word, int address) {
+  const std::string r = "R" + std::to_string(reg);
+  std::vector<std::string> lines;
+  const auto imm = static_cast<std::int32_t>(word);
+  if (imm >= -524287 && imm <= 524286) {
+    lines.push_back("addi " + r + ", R0, " + std::to_string(imm));
+  } else {
+    lines.push_back("addi " + r + ", R0, " + std::to_string(word & 0xFFF));
+    lines.push_back("addiu " + r + ", " + r + ", " + std::to_string(word >> 12));
+  }
+  lines.push_back("st " + r + ", " + std::to_string(address));
+  return lines;
+}
+
+inline std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 // What one builtin call gave: its command lines and results, or the text of
 // its refusal with the exception's class ("value[<index>]" for a
 // CustomFunctionsValueException).

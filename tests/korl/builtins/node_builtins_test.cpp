@@ -7,28 +7,6 @@ namespace {
 
 namespace kind = awg_device_type;
 
-// The lines of "addi r, R0, word; st r, address": a word beyond the short
-// immediate is built from its low 12 bits and the rest.
-std::vector<std::string> store(int reg, std::uint32_t word, int address) {
-  const std::string r = "R" + std::to_string(reg);
-  std::vector<std::string> lines;
-  const auto imm = static_cast<std::int32_t>(word);
-  if (imm >= -524287 && imm <= 524286) {
-    lines.push_back("addi " + r + ", R0, " + std::to_string(imm));
-  } else {
-    lines.push_back("addi " + r + ", R0, " + std::to_string(word & 0xFFF));
-    lines.push_back("addiu " + r + ", " + r + ", " + std::to_string(word >> 12));
-  }
-  lines.push_back("st " + r + ", " + std::to_string(address));
-  return lines;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 const std::vector<std::string> kTrap = {"trap"};
 constexpr std::uint32_t kOneAsFloat = 0x3F800000;
 
