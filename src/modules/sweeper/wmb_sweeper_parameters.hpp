@@ -78,6 +78,8 @@ class ObservedValue {
 
   void set(const T& value);
   bool hasValue() const { return value_.has_value(); }
+  // Drops the value without a signal, so that the next set signals.
+  void forget() { value_.reset(); }
   // Requires a value.
   const T& get() const { return *value_; }
   ScopedSubscription subscribe(Callback callback, int group = 0);
