@@ -249,7 +249,21 @@ TEST_F(CapnpTest, SyncAnswersOneStampPerDeviceOfTheKernel) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(std::string(results[0].getOk().getMetadata().getPath()), "/dev2345/raw/stats/sync");
   EXPECT_EQ(std::string(results[1].getOk().getMetadata().getPath()), "/dev77/raw/stats/sync");
-  EXPECT_EQ(results[1].getOk().getMetadata().getTimestamp(), 1234u);
+  // In each device's own ticks, as its samples are stamped.
+  EXPECT_EQ(results[0].getOk().getMetadata().getTimestamp(), shared.model().deviceNow("dev2345"));
+  EXPECT_EQ(results[1].getOk().getMetadata().getTimestamp(), shared.model().deviceNow("dev77"));
+
+  // A device's own sync node is listed and read alone.
+  auto listing = peer.session().listNodesRequest();
+  listing.setPathExpression("/DEV77/raw/stats/sync");
+  const auto listed = send(listing).getPaths();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::string(listed[0]), "/dev77/raw/stats/sync");
+  auto one = peer.session().getValuesRequest();
+  one.initPaths(1).set(0, "/DEV77/raw/stats/sync");
+  const auto single = send(one).getResult();
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].getOk().getMetadata().getTimestamp(), shared.model().deviceNow("dev77"));
 }
 
 TEST_F(CapnpTest, DisconnectDeviceHidesTheKernelsDevices) {

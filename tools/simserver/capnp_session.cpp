@@ -151,10 +151,16 @@ kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
       [this, context]() mutable {
         const auto params = context.getParams();
         const std::string client = clientId(params.getClient());
-        const std::vector<std::string> names = model_.list(
-            text(params.getPathExpression()), params.getFlags(),
-            [&](NodeId id) { return isSubscribed(client, id); },
-            [this](NodeId id) { return serves(id); });
+        const std::string expression = text(params.getPathExpression());
+        // A device's sync node is no node of the tree, yet reads of it list it.
+        const std::vector<std::string> sync = syncDevices(expression);
+        const std::vector<std::string> names =
+            sync.size() == 1 && expression != kSyncPath
+                ? std::vector<std::string>{"/" + sync.front() + "/" + kSyncPath}
+                : model_.list(
+                      expression, params.getFlags(),
+                      [&](NodeId id) { return isSubscribed(client, id); },
+                      [this](NodeId id) { return serves(id); });
         auto paths = context.getResults().initPaths(static_cast<unsigned>(names.size()));
         for (unsigned i = 0; i < names.size(); ++i) {
           paths.set(i, names[i]);
@@ -224,15 +230,32 @@ void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) 
   }
 }
 
-// One value per device of the kernel, stamped now: every earlier request
-// of the session has been applied by the time this one is answered.
-void SessionServer::answerSync(GetValuesContext& context) {
-  const std::uint64_t now = model_.now();
-  auto results = context.getResults().initResult(static_cast<unsigned>(kernel_.devices.size()));
-  for (unsigned i = 0; i < kernel_.devices.size(); ++i) {
+// The devices whose sync stamps a read asks for: every device of the kernel
+// for the relative path, the one device of its own path ("/dev8/raw/stats/sync",
+// any letter case); none for other paths.
+std::vector<std::string> SessionServer::syncDevices(const std::string& path) const {
+  if (path == kSyncPath) {
+    return kernel_.devices;
+  }
+  const std::string lower = boost::algorithm::to_lower_copy(path);
+  for (const std::string& device : kernel_.devices) {
+    if (lower == "/" + device + "/" + kSyncPath) {
+      return {device};
+    }
+  }
+  return {};
+}
+
+// One value per device asked for, stamped now in the device's own ticks (its
+// samples' time base): every earlier request of the session has been applied
+// by the time this one is answered.
+void SessionServer::answerSync(GetValuesContext& context, const std::vector<std::string>& devices) {
+  auto results = context.getResults().initResult(static_cast<unsigned>(devices.size()));
+  for (unsigned i = 0; i < devices.size(); ++i) {
+    const std::uint64_t now = model_.deviceNow(devices[i]);
     auto value = results[i].initOk();
     value.getMetadata().setTimestamp(now);
-    value.getMetadata().setPath("/" + kernel_.devices[i] + "/" + kSyncPath);
+    value.getMetadata().setPath("/" + devices[i] + "/" + kSyncPath);
     value.initValue().setInt64(static_cast<std::int64_t>(now));
   }
 }
@@ -247,8 +270,11 @@ kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
         const auto params = context.getParams();
         clientId(params.getClient());
         const auto paths = params.getPaths();
-        if (paths.size() == 1 && text(paths[0]) == kSyncPath) {
-          return answerSync(context);
+        if (paths.size() == 1) {
+          const auto devices = syncDevices(text(paths[0]));
+          if (!devices.empty()) {
+            return answerSync(context, devices);
+          }
         }
         auto results = context.getResults().initResult(paths.size());
         for (unsigned i = 0; i < paths.size(); ++i) {

@@ -73,7 +73,8 @@ class SessionServer final : public qvn_capnp::Session::Server {
   NodeValue write(const std::string& path, qvn_capnp::Value::Reader value, std::string& nodePath,
                   std::uint64_t& timestamp);
   void readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out);
-  void answerSync(GetValuesContext& context);
+  std::vector<std::string> syncDevices(const std::string& path) const;
+  void answerSync(GetValuesContext& context, const std::vector<std::string>& devices);
   bool isSubscribed(const std::string& client, NodeId id) const;
 
   kj::Promise<void> pump();

@@ -969,6 +969,11 @@ std::uint64_t DeviceModel::now(NodeId id) const {
   return deviceNow(nodes_.at(id).device);
 }
 
+std::uint64_t DeviceModel::deviceNow(const std::string& serial) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deviceNow(deviceIndex(serial));
+}
+
 void DeviceModel::advanceLocked() {
   mdsGroups_->advance(*syncNodes_);
   mdsLogic_->advance(*syncNodes_);

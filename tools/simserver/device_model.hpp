@@ -194,6 +194,9 @@ class DeviceModel {
   std::uint64_t now() const { return clock_->now(); }
   // The time base of the node's device (the server's for its own nodes).
   std::uint64_t now(NodeId id) const;
+  // The device's time base; std::invalid_argument for a serial that is not
+  // simulated.
+  std::uint64_t deviceNow(const std::string& serial) const;
 
   // The models that --devices takes, their options and node counts, one
   // line each, as --help prints them.

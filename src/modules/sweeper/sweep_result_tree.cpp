@@ -56,6 +56,11 @@ std::shared_ptr<SweepResultTree::Node> SweepResultTree::nodeFor(const std::strin
 
 void SweepResultTree::addPoint(const std::string& path, const EventStatistics& entry,
                                const SweepPointRecord& record) {
+  addPoint(path, entry.statistics(), record);
+}
+
+void SweepResultTree::addPoint(const std::string& path, const NodeStatistics& statistics,
+                               const SweepPointRecord& record) {
   const auto node = nodeFor(path, record.timeBase);
   if (node->empty()) {
     throwLastDataChunkNotFound();
@@ -69,7 +74,7 @@ void SweepResultTree::addPoint(const std::string& path, const EventStatistics& e
   chunk.header->changedtimestamp = record.settledTimestamp;
   chunk.continuousTime = record.settledTimestamp;
   if (chunk.samples.empty()) {
-    chunk.samples.push_back(makeSweeperWave(entry.statistics(), record.gridSize,
+    chunk.samples.push_back(makeSweeperWave(statistics, record.gridSize,
                                             waveFlags(record), record.scanMode,
                                             record.bandwidthMode,
                                             record.centerFrequency.has_value()));
@@ -77,7 +82,7 @@ void SweepResultTree::addPoint(const std::string& path, const EventStatistics& e
   chunk.header->bandwidth =
       record.bandwidthMode == kUncontrolledBandwidth ? kNaN : record.bandwidth;
   CoreSweeperWave& wave = chunk.samples.back();
-  wave.setRow(record.lastSampleTimestamp, record.gridValue, entry.statistics(),
+  wave.setRow(record.lastSampleTimestamp, record.gridValue, statistics,
               settlingOf(record), record.gridIndex);
   if (record.demodulatorKind && record.unwrap) {
     wave.unwrapPhase(wave.sampleformat == kImpedanceWave ? "phasez" : "phase");

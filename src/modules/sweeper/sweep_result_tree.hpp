@@ -7,6 +7,7 @@
 
 #include "nodedata/path_node_map.hpp"
 #include "nodedata/qv_data.hpp"
+#include "nodedata/sweep_point_statistics.hpp"
 
 // The results of a sweeper: one node of sweeper waves per measured path, one
 // chunk per sweep loop (a history entry), and in each chunk one wave whose
@@ -18,6 +19,7 @@ class ChunkNameGenerator;
 class EventStatistics;
 class LazyDeviceType;
 class ModuleSave;
+using NodeStatistics = SweepPointStatistics;
 
 // One completed point of one statistics entry.
 struct SweepPointRecord {
@@ -61,6 +63,8 @@ class SweepResultTree {
   // the record asks for it ("phasez" for impedance results). A grid index
   // past the grid throws std::out_of_range.
   void addPoint(const std::string& path, const EventStatistics& entry,
+                const SweepPointRecord& record);
+  void addPoint(const std::string& path, const NodeStatistics& statistics,
                 const SweepPointRecord& record);
   // The path's node, made with as many chunks as the first node holds (at
   // least one); an existing node without chunks gets one.
