@@ -8,6 +8,7 @@
 #include "modules/sweeper/device_lists.hpp"
 #include "modules/sweeper/general_sweeper.hpp"
 #include "modules/sweeper/null_sweeper.hpp"
+#include "modules/sweeper/wmb_sweeper.hpp"
 #include "paths/device_type.hpp"
 #include "paths/path_helpers.hpp"
 
@@ -24,7 +25,9 @@ std::shared_ptr<CoreModule> makeSweeperModule(const std::vector<std::string>& se
     return std::make_shared<GeneralSweeper>(moduleName, carrier, session, baseDirectory,
                                             saveText);
   }
-  // The families of the other sweeper are refused until it exists.
+  if (!families.empty() && std::all_of(families.begin(), families.end(), isWmbSweeperFamily)) {
+    return std::make_shared<WmbSweeper>(moduleName, carrier, session, baseDirectory, saveText);
+  }
   BOOST_THROW_EXCEPTION(QVAPIException(unsupportedFamiliesMessage(families)));
 }
 

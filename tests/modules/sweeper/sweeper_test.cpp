@@ -54,8 +54,6 @@ TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
       {"", "One or more device serials in device list '' is ill-formed"},
       {"dev1,x", "One or more device serials in device list 'dev1,x' is ill-formed"},
       {"dev2345,dev9", "The sweep cannot sweep simultaneously a set of {KRT,WMB} devices."},
-      // Until the multiband sweeper exists its families are refused too.
-      {"dev9,dev10", "The sweep cannot sweep simultaneously a set of {WMB,DZN} devices."},
   };
   for (const auto& [list, message] : refused) {
     EXPECT_THAT([&] { s.setString("device", list); },
@@ -74,6 +72,19 @@ TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
   EXPECT_THROW(s.getString("device"), QVAPIException);
   s.setString("device", "dev8");
   EXPECT_EQ(s.getString("device"), "dev8");
+}
+
+TEST(SweeperFacade, LockInsOfTheWmbAndDznFamiliesGetTheirOwnSweeper) {
+  FacadeFixture f;
+  CoreModule& s = *f.sweeper;
+  s.setString("device", "dev9,dev10");
+  EXPECT_EQ(s.getString("device"), "dev9,dev10");
+  EXPECT_EQ(s.listNodes("sweep", 1).size(), 35u);
+  // Its own device check refuses the other families.
+  s.setString("device", "dev8");
+  EXPECT_THAT([&] { s.getString("device"); },
+              ThrowsMessage<QVAPIException>(
+                  StrEq("The sweep does not support the device type: PLXLI.")));
 }
 
 TEST(SweeperFacade, AGridNodeOrASubscriptionChoosesToo) {
