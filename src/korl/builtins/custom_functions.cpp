@@ -85,6 +85,25 @@ const Registration kRegistrations[] = {
     {"configFreqSweep", &CustomFunctions::configFreqSweep, devices::wmb, nullptr},
     {"setSweepStep", &CustomFunctions::setSweepStep, devices::wmb, nullptr},
     {"setOscFreq", &CustomFunctions::setOscFreq, devices::wmb, nullptr},
+    {"assignWaveIndex", &CustomFunctions::assignWaveIndex, devices::allButWmbQa, nullptr},
+    {"prefetch", &CustomFunctions::prefetch, devices::norax, nullptr},
+    {"prefetchIndexed", &CustomFunctions::prefetchIndexed, devices::unchecked, nullptr},
+    {"playWave", &CustomFunctions::playWave, devices::allButWmbQa, nullptr},
+    {"playWaveNow", &CustomFunctions::playWaveNow, devices::plx, nullptr},
+    {"playWaveIndexed", &CustomFunctions::playWaveIndexed, devices::plx, nullptr},
+    {"playWaveIndexedNow", &CustomFunctions::playWaveIndexedNow, devices::plx, nullptr},
+    {"playAuxWave", &CustomFunctions::playAuxWave, devices::plx, nullptr},
+    {"playAuxWaveIndexed", &CustomFunctions::playAuxWaveIndexed, devices::plx, nullptr},
+    // The DIO plays claim DIO triggering before they check the target.
+    {"playDIOWave", &CustomFunctions::playDIOWave, devices::unchecked, nullptr},
+    {"playWaveDIO", &CustomFunctions::playWaveDIO, devices::unchecked, nullptr},
+    {"playWaveVorta", &CustomFunctions::playWaveVorta, devices::noraxAndSg, nullptr},
+    {"playWaveDigTrigger", &CustomFunctions::playWaveDigTrigger, devices::norax, nullptr},
+    {"playZero", &CustomFunctions::playZero, devices::all, nullptr},
+    {"playHold", &CustomFunctions::playHold, devices::noraxAndSg, nullptr},
+    {"waitWave", &CustomFunctions::waitWave, devices::allButWmbQa, nullptr},
+    {"waitPlayQueueEmpty", &CustomFunctions::waitPlayQueueEmpty, devices::norax, nullptr},
+    {"setWaveDIO", &CustomFunctions::setWaveDIO, devices::unchecked, nullptr},
 };
 
 struct Deprecation {

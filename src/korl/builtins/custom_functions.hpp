@@ -23,6 +23,8 @@
 
 namespace qvn::korl {
 
+class PlayArguments;
+
 // The builtin functions of the Korl language for one compiled core: the
 // registry the evaluator calls by name, and the builtins themselves, which
 // turn their arguments into commands and placeholders of the core.
@@ -158,6 +160,48 @@ class CustomFunctions {
   Results getQAResult(const Arguments& args, Scope scope);
   Results waitQAResultTrigger(const Arguments& args, Scope scope);
 
+  // Plays. The common bodies of the play and indexed-play families.
+  enum PlayMode : int { modePrefetch = 0, modePlay = 1, modeNow = 3, modeDigTrigger = 4 };
+  enum IndexedKind : int { indexedPlain = 1, indexedAux = 2, indexedNow = 3 };
+  Results playWaveCommon(const Arguments& args, const Scope& scope, PlayMode mode);
+  Results playIndexedCommon(const Arguments& args, const Scope& scope, IndexedKind kind);
+  Results playWave(const Arguments& args, Scope scope);
+  Results playWaveNow(const Arguments& args, Scope scope);
+  Results playWaveDigTrigger(const Arguments& args, Scope scope);
+  Results playWaveIndexed(const Arguments& args, Scope scope);
+  Results playAuxWaveIndexed(const Arguments& args, Scope scope);
+  Results playWaveIndexedNow(const Arguments& args, Scope scope);
+  Results playAuxWave(const Arguments& args, Scope scope);
+  Results playDIOWave(const Arguments& args, Scope scope);
+  Results playHold(const Arguments& args, Scope scope);
+  Results playZero(const Arguments& args, Scope scope);
+  Results playWaveDIO(const Arguments& args, Scope scope);
+  Results playWaveVorta(const Arguments& args, Scope scope);
+
+  // The one waveform a core plays: a wave as it is, grown to playLength, or
+  // several interleaved; identical combinations are reused. Other cores'
+  // waveforms go to the scratch wavetable.
+  std::shared_ptr<Waveform> combineCoreWaves(const std::vector<EvalResultValue>& values,
+                                             std::uint16_t channelsPerCore, bool auxiliary,
+                                             const std::string& name, std::int32_t playLength,
+                                             bool otherCore);
+  // Warnings 241 and 225 for a waveform that will be zero-extended.
+  void checkPlayedWaveform(const std::shared_ptr<Waveform>& waveform, std::uint32_t minimum);
+  std::uint32_t applyMinPlayLength(std::uint32_t length);
+  std::uint32_t alignPlayLength(std::uint32_t length);
+  // Sequencer cycles a play of length samples at rate takes.
+  std::int32_t playCycles(std::int64_t length, std::int32_t rate) const;
+  // Loads cycles and stores them to the play wait register.
+  Results emitPlayWait(std::int32_t cycles, const Scope& scope);
+
+  // Wave indices, prefetch and the play queue.
+  Results assignWaveIndex(const Arguments& args, Scope scope);
+  Results prefetch(const Arguments& args, Scope scope);
+  Results prefetchIndexed(const Arguments& args, Scope scope);
+  Results setWaveDIO(const Arguments& args, Scope scope);
+  Results waitWave(const Arguments& args, Scope scope);
+  Results waitPlayQueueEmpty(const Arguments& args, Scope scope);
+
   // Program control.
   Results error(const Arguments& args, Scope scope);
   Results info(const Arguments& args, Scope scope);
@@ -199,6 +243,18 @@ class CustomFunctions {
   // Sets the program's external triggering, 1 DIO or 2 Vorta; message 76
   // when the other kind is in use.
   void claimExternalTriggering(std::int32_t kind);
+  // NORAX, WMBSG and WMBQC keep waveforms in a cache.
+  bool hasWaveformCache() const;
+  // The placeholder's node into the node slot, the command appended.
+  void emitNode(EvalResults& results, const AsmCommand& placeholder);
+  // A zero waveform, a dummy play and a timed wait.
+  void emitNothingToPlay(EvalResults& results, std::uint32_t length, std::int32_t cycles,
+                         const Scope& scope);
+  // The single-channel interleave of the compiled core's auxiliary slots,
+  // empty slots zero-filled.
+  std::shared_ptr<Waveform> auxiliaryWave(const PlayArguments& waves,
+                                          const std::string& name);
+  Results playHoldOrZero(const Arguments& args, bool hold);
   // The trap that hands a prepared request to the instrument.
   void appendTrap(EvalResults& results);
   Results waitMapTrigger(const Scope& scope);

@@ -148,11 +148,14 @@ struct CallCase {
 };
 
 // Each row on a compilation of its own, so registers count from 1.
+// prepare fills the wavetable of each row's compilation.
 inline void expectCalls(AwgDeviceType type, const std::vector<CallCase>& cases,
-                        const std::function<void(AWGCompilerConfig&)>& adjust = {}) {
+                        const std::function<void(AWGCompilerConfig&)>& adjust = {},
+                        const std::function<void(Compilation&)>& prepare = {}) {
   for (const CallCase& c : cases) {
     SCOPED_TRACE(c.label);
     Compilation compilation(type, adjust);
+    if (prepare) prepare(compilation);
     const Outcome outcome = compilation.call(c.name, c.args);
     EXPECT_EQ(outcome.failure, c.failure);
     if (!c.failure.empty()) {

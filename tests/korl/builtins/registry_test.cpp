@@ -84,6 +84,9 @@ TEST(BuiltinRegistryTest, TargetsAndTheFifoRefuseNamesBeforeTheBuiltinRuns) {
       {{"FIFO", "playWaveNow", {text("w")}, {},
         "function 'playWaveNow' is deprecated as not compatible with AWG FIFO architecture"}},
       [](AWGCompilerConfig& config) { config.fifoPlay = true; });
+  // Without the FIFO flag the builtin's own device check answers.
+  expectCalls(kind::norax, {{"no FIFO", "playWaveNow", {text("w")}, {},
+                             "function 'playWaveNow' not supported on NORAX devices"}});
   // The device check runs before the argument checks.
   expectCalls(kind::norax,
               {{"device first", "now", {num(1)}, {}, "function 'now' not supported on NORAX devices"}});
@@ -91,11 +94,19 @@ TEST(BuiltinRegistryTest, TargetsAndTheFifoRefuseNamesBeforeTheBuiltinRuns) {
 
 TEST(BuiltinRegistryTest, DeprecatedNamesWarnAndStillRun) {
   Compilation c(kind::plxli);
-  c.call("startQAMonitor", {});
+  const Outcome old = c.call("setUser", {num(3), num(7)});
+  const Outcome current = Compilation(kind::plxli).call("setUserReg", {num(3), num(7)});
+  EXPECT_EQ(old.commands, current.commands);
+  const Outcome trigger = c.call("getTrigger", {num(4)});
+  EXPECT_EQ(trigger.failure, "");
+  EXPECT_EQ(trigger.results->getVarType(), var_type::var);
+  EXPECT_EQ(c.warnings,
+            (std::vector<std::string>{
+                "function 'setUser' is deprecated, please use 'setUserReg'",
+                "function 'getTrigger' is deprecated, please use 'getDigTrigger' or "
+                "'getAnaTrigger'"}));
   c.functions.deprecatedFunctions["oldNow"] = {};
   c.functions.functions["oldNow"] = c.functions.functions.at("now");
-  ASSERT_FALSE(c.warnings.empty());
-  EXPECT_EQ(c.warnings.front(), "function 'startQAMonitor' is deprecated, please use 'startQA'");
   EXPECT_EQ(c.call("oldNow", {}).failure, "function 'oldNow' is deprecated");
 }
 
