@@ -90,6 +90,19 @@ class Prefetch {
   // body runs on a clone.
   void allocateCache(const std::shared_ptr<Node>& node, const std::shared_ptr<Cache>& cache);
 
+  // The command list with every node's instructions in front of its
+  // placeholder (the placeholders stay). QVAWGCompilerException "invalid
+  // identifier while placing the fetch and play commands" for a node whose
+  // placeholder is missing. A cancel callback answering true after a node
+  // stops the walk: the result then holds what was made so far.
+  std::vector<AsmCommand> emit(const std::vector<AsmCommand>& commands);
+  // The OR of the inverted play masks of every emitted configuration.
+  std::int32_t playMaskUnion() const;
+  bool anyRepeatChannelMask() const;
+
+  // The load length of n bytes as the core's prefetch takes it.
+  std::uint32_t prefetchLength(std::uint32_t bytes) const;
+
   // The first load of waveform in the tree, or null.
   std::shared_ptr<Node> findLoadOf(const std::shared_ptr<Waveform>& waveform) const;
 
@@ -107,6 +120,32 @@ class Prefetch {
   const std::vector<PlayConfig>& emittedConfigs() const { return emittedConfigs_; }
 
  private:
+  // The instructions of one node, each stamped with its placeholder's scope.
+  struct Emission;
+  // Instructions to insert, per placeholder id, in the order made.
+  struct Insertions;
+
+  void emitChain(Insertions& insertions, const std::shared_ptr<Node>& start);
+  void emitNode(Insertions& insertions, Node& node);
+  void emitLoad(Emission& out, Node& load);
+  void emitRoot(Emission& out);
+  void emitPlay(Emission& out, Node& play);
+  void emitTable(Emission& out, Node& table);
+  void emitPlainLoad(Emission& out, Node& load);
+  void emitStreamedPlay(Emission& out, Node& play);
+  void emitConfigWord(Emission& out, std::uint32_t word, bool scoped);
+  void playInstruction(Emission& out, std::int32_t address, std::uint32_t bytes, bool now);
+  void playFromLengthRegister(Emission& out, std::int32_t address, std::int32_t lengthRegister,
+                              bool now);
+  void holdPlayInstruction(Emission& out, bool hold, std::int32_t lengthRegister,
+                           std::uint32_t samples);
+  void chunkPlay(Emission& out, const std::string& label, std::int32_t address,
+                 std::uint32_t bytes, std::uint32_t mask, bool now);
+  // A fresh register with the index register's value shifted once per
+  // channel of the node's waveform.
+  std::int32_t indexOffset(Emission& out, const Node& node);
+  bool syncsEveryPlay() const;
+
   void cleanupBranch(const std::shared_ptr<Node>& branch,
                      std::vector<std::shared_ptr<Node>>& pending);
   void copySetvarIntoLoops(const std::shared_ptr<Node>& setvar);
@@ -147,6 +186,7 @@ class Prefetch {
   bool uniformConfig_ = false;
   WarningCallback warningCallback_;
   std::weak_ptr<CancelCallback> cancelCallback_;
+  bool cancelled_ = false;
 };
 
 }  // namespace qvn::korl

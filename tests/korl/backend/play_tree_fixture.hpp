@@ -175,6 +175,20 @@ class PlayTreeBuilder {
 
   std::string tree() const { return shape(prefetch.root()); }
 
+  // The placeholders in program order as the compiler lists them: the root
+  // first, then every other in the order made.
+  std::vector<AsmCommand> programList() const {
+    std::vector<AsmCommand> list;
+    for (const AsmCommand& command : commands) {
+      if (command.node == prefetch.root()) {
+        list.insert(list.begin(), command);
+      } else {
+        list.push_back(command);
+      }
+    }
+    return list;
+  }
+
   std::string dumpText() const {
     std::ostringstream out;
     prefetch.dump(out);
