@@ -57,6 +57,8 @@ void dataAcquisition(uint16_t port);
 void dataAcquisitionRecording(uint16_t port);
 /* The PLL advisor made by name; needs libqvn.so only. */
 void pllAdvisor(uint16_t port);
+/* The PID advisor made by name; needs libqvn.so only. */
+void pidAdvisor(uint16_t port);
 /* A "testModule" driven end to end; needs the test copy of the library. */
 void modules(uint16_t port);
 

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   dataAcquisition(port);
   dataAcquisitionRecording(port);
   pllAdvisor(port);
+  pidAdvisor(port);
   if (failures == 0) {
     printf("ok\n");
   }

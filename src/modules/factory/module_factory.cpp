@@ -9,6 +9,7 @@
 #include "modules/awg/awg_module.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/device_settings/device_settings_save.hpp"
+#include "modules/pid_advisor/pid_advisor.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
 #include "modules/recorder/recorder_module.hpp"
 #include "modules/scope/scope_module.hpp"
@@ -91,6 +92,12 @@ std::shared_ptr<CoreModule> makePllAdvisor(threading::ExceptionCarrier& carrier,
   return PllAdvisor::create(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makePidAdvisor(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                           const std::string& baseDirectory,
+                                           const std::string& saveText) {
+  return PidAdvisor::create(carrier, session, baseDirectory, saveText);
+}
+
 std::shared_ptr<CoreModule> makeScopeModule(threading::ExceptionCarrier& carrier,
                                             ClientSession& session,
                                             const std::string& baseDirectory,
@@ -119,7 +126,8 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper},      {3, makePllAdvisor},        {5, makeDeviceSettings},
+    {0, makeSweeper},      {3, makePllAdvisor},        {4, makePidAdvisor},
+    {5, makeDeviceSettings},
     {7, makeSaveEngine},   {8, makeAwgModule},         {11, makeScopeModule},
     {12, makeDataAcquisition}};
 

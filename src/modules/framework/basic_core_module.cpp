@@ -264,6 +264,11 @@ void BasicCoreModule::collectFinishedSets() {
   setQueue_->collectFinished();
 }
 
+bool BasicCoreModule::wakeRequested() const {
+  return cancelRequested_ || finishChannel_.pending || subscribeChannel_.pending ||
+         unsubscribeChannel_.pending || executeChannel_.pending;
+}
+
 void BasicCoreModule::restartIfRunning() {
   if (!finished_) {
     onExecute();

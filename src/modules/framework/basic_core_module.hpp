@@ -98,6 +98,9 @@ class BasicCoreModule : public CoreModule {
   void flushSetQueue();
   // On the worker thread: a running measurement starts over.
   void restartIfRunning();
+  // Whether a set, a command or a stop waits for the worker thread: a worker that
+  // sleeps between steps wakes for it.
+  bool wakeRequested() const;
   // On the worker thread: runs a pending command's action under the
   // channel's mutex, keeping an std::exception for the waiter.
   void serve(CommandChannel& channel, const std::function<void()>& action);

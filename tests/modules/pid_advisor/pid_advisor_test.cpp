@@ -1,0 +1,300 @@
+#include "modules/pid_advisor/pid_advisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "foundation/exception.hpp"
+#include "foundation/threading/exception_carrier.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/result_waves.hpp"
+#include "session/session_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+constexpr double kPlxBaseRate = 14062500.0;
+
+// A running PID advisor on a simulated PLXLI (dev2345) and KRTLI (dev1000), each with PID
+// and PLL units; start() adds more.
+struct PidAdvisorOnServer {
+  PidAdvisorOnServer() { module = start(); }
+  ~PidAdvisorOnServer() {
+    for (const auto& m : modules) {
+      m->requestStop();
+      m->join();
+    }
+  }
+
+  std::shared_ptr<PidAdvisor> start() {
+    modules.push_back(PidAdvisor::create(carrier, *on.session, "", ""));
+    modules.back()->start();
+    return modules.back();
+  }
+
+  static simserver::SimServerOptions options() {
+    simserver::SimServerOptions options;
+    options.devices = {"dev2345:PLXLI:MOD+PID+PLL", "dev1000:KRTLI:PID+PLL"};
+    return options;
+  }
+
+  // Waits (at most 20 s, never asserting on time) until the condition holds.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  static CoreAdvisorWave wave(PidAdvisor& m, const std::string& name) {
+    PathNodeMap nodes = m.get(name);
+    auto data = std::dynamic_pointer_cast<qvData<CoreAdvisorWave>>(nodes.begin()->second);
+    return data->lastChunk().samples.back();
+  }
+
+  // "step" is published last.
+  static bool published(PidAdvisor& m) {
+    return eventually([&] { return wave(m, "step").signalMap.at("grid").size() == 250u; });
+  }
+
+  // A few idle steps of the module, for checks that nothing happens.
+  static void letItRun() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  double deviceDouble(const std::string& path) { return std::get<double>(on.modelValue(path)); }
+  std::int64_t deviceInt(const std::string& path) { return std::get<std::int64_t>(on.modelValue(path)); }
+
+  test::SessionOnSimServer on{options()};
+  threading::ExceptionCarrier carrier{16};
+  std::vector<std::shared_ptr<PidAdvisor>> modules;
+  std::shared_ptr<PidAdvisor> module;
+};
+
+TEST(PidAdvisor, ParametersKeepTheirLimitsAndOutputsRefuseSets) {
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  EXPECT_EQ(m.getString("pid/type"), "pid");
+  EXPECT_EQ(m.getDouble("pid/rate"), 14060000.0);
+  EXPECT_EQ(m.getDouble("display/timestop"), 60.0);
+  EXPECT_EQ(m.getInt("tuner/mode"), 3);
+  EXPECT_EQ(m.getDouble("tuner/averagetime"), 0.05);
+  struct Case {
+    const char* path;
+    double set;
+    double expected;
+  };
+  const Case doubles[] = {{"pid/rate", 2e9, 1e9},       {"pid/dlimittimeconstant", -1, 0},
+                          {"pid/targetbw", -5, 0},      {"demod/timeconstant", 2e6, 1e6},
+                          {"display/freqstart", 0, 1e-15}, {"tuner/averagetime", 4000, 3600},
+                          {"dut/gain", -3.5, -3.5}};
+  for (const Case& c : doubles) {
+    m.setDouble(c.path, c.set);
+    EXPECT_EQ(m.getDouble(c.path), c.expected) << c.path;
+  }
+  const Case ints[] = {{"tf/input", 7, 4},   {"pid/mode", 0, 1},  {"demod/order", -1, 0},
+                       {"demod/harmonic", 2000, 1023}, {"dut/source", 9, 6}, {"index", 5, 4},
+                       {"tuner/mode", 16, 15}, {"advancedmode", 3, 1}};
+  for (const Case& c : ints) {
+    m.setInt(c.path, static_cast<std::int64_t>(c.set));
+    EXPECT_EQ(m.getInt(c.path), static_cast<std::int64_t>(c.expected)) << c.path;
+  }
+  for (const char* output : {"bw", "pm", "pmfreq", "progress"}) {
+    EXPECT_THROW(m.setDouble(output, 1.0), Exception) << output;
+  }
+  EXPECT_THROW(m.setInt("stable", 1), Exception);
+}
+
+TEST(PidAdvisor, ExecutingPublishesTheModelledLoopAndAutoOffWaitsForARequest) {
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev2345");
+  PidAdvisorOnServer::letItRun();
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty()) << "not executed yet";
+  m.execute();
+  ASSERT_TRUE(PidAdvisorOnServer::published(m));
+  const CoreAdvisorWave bode = PidAdvisorOnServer::wave(m, "bode");
+  const CoreAdvisorWave step = PidAdvisorOnServer::wave(m, "step");
+  EXPECT_EQ(bode.sampleformat, 0);
+  EXPECT_EQ(step.sampleformat, 1);
+  ASSERT_EQ(bode.signalMap.at("grid").size(), 500u);
+  EXPECT_EQ(bode.signalMap.at("x").size(), 500u);
+  EXPECT_EQ(m.getDouble("display/freqstart"), bode.signalMap.at("grid").front());
+  EXPECT_EQ(m.getDouble("display/freqstop"), bode.signalMap.at("grid").back());
+  EXPECT_EQ(m.getDouble("display/timestop"), step.signalMap.at("grid").back());
+  EXPECT_EQ(step.signalMap.at("y"), std::vector<double>(250, 0.0));
+  const double bw = m.getDouble("bw");
+  EXPECT_GT(bw, 0.0);
+  EXPECT_TRUE(std::isfinite(m.getDouble("pm")));
+  EXPECT_EQ(m.getInt("targetfail"), m.getDouble("pid/targetbw") > bw ? 1 : 0);
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "impulse").signalMap.at("grid").empty());
+
+  m.setInt("auto", 0);
+  m.setDouble("dut/gain", 4.0);
+  PidAdvisorOnServer::letItRun();
+  EXPECT_EQ(m.getDouble("bw"), bw);
+  m.setInt("response", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0; }));
+  EXPECT_NE(m.getDouble("bw"), bw);
+}
+
+TEST(PidAdvisor, ToDeviceWritesTheSettingsOfTheUnit) {
+  PidAdvisorOnServer f;
+  struct Case {
+    const char* device;
+    const char* type;
+  };
+  for (const Case c : {Case{"dev2345", "pid"}, Case{"dev1000", "pid"}, Case{"dev2345", "pll"}}) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.type);
+    std::shared_ptr<PidAdvisor> m = f.start();
+    m->setString("device", c.device);
+    m->setInt("index", 1);
+    m->setString("pid/type", c.type);
+    m->setDouble("pid/p", 2.5);
+    m->setDouble("pid/i", 300.0);
+    m->setDouble("pid/rate", 1e6);
+    m->setDouble("demod/timeconstant", 1e-3);
+    m->setInt("demod/order", 3);
+    m->setInt("demod/harmonic", 2);
+    m->setInt("dut/source", 4);
+    m->setDouble("dut/fcenter", 2e5);
+    m->execute();
+    ASSERT_TRUE(PidAdvisorOnServer::published(*m));
+    const double bw = m->getDouble("bw");
+    const double p = m->getDouble("pid/p");
+    m->setInt("todevice", 1);
+    EXPECT_TRUE(PidAdvisorOnServer::eventually([&] { return m->getInt("todevice") == 0; }));
+    const bool isPll = std::string(c.type) == "pll";
+    const bool isKrt = std::string(c.device) == "dev1000";
+    const std::string at = std::string("/") + c.device + (isPll ? "/plls/1/" : "/pids/1/");
+    // Each case waits for the node its writes end with.
+    ASSERT_TRUE(PidAdvisorOnServer::eventually([&] {
+      return isPll ? f.deviceInt(at + "harmonic") == 2
+                   : f.deviceDouble(at + (isKrt ? "range" : "limitupper")) == 2 * bw;
+    }));
+    EXPECT_EQ(f.deviceDouble(at + "p"), p);
+    if (isPll) {
+      EXPECT_EQ(f.deviceInt(at + "autotimeconstant"), 0);
+      EXPECT_EQ(f.deviceInt(at + "autopid"), 0);
+      EXPECT_EQ(f.deviceDouble(at + "timeconstant"), 1e-3);
+      EXPECT_EQ(f.deviceInt(at + "order"), 3);
+      EXPECT_NE(p, 2.5) << "quantised";
+      continue;
+    }
+    EXPECT_EQ(f.deviceDouble(at + "i"), 300.0);
+    EXPECT_EQ(f.deviceInt(at + "demod/order"), 3);
+    EXPECT_EQ(f.deviceDouble(at + "demod/timeconstant"), 1e-3);
+    EXPECT_EQ(f.deviceDouble(at + "center"), 2e5);
+    EXPECT_EQ(f.deviceInt(at + "demod/harmonic"), 2);
+    if (isKrt) {
+      EXPECT_EQ(f.deviceDouble(at + "rate"), 14062500.0) << "KRT PIDs keep their rate";
+      EXPECT_EQ(f.deviceDouble(at + "range"), 2 * bw);
+      EXPECT_EQ(f.deviceDouble(at + "limitupper"), 1.0);
+    } else {
+      EXPECT_EQ(f.deviceDouble(at + "rate"), 1e6);
+      EXPECT_EQ(f.deviceDouble(at + "limitlower"), -2 * bw);
+      EXPECT_EQ(f.deviceDouble(at + "limitupper"), 2 * bw);
+      EXPECT_EQ(f.deviceDouble(at + "range"), 1.0);
+    }
+  }
+}
+
+TEST(PidAdvisor, ToDeviceOnAMissingDeviceFailsAndClearsTheRequests) {
+  test::LogCapture log;
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev9999");
+  m.execute();
+  m.setInt("response", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0; }));
+  m.setInt("todevice", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually(
+      [&] { return log.contains("Could not access device in PID advisor during 'To Device' command."); }));
+  EXPECT_EQ(m.getInt("todevice"), 0);
+  EXPECT_TRUE(log.contains("Could not access device in PID advisor."));
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty());
+}
+
+TEST(PidAdvisor, SignalIndicesComeFromTheDeviceAndAPllIsAlwaysPhaseToFrequency) {
+  PidAdvisorOnServer f;
+  f.on.server.model().store("/dev2345/pids/0/input", std::int64_t{99});
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev2345");
+  m.execute();
+  PidAdvisorOnServer::letItRun();
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty()) << "input 99 has no model";
+
+  std::shared_ptr<PidAdvisor> pll = f.start();
+  pll->setString("pid/type", "pll");
+  pll->setString("device", "dev2345");
+  pll->execute();
+  EXPECT_TRUE(PidAdvisorOnServer::published(*pll)) << "the PID's input does not matter";
+
+  f.on.server.model().store("/dev2345/pids/0/input", std::int64_t{0});
+  EXPECT_TRUE(PidAdvisorOnServer::published(m)) << "a changed input starts the computation again";
+
+
+  // Output 3 of a PLX drives an oscillator: on the channel its input 3 demodulates, the
+  // loop's sign flips. PID 0 drives another channel than it reads, PID 1 the same.
+  for (const char* pid : {"/dev2345/pids/0/", "/dev2345/pids/1/"}) {
+    f.on.server.model().store(std::string(pid) + "input", std::int64_t{3});
+    f.on.server.model().store(std::string(pid) + "output", std::int64_t{3});
+  }
+  f.on.server.model().store("/dev2345/pids/0/outputchannel", std::int64_t{1});
+  std::shared_ptr<PidAdvisor> same = f.start();
+  same->setString("device", "dev2345");
+  same->setInt("index", 1);
+  same->execute();
+  EXPECT_TRUE(PidAdvisorOnServer::eventually([&] {
+    return PidAdvisorOnServer::wave(*same, "step").signalMap.at("grid").size() == 250u &&
+           same->getDouble("pm") != m.getDouble("pm");
+  }));
+}
+
+TEST(PidAdvisor, PllCoefficientsAreQuantisedAndTheDerivativeLimitClamped) {
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("pid/dlimittimeconstant", 1.0);
+  EXPECT_DOUBLE_EQ(m.getDouble("pid/dlimittimeconstant"), 32767.499997457 / kPlxBaseRate);
+  m.setDouble("pid/dlimittimeconstant", 0.0);
+  EXPECT_EQ(m.getDouble("pid/dlimittimeconstant"), 0.0);
+  m.setDouble("pid/p", 1.0);
+  EXPECT_EQ(m.getDouble("pid/p"), 1.0) << "a PID's gain is kept";
+  m.setString("pid/type", "PLL");
+  EXPECT_EQ(m.getDouble("pid/p"), 920 / 920.35) << "the type change quantises too";
+  m.setDouble("pid/p", 2.0);
+  m.setDouble("pid/p", 1.0);
+  EXPECT_EQ(m.getDouble("pid/p"), 920 / 920.35);
+}
+
+TEST(PidAdvisor, TheDeviceTypeFollowsTheSelectedDevice) {
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev9999");
+  m.execute();
+  m.setInt("response", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0; }));
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty());
+
+  m.setString("device", "dev2345");
+  ASSERT_TRUE(PidAdvisorOnServer::published(m)) << "a failed read is not kept";
+  const double plxBw = m.getDouble("bw");
+  m.setString("device", "dev1000");
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getDouble("bw") != plxBw; }));
+
+  std::shared_ptr<PidAdvisor> krt = f.start();
+  krt->setString("device", "dev1000");
+  krt->execute();
+  ASSERT_TRUE(PidAdvisorOnServer::published(*krt));
+  EXPECT_EQ(m.getDouble("bw"), krt->getDouble("bw")) << "modelled with the KRT's own constants";
+}
+
+}  // namespace
+}  // namespace qvn
