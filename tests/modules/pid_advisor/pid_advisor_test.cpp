@@ -247,14 +247,17 @@ TEST(PidAdvisor, SignalIndicesComeFromTheDeviceAndAPllIsAlwaysPhaseToFrequency) 
     f.on.server.model().store(std::string(pid) + "output", std::int64_t{3});
   }
   f.on.server.model().store("/dev2345/pids/0/outputchannel", std::int64_t{1});
-  std::shared_ptr<PidAdvisor> same = f.start();
-  same->setString("device", "dev2345");
-  same->setInt("index", 1);
-  same->execute();
+  std::shared_ptr<PidAdvisor> units[2] = {f.start(), f.start()};
+  for (std::int64_t index : {0, 1}) {
+    units[index]->setString("device", "dev2345");
+    units[index]->setInt("index", index);
+    units[index]->execute();
+  }
+  const auto stepOf = [](PidAdvisor& unit) { return PidAdvisorOnServer::wave(unit, "step").signalMap.at("x"); };
   EXPECT_TRUE(PidAdvisorOnServer::eventually([&] {
-    return PidAdvisorOnServer::wave(*same, "step").signalMap.at("grid").size() == 250u &&
-           same->getDouble("pm") != m.getDouble("pm");
-  }));
+    const std::vector<double> other = stepOf(*units[0]);
+    return other.size() == 250u && other != stepOf(*units[1]);
+  })) << "steps of " << stepOf(*units[0]).size() << " and " << stepOf(*units[1]).size() << " points";
 }
 
 TEST(PidAdvisor, PllCoefficientsAreQuantisedAndTheDerivativeLimitClamped) {
