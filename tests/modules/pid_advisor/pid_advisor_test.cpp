@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "connection_factory/brief_binmsg.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "nodedata/qv_data.hpp"
@@ -30,8 +31,11 @@ struct PidAdvisorOnServer {
     }
   }
 
+  // Each module has a session of its own, as the module registry gives it.
   std::shared_ptr<PidAdvisor> start() {
-    modules.push_back(PidAdvisor::create(carrier, *on.session, "", ""));
+    sessions.push_back(std::make_unique<ClientSession>("127.0.0.1", on.server.port(), test::makeBriefBinmsg(), 6));
+    sessions.back()->connect();
+    modules.push_back(PidAdvisor::create(carrier, *sessions.back(), "", ""));
     modules.back()->start();
     return modules.back();
   }
@@ -73,6 +77,7 @@ struct PidAdvisorOnServer {
 
   test::SessionOnSimServer on{options()};
   threading::ExceptionCarrier carrier{16};
+  std::vector<std::unique_ptr<ClientSession>> sessions;
   std::vector<std::shared_ptr<PidAdvisor>> modules;
   std::shared_ptr<PidAdvisor> module;
 };
