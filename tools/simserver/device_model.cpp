@@ -413,14 +413,15 @@ const OptionNodeTemplate kOptionNodes[] = {
       "None", "Holds the input averager while the input is overloaded."}},
 };
 
-// The nodes of the devices' multi-device sync logic, per family.
-struct SyncNodeTemplate {
+// Nodes that some families have.
+struct FamilyNodeTemplate {
   int families;
   NodeTemplate node;
 };
 
 constexpr int kPlxNorax = family::plx | family::norax;
-const SyncNodeTemplate kSyncNodes[] = {
+// The nodes of the devices' multi-device sync logic.
+const FamilyNodeTemplate kSyncNodes[] = {
     {family::krt | family::tv | kPlxNorax,
      {"system/extclk", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
       "Source of the 10 MHz reference clock: 0 internal, 1 external."}},
@@ -499,6 +500,55 @@ const SyncNodeTemplate kSyncNodes[] = {
     {family::norax,
      {"system/clocks/referenceclock/status", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0",
       "None", "0 locked, 1 error, 2 busy locking."}},
+};
+
+// The impedance analyzer's settings beside "imps/0/enable", on devices with the IMP option.
+constexpr int kKrtTv = family::krt | family::tv;
+const FamilyNodeTemplate kImpedanceNodes[] = {
+    {kKrtTv, {"imps/0/mode", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+              "0 four-terminal, 1 two-terminal measurement."}},
+    {kKrtTv, {"imps/0/auto/inputrange", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1",
+              "None", "1 chooses the input ranges automatically."}},
+    {kKrtTv, {"imps/0/auto/bw", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+              "1 chooses the demodulator bandwidth automatically."}},
+    {kKrtTv, {"imps/0/voltage/demodselect", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "2",
+              "None", "Demodulator of the voltage."}},
+    {kKrtTv, {"imps/0/current/demodselect", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "0",
+              "None", "Demodulator of the current."}},
+    {kKrtTv, {"imps/0/output/demod", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "0", "None",
+              "Demodulator whose oscillator drives the output."}},
+    {kKrtTv, {"imps/0/output/select", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 0, "0",
+              "None", "Signal output of the drive."}},
+    {kKrtTv, {"imps/0/voltage/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Inverts the measured voltage."}},
+    {kKrtTv, {"imps/0/current/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Inverts the measured current."}},
+    {kKrtTv, {"imps/0/voltage/inputselect", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+              "None", "Input of the voltage: 0 the dedicated one, 8 and 9 the auxiliary ones."}},
+    {kKrtTv, {"imps/0/current/inputselect", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+              "None", "Input of the current: 0 the dedicated one, 8 and 9 the auxiliary ones."}},
+    {kKrtTv, {"imps/0/calib/internal/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+              "1", "None", "Applies the internal compensation."}},
+    {kKrtTv, {"imps/0/calib/user/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Applies the user compensation."}},
+    {kKrtTv, {"system/impedance/calib/cablelength", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0,
+              "1", "m", "Cable length of the compensation."}},
+    {kKrtTv, {"system/impedance/filter", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1",
+              "None", "Filters the impedance samples."}},
+    {kKrtTv, {"system/impedance/application", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+              "1", "None", "Application the impedance settings are made for."}},
+    {kKrtTv, {"sigins/0/autorange", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+              "Writing 1 lets the input choose its range once."}},
+    {kKrtTv, {"sigins/0/on", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+              "Switches the signal input on."}},
+    {kKrtTv, {"sigouts/0/enables/#", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Adds the demodulator's oscillator to the output."}},
+    {kKrtTv, {"sigouts/0/amplitudes/#", 4, NodeKind::real, kReadWrite, Rule::clamp, -10, 10, "0.5",
+              "V", "Amplitude of the demodulator's oscillator at the output."}},
+    {kKrtTv, {"sigouts/#/range", kSigouts, NodeKind::real, kReadWrite, Rule::clamp, 0.01, 10, "1",
+              "V", "Output range of the signal output."}},
+    {family::tv, {"system/compdelay/delays/#", 2, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0",
+                  "s", "Delay the impedance compensation corrects."}},
 };
 
 // The nodes of one AWG core below its branch ('#' the core), and which
@@ -969,19 +1019,24 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
   if (modelRow->vectors) {
     add(kVectorNodes);
   }
-  std::vector<NodeTemplate> syncNodes;
-  for (const SyncNodeTemplate& entry : kSyncNodes) {
-    if ((entry.families & modelRow->family) != 0) {
-      syncNodes.push_back(entry.node);
+  const auto addOfFamily = [&](const auto& table) {
+    std::vector<NodeTemplate> familyNodes;
+    for (const FamilyNodeTemplate& entry : table) {
+      if ((entry.families & modelRow->family) != 0) {
+        familyNodes.push_back(entry.node);
+      }
     }
-  }
-  add(syncNodes);
+    add(familyNodes);
+  };
+  addOfFamily(kSyncNodes);
   if (modelRow->extended) {
     add(kAutomaticNodes);
   }
   std::vector<NodeTemplate> optionNodes;
+  bool impedance = false;
   for (const std::string& text : parseDeviceOptions(devices_[device].options)) {
     const std::optional<DeviceOption> option = findDeviceOption(text);
+    impedance = impedance || option == DeviceOption::imp;
     for (const OptionNodeTemplate& entry : kOptionNodes) {
       if (option == entry.option) {
         optionNodes.push_back(entry.node);
@@ -989,6 +1044,9 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
     }
   }
   add(optionNodes);
+  if (impedance) {
+    addOfFamily(kImpedanceNodes);
+  }
   std::vector<NodeTemplate> awgNodes;
   for (const AwgCores& entry : kAwgCores) {
     if (std::string(entry.model) != modelRow->name) continue;

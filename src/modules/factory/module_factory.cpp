@@ -9,6 +9,7 @@
 #include "modules/awg/awg_module.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/device_settings/device_settings_save.hpp"
+#include "modules/impedance/impedance_module.hpp"
 #include "modules/pid_advisor/pid_advisor.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
 #include "modules/recorder/recorder_module.hpp"
@@ -118,6 +119,13 @@ std::shared_ptr<CoreModule> makeAwgModule(threading::ExceptionCarrier& carrier,
   return std::make_shared<awg::AwgModule>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeImpedanceModule(threading::ExceptionCarrier& carrier,
+                                                ClientSession& session,
+                                                const std::string& baseDirectory,
+                                                const std::string& saveText) {
+  return ImpedanceModule::create(carrier, session, baseDirectory, saveText);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -129,7 +137,7 @@ constexpr BuiltInType kBuiltIns[] = {
     {0, makeSweeper},      {3, makePllAdvisor},        {4, makePidAdvisor},
     {5, makeDeviceSettings},
     {7, makeSaveEngine},   {8, makeAwgModule},         {11, makeScopeModule},
-    {12, makeDataAcquisition}};
+    {9, makeImpedanceModule},  {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

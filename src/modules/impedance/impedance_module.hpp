@@ -1,0 +1,188 @@
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/shared_maker.hpp"
+#include "modules/framework/basic_core_module.hpp"
+#include "modules/impedance/impedance_calibration.hpp"
+#include "modules/impedance/message_list.hpp"
+#include "modules/impedance/range_tables.hpp"
+#include "paths/device_family.hpp"
+#include "paths/node_path.hpp"
+
+namespace qvn {
+
+class ClientSession;
+
+enum class ImpedanceModuleState : std::int32_t {
+  Idle = 0,
+  InternalCompensation = 1,
+  InternalStepDone = 2,
+  UserCompensation = 3,
+  UserStepDone = 4,
+  Transfer = 5,
+  TransferDone = 6,
+  SaveFile = 7,
+  SaveDone = 8,
+  LoadFile = 9,
+  LoadDone = 10,
+  Failed = 11,
+};
+
+// The device's impedance settings as the first step of a compensation
+// found them.
+struct SavedDeviceSettings {
+  std::int64_t impedanceMode = 0;
+  std::int64_t autoInputRange = 0;
+  std::int64_t internalEnable = 1;
+  std::int64_t userEnable = 0;
+  double cableLength = 0.0;
+  bool voltageInvert = false;
+  bool currentInvert = false;
+  std::uint32_t voltageInputSelect = 0;
+  std::uint32_t currentInputSelect = 0;
+  bool saved = false;
+};
+
+// The status bits a compensation mode needs: S 1, O 2, SO 3, L 4, SL 5,
+// OL 6, SOL 7, LLL 7, INTERNAL 13, others 0; the high impedance load adds
+// bit 3 to modes with a load.
+std::int64_t expectedStatusForMode(std::uint32_t mode, bool highImpedanceLoad);
+
+// The "impedanceModule": compensates an impedance analyzer of the KRT or
+// TV family against known loads, one step per load. Everything but queueing
+// sets and commands runs on the module thread; a second session, a
+// connected clone of the module's, serves the module's internal sweeper.
+class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModule> {
+ public:
+  ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+                  const std::string& baseDirectory, const std::string& saveText);
+  ~ImpedanceModule() override;
+
+  // The step the caller should do next: the lowest expected one not done.
+  std::int64_t nextStep() const;
+  // The target (R ohm, C farad) of a step type (0 short, 1 open, 2 and 3
+  // loads) in the current mode.
+  ValuePair loadImpedance(std::int64_t type) const;
+  ValuePair openLoad() const { return loadImpedance(1); }
+
+  // Module-thread state; tests read it only while the module is idle, after
+  // a get has flushed their sets.
+  const RangeCombinations& internalCombinations() const { return internalCombinations_; }
+  const RangeCombinations& userCombinations() const { return userCombinations_; }
+  const RangeCombinations& highImpedanceCombinations() const { return highImpedanceCombinations_; }
+  const std::vector<std::complex<double>>& internalOpenReference() const { return internalOpenReference_; }
+  // The open reference set the TV revision asks for; none for other
+  // families and for "1.5".
+  const OpenReferenceSet* openReferenceSet() const { return openReferenceSet_; }
+  DeviceFamily deviceFamily() const { return deviceFamily_; }
+  double openCapacitance() const { return openCapacitance_; }
+  double maxFrequency() const { return maxFrequency_; }
+  double startFrequency() const { return startFrequency_; }
+  double stopFrequency() const { return stopFrequency_; }
+  std::int64_t sampleCount() const { return sampleCount_; }
+  const MessageList& messages() const { return messages_; }
+  ClientSession& sweeperSession() { return *sweeperSession_; }
+
+ protected:
+  void onStart() override;
+  void run() override;
+  // On the module thread (or while the module is idle): the compensated steps.
+  void setStatus(std::int64_t status);
+
+ private:
+  double doProgress() override { return progress_; }
+
+  void makeParameters();
+  void onLoadChanged(int load);
+  void onPrecisionChanged();
+  void onModeChanged();
+  void onSweepSettingsChanged();
+  void onDeviceChanged();
+  void setupRangeTables();
+  void setupFrequencyDefaults();
+  // Sets a frequency parameter; a changed value runs onSweepSettingsChanged,
+  // as a set from outside would.
+  void setSweepParameter(ModuleParamDouble& param, double value);
+  void publishMessage(bool withProgress);
+  NodePath path(const std::string& pathTemplate) const;
+
+  ImpedanceModuleState state_ = ImpedanceModuleState::Idle;
+  RangeCombinations internalCombinations_;
+  RangeCombinations userCombinations_;
+  RangeCombinations highImpedanceCombinations_;
+  DeviceFamily deviceFamily_ = family::none;
+  std::string hardwareRevision_;
+  double maxFrequency_ = 1e12;
+  MessageList messages_;
+  std::string device_;
+  std::vector<std::complex<double>> internalOpenReference_;
+  const OpenReferenceSet* openReferenceSet_ = nullptr;
+  bool calibrate_ = false;
+  std::int64_t status_ = 0;
+  std::uint32_t mode_ = impedance_mode::none;
+  std::int64_t step_ = 0;
+  std::array<ValuePair, 4> loads_{{{10, 0}, {100000, 0}, {1000, 0}, {1000000, 0}}};
+  bool todevice_ = false;
+  double startFrequency_ = 1000.0;
+  double stopFrequency_ = 10000.0;
+  std::int64_t sampleCount_ = 21;
+  double openCapacitance_ = 6.3e-14;
+  double fixtureCapacitance_ = 6.57e-15;
+  double openResistance_ = 1e10;
+  std::int64_t voltageInput_ = 0;
+  std::int64_t currentInput_ = 0;
+  bool currentInputIsAux_ = false;
+  bool voltageInputIsAux_ = false;
+  std::int64_t outputChannel_ = 0;
+  bool voltageInvert_ = false;
+  bool currentInvert_ = false;
+  std::int64_t voltageDemod_ = 2;
+  std::int64_t currentDemod_ = 0;
+  std::int64_t outputDemod_ = 0;
+  std::int64_t outputSelect_ = 0;
+  bool validation_ = true;
+  std::int64_t lastImpedanceMode_ = 0;
+  std::int32_t precision_ = 0;
+  bool highImpedanceLoad_ = false;
+  SavedDeviceSettings savedSettings_;
+  ImpedanceCalibration calibration_;
+  double progress_ = 0;
+  float currentRange_ = 0;
+  float voltageRange_ = 0;
+  double savedOutputAmplitude_ = 0;
+  double savedOutputRange_ = 1.0;
+
+  std::shared_ptr<ModuleParamString> directoryParam_;
+  std::shared_ptr<ModuleParamInt> calibrateParam_;
+  std::shared_ptr<ModuleParamString> deviceParam_;
+  std::shared_ptr<ModuleParamInt> stepParam_;
+  std::shared_ptr<ModuleParamInt> modeParam_;
+  std::shared_ptr<ModuleParamInt> statusParam_;
+  std::array<std::shared_ptr<ModuleParamDouble>, 4> loadRParams_;
+  std::array<std::shared_ptr<ModuleParamDouble>, 4> loadCParams_;
+  std::shared_ptr<ModuleParamDouble> startParam_;
+  std::shared_ptr<ModuleParamDouble> stopParam_;
+  std::shared_ptr<ModuleParamInt> sampleCountParam_;
+  std::shared_ptr<ModuleParamInt> highImpedanceLoadParam_;
+  std::shared_ptr<ModuleParamInt> expectedStatusParam_;
+  std::shared_ptr<ModuleParamString> messageParam_;
+  std::shared_ptr<ModuleParamString> commentParam_;
+  std::shared_ptr<ModuleParamInt> validationParam_;
+  std::shared_ptr<ModuleParamInt> precisionParam_;
+  std::shared_ptr<ModuleParamInt> todeviceParam_;
+  std::shared_ptr<ModuleParamDouble> progressParam_;
+  std::shared_ptr<ModuleParamInt> saveParam_;
+  std::shared_ptr<ModuleParamInt> loadParam_;
+  std::shared_ptr<ModuleParamString> filenameParam_;
+  std::shared_ptr<ModuleParamString> pathParam_;
+
+  std::unique_ptr<ClientSession> sweeperSession_;
+};
+
+}  // namespace qvn

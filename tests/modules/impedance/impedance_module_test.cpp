@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/user_folder.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "modules/impedance/impedance_module.hpp"
+#include "session/session_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvn {
+namespace {
+
+// The module with its compensated steps settable, as finished steps would.
+class StatusSettableModule : public ImpedanceModule {
+ public:
+  using ImpedanceModule::ImpedanceModule;
+  using ImpedanceModule::setStatus;
+};
+
+// An impedance module on a simulated KRT, two TV devices, a PLX and a WMB
+// device; its thread runs, it is not executing.
+class ImpedanceModuleTest : public ::testing::Test {
+ protected:
+  ImpedanceModuleTest() {
+    module = std::make_shared<StatusSettableModule>(carrier, *on.session, "", "");
+    module->start();
+  }
+  ~ImpedanceModuleTest() override {
+    module->requestStop();
+    module->join();
+  }
+
+  static simserver::SimServerOptions options() {
+    simserver::SimServerOptions options;
+    options.devices = {"dev1000:KRTLI:IMP", "dev2345:TVLI:IMP", "dev2346:TVLI:IMP", "dev3000:PLXLI",
+                       "dev12000:WMBLI"};
+    options.properties = {"dev1000/maxfreq=5e7"};
+    return options;
+  }
+
+  // Sets the device and waits until the module has applied it.
+  void setDevice(const std::string& device) {
+    module->setString("device", device);
+    module->getString("device");
+  }
+  // Applies the queued sets, then gives the module's status.
+  void setStatus(std::int64_t status) {
+    module->getInt("status");
+    module->setStatus(status);
+  }
+  std::vector<std::string> texts() {
+    module->getInt("status");
+    std::vector<std::string> texts;
+    for (const auto& entry : module->messages().entries()) {
+      texts.push_back(entry.text);
+    }
+    return texts;
+  }
+
+  test::SessionOnSimServer on{options()};
+  threading::ExceptionCarrier carrier{16};
+  std::shared_ptr<StatusSettableModule> module;
+};
+
+TEST_F(ImpedanceModuleTest, ParametersStartAtTheirDefaultsAndKeepTheirLimits) {
+  const std::pair<const char*, std::int64_t> ints[] = {
+      {"calibrate", 0}, {"step", 0},       {"mode", 0},      {"status", 0},    {"freq/samplecount", 201},
+      {"highimpedanceload", 0}, {"expectedstatus", 0}, {"validation", 1}, {"precision", 0},
+      {"todevice", 0},  {"save", 0},       {"load", 0}};
+  for (const auto& [name, value] : ints) {
+    EXPECT_EQ(module->getInt(name), value) << name;
+  }
+  const std::pair<const char*, double> doubles[] = {
+      {"loads/0/r", 10},  {"loads/1/r", 100000},  {"loads/2/r", 1000},    {"loads/3/r", 1000000},
+      {"loads/0/c", 0},   {"loads/1/c", 6.57e-15}, {"loads/2/c", 6.57e-15}, {"loads/3/c", 6.57e-15},
+      {"freq/start", 0},  {"freq/stop", 0},        {"progress", 0}};
+  for (const auto& [name, value] : doubles) {
+    EXPECT_EQ(module->getDouble(name), value) << name;
+  }
+  for (const char* name : {"device", "message", "comment", "filename"}) {
+    EXPECT_EQ(module->getString(name), "") << name;
+  }
+  EXPECT_EQ(module->getString("path"), defaultSettingsDirectory());
+  EXPECT_FALSE(module->getString("directory").empty());
+  // The module's own sweep until a device sets the family's.
+  EXPECT_EQ(module->startFrequency(), 1000.0);
+  EXPECT_EQ(module->stopFrequency(), 10000.0);
+  EXPECT_EQ(module->sampleCount(), 21);
+
+  for (const char* name : {"status", "message", "progress"}) {
+    try {
+      module->setInt(name, 1);
+      ADD_FAILURE() << name << " took a set";
+    } catch (const QVAPIException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Path ") + name + " is read-only.");
+    }
+  }
+  for (const char* name : {"calibrate", "todevice", "save", "load"}) {
+    module->setInt(name, 5);
+    EXPECT_EQ(module->getInt(name), 1) << name;
+    module->setInt(name, -2);
+    EXPECT_EQ(module->getInt(name), 0) << name;
+  }
+}
+
+TEST_F(ImpedanceModuleTest, LoadsClearOnlyTheirStepAndSweepChangesInvalidateAll) {
+  setStatus(15);
+  module->setDouble("loads/2/c", 1e-12);
+  EXPECT_EQ(module->getInt("status"), 11);
+  module->setDouble("loads/0/r", 20);
+  EXPECT_EQ(module->getInt("status"), 10);
+
+  setStatus(5);
+  module->setDouble("freq/stop", 20000);
+  EXPECT_EQ(module->getInt("status"), 0);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Calibration data were invalidated due to change in calibration settings."});
+  EXPECT_EQ(module->stopFrequency(), 20000.0);
+
+  module->setInt("freq/samplecount", 2000);
+  EXPECT_EQ(module->getInt("freq/samplecount"), 1500);
+  EXPECT_EQ(module->sampleCount(), 1500);
+  EXPECT_EQ(texts().back(), "Maximum 1500 points are allowed for the user compensation.");
+}
+
+TEST_F(ImpedanceModuleTest, ModeChangesSetExpectationsStepAndCapacitances) {
+  module->setInt("mode", 16);
+  EXPECT_EQ(module->getInt("expectedstatus"), 13);
+  EXPECT_EQ(module->getDouble("loads/0/c"), 0.0);
+  for (const char* name : {"loads/1/c", "loads/2/c", "loads/3/c"}) {
+    EXPECT_EQ(module->getDouble(name), 6.57e-15) << name;
+  }
+  module->setInt("mode", 7);
+  for (const char* name : {"loads/0/c", "loads/1/c", "loads/2/c", "loads/3/c"}) {
+    EXPECT_EQ(module->getDouble(name), 0.0) << name;
+  }
+  module->setDouble("loads/2/c", 1e-12);
+  module->setInt("mode", 5);
+  EXPECT_EQ(module->getDouble("loads/2/c"), 1e-12);
+  EXPECT_EQ(module->getInt("expectedstatus"), 5);
+
+  module->setInt("mode", 7);
+  module->setInt("highimpedanceload", 1);
+  EXPECT_EQ(module->getInt("expectedstatus"), 15);
+  module->setInt("mode", 8);
+  EXPECT_EQ(module->getInt("expectedstatus"), 7);
+  module->setInt("mode", 2);
+  EXPECT_EQ(module->getInt("expectedstatus"), 2);
+  EXPECT_EQ(module->getInt("step"), 1);
+
+  // A mode change clears the messages and the status.
+  setStatus(2);
+  module->setDouble("freq/start", 5);
+  EXPECT_FALSE(texts().empty());
+  module->setInt("mode", 4);
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(module->getInt("status"), 0);
+  EXPECT_EQ(module->getInt("step"), 2);
+}
+
+TEST_F(ImpedanceModuleTest, NextStepIsTheLowestExpectedStepNotDone) {
+  struct Row {
+    std::int64_t status, expected, step, next;
+  };
+  const Row rows[] = {{0, 7, 2, 0}, {1, 7, 0, 1}, {3, 7, 1, 2}, {7, 7, 1, 1},  {0, 0, 2, 2},
+                      {5, 13, 0, 3}, {13, 13, 5, 3}, {0, 16, 1, 1}, {9, 15, 3, 1}};
+  for (const Row& row : rows) {
+    module->setInt("expectedstatus", row.expected);
+    module->setInt("step", row.step);
+    setStatus(row.status);
+    EXPECT_EQ(module->nextStep(), row.next) << row.status << " " << row.expected << " " << row.step;
+  }
+  EXPECT_EQ(expectedStatusForMode(4, true), 12);
+  EXPECT_EQ(expectedStatusForMode(1, true), 1);
+  EXPECT_EQ(expectedStatusForMode(16, true), 13);
+  EXPECT_EQ(expectedStatusForMode(9, false), 0);
+}
+
+TEST_F(ImpedanceModuleTest, LoadImpedanceFollowsTheMode) {
+  setDevice("dev1000");
+  module->setDouble("loads/0/r", 11);
+  module->setDouble("loads/1/r", 22);
+  module->setDouble("loads/2/r", 33);
+  module->setDouble("loads/3/r", 44);
+  for (const char* name : {"loads/0/c", "loads/1/c", "loads/2/c", "loads/3/c"}) {
+    module->setDouble(name, 1e-13);
+  }
+  struct Row {
+    std::int64_t mode;
+    std::vector<ValuePair> targets;  // types 0 to 4
+  };
+  const double krtOpenC = 2e-14 + 6.57e-15;
+  const Row rows[] = {
+      {8, {{11, 1e-13}, {22, 1e-13}, {33, 1e-13}, {44, 1e-13}, {0, 0}}},
+      {7, {{0, 0}, {1e18, 0}, {33, 1e-13}, {44, 1e-13}, {0, 0}}},
+  };
+  for (const Row& row : rows) {
+    module->setInt("mode", row.mode);
+    module->getInt("mode");
+    for (std::int64_t type = 0; type < 5; ++type) {
+      EXPECT_EQ(module->loadImpedance(type), row.targets[type]) << row.mode << " " << type;
+    }
+  }
+  module->setInt("mode", 16);
+  module->getInt("mode");
+  EXPECT_EQ(module->loadImpedance(0), ValuePair(0, 0));
+  EXPECT_EQ(module->loadImpedance(1), ValuePair(5e10, krtOpenC));
+  EXPECT_EQ(module->loadImpedance(2).first, 33);
+  EXPECT_EQ(module->loadImpedance(4), ValuePair(0, 0));
+}
+
+TEST_F(ImpedanceModuleTest, AKrtDeviceSetsItsTablesAndReportsAStopAboveItsMaximum) {
+  setDevice("dev1000");
+  EXPECT_EQ(module->deviceFamily(), family::krt);
+  EXPECT_EQ(module->internalCombinations().size(), 16u);
+  EXPECT_EQ(module->userCombinations().size(), 1u);
+  EXPECT_TRUE(module->highImpedanceCombinations().empty());
+  EXPECT_TRUE(module->internalOpenReference().empty());
+  EXPECT_EQ(module->openCapacitance(), 2e-14);
+  EXPECT_EQ(module->maxFrequency(), 5e7);
+  EXPECT_EQ(module->getDouble("freq/start"), 1000.0);
+  EXPECT_EQ(module->getDouble("freq/stop"), 1e8);
+  EXPECT_EQ(module->stopFrequency(), 1e8);
+  EXPECT_EQ(module->sampleCount(), 201);
+  const std::vector<std::string> lines = texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Please choose a stop frequency below 50 MHz.");
+
+  // Executing with a device publishes the messages and the status.
+  module->execute();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (module->getString("message").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(module->getString("message"), module->messages().compose(false));
+}
+
+TEST_F(ImpedanceModuleTest, TvRevisionsChooseTheOpenCapacitanceAndReference) {
+  test::LogCapture log;
+  struct Row {
+    const char* revision;
+    double openCapacitance;
+    const OpenReferenceSet* reference;
+  };
+  const Row rows[] = {
+      {"1.4", 3.33e-13, &openReferenceSet14()}, {"", 3.33e-13, &openReferenceSet14()},
+      {"2.0", 3.33e-13, &openReferenceSet14()}, {"1.3a", 3.09e-13, &openReferenceSet13()},
+      // Keeps the capacitance it had.
+      {"1.5", 3.09e-13, nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string device = n++ % 2 == 0 ? "dev2345" : "dev2346";
+    on.server.model().store("/" + device + "/system/boardrevisions/0", std::string(row.revision));
+    setDevice(device);
+    EXPECT_EQ(module->openCapacitance(), row.openCapacitance) << row.revision;
+    EXPECT_EQ(module->openReferenceSet(), row.reference) << row.revision;
+    // Only five points of each set are known: never an uncorrected open.
+    EXPECT_TRUE(module->internalOpenReference().empty()) << row.revision;
+    EXPECT_EQ(module->internalCombinations().size(), 36u);
+    EXPECT_EQ(module->userCombinations().size(), 3u);
+    EXPECT_EQ(module->highImpedanceCombinations().size(), 6u);
+  }
+  EXPECT_TRUE(log.contains("Found hardware version 1.5. This should not happen. Please report."));
+}
+
+TEST_F(ImpedanceModuleTest, TvStopFrequencyIsTheSmallerOfItsMaximumAndTenMegahertz) {
+  on.server.model().setProperty("dev2346", "maxfreq", 5e8);
+  for (const auto& [device, stop] : {std::pair<const char*, double>{"dev2345", 5e6}, {"dev2346", 1e7}}) {
+    setDevice(device);
+    EXPECT_EQ(module->getDouble("freq/stop"), stop) << device;
+    EXPECT_EQ(module->stopFrequency(), stop) << device;
+    EXPECT_EQ(module->getDouble("freq/start"), 80.0) << device;
+    EXPECT_EQ(module->startFrequency(), 80.0) << device;
+  }
+  EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(ImpedanceModuleTest, OtherFamiliesHaveNoCombinationsAndTheSameDeviceRunsNothing) {
+  test::LogCapture log;
+  setDevice("dev1000");
+  module->setInt("mode", 7);
+  setDevice("dev3000");
+  EXPECT_TRUE(log.contains("Impedance Analyzer not implemented for PLX device family"));
+  EXPECT_TRUE(module->internalCombinations().empty());
+  EXPECT_TRUE(module->userCombinations().empty());
+  EXPECT_EQ(module->getDouble("freq/stop"), 1e8);
+  EXPECT_EQ(module->getInt("expectedstatus"), 7);
+
+  setDevice("dev12000");
+  EXPECT_TRUE(log.contains("Illegal device type"));
+  EXPECT_TRUE(module->internalCombinations().empty());
+
+  setDevice("dev2345");
+  setStatus(3);
+  setDevice("dev2345");
+  EXPECT_EQ(module->getInt("status"), 3);
+  setDevice("dev1000");
+  EXPECT_EQ(module->getInt("status"), 0);
+  EXPECT_EQ(module->internalCombinations().size(), 16u);
+  EXPECT_EQ(module->userCombinations().size(), 1u);
+  EXPECT_TRUE(module->highImpedanceCombinations().empty());
+}
+
+TEST_F(ImpedanceModuleTest, IsMadeByTheFactoryUnderItsName) {
+  EXPECT_EQ(moduleTypeFromName("impedanceModule", kCFrontEnd), 9);
+  const std::shared_ptr<CoreModule> made = createModule(9, carrier, *on.session, "", "");
+  ASSERT_NE(std::dynamic_pointer_cast<ImpedanceModule>(made), nullptr);
+  EXPECT_EQ(made->getInt("freq/samplecount"), 201);
+  made->requestStop();
+  made->join();
+}
+
+}  // namespace
+}  // namespace qvn
