@@ -123,6 +123,28 @@ def test_force_trigger_and_preview(module):
     assert not np.isnan(grid["value"]).any()
 
 
+def test_tracking_trigger_delivers_its_baseline_under_every_column(module):
+    # A 1 Hz low-pass would keep a sample only every 125 ms; the 20 ms
+    # frames need it at every sample.
+    module.set([("triggernode", SAMPLE + ".x"), ("type", 4), ("level", 0.0), ("bandwidth", 1.0),
+                ("hysteresis", 1e-4), ("grid/cols", 20), ("duration", 0.02), ("delay", -0.01),
+                ("count", 3)])
+    module.subscribe(SAMPLE + ".x")
+    module.execute()
+    wait_finished(module)
+    result = module.read(True)
+    signals, baselines = result[SAMPLE + ".x"], result["/dev2345/trigger/lowpass"]
+    assert len(baselines) == 3
+    for signal, baseline in zip(signals, baselines):
+        np.testing.assert_array_equal(baseline["timestamp"], signal["timestamp"])
+        assert not np.isnan(baseline["value"]).any()
+        assert 0 < np.abs(baseline["value"]).max() < AMPLITUDE
+        # The trigger fired where the signal rose through its baseline: at
+        # column 10, a delay of 10 ms after the frame's start.
+        relative = (signal["value"] - baseline["value"]).ravel()
+        assert relative[9] < 0 <= relative[10]
+
+
 def test_clear_history_empties_the_grids(module):
     module.set([("type", 0), ("grid/cols", 100), ("duration", 0.1), ("endless", 1)])
     module.subscribe(SAMPLE + ".r")

@@ -156,6 +156,10 @@ class DataAcquisitionModule : public BasicCoreModule {
   void transferTriggerSettings();
   // Tracking triggers deliver their low-pass output as a result node.
   void addLowpassResult();
+  // Whether the trigger type tracks the signal's baseline, whose low-pass is
+  // then a result.
+  bool tracksBaseline() const;
+  void takeLowpassSamples();
   DaqGridSettings gridSettings() const;
   ModuleParam& parameter(const std::string& name);
   // Frames and triggers kept at once: max(5, rows x repetitions x history x load).

@@ -373,6 +373,26 @@ void DataAcquisitionModule::scheduleContinuous() {
   }
 }
 
+// Filtered samples that no buffer takes are dropped, so that an evaluator
+// does not keep them for the whole run.
+void DataAcquisitionModule::takeLowpassSamples() {
+  qvData<CoreDouble>* node = nullptr;
+  if (!deviceSerial_.empty()) {
+    const auto lowpass =
+        signalBuffers_.find(lowpassPath(boost::algorithm::to_lower_copy(deviceSerial_)));
+    node = lowpass == signalBuffers_.end()
+               ? nullptr
+               : dynamic_cast<qvData<CoreDouble>*>(lowpass->second.get());
+  }
+  for (auto& [path, evaluator] : triggerSources_) {
+    if (node != nullptr && !node->empty()) {
+      evaluator->takeLowpassSamples(node->lastChunk());
+    } else {
+      evaluator->dropLowpassSamples();
+    }
+  }
+}
+
 void DataAcquisitionModule::measureSampleInterval() {
   std::uint64_t interval = 0;
   bool any = false;
@@ -425,17 +445,7 @@ void DataAcquisitionModule::processTriggers() {
   if (now <= nextRefreshNs_) {
     return;
   }
-  if (!deviceSerial_.empty()) {
-    const auto lowpass = signalBuffers_.find(lowpassPath(boost::algorithm::to_lower_copy(deviceSerial_)));
-    auto* node = lowpass == signalBuffers_.end()
-                     ? nullptr
-                     : dynamic_cast<qvData<CoreDouble>*>(lowpass->second.get());
-    if (node != nullptr && !node->empty()) {
-      for (auto& [path, evaluator] : triggerSources_) {
-        evaluator->takeLowpassSamples(node->lastChunk());
-      }
-    }
-  }
+  takeLowpassSamples();
   measureSampleInterval();
   const std::int64_t half = ticksOf(kMinimumBufferSize, timeBase_) / 2;
   const std::uint64_t boundary = bufferBoundaries_.at(bufferBoundaries_.writeIndex());
@@ -654,10 +664,13 @@ void DataAcquisitionModule::transferTriggerSettings() {
   addLowpassResult();
 }
 
+bool DataAcquisitionModule::tracksBaseline() const {
+  return triggerSettings_.type == trigger_type::analogTracking ||
+         triggerSettings_.type == trigger_type::pulseTracking;
+}
+
 void DataAcquisitionModule::addLowpassResult() {
-  if ((triggerSettings_.type == trigger_type::analogTracking ||
-       triggerSettings_.type == trigger_type::pulseTracking) &&
-      !deviceSerial_.empty()) {
+  if (tracksBaseline() && !deviceSerial_.empty()) {
     const std::string path = lowpassPath(boost::algorithm::to_lower_copy(deviceSerial_));
     if (subscriptions_.find(path) == subscriptions_.end()) {
       SubscribedNode node(path);

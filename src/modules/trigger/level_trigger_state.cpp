@@ -20,9 +20,7 @@ bool LevelTriggerState::step(std::uint64_t t, double v, TriggerShape shape,
     return false;
   }
   const double y = lowpass_.y1();
-  if (lowpass_.outputCounter() == 0) {
-    keepLowpassSample(t, y);
-  }
+  keepLowpassSample(t, y, lowpass_.outputCounter() == 0);
   return crossing(t, baseline == TriggerBaseline::tracked ? v - y : y, shape);
 }
 

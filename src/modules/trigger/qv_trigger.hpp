@@ -55,6 +55,12 @@ class qvTrigger {
   // Moves the buffered (time stamp, filtered value) pairs of the trigger
   // signal's low-pass to the end of the chunk.
   void takeLowpassSamples(qvDataChunk<CoreDouble>& chunk);
+  void dropLowpassSamples() { lowpassSamples_.clear(); }
+  // Which low-pass outputs are kept for takeLowpassSamples: none (the
+  // default: nothing takes them), one per eighth of the bandwidth's period
+  // once the filter has settled, or every one from then on.
+  enum class LowpassOutput { none, periodic, everySample };
+  void setLowpassOutput(LowpassOutput output) { lowpassOutput_ = output; }
 
   // The value of the settings' signal index; QVAPIException for an index the
   // sample type does not serve.
@@ -85,7 +91,14 @@ class qvTrigger {
   // Appends the trigger acquired last; true when the queue has reached
   // `maxTriggers` and the settings are not endless.
   bool queueTrigger(TriggerQueue& queue, std::uint64_t maxTriggers, std::uint32_t word) const;
-  void keepLowpassSample(std::uint64_t t, double y) { lowpassSamples_.emplace_back(t, y); }
+  // Keeps the low-pass output (t, y) as the output setting says; `periodic`:
+  // it is one of the periodic outputs.
+  void keepLowpassSample(std::uint64_t t, double y, bool periodic) {
+    if (lowpassOutput_ == LowpassOutput::everySample ||
+        (periodic && lowpassOutput_ == LowpassOutput::periodic)) {
+      lowpassSamples_.emplace_back(t, y);
+    }
+  }
 
  private:
   bool hasTriggered_ = false;
@@ -103,6 +116,7 @@ class qvTrigger {
   std::int64_t levelWindowTicks_ = 0;
   std::uint64_t levelSampleCount_ = 0;
   std::vector<CoreDouble> lowpassSamples_;
+  LowpassOutput lowpassOutput_ = LowpassOutput::none;
   double timeBase_;
   const TriggerSettings* settings_;
 };

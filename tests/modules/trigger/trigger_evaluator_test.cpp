@@ -359,6 +359,47 @@ TEST_F(TriggerEvaluatorTest, TrackingTriggersFollowTheBaseline) {
   }
 }
 
+// The low-pass outputs kept for the module: the recorder's periodic ones,
+// every one where the data acquisition module cuts them into frames, none
+// where nothing takes them (they would pile up for the whole run).
+TEST_F(TriggerEvaluatorTest, LowpassOutputsAreKeptAsTheirModulePublishesThem) {
+  settings.bandwidth = 1.0;
+  const double timeBase = 1e-3;  // one sample per tick: 1000 per second
+  std::vector<double> ramp;
+  for (int i = 0; i < 2000; ++i) {
+    ramp.push_back(i * 1e-3);
+  }
+  const auto kept = [&](TriggerModule module, std::uint64_t type) {
+    settings.type = type;
+    const auto trigger = makeTriggerEvaluator(module, settings.nodePath,
+                                              QV_VALUE_TYPE_DEMOD_SAMPLE, timeBase, &settings);
+    TriggerQueue queue;
+    trigger->evaluate(*demodX(evenly(ramp, 1, 1)), queue, 1, 0);
+    qvDataChunk<CoreDouble> chunk;
+    trigger->takeLowpassSamples(chunk);
+    return chunk.samples;
+  };
+  EXPECT_TRUE(kept(TriggerModule::dataAcquisition, trigger_type::analogEdge).empty());
+  const std::vector<CoreDouble> periodic =
+      kept(TriggerModule::recorder, trigger_type::analogTracking);
+  ASSERT_GE(periodic.size(), 10U);
+  for (std::size_t i = 1; i < periodic.size(); ++i) {
+    EXPECT_EQ(periodic[i].timestamp - periodic[i - 1].timestamp, 125U);  // 1 / (8 x 1 Hz)
+  }
+  EXPECT_EQ(kept(TriggerModule::recorder, trigger_type::analogEdge).size(), periodic.size());
+  for (const std::uint64_t type : {trigger_type::analogTracking, trigger_type::pulseTracking}) {
+    // From the filter's settling on at every sample, the periodic ones among them.
+    const std::vector<CoreDouble> every = kept(TriggerModule::dataAcquisition, type);
+    ASSERT_FALSE(every.empty()) << type;
+    EXPECT_EQ(every.back().timestamp, 2000U);
+    EXPECT_EQ(every.size(), 2000U - every.front().timestamp + 1);
+    EXPECT_LE(every.front().timestamp, periodic.front().timestamp);
+    for (const CoreDouble& sample : periodic) {
+      EXPECT_EQ(every[sample.timestamp - every.front().timestamp].value, sample.value);
+    }
+  }
+}
+
 TEST_F(TriggerEvaluatorTest, HardwareEdgesQueueTheWholeWord) {
   settings.edge = 3;
   settings.hwTriggerMask = 0x4;
