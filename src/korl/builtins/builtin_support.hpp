@@ -39,6 +39,15 @@ constexpr std::int32_t trapNode = 17;
 constexpr std::int32_t noraxTrapGuard = 0;
 }  // namespace core_address
 
+// The Vorta data types in the order they are compared, with their codes in
+// the command table (before the device's data-type shift).
+struct VortaDataType {
+  const char* name;
+  std::int32_t code;
+};
+inline constexpr VortaDataType kVortaDataTypes[] = {
+    {"VORTA_DATA_RAW", 1}, {"VORTA_DATA_RYLE_REGISTER", 9}, {"VORTA_DATA_RYLE_DECODER", 13}};
+
 template <typename... Args>
 [[noreturn]] void refuse(int message, Args... args) {
   throw CustomFunctionsException(ErrorMessages::format(message, args...));

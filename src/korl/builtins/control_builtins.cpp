@@ -153,20 +153,16 @@ CustomFunctions::Results CustomFunctions::executeTableEntry(const Arguments& arg
   }
   const std::int32_t value = entry.value.toInt();
   if (entry.type == var_type::constType) {
-    auto constant = [&scope](const char* constName) {
-      return scope->getConst(constName, true).value.toInt();
-    };
-    const struct {
-      const char* name;
-      std::int64_t code;
-    } kDataTypes[] = {{"VORTA_DATA_RAW", 1}, {"VORTA_DATA_RYLE_REGISTER", 9},
-                      {"VORTA_DATA_RYLE_DECODER", 13}};
-    for (const auto& dataType : kDataTypes) {
-      if (value == constant(dataType.name)) return play(0, dataType.code << b);
+    for (const VortaDataType& dataType : kVortaDataTypes) {
+      if (value == constantValue(*scope, dataType.name)) {
+        return play(0, std::int64_t{dataType.code} << b);
+      }
     }
     if (config.deviceType == awg_device_type::wmbqc) {
-      if (value == constant("QA_DATA_RAW")) refuse(kTableEntryConstant);
-      if (value == constant("QA_DATA_PROCESSED")) return play(0, std::int64_t{16} << b);
+      if (value == constantValue(*scope, "QA_DATA_RAW")) refuse(kTableEntryConstant);
+      if (value == constantValue(*scope, "QA_DATA_PROCESSED")) {
+        return play(0, std::int64_t{16} << b);
+      }
     }
   }
   if (value < 0 || value > (std::int64_t{1} << b) - 1) refuse(kTableEntryIndex);

@@ -440,13 +440,8 @@ CustomFunctions::Results CustomFunctions::playWaveVorta(const Arguments& args, S
   if (args[0].type != var_type::constType) refuse(kExpectsOneConst, name);
   const std::int32_t d = args[0].value.toInt();
   std::int32_t code = 0;
-  const struct {
-    const char* constName;
-    std::int32_t code;
-  } kDataTypes[] = {{"VORTA_DATA_RAW", 1}, {"VORTA_DATA_RYLE_REGISTER", 9},
-                    {"VORTA_DATA_RYLE_DECODER", 13}};
-  for (const auto& dataType : kDataTypes) {
-    if (code == 0 && d == constantValue(*scope, dataType.constName)) code = dataType.code;
+  for (const VortaDataType& dataType : kVortaDataTypes) {
+    if (code == 0 && d == constantValue(*scope, dataType.name)) code = dataType.code;
   }
   if (code == 0) refuse(kInvalidVortaDataType);
   Results results = storeFeedbackArgument(args, std::make_shared<EvalResults>(), scope, name);
