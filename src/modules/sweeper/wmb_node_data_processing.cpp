@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
 #include "nodedata/detail/wmb_demod_pairs.hpp"
 #include "nodedata/qv_node.hpp"
 #include "modules/sweeper/demodulator_frequencies.hpp"
@@ -89,6 +90,8 @@ void MultiDeviceNodeDataSync::operator()(NodeDataPtr data) {
   const auto found = devices_.find(DeviceSerial::fromPath(data->path()));
   if (found == devices_.end()) {
     // No subscribed path names the device: nothing of it is measured.
+    logging::LogRecord(logging::debug)
+        << "WMB sweeper drops data of a device it does not sweep: " << data->path();
     return;
   }
   TimestampExtractor extractor;
@@ -96,6 +99,15 @@ void MultiDeviceNodeDataSync::operator()(NodeDataPtr data) {
   if (!extractor.timestamp || *extractor.timestamp >= found->second->minTimestamp()) {
     found->second->output().push(std::move(data));
   }
+}
+
+std::optional<std::uint64_t> MultiDeviceNodeDataSync::minTimestamp(
+    const DeviceSerial& serial) const {
+  const auto found = devices_.find(serial);
+  if (found == devices_.end()) {
+    return std::nullopt;
+  }
+  return found->second->minTimestamp();
 }
 
 data_stream::Source<NodeDataPtr> makeMultiDeviceNodeDataSync(

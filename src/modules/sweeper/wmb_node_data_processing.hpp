@@ -67,6 +67,8 @@ class MultiDeviceNodeDataSync {
   MultiDeviceNodeDataSync(const ConstWmbSweeperParameters& plan, WmbSweeperParameters& parameters,
                           ClientSession& session);
   void operator()(NodeDataPtr data);
+  // The device's sync time stamp; none for a device it does not filter.
+  std::optional<std::uint64_t> minTimestamp(const DeviceSerial& serial) const;
 
   data_stream::SourceDefinition<NodeDataPtr> output;
 

@@ -1,6 +1,7 @@
 #include "modules/sweeper/wmb_sweeper.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
@@ -90,6 +91,7 @@ LazyDeviceType WmbSweeper::firstDeviceType() {
 void WmbSweeper::run() {
   processCommands();
   SweepResultTree& results = sink_.results();
+  bool polled = false;
   if (nodes_.consumeClearHistory()) {
     results.resizeHistory(0);
   }
@@ -113,6 +115,7 @@ void WmbSweeper::run() {
         std::unique_ptr<threading::Task> task = std::move(queue_.front());
         queue_.pop_front();
         task->run();
+        polled = true;
       }
     }
     LazyDeviceType deviceType = firstDeviceType();
@@ -122,6 +125,9 @@ void WmbSweeper::run() {
   if (finished_) {
     PollNodeData drain(kDrainPollMs);
     session().processCommand(drain);
+  } else if (!polled) {
+    // Nothing to sweep yet (no device): no busy loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

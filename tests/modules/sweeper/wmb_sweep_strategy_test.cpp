@@ -174,6 +174,49 @@ struct CapnpLockIns {
   std::unique_ptr<ClientSession> session;
 };
 
+// One WMB demodulator vector of one sample at the time stamp.
+NodeDataPtr stampedValue(const std::string& path, std::uint64_t timestamp) {
+  WmbDemodulatorVectorData vector;
+  vector = CoreVectorData(std::vector<std::uint64_t>{1, 0});
+  vector.properties().timestamp = timestamp;
+  vector.properties().scaling = 1;
+  return std::make_unique<NodeDataHolder<WmbDemodulatorVectorData>>(
+      path, std::vector<WmbDemodulatorVectorData>{vector});
+}
+
+TEST(WmbliSweepStrategy, DataBeforeADevicesSyncStampIsDropped) {
+  CapnpLockIns lockIns;
+  ConstWmbSweeperParameters plan(*lockIns.session);
+  WmbSweeperParameters parameters;
+  plan.subscribedPaths = {"/dev12000/demods/0/sample"};
+  MultiDeviceNodeDataSync filter(plan, parameters, *lockIns.session);
+  std::vector<std::uint64_t> passed;
+  const data_stream::ScopedConnection out =
+      filter.output.source().connect([&](NodeDataPtr data) {
+        TimestampExtractor stamp;
+        data->accept(stamp);
+        passed.push_back(stamp.timestamp.value_or(0));
+      });
+  const DeviceSerial wmbli("dev12000");
+  // Before the first point every stamped value is too old; unstamped data passes.
+  filter(stampedValue("/dev12000/demods/0/sample", ~std::uint64_t{0} - 1));
+  filter(std::make_unique<NodeDataHolder<CoreDemodSample>>("/dev12000/demods/0/sample",
+                                                            std::vector<CoreDemodSample>(1)));
+  EXPECT_THAT(passed, ElementsAre(0u));
+  EXPECT_EQ(filter.minTimestamp(wmbli), ~std::uint64_t{0});
+  EXPECT_FALSE(filter.minTimestamp(DeviceSerial("dev22000")).has_value());
+
+  parameters.gridPointIndex.set(0);
+  const std::uint64_t sync = *filter.minTimestamp(wmbli);
+  filter(stampedValue("/dev12000/demods/0/sample", sync - 1));
+  filter(stampedValue("/dev12000/demods/0/sample", sync));
+  filter(stampedValue("/dev22000/demods/0/sample", sync + 1));  // not filtered: dropped
+  EXPECT_THAT(passed, ElementsAre(0u, sync));
+  // The next point's stamp is later.
+  parameters.gridPointIndex.set(1);
+  EXPECT_GT(*filter.minTimestamp(wmbli), sync);
+}
+
 // The module's side of a sweep: its parameters, task queue and sink.
 struct Sweep {
   explicit Sweep(ClientSession& session)
@@ -208,7 +251,7 @@ struct Sweep {
   WmbliSweepStrategy strategy;
 };
 
-std::complex<double> resonance(double f) {
+std::complex<double> resonatorResponse(double f) {
   return 0.5 / std::complex<double>(1.0, 5 * (f / 30000 - 30000 / f));
 }
 
@@ -252,7 +295,7 @@ TEST(WmbliSweepStrategy, ASweepOfTwoDemodulatorsMeasuresTheResonator) {
     ASSERT_EQ(wave.doubleSignal("grid"), grid) << path;
     ASSERT_EQ(r.size(), 10u) << path;
     for (std::size_t i = 0; i < 10; ++i) {
-      const std::complex<double> expected = resonance(grid[i]);
+      const std::complex<double> expected = resonatorResponse(grid[i]);
       EXPECT_NEAR(x[i], expected.real(), 1e-3) << path << " " << grid[i];
       EXPECT_NEAR(y[i], expected.imag(), 1e-3) << path << " " << grid[i];
       EXPECT_NEAR(r[i], std::abs(expected), 1e-3) << path << " " << grid[i];
