@@ -218,6 +218,7 @@ void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) 
       return toCapnpValue(sample, out.initValue());
     }
     case NodeKind::auxinSample:
+    case NodeKind::pidError:
     case NodeKind::scopeWave:
       out.getMetadata().setTimestamp(now);
       out.initValue().initNone();
@@ -546,6 +547,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
     }
     // The session protocol's values have no aux-input sample.
     case NodeKind::auxinSample:
+    case NodeKind::pidError:
     case NodeKind::scopeWave:
       return 0;
     default: {

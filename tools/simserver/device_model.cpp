@@ -372,6 +372,12 @@ const OptionNodeTemplate kOptionNodes[] = {
     {DeviceOption::pid,
      {"pids/#/limitupper", 2, NodeKind::real, kReadWrite, Rule::none, 0, 0, "1", "None",
       "Upper limit of the PID's output, relative to the centre."}},
+    {DeviceOption::pid,
+     {"pids/#/stream/rate", 2, NodeKind::real, kReadWrite, Rule::clamp, 1, 1e6, "1000", "1/s",
+      "Sample rate of the PID's streams."}},
+    {DeviceOption::pid,
+     {"pids/#/stream/error", 2, NodeKind::pidError, kRead, Rule::none, 0, 0, "", "None",
+      "Streamed error signal of the PID."}},
     {DeviceOption::pll,
      {"plls/#/enable", 2, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
       "Runs the phase-locked loop."}},
@@ -621,6 +627,7 @@ const KindName kKindNames[] = {
     {NodeKind::counterSample, "Counter Sample", "a counter sample"},
     {NodeKind::triggerSample, "Trigger Sample", "a trigger sample"},
     {NodeKind::auxinSample, "Aux-Input Sample", "an aux-input sample"},
+    {NodeKind::pidError, "Double", "a double"},
 };
 
 const KindName& nameOf(NodeKind kind) {
@@ -637,7 +644,7 @@ const char* valueName(const NodeValue& value) {
 bool isStreamKind(NodeKind kind) {
   return kind == NodeKind::demodSample || kind == NodeKind::scopeWave ||
          kind == NodeKind::counterSample || kind == NodeKind::triggerSample ||
-         kind == NodeKind::auxinSample;
+         kind == NodeKind::auxinSample || kind == NodeKind::pidError;
 }
 
 std::vector<std::string> levelsOf(const std::string& path) {
@@ -1839,6 +1846,35 @@ void DeviceModel::makeAuxinSamples(const PulseState& state, std::uint64_t firstT
                                    QVAuxInSample* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     samples[i] = {firstTimestamp + i * state.ticksPerSample, state.auxin0, state.auxin1};
+  }
+}
+
+PidErrorState DeviceModel::pidErrorState(NodeId errorNode) const {
+  const Node& node = nodes_.at(errorNode);
+  const std::string pid = node.path.substr(0, node.path.rfind("/stream/") + 1);
+  const Device& d = devices_[node.device];
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double rate = number(pid + "stream/rate");
+  const double p = number(pid + "p") - 2.0;
+  const double i = (number(pid + "i") - 1000.0) / 500.0;
+  const double bowl = p * p + i * i;
+  return {static_cast<std::uint64_t>(std::max<long long>(std::llround(d.modelRow->clockbase / rate), 1)),
+          0.01 * bowl, 0.01 * (1.0 + bowl)};
+}
+
+void DeviceModel::makePidErrorSamples(const PidErrorState& state, std::uint64_t firstTimestamp,
+                                      QVDoubleDataTS* samples, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t timestamp = firstTimestamp + k * state.ticksPerSample;
+    const std::uint64_t index = timestamp / state.ticksPerSample;
+    // splitmix64 of the pair's index: uniform in [-1, 1), of variance 1/3.
+    std::uint64_t z = (index / 2) * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    const double u = static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+    const double deviation = std::sqrt(3.0) * state.spread * u;
+    samples[k] = {timestamp, state.mean + (index % 2 == 0 ? deviation : -deviation)};
   }
 }
 

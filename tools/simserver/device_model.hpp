@@ -39,6 +39,7 @@ enum class NodeKind : std::uint8_t {
   counterSample,  // streamed pulse counts
   triggerSample,  // streamed trigger records
   auxinSample,    // streamed aux-input voltages
+  pidError,       // streamed error signal of a PID
 };
 
 struct VectorValue {
@@ -125,6 +126,14 @@ struct PulseState {
   std::uint32_t dio;           // the digital inputs
   double auxin0;
   double auxin1;
+};
+
+// What a PID's error stream is made of: the mean and spread that its P and I give
+// (a bowl around P = 2, I = 1000), at the stream's rate.
+struct PidErrorState {
+  std::uint64_t ticksPerSample;
+  double mean;
+  double spread;  // standard deviation
 };
 
 // What a scope's shots are made of, read once per shot.
@@ -295,6 +304,12 @@ class DeviceModel {
                                  QVTriggerSample* samples, std::size_t count);
   static void makeAuxinSamples(const PulseState& state, std::uint64_t firstTimestamp,
                                QVAuxInSample* samples, std::size_t count);
+
+  PidErrorState pidErrorState(NodeId errorNode) const;
+  // Seeded noise of the state's mean and spread; sample pairs are mirrored about the
+  // mean, so that any even run of samples has the mean exactly.
+  static void makePidErrorSamples(const PidErrorState& state, std::uint64_t firstTimestamp,
+                                  QVDoubleDataTS* samples, std::size_t count);
 
  private:
   struct Node;

@@ -235,6 +235,15 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
     case NodeKind::auxinSample:
       return sendLastPulse<QVAuxInSample>(id, QV_VALUE_TYPE_AUXIN_SAMPLE,
                                           &DeviceModel::makeAuxinSamples, reference);
+    case NodeKind::pidError: {
+      const PidErrorState state = model_.pidErrorState(id);
+      QVDoubleDataTS sample;
+      DeviceModel::makePidErrorSamples(state, model_.now(id) / state.ticksPerSample * state.ticksPerSample,
+                                       &sample, 1);
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_DOUBLE_DATA_TS, 1, path);
+      appendRecord(message(), sample);
+      return send(MessageType::data, reference);
+    }
     default:
       break;
   }
@@ -641,6 +650,14 @@ bool RequestHandler::stream() {
     } else if (model_.kind(id) == NodeKind::triggerSample) {
       backlog = streamPulses<QVTriggerSample>(id, subscription, QV_VALUE_TYPE_TRIG_SAMPLE,
                                               &DeviceModel::makeTriggerSamples) ||
+                backlog;
+    } else if (model_.kind(id) == NodeKind::pidError) {
+      const PidErrorState state = model_.pidErrorState(id);
+      backlog = streamRecords<QVDoubleDataTS>(
+                    id, subscription, state.ticksPerSample, QV_VALUE_TYPE_DOUBLE_DATA_TS,
+                    [&](std::uint64_t first, QVDoubleDataTS* samples, std::size_t count) {
+                      DeviceModel::makePidErrorSamples(state, first, samples, count);
+                    }) ||
                 backlog;
     } else if (model_.kind(id) == NodeKind::auxinSample) {
       backlog = streamPulses<QVAuxInSample>(id, subscription, QV_VALUE_TYPE_AUXIN_SAMPLE,

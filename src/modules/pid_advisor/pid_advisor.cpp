@@ -1,5 +1,8 @@
 #include "modules/pid_advisor/pid_advisor.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -9,7 +12,11 @@
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/path_substitutions.hpp"
+#include "control/nelder_mead.hpp"
+#include "dsp/demodulator_filter.hpp"
 #include "modules/pid_advisor/pid_coefficient_rules.hpp"
+#include "modules/pid_advisor/pid_fit_target.hpp"
+#include "modules/pid_advisor/pid_tuner_measurement.hpp"
 #include "nodedata/result_waves.hpp"
 #include "paths/node_path.hpp"
 #include "session/client_session.hpp"
@@ -22,6 +29,10 @@ constexpr std::int64_t kIntMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kIntMin = std::numeric_limits<std::int64_t>::min();
 constexpr ModuleParamLimits<double> kAnyDouble{-kMax, kMax};
 constexpr ModuleParamLimits<std::int64_t> kAnyInt{kIntMin, kIntMax};
+
+// 10^8 times the double epsilon, as the fit's.
+constexpr double kTuneTolerance = 2.220446049250313e-8;
+constexpr std::uint64_t kMaxTuneIterations = 100000;
 
 constexpr std::chrono::milliseconds kIdleWait{100};
 constexpr std::chrono::milliseconds kBusyWait{5};
@@ -232,24 +243,113 @@ bool PidAdvisor::writeToDevice() {
 }
 
 bool PidAdvisor::computeResponses() {
-  try {
-    updateDeviceType();
-  } catch (const std::exception& e) {
-    logging::LogRecord(logging::warning)
-        << "PID Advisor: calculation was incomplete - no result produced. " << e.what();
-    return false;
-  }
-  return qvn::computeResponses(params_, settings_, &cancelRequested_, results_);
+  return runCalculation([this] { updateDeviceType(); }) &&
+         qvn::computeResponses(params_, settings_, &cancelRequested_, results_);
 }
 
 bool PidAdvisor::advise() {
-  logging::LogRecord(logging::warning) << "PID Advisor: advising coefficients is not available yet.";
+  return runCalculation([this] {
+    logging::LogRecord(logging::status) << "PID Advisor advise ...";
+    const PidAdvisorParams& params = updateDeviceType();
+    setAdviseRates(params);
+    PidFitTarget target(params, settings_, &cancelRequested_, true);
+    if (settings_.needsInitialGuess || anyEnabledCoefficientIsZero()) {
+      target.initialGuess();
+      settings_.needsInitialGuess = false;
+    }
+    const std::vector<double> result =
+        fitCoefficients(target, [this](double p) { progress_->setDouble(0.05 + 0.9 * p); });
+    publishCoefficients(result, params);
+    progress_->setDouble(1.0);
+  });
+}
+
+void PidAdvisor::setAdviseRates(const PidAdvisorParams& params) {
+  const double targetBw = settings_.targetBw;
+  if (settings_.autoBw != 0 && settings_.pidInputIndex <= 3) {
+    const DemodulatorFilter filter{static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.demodOrder, 0))};
+    const double fastest = filter.timeConstantToBandwidth3dB(settings_.minTimeConstant);
+    const double bandwidth = std::isinf(targetBw) ? fastest : std::min(5.0 * targetBw, fastest);
+    demodTimeConstant_->setDouble(filter.timeConstantToBandwidth3dB(bandwidth));
+  }
+  if (boost::algorithm::iequals(params.deviceTypeName, "KRTPLL")) {
+    rate_->setDouble(params.pidBaseRate);
+    return;
+  }
+  // The PID runs at the base rate divided by a power of two, about 10000 times the target.
+  const double exponent = std::floor(std::log2(params.pidBaseRate / (10000.0 * targetBw)));
+  const double k = std::isnan(exponent) ? 0.0 : std::min(std::max(exponent, 0.0), 7.0);
+  rate_->setDouble(params.pidBaseRate / std::ldexp(1.0, static_cast<int>(k)));
+}
+
+bool PidAdvisor::anyEnabledCoefficientIsZero() {
+  for (const double* coefficient : enabledCoefficients(settings_, settings_.pidMode & 7U)) {
+    if (*coefficient == 0.0) {
+      return true;
+    }
+  }
   return false;
 }
 
+void PidAdvisor::publishCoefficients(const std::vector<double>& result, const PidAdvisorParams& params) {
+  const bool pll = isPll();
+  ModuleParamDouble* const targets[] = {p_.get(), i_.get(), d_.get(), dLimit_.get()};
+  double (*const quantizers[])(double) = {quantizePllP, quantizePllI, quantizePllD};
+  std::size_t k = 0;
+  for (std::size_t bit = 0; bit < 4 && k < result.size(); ++bit) {
+    if (((settings_.pidMode >> bit) & 1U) == 0) {
+      continue;
+    }
+    double value = result[k++];
+    if (bit == 3) {
+      value = clampDLimitTimeConstant(value, params.pidBaseRate);
+    } else if (pll) {
+      value = quantizers[bit](value);
+    }
+    targets[bit]->setDouble(value);
+  }
+}
+
 bool PidAdvisor::tune() {
-  logging::LogRecord(logging::warning) << "PID Advisor: tuning is not available yet.";
+  try {
+    logging::LogRecord(logging::status) << "PID tuning ...";
+    const PidAdvisorParams& params = updateDeviceType();
+    PidTunerMeasurement measurement(session(), device_->getString(), static_cast<std::uint64_t>(index_->getInt()),
+                                    params, settings_, &cancelRequested_);
+    const std::vector<double> start = measurement.readDeviceCoefficients();
+    // The device is left with the best coefficients measured, also when the run ends early.
+    std::vector<double> best = start;
+    double bestCost = std::numeric_limits<double>::infinity();
+    const auto cost = [&](const std::vector<double>& x) {
+      const double value = measurement.noiseCost(x);
+      if (value < bestCost) {
+        bestCost = value;
+        best = x;
+      }
+      return value;
+    };
+    try {
+      control::nelderMeadMinimize(cost, start, kTuneTolerance, {}, kMaxTuneIterations, std::function<void(double)>());
+    } catch (...) {
+      writeBestCoefficients(measurement, best);
+      throw;
+    }
+    writeBestCoefficients(measurement, best);
+    return true;
+  } catch (const QVInterruptException&) {
+    logging::LogRecord(logging::debug) << "PID Advisor: tuning interrupted";
+  } catch (...) {
+    logging::LogRecord(logging::warning) << "PID Advisor: calculation was incomplete - tuning aborted";
+  }
   return false;
+}
+
+void PidAdvisor::writeBestCoefficients(PidTunerMeasurement& measurement, const std::vector<double>& best) {
+  try {
+    measurement.writeCoefficients(best);
+  } catch (const std::exception& e) {
+    logging::LogRecord(logging::warning) << "PID tuning could not write the best coefficients back: " << e.what();
+  }
 }
 
 void PidAdvisor::onSettingChanged() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/shared_maker.hpp"
 #include "modules/framework/basic_core_module.hpp"
@@ -12,6 +13,7 @@
 namespace qvn {
 
 class PathSubstitutions;
+class PidTunerMeasurement;
 
 // The "pidAdvisor" module. It models the loop of one PID (or PLL) unit of a device
 // ("device", "index") with an external device under test, and publishes the modelled
@@ -69,6 +71,12 @@ class PidAdvisor : public BasicCoreModule, public SharedMaker<PidAdvisor> {
   void clearRequests();
   // Sleeps up to the time, waking early for a queued set, command or stop.
   void pause(std::chrono::milliseconds time);
+
+  // advise's demodulator time constant (with "pid/autobw") and PID rate for the target.
+  void setAdviseRates(const PidAdvisorParams& params);
+  bool anyEnabledCoefficientIsZero();
+  void publishCoefficients(const std::vector<double>& result, const PidAdvisorParams& params);
+  static void writeBestCoefficients(PidTunerMeasurement& measurement, const std::vector<double>& best);
 
   void onSettingChanged();
   void onCoefficientChanged(ModuleParamDouble& param, double (*quantize)(double));

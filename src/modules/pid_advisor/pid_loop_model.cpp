@@ -361,8 +361,12 @@ void computeAll(const PidAdvisorParams& params, const PidAdvisorSettings& settin
 
 bool computeResponses(const PidAdvisorParams& params, const PidAdvisorSettings& settings,
                       const std::atomic<bool>* interruptFlag, PidResponses& results) {
+  return runCalculation([&] { computeAll(params, settings, interruptFlag, results); });
+}
+
+bool runCalculation(const std::function<void()>& calculation) {
   try {
-    computeAll(params, settings, interruptFlag, results);
+    calculation();
     return true;
   } catch (const QVInterruptException&) {
     logging::LogRecord(logging::debug) << "PID Advisor: calculation interrupted";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -135,6 +136,10 @@ struct PidResponses {
 // the interrupt flag ended the step response.
 bool computeResponses(const PidAdvisorParams& params, const PidAdvisorSettings& settings,
                       const std::atomic<bool>* interruptFlag, PidResponses& results);
+
+// Runs a calculation of the advisor; an interruption or failure is logged, never thrown.
+// Whether it completed.
+bool runCalculation(const std::function<void()>& calculation);
 
 // The automatic grids around the closed-loop bandwidth, or the manual ranges in advanced mode.
 void computeDisplayGrids(const PidAdvisorParams& params, const PidAdvisorSettings& settings,

@@ -1,9 +1,12 @@
 #include "modules/pid_advisor/pid_advisor.hpp"
+#include "modules/pid_advisor/pid_tuner_measurement.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -302,6 +305,149 @@ TEST(PidAdvisor, TheDeviceTypeFollowsTheSelectedDevice) {
   krt->execute();
   ASSERT_TRUE(PidAdvisorOnServer::published(*krt));
   EXPECT_EQ(m.getDouble("bw"), krt->getDouble("bw")) << "modelled with the KRT's own constants";
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+std::size_t linesWith(const test::LogCapture& log, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& message : log.messages()) {
+    n += message.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(PidAdvisor, CalculateFitsCoefficientsForTheTargetBandwidth) {
+  PidAdvisorOnServer f;
+  for (const std::string type : {"pid", "pll"}) {
+    SCOPED_TRACE(type);
+    std::shared_ptr<PidAdvisor> m = f.start();
+    m->setString("device", "dev2345");
+    m->setString("pid/type", type);
+    m->setDouble("pid/targetbw", 100.0);
+    m->execute();
+    m->setInt("calculate", 1);
+    ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m->getInt("calculate") == 0; }));
+    EXPECT_EQ(m->getDouble("progress"), 1.0);
+    EXPECT_EQ(m->getDouble("pid/rate"), kPlxBaseRate / 8);
+    const double p = m->getDouble("pid/p");
+    const double i = m->getDouble("pid/i");
+    EXPECT_NE(p, 1.0);
+    EXPECT_NE(i, 100000.0);
+    if (type == "pll") {
+      EXPECT_EQ(p, std::round(p * 920.35) / 920.35) << "quantised";
+    }
+    EXPECT_TRUE(PidAdvisorOnServer::published(*m));
+  }
+}
+
+TEST(PidAdvisor, ASetDuringTheFitInterruptsItAndKeepsTheCoefficients) {
+  test::LogCapture log(logging::debug);
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("pid/targetbw", 100.0);
+  m.execute();
+  ASSERT_TRUE(PidAdvisorOnServer::published(m));
+  m.setInt("calculate", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getDouble("progress") > 0.0; }));
+  ASSERT_LT(m.getDouble("progress"), 1.0) << "the fit ended before the test could interrupt it";
+  m.setDouble("dut/gain", 1.5);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("calculate") == 0; }));
+  EXPECT_EQ(linesWith(log, "PID Advisor: calculation interrupted"), 1u);
+  EXPECT_EQ(m.getDouble("pid/p"), 1.0);
+  EXPECT_EQ(m.getDouble("pid/i"), 100000.0);
+}
+
+TEST(PidAdvisor, TheErrorNoiseIsTheSquaredVarianceAndTheSquaredMean) {
+  PidAdvisorOnServer f;
+  PidAdvisorSettings settings;
+  settings.tunerAverageTime = 0.02;
+  PidTunerMeasurement measurement(*f.on.session, "dev2345", 1, PidAdvisorParams(), settings, nullptr);
+  EXPECT_EQ(std::get<double>(f.on.modelValue("/dev2345/pids/1/stream/rate")), 220000.0);
+  measurement.noiseCost({2.5, 1000.0});
+  // The simulated PID 1 errs by 0.01 (2.5 - 2)^2 on average and spreads by 0.01 (1 + 0.25).
+  const double cost = measurement.noiseCost({2.5, 1000.0});
+  EXPECT_NEAR(cost, std::pow(0.0125, 4) + std::pow(0.0025, 2), 1e-7);
+  EXPECT_EQ(measurement.readDeviceCoefficients(), (std::vector<double>{2.5, 1000.0}));
+
+  settings.tunerAverageTime = 0.0;
+  PidTunerMeasurement none(*f.on.session, "dev2345", 1, PidAdvisorParams(), settings, nullptr);
+  EXPECT_TRUE(std::isnan(none.noiseCost({2.0, 1000.0})));
+}
+
+struct Trial {
+  double p, i;
+};
+
+// The coefficients each tuning run tried, from the debug lines, one list per run.
+std::vector<std::vector<Trial>> tuningRuns(const test::LogCapture& log) {
+  std::vector<std::vector<Trial>> runs;
+  for (const std::string& message : log.messages()) {
+    Trial trial{};
+    if (message.find("PID tuning ...") != std::string::npos) {
+      runs.emplace_back();
+    } else if (!runs.empty() && std::sscanf(message.c_str(), " P = %lf I = %lf", &trial.p, &trial.i) == 2) {
+      runs.back().push_back(trial);
+    }
+  }
+  return runs;
+}
+
+// The simulated PID 0's error is quietest at P = 2, I = 1000.
+double bowl(const Trial& t) { return std::pow(t.p - 2.0, 2) + std::pow((t.i - 1000.0) / 500.0, 2); }
+
+TEST(PidAdvisor, TuningLeavesTheDeviceAtTheQuietestCoefficientsItMeasured) {
+  test::LogCapture log(logging::debug);
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  const auto device = [&] {
+    return Trial{f.deviceDouble("/dev2345/pids/0/p"), f.deviceDouble("/dev2345/pids/0/i")};
+  };
+  const auto startAt = [&](const Trial& t) {
+    f.on.server.model().store("/dev2345/pids/0/p", t.p);
+    f.on.server.model().store("/dev2345/pids/0/i", t.i);
+  };
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  const Trial start{1.5, 800.0};
+  startAt(start);
+  m.setString("device", "dev2345");
+  m.setDouble("tuner/averagetime", 0.005);
+  m.execute();
+  m.setInt("tune", 1);
+  // "tune" kept at 1 starts the next run from what the last one left: its first trial
+  // is that point with P 5 % higher.
+  ASSERT_TRUE(waitFor([&] {
+    const auto runs = tuningRuns(log);
+    return runs.size() >= 2 && !runs[1].empty();
+  })) << "the first run never ended";
+  m.setInt("tune", 0);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return linesWith(log, "PID Advisor: tuning interrupted") == 1; }));
+  const Trial left{tuningRuns(log)[1].front().p / 1.05, tuningRuns(log)[1].front().i};
+  EXPECT_LT(bowl(left), 0.01 * bowl(start)) << left.p << " " << left.i;
+
+  // An interrupted run leaves the device at the best of its trials, not at the last one.
+  startAt(start);
+  m.setInt("tune", 1);
+  ASSERT_TRUE(waitFor([&] { return tuningRuns(log).size() == 3 && tuningRuns(log)[2].size() >= 6; }));
+  m.setInt("tune", 0);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return linesWith(log, "PID Advisor: tuning interrupted") == 2; }));
+  const std::vector<Trial> trials = tuningRuns(log)[2];
+  const Trial best = *std::min_element(trials.begin(), trials.end(),
+                                       [](const Trial& a, const Trial& b) { return bowl(a) < bowl(b); });
+  EXPECT_NEAR(device().p, best.p, 1e-5 * best.p);
+  EXPECT_NEAR(device().i, best.i, 1e-5 * best.i);
+  EXPECT_EQ(std::get<double>(f.on.modelValue("/dev2345/pids/0/stream/rate")), 220000.0);
 }
 
 }  // namespace
