@@ -313,6 +313,24 @@ void computeDisplayGrids(const PidAdvisorParams& params, const PidAdvisorSetting
   }
 }
 
+PidLoopFunctions pidLoopFunctions(const PidAdvisorParams& params, const PidAdvisorSettings& settings) {
+  const PidLoopModel model(params, settings);
+  PidLoopFunctions loop;
+  loop.wholeOpenLoop = control::absorbDelay(model.forwardPath(true));
+  loop.wholeClosedLoop = control::feedback(loop.wholeOpenLoop, control::absorbDelay(model.feedbackPath(true)));
+  const TransferFn f = model.forwardPath(false);
+  const TransferFn r = model.feedbackPath(false);
+  const TransferFn fp = control::absorbDelay(f);
+  loop.loopDelay = f.properties.delay + r.properties.delay;
+  loop.totalTimeConstant = model.totalTimeConstant();
+  const double u = 100.0 * loop.loopDelay;
+  const TransferFn closed = u == 0.0 || u < model.totalTimeConstant() || 1.0 / u > settings.targetBw
+                                ? control::feedback(f, r)
+                                : control::feedback(fp, control::absorbDelay(r));
+  loop.displayed = settings.tfClosedLoop != 0 ? closed : fp;
+  return loop;
+}
+
 namespace {
 
 void computeMargins(const PidAdvisorSettings& settings, const TransferFn& openLoop, PidResponses& results) {
@@ -334,25 +352,13 @@ void computeMargins(const PidAdvisorSettings& settings, const TransferFn& openLo
 
 void computeAll(const PidAdvisorParams& params, const PidAdvisorSettings& settings,
                 const std::atomic<bool>* interruptFlag, PidResponses& results) {
-  const PidLoopModel model(params, settings);
-  const TransferFn lp = control::absorbDelay(model.forwardPath(true));
-  const TransferFn hp = control::absorbDelay(model.feedbackPath(true));
-  results.closedLoopBandwidth = control::bandwidth(control::feedback(lp, hp), true);
-  computeMargins(settings, lp, results);
-
-  const TransferFn f = model.forwardPath(false);
-  const TransferFn r = model.feedbackPath(false);
-  const TransferFn fp = control::absorbDelay(f);
-  const double loopDelay = f.properties.delay + r.properties.delay;
-  const double u = 100.0 * loopDelay;
-  const TransferFn closed = u == 0.0 || u < model.totalTimeConstant() || 1.0 / u > settings.targetBw
-                                ? control::feedback(f, r)
-                                : control::feedback(fp, control::absorbDelay(r));
-  const TransferFn& displayed = settings.tfClosedLoop != 0 ? closed : fp;
+  const PidLoopFunctions loop = pidLoopFunctions(params, settings);
+  results.closedLoopBandwidth = control::bandwidth(loop.wholeClosedLoop, true);
+  computeMargins(settings, loop.wholeOpenLoop, results);
   results.targetFailed = !std::isinf(settings.targetBw) && settings.targetBw > results.closedLoopBandwidth;
-  computeDisplayGrids(params, settings, loopDelay, model.totalTimeConstant(), results);
-  results.bodeResponse = control::frequencyResponse(displayed, results.frequencyGrid, true);
-  results.stepResponse = control::integrate(control::StateSpace(displayed), results.timeGrid.front(),
+  computeDisplayGrids(params, settings, loop.loopDelay, loop.totalTimeConstant, results);
+  results.bodeResponse = control::frequencyResponse(loop.displayed, results.frequencyGrid, true);
+  results.stepResponse = control::integrate(control::StateSpace(loop.displayed), results.timeGrid.front(),
                                             results.timeGrid.back(), results.timeGrid.size(), 0.0,
                                             interruptFlag);
 }

@@ -118,6 +118,19 @@ class PidLoopModel {
   control::TransferFn blocks_[5];
 };
 
+// The functions computeResponses evaluates: the whole loop with its delays absorbed, open
+// and closed (for the bandwidth and margins), and the displayed section.
+struct PidLoopFunctions {
+  control::TransferFn wholeOpenLoop;
+  control::TransferFn wholeClosedLoop;
+  control::TransferFn displayed;
+  double loopDelay = 0.0;  // of the displayed section's forward and feedback paths
+  double totalTimeConstant = 0.0;
+};
+
+// Throws Exception for a loop the model cannot build.
+PidLoopFunctions pidLoopFunctions(const PidAdvisorParams& params, const PidAdvisorSettings& settings);
+
 // What computeResponses publishes.
 struct PidResponses {
   double closedLoopBandwidth = 0.0;  // Hz
