@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -555,6 +556,30 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
               "V", "Output range of the signal output."}},
     {family::tv, {"system/compdelay/delays/#", 2, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0",
                   "s", "Delay the impedance compensation corrects."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit4t/#/freq", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "Hz", "Four-terminal frequency limit to set (shows in system/impedance)."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit4t/#/range", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "A", "Four-terminal current range of the limit to set."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit2t/#/freq", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "Hz", "Two-terminal frequency limit to set (shows in system/impedance)."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit2t/#/range", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "A", "Two-terminal current range of the limit to set."}},
+    {kKrtTv, {"system/impedance/freqlimit4t/#/freq", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "Hz", "Four-terminal frequency limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit4t/#/range", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "A", "Four-terminal current range of the limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit2t/#/freq", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "Hz", "Two-terminal frequency limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit2t/#/range", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "A", "Two-terminal current range of the limit in force."}},
+    {family::krt, {"keltas/0/tamp/0/currentgain", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+                   "100", "V/A", "Transimpedance of the current amplifier."}},
+    {family::krt, {"keltas/0/tamp/0/voltagegain", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+                   "1", "None", "Second gain stage of the current amplifier."}},
+    {family::krt, {"keltas/0/tamp/0/offset", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0", "V",
+                   "Offset of the current amplifier."}},
+    {family::tv, {"currins/0/range", 1, NodeKind::real, kReadWrite, Rule::clamp, 1e-7, 0.01, "0.01",
+                  "A", "Range of the current input."}},
 };
 
 // The nodes of one AWG core below its branch ('#' the core), and which
@@ -702,6 +727,8 @@ std::string deviceOf(const std::string& path) { return path.substr(0, path.find(
 // family wait for a device.
 const char* const kEchoWrite = "status/echowrite";
 const char* const kEchoRead = "status/echoread";
+const char* const kRawFreqLimits = "raw/impedance/calib/freqlimit";
+const char* const kFreqLimitsInForce = "system/impedance/freqlimit";
 // The digital outputs drive the inputs on the bytes that the drive bits
 // enable, one bit per byte.
 const char* const kDioOutput = "dios/0/output";
@@ -1397,6 +1424,11 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client)
     const NodeId progress = idOf(branchOf(node.path) + kElfProgress);
     setValue(nodes_[progress], 0.0);
     elfUploads_[progress] = true;
+  }
+  if (boost::algorithm::starts_with(node.path, device + kRawFreqLimits)) {
+    // The limits written take effect at once.
+    setValue(nodes_[idOf(device + kFreqLimitsInForce + node.path.substr(device.size() + std::strlen(kRawFreqLimits)))],
+             taken);
   }
   if (node.path == device + kEchoWrite) {
     setValue(nodes_[idOf(device + kEchoRead)], taken);

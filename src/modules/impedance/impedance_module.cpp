@@ -1,6 +1,7 @@
 #include "modules/impedance/impedance_module.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -31,6 +32,17 @@ constexpr double kTvStart = 80.0;
 constexpr std::chrono::milliseconds kIdlePass{10};
 constexpr const char* kPlxNotImplemented = "Impedance Analyzer not implemented for PLX device family";
 constexpr const char* kIllegalDeviceType = "Illegal device type";
+
+// The smallest of the amplitude and both bounds; the voltage bound only for
+// a load that is not a short. Ties keep the earlier one.
+double boundedAmplitude(double a0, double currentBound, double r, double voltageRange, double factor,
+                        double series) {
+  double amplitude = std::min(a0, currentBound);
+  if (r != 0) {
+    amplitude = std::min(amplitude, factor * voltageRange * (r + series) / r);
+  }
+  return amplitude;
+}
 
 }  // namespace
 
@@ -117,18 +129,29 @@ void ImpedanceModule::onStart() { setPriorityOfCurrentThread(1); }
 void ImpedanceModule::run() {
   processCommands();
   if (!finished_ && !device_.empty()) {
+    // Only while executing: an idle module never reads a device that may
+    // have no impedance unit.
+    refreshInputSelection();
     publishMessage(false);
     statusParam_->setInt(status_);
   }
-  // A set or command ends the pause at once.
-  const auto until = std::chrono::steady_clock::now() + kIdlePass;
+  pause(kIdlePass);
+}
+
+void ImpedanceModule::pause(std::chrono::milliseconds time) const {
+  const auto until = std::chrono::steady_clock::now() + time;
   while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 NodePath ImpedanceModule::path(const std::string& pathTemplate) const {
-  return NodePath(PathSubstitutions("device", device_).resolve(pathTemplate));
+  PathSubstitutions substitutions("device", device_);
+  substitutions.set("vDemod", std::to_string(voltageDemod_));
+  substitutions.set("cDemod", std::to_string(currentDemod_));
+  substitutions.set("sigout", std::to_string(outputSelect_));
+  substitutions.set("amplitude", std::to_string(outputDemod_));
+  return NodePath(substitutions.resolve(pathTemplate));
 }
 
 void ImpedanceModule::setStatus(std::int64_t status) {
@@ -301,6 +324,108 @@ ValuePair ImpedanceModule::loadImpedance(std::int64_t type) const {
                : ValuePair{1e18, 0};
   }
   return {0, 0};
+}
+
+void ImpedanceModule::updateAuxInputFlags() {
+  currentInputIsAux_ = currentInput_ >= 8;
+  voltageInputIsAux_ = voltageInput_ >= 8;
+}
+
+void ImpedanceModule::snapshotDeviceSettings() {
+  savedSettings_.saved = true;
+  ClientSession& s = session();
+  savedSettings_.impedanceMode = s.getInt(path("/$device$/imps/0/mode"));
+  savedSettings_.autoInputRange = s.getInt(path("/$device$/imps/0/auto/inputrange"));
+  savedSettings_.cableLength = s.getDouble(path("/$device$/system/impedance/calib/cablelength"));
+  savedSettings_.internalEnable = s.getInt(path("/$device$/imps/0/calib/internal/enable"));
+  savedSettings_.userEnable = s.getInt(path("/$device$/imps/0/calib/user/enable"));
+  savedSettings_.voltageInvert = s.getInt(path("/$device$/imps/0/voltage/invert")) != 0;
+  savedSettings_.currentInvert = s.getInt(path("/$device$/imps/0/current/invert")) != 0;
+  savedSettings_.currentInputSelect = static_cast<std::uint32_t>(s.getInt(path("/$device$/imps/0/current/inputselect")));
+  savedSettings_.voltageInputSelect = static_cast<std::uint32_t>(s.getInt(path("/$device$/imps/0/voltage/inputselect")));
+  updateAuxInputFlags();
+}
+
+void ImpedanceModule::refreshInputSelection() {
+  if (device_.empty()) {
+    return;
+  }
+  const std::int64_t mode = session().getInt(path("/$device$/imps/0/mode"));
+  if (mode != lastImpedanceMode_) {
+    lastImpedanceMode_ = mode;
+    // The third load's usual value differs between four- and two-terminal measurements.
+    const double load = loadRParams_[2]->getDouble();
+    if (mode == 0 && !doubleValueChanged(load, 100000.0)) {
+      loadRParams_[2]->setDouble(1000.0);
+    } else if (mode == 1 && !doubleValueChanged(load, 1000.0)) {
+      loadRParams_[2]->setDouble(100000.0);
+    }
+  }
+  voltageInput_ = session().getInt(path("/$device$/imps/0/voltage/inputselect"));
+  currentInput_ = session().getInt(path("/$device$/imps/0/current/inputselect"));
+}
+
+double ImpedanceModule::prepareTraceDrive(const RangeCombination& combination, double loadResistance) {
+  double a0 = session().getDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"));
+  if (mode_ == impedance_mode::internal) {
+    a0 = 0.3;
+  }
+  switch (deviceFamily_) {
+    case family::krt:
+      return krtDrive(combination, loadResistance, a0);
+    case family::tv:
+      return tvDrive(combination, loadResistance, a0);
+    case family::plx:
+      logging::LogRecord(logging::warning) << kPlxNotImplemented << ".";
+      return a0;
+    default:
+      logging::LogRecord(logging::error) << kIllegalDeviceType << ".";
+      return a0;
+  }
+}
+
+double ImpedanceModule::krtDrive(const RangeCombination& c, double r, double a0) {
+  ClientSession& s = session();
+  for (const auto& [node, gain] : {std::pair<const char*, std::int64_t>{"/$device$/keltas/0/tamp/0/currentgain", c.currentGain},
+                                   {"/$device$/keltas/0/tamp/0/voltagegain", c.voltageGain}}) {
+    if (s.getInt(path(node)) != gain) {
+      s.setInt(path(node), gain);
+      pause(waits_.settle);
+    }
+  }
+  const double offset = s.getDouble(path("/$device$/keltas/0/tamp/0/offset"));
+  if (std::fabs(offset - c.taOffset) > 1e-7) {
+    s.setDouble(path("/$device$/keltas/0/tamp/0/offset"), c.taOffset);
+    logging::LogRecord(logging::status) << "Changed TA offset from " << offset << " to " << c.taOffset;
+    pause(waits_.settle);
+  }
+  s.setDouble(path("/$device$/sigins/0/range"), c.currentInputRange);
+  s.setDouble(path("/$device$/sigins/1/range"), c.voltageRange);
+  currentRange_ = c.currentInputRange;
+  voltageRange_ = c.voltageRange;
+  if (mode_ == impedance_mode::internal) {
+    logging::LogRecord(logging::status) << "Current input range set to " << c.currentInputRange
+                                        << ", voltage input range set to " << c.voltageRange << ".";
+  }
+  const double amplitude = boundedAmplitude(a0, 0.5 * c.currentRange * (r + 50), r, c.voltageRange, 0.5, 50);
+  s.setDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"), amplitude);
+  return amplitude;
+}
+
+double ImpedanceModule::tvDrive(const RangeCombination& c, double r, double a0) {
+  ClientSession& s = session();
+  s.setDouble(path("/$device$/currins/0/range"), c.currentRange);
+  s.setDouble(path("/$device$/sigins/0/range"), c.voltageRange);
+  currentRange_ = c.currentInputRange;
+  voltageRange_ = c.voltageRange;
+  if (mode_ == impedance_mode::internal) {
+    logging::LogRecord(logging::status) << "Current input range set to " << c.currentRange
+                                        << ", voltage input range set to " << c.voltageRange << ".";
+  }
+  const double amplitude = boundedAmplitude(a0, 0.9 * c.currentRange * (r + 100), r, c.voltageRange, 0.9, 100);
+  s.setDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"), amplitude);
+  s.setDouble(path("/$device$/sigouts/$sigout$/range"), amplitude / 0.9);
+  return amplitude;
 }
 
 }  // namespace qvn

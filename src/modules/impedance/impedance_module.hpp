@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,14 @@ struct SavedDeviceSettings {
   bool saved = false;
 };
 
+// The waits of a trace measurement; tests shorten them.
+struct ImpedanceWaits {
+  // After an amplifier setting changed, and before a sweep starts.
+  std::chrono::milliseconds settle{500};
+  // Between two looks at a running sweep.
+  std::chrono::milliseconds poll{100};
+};
+
 // The status bits a compensation mode needs: S 1, O 2, SO 3, L 4, SL 5,
 // OL 6, SOL 7, LLL 7, INTERNAL 13, others 0; the high impedance load adds
 // bit 3 to modes with a load.
@@ -70,6 +79,19 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // loads) in the current mode.
   ValuePair loadImpedance(std::int64_t type) const;
   ValuePair openLoad() const { return loadImpedance(1); }
+
+  // Call before the module is used.
+  void setWaits(const ImpedanceWaits& waits) { waits_ = waits; }
+  // On the module thread (or while the module is idle). Sets the device's
+  // input ranges and amplifier for the combination and bounds the drive
+  // amplitude for a load of R ohm; returns the amplitude set (V).
+  double prepareTraceDrive(const RangeCombination& combination, double loadResistance);
+  // Reads the device's impedance settings at the first step.
+  void snapshotDeviceSettings();
+  const SavedDeviceSettings& savedSettings() const { return savedSettings_; }
+  // The current-channel and voltage ranges the last drive set.
+  float currentRangeSet() const { return currentRange_; }
+  float voltageRangeSet() const { return voltageRange_; }
 
   // Module-thread state; tests read it only while the module is idle, after
   // a get has flushed their sets.
@@ -109,6 +131,13 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Sets a frequency parameter; a changed value runs onSweepSettingsChanged,
   // as a set from outside would.
   void setSweepParameter(ModuleParamDouble& param, double value);
+  // Follows the device's terminal mode and input selectors.
+  void refreshInputSelection();
+  void updateAuxInputFlags();
+  // Waits, unless a set, command or stop asks for the module thread.
+  void pause(std::chrono::milliseconds time) const;
+  double krtDrive(const RangeCombination& combination, double r, double a0);
+  double tvDrive(const RangeCombination& combination, double r, double a0);
   void publishMessage(bool withProgress);
   NodePath path(const std::string& pathTemplate) const;
 
@@ -157,6 +186,7 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   float voltageRange_ = 0;
   double savedOutputAmplitude_ = 0;
   double savedOutputRange_ = 1.0;
+  ImpedanceWaits waits_;
 
   std::shared_ptr<ModuleParamString> directoryParam_;
   std::shared_ptr<ModuleParamInt> calibrateParam_;

@@ -11,6 +11,7 @@
 #include "foundation/filesystem/user_folder.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "modules/impedance/impedance_module.hpp"
+#include "modules/impedance/open_freq_limits.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -315,6 +316,179 @@ TEST_F(ImpedanceModuleTest, IsMadeByTheFactoryUnderItsName) {
   EXPECT_EQ(made->getInt("freq/samplecount"), 201);
   made->requestStop();
   made->join();
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// The same module, its waits shortened, on the KRT or TV device.
+class ImpedanceDriveTest : public ImpedanceModuleTest {
+ protected:
+  ImpedanceDriveTest() { module->setWaits({std::chrono::milliseconds(1), std::chrono::milliseconds(1)}); }
+
+  double serverDouble(const std::string& path) { return std::get<double>(on.modelValue(path)); }
+  std::int64_t serverInt(const std::string& path) { return std::get<std::int64_t>(on.modelValue(path)); }
+  void store(const std::string& path, const simserver::NodeValue& value) { on.server.model().store(path, value); }
+};
+
+TEST_F(ImpedanceDriveTest, KrtDriveSetsRangesAndAmplifierAndBoundsTheAmplitude) {
+  test::LogCapture log;
+  setDevice("dev1000");
+  const RangeCombination c = module->internalCombinations()[5];  // 1 V, 0.001 A, gain 1000
+  store("/dev1000/sigouts/0/amplitudes/0", 1.0);
+  store("/dev1000/keltas/0/tamp/0/offset", 0.5);
+  // Both bounds are 0.525 V; in single precision the current range is a little larger.
+  const double bound = 0.5 * c.voltageRange * 1050.0 / 1000.0;
+  EXPECT_NEAR(0.5 * c.currentRange * 1050.0, bound, 1e-7);
+  EXPECT_EQ(module->prepareTraceDrive(c, 1000), bound);
+  EXPECT_EQ(serverDouble("/dev1000/sigouts/0/amplitudes/0"), bound);
+  EXPECT_EQ(serverInt("/dev1000/keltas/0/tamp/0/currentgain"), 1000);
+  EXPECT_EQ(serverInt("/dev1000/keltas/0/tamp/0/voltagegain"), 1);
+  EXPECT_EQ(serverDouble("/dev1000/keltas/0/tamp/0/offset"), 0.0);
+  EXPECT_EQ(serverDouble("/dev1000/sigins/0/range"), 1.0);
+  EXPECT_EQ(serverDouble("/dev1000/sigins/1/range"), 1.0);
+  EXPECT_EQ(module->currentRangeSet(), 1.0f);
+  EXPECT_TRUE(log.contains("Changed TA offset from 0.5 to 0"));
+
+  // Equal gains and offset are not written: a refused write would throw.
+  on.server.model().refuseSets("/dev1000/keltas");
+  store("/dev1000/sigouts/0/amplitudes/0", 1.0);
+  // A short: no voltage bound.
+  EXPECT_EQ(module->prepareTraceDrive(c, 0), 0.5 * c.currentRange * 50.0);
+  on.server.model().allowSets();
+
+  // INTERNAL starts from 0.3 V whatever the device's amplitude.
+  module->setInt("mode", 16);
+  module->getInt("mode");
+  store("/dev1000/sigouts/0/amplitudes/0", 1.0);
+  EXPECT_EQ(module->prepareTraceDrive(c, 1000), 0.3);
+  EXPECT_EQ(serverDouble("/dev1000/sigouts/0/amplitudes/0"), 0.3);
+  EXPECT_TRUE(log.contains("Current input range set to 1, voltage input range set to 1."));
+  const RangeCombination gain10 = module->internalCombinations()[12];
+  module->prepareTraceDrive(gain10, 1000);
+  EXPECT_EQ(serverInt("/dev1000/keltas/0/tamp/0/voltagegain"), 10);
+  EXPECT_FLOAT_EQ(static_cast<float>(serverDouble("/dev1000/sigins/0/range")), 1e-5f * 1000 * 10);
+}
+
+TEST_F(ImpedanceDriveTest, TvDriveSetsBothInputsAndTheOutputRange) {
+  setDevice("dev2345");
+  const RangeCombination c = module->userCombinations()[1];  // 3 V, 1e-4 A
+  const double bound = 0.9 * c.currentRange * 1100.0;
+  EXPECT_EQ(module->prepareTraceDrive(c, 1000), bound);
+  EXPECT_EQ(serverDouble("/dev2345/sigouts/0/amplitudes/0"), bound);
+  EXPECT_EQ(serverDouble("/dev2345/sigouts/0/range"), bound / 0.9);
+  EXPECT_EQ(serverDouble("/dev2345/currins/0/range"), static_cast<double>(c.currentRange));
+  EXPECT_EQ(serverDouble("/dev2345/sigins/0/range"), 3.0);
+  // A large load: the voltage bound 0.9 x 3 V x (R + 100) / R is the smaller one.
+  const RangeCombination big = module->userCombinations()[0];
+  store("/dev2345/sigouts/0/amplitudes/0", 5.0);
+  EXPECT_EQ(module->prepareTraceDrive(big, 1e6), 0.9 * 3.0 * (1e6 + 100) / 1e6);
+  EXPECT_EQ(module->voltageRangeSet(), 3.0f);
+}
+
+TEST_F(ImpedanceDriveTest, SnapshotReadsTheImpedanceSettings) {
+  setDevice("dev2345");
+  store("/dev2345/imps/0/mode", std::int64_t{1});
+  store("/dev2345/imps/0/auto/inputrange", std::int64_t{0});
+  store("/dev2345/system/impedance/calib/cablelength", 2.5);
+  store("/dev2345/imps/0/calib/internal/enable", std::int64_t{0});
+  store("/dev2345/imps/0/calib/user/enable", std::int64_t{1});
+  store("/dev2345/imps/0/voltage/invert", std::int64_t{1});
+  store("/dev2345/imps/0/current/inputselect", std::int64_t{8});
+  store("/dev2345/imps/0/voltage/inputselect", std::int64_t{9});
+  module->snapshotDeviceSettings();
+  const SavedDeviceSettings& saved = module->savedSettings();
+  EXPECT_TRUE(saved.saved);
+  EXPECT_EQ(saved.impedanceMode, 1);
+  EXPECT_EQ(saved.autoInputRange, 0);
+  EXPECT_EQ(saved.cableLength, 2.5);
+  EXPECT_EQ(saved.internalEnable, 0);
+  EXPECT_EQ(saved.userEnable, 1);
+  EXPECT_TRUE(saved.voltageInvert);
+  EXPECT_FALSE(saved.currentInvert);
+  EXPECT_EQ(saved.currentInputSelect, 8u);
+  EXPECT_EQ(saved.voltageInputSelect, 9u);
+}
+
+TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalMode) {
+  module->setDouble("loads/2/r", 100000);
+  setDevice("dev2345");
+  module->execute();
+  const auto thirdLoadBecomes = [&](double value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (module->getDouble("loads/2/r") != value) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  // The first look, in mode 0, changes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(module->getDouble("loads/2/r"), 100000.0);
+  // Mode 1 leaves 100000; back in mode 0 it becomes 1000.
+  store("/dev2345/imps/0/mode", std::int64_t{1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(module->getDouble("loads/2/r"), 100000.0);
+  store("/dev2345/imps/0/mode", std::int64_t{0});
+  EXPECT_TRUE(thirdLoadBecomes(1000));
+  store("/dev2345/imps/0/mode", std::int64_t{1});
+  EXPECT_TRUE(thirdLoadBecomes(100000));
+  store("/dev2345/imps/0/mode", std::int64_t{0});
+  EXPECT_TRUE(thirdLoadBecomes(1000));
+  module->setDouble("loads/2/r", 500);
+  store("/dev2345/imps/0/mode", std::int64_t{1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(module->getDouble("loads/2/r"), 500.0);
+}
+
+TEST_F(ImpedanceDriveTest, OpenLimitsHoldOnlyWhileTheGuardLives) {
+  test::LogCapture log;
+  const auto table = [&](const char* terminals) {
+    std::vector<ValuePair> limits;
+    for (int n = 0; n < 8; ++n) {
+      const std::string entry = std::string("/dev1000/system/impedance/freqlimit") + terminals + "/" + std::to_string(n);
+      limits.push_back({serverDouble(entry + "/range"), serverDouble(entry + "/freq")});
+    }
+    return limits;
+  };
+  for (int n = 0; n < 8; ++n) {
+    for (const char* terminals : {"4t", "2t"}) {
+      const std::string entry = std::string("/dev1000/system/impedance/freqlimit") + terminals + "/" + std::to_string(n);
+      store(entry + "/range", 1.0 / (n + 1));
+      store(entry + "/freq", 1000.0 * (n + 1));
+    }
+  }
+  const std::vector<ValuePair> saved = table("4t");
+  const std::vector<ValuePair> open4T{{0.01, 1e7}, {0.001, 3e5}, {1e-5, 2000}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+  const std::vector<ValuePair> open2T{{0.01, 1e7}, {0.001, 3e5}, {1e-4, 5e4}, {1e-5, 2000}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+  try {
+    SetOpenFreqLimits guard(*on.session, "dev1000");
+    EXPECT_EQ(table("4t"), open4T);
+    EXPECT_EQ(table("2t"), open2T);
+    throw std::runtime_error("measurement failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(table("4t"), saved);
+  EXPECT_EQ(table("2t"), saved);
+
+  {
+    SetOpenFreqLimits guard(*on.session, "dev1000");
+    on.server.model().refuseSets("/dev1000/raw/impedance/calib/freqlimit2t/3");
+  }
+  on.server.model().allowSets();
+  EXPECT_TRUE(log.contains("SetOpenFreqLimits: Could not restore original Frequency Limits to nodes."));
+  const std::vector<ValuePair> partly4T = table("4t");
+  const std::vector<ValuePair> partly2T = table("2t");
+  EXPECT_EQ(partly4T[3], saved[3]);
+  EXPECT_EQ(partly2T[2], saved[2]);
+  // The rest stays as the open measurement left it.
+  EXPECT_EQ(partly2T[3], open2T[3]);
+  EXPECT_EQ(partly4T[4], open4T[4]);
 }
 
 }  // namespace
