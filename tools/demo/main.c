@@ -111,13 +111,18 @@ static void pause10ms(void) {
   nanosleep(&wait, NULL);
 }
 
+/* A sweep whose progress stands still this long has stalled. */
+#define STALL_SECONDS 60.0
+
 /* Waits for the module to finish, printing a line at every 10 % of its
  * progress. */
 static int waitForSweep(QVConnectionProxy* conn, uint64_t sweeper, long points) {
   int64_t finished = 0;
   int printed = 0;
-  struct timespec start;
+  double last = -1;
+  struct timespec start, moved;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  moved = start;
   while (!finished) {
     double progress = 0;
     if (!CALL(conn, qvAPIModFinished, conn, sweeper, &finished) ||
@@ -128,6 +133,14 @@ static int waitForSweep(QVConnectionProxy* conn, uint64_t sweeper, long points) 
       printf("  %3d %% swept (%ld of %ld points, %.1f s)\n", (printed + 1) * 10,
              points * (printed + 1) / 10, points, secondsSince(&start));
       fflush(stdout);
+    }
+    if (progress != last) {
+      last = progress;
+      clock_gettime(CLOCK_MONOTONIC, &moved);
+    } else if (secondsSince(&moved) > STALL_SECONDS) {
+      fprintf(stderr, "qvn-demo: the sweep has stood at %.0f %% for %.0f s\n", progress * 100,
+              STALL_SECONDS);
+      return 0;
     }
     if (!finished) {
       pause10ms();
