@@ -1,6 +1,7 @@
 """The precompensation advisor's difference equations against scipy.signal.lfilter: each
 section of the advisor (exponential, high-pass, bounce, FIR and a normalised denominator)
-filters a wave forward (B/A) and back (A/B), as tests/tools/qvn_precomp_filter_probe prints."""
+filters a wave forward (B/A) and back (A/B), as tests/tools/qvn_precomp_filter_probe prints;
+the resampling of an uploaded wave against numpy.interp."""
 
 import os
 import subprocess
@@ -41,3 +42,15 @@ def test_sections_filter_as_lfilter_does(name):
     inverse = scipy.signal.lfilter(a, b, expected)
     if name != "fir":
         assert np.max(np.abs(backward - inverse)) <= 1e-12 * np.max(np.abs(inverse))
+
+
+def test_resampling_interpolates_as_numpy_does():
+    v = rng.standard_normal(37)
+    gain, offset, rate, delay, fs = 1.5, -0.25, 3e7, 2e-7, 2.4e9
+    line = f"resample {gain!r} {offset!r} {rate!r} {delay!r} {fs!r};{text(v)}\n"
+    output = subprocess.run([PROBE], input=line, capture_output=True, text=True, check=True).stdout
+    grid, values = (np.array([float(x) for x in part.split(",")]) for part in output.strip().split(";"))
+    assert len(grid) == int((len(v) - 1) / rate * fs) + 1
+    assert np.allclose(grid, np.arange(len(grid)) / fs + delay, rtol=1e-15, atol=0)
+    expected = np.interp(grid, delay + np.arange(len(v)) / rate, gain * v + offset)
+    assert np.max(np.abs(values - expected)) <= 1e-12 * np.max(np.abs(expected))

@@ -174,4 +174,48 @@ std::uint64_t latencySamples(std::uint64_t exponentialStages, bool highpass, boo
   return latency == 0 ? 0 : latency + kBaseLatency;
 }
 
+ResampledInput resampleInput(const std::vector<double>& v, double gain, double offset, double inputRate,
+                             double delay, double fs) {
+  constexpr double kMaxSamples = 10000000.0;
+  constexpr std::uint64_t kMinSamples = 200;
+  ResampledInput result;
+  const std::size_t n = v.size();
+  if (n < 2) {
+    result.status = "Source wave contains less than 2 samples, resampling impossible - ignoring";
+    return result;
+  }
+  const double period = 1.0 / inputRate;
+  const double span = static_cast<double>(n - 1) * period * fs;
+  // A NaN span (a rate of NaN or 0 and an infinite one) is refused with the long ones.
+  if (!(span <= kMaxSamples)) {
+    result.status =
+        "Resampling of the source wave to the target sample frequency will result in more than 10M samples - ignoring";
+    return result;
+  }
+  const std::uint64_t length = static_cast<std::uint64_t>(std::max(span, 0.0)) + 1;
+  if (length < kMinSamples) {
+    result.status = "Resampling of the source wave to the target sample frequency will result in less than " +
+                    std::to_string(kMinSamples) + " samples - ignoring";
+    return result;
+  }
+  std::size_t k = 0;
+  double previous = delay;
+  double next = delay + period;
+  result.grid.resize(length);
+  result.values.resize(length);
+  for (std::uint64_t j = 0; j < length; ++j) {
+    const double t = static_cast<double>(j) / fs + delay;
+    result.grid[j] = t;
+    while (t > next && k < n - 2) {
+      ++k;
+      previous = next;
+      next = static_cast<double>(k + 1) / inputRate + delay;
+    }
+    const double p = gain * v[k] + offset;
+    const double q = gain * v[k + 1] + offset;
+    result.values[j] = (t - previous) * ((q - p) / period) + p;
+  }
+  return result;
+}
+
 }  // namespace qvn::precomp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,5 +60,19 @@ void applyExponentialStage(std::vector<double>& wave, double timeConstant, doubl
 
 // The latency (samples) of the enabled filters; 0 when none is.
 std::uint64_t latencySamples(std::uint64_t exponentialStages, bool highpass, bool bounce, bool fir);
+
+// An uploaded vector resampled to the simulation rate; on refusal the status says why
+// and the wave is empty.
+struct ResampledInput {
+  std::vector<double> grid;    // s
+  std::vector<double> values;
+  std::string status;          // empty on success
+};
+
+// The samples v, taken as equidistant at inputRate (Hz) from delay (s) on and scaled by
+// gain and offset, linearly interpolated at the rate fs. Refuses fewer than 2 samples and
+// results of more than 10000000 or fewer than 200 samples.
+ResampledInput resampleInput(const std::vector<double>& v, double gain, double offset, double inputRate,
+                             double delay, double fs);
 
 }  // namespace qvn::precomp

@@ -128,3 +128,39 @@ TEST(PrecompFilters, ForwardModelsWorkBlockByBlock) {
 
 }  // namespace
 }  // namespace qvn::precomp
+
+namespace qvn::precomp {
+namespace {
+
+TEST(PrecompFilters, InputWavesAreResampledOrRefused) {
+  struct Refusal {
+    std::vector<double> v;
+    double inputRate;
+    const char* status;
+  };
+  const std::vector<double> pair{0.0, 1.0};
+  for (const Refusal& r :
+       {Refusal{{1.0}, 1e9, "Source wave contains less than 2 samples, resampling impossible - ignoring"},
+        Refusal{pair, 1e2, "Resampling of the source wave to the target sample frequency will result in more than "
+                           "10M samples - ignoring"},
+        Refusal{pair, 0.0, "Resampling of the source wave to the target sample frequency will result in more than "
+                           "10M samples - ignoring"},
+        Refusal{pair, 1e8, "Resampling of the source wave to the target sample frequency will result in less than "
+                           "200 samples - ignoring"}}) {
+    const ResampledInput result = resampleInput(r.v, 1.0, 0.0, r.inputRate, 0.0, 2.4e9);
+    EXPECT_EQ(result.status, r.status) << r.inputRate;
+    EXPECT_TRUE(result.grid.empty());
+  }
+  // Three samples at 1e7 Hz, doubled and raised by 1, from 1 us on: 481 points at 2.4 GHz.
+  const ResampledInput wave = resampleInput({0.0, 1.0, -1.0}, 2.0, 1.0, 1e7, 1e-6, 2.4e9);
+  EXPECT_EQ(wave.status, "");
+  ASSERT_EQ(wave.values.size(), 481u);
+  EXPECT_EQ(wave.grid.front(), 1e-6);
+  const std::pair<std::size_t, double> points[] = {{0, 1.0}, {120, 2.0}, {240, 3.0}, {360, 1.0}, {480, -1.0}};
+  for (const auto& [j, value] : points) {
+    EXPECT_NEAR(wave.values[j], value, 1e-12) << j;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::precomp
