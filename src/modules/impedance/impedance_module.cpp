@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <complex>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <limits>
 
@@ -12,6 +14,10 @@
 #include "foundation/path_substitutions.hpp"
 #include "session/client_session.hpp"
 #include "session/value_text.hpp"
+#include "modules/impedance/compensation_validation.hpp"
+#include "modules/sweeper/sweeper.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/result_waves.hpp"
 
 namespace qvn {
 namespace {
@@ -42,6 +48,40 @@ double boundedAmplitude(double a0, double currentBound, double r, double voltage
     amplitude = std::min(amplitude, factor * voltageRange * (r + series) / r);
   }
   return amplitude;
+}
+
+// The first wave of the last chunk of a sweep result, or an Exception naming the path.
+const CoreSweeperWave& sweepWave(const PathNodeMap& results, const std::string& path) {
+  const auto found = results.find(path);
+  if (found == results.end()) {
+    BOOST_THROW_EXCEPTION(Exception("The sweep gave no result for '" + path + "'."));
+  }
+  const auto node = std::dynamic_pointer_cast<qvData<CoreSweeperWave>>(found->second);
+  if (!node) {
+    BOOST_THROW_EXCEPTION(Exception("The sweep result of '" + path + "' is not a sweep wave."));
+  }
+  if (node->chunks().empty() || node->lastChunk().samples.empty()) {
+    BOOST_THROW_EXCEPTION(Exception("The sweep result of '" + path + "' holds no data."));
+  }
+  return node->lastChunk().samples.front();
+}
+
+// A signal of at least n points, or an Exception naming path, signal and both lengths.
+template <class V>
+const V& signalOfLength(const V& signal, const std::string& path, const char* name, std::size_t n) {
+  if (signal.size() < n) {
+    BOOST_THROW_EXCEPTION(Exception("The sweep result of '" + path + "' holds " + std::to_string(signal.size()) +
+                                    " points of '" + name + "' where the trace has " + std::to_string(n) + "."));
+  }
+  return signal;
+}
+
+// drive / I; NaN in both parts when a part of I is NaN.
+std::complex<double> driveOver(double drive, std::complex<double> current) {
+  if (std::isnan(current.real()) || std::isnan(current.imag())) {
+    return {std::nan(""), std::nan("")};
+  }
+  return drive / current;
 }
 
 }  // namespace
@@ -78,6 +118,7 @@ ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSes
     : BasicCoreModule("impedanceModule", carrier, session, baseDirectory, saveText),
       sweeperSession_(session.clone()) {
   sweeperSession_->connect();
+  sweeper_ = std::make_shared<Sweeper>(carrier, *sweeperSession_, baseDirectory, saveText);
   makeParameters();
 }
 
@@ -124,7 +165,10 @@ void ImpedanceModule::makeParameters() {
   std::tie(loads_, startFrequency_, stopFrequency_, sampleCount_) = members;
 }
 
-void ImpedanceModule::onStart() { setPriorityOfCurrentThread(1); }
+void ImpedanceModule::onStart() {
+  addChild(sweeper_);
+  setPriorityOfCurrentThread(1);
+}
 
 void ImpedanceModule::run() {
   processCommands();
@@ -426,6 +470,118 @@ double ImpedanceModule::tvDrive(const RangeCombination& c, double r, double a0) 
   s.setDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"), amplitude);
   s.setDouble(path("/$device$/sigouts/$sigout$/range"), amplitude / 0.9);
   return amplitude;
+}
+
+bool ImpedanceModule::measureCalibrationTrace(std::int64_t step, std::uint64_t traceIndex,
+                                              const RangeCombination& combination, bool twoTerminal,
+                                              std::uint64_t& measuredCount, std::uint64_t totalCount,
+                                              bool validate) {
+  const ValuePair target = loadImpedance(step_);
+  const double amplitude = prepareTraceDrive(combination, target.first);
+  std::this_thread::sleep_for(waits_.settle);
+  sweeper_->execute();
+  const double total = static_cast<double>(std::max<std::uint64_t>(totalCount, 1));
+  const double base = static_cast<double>(measuredCount++) / total;
+  double published = 0;
+  for (std::uint64_t n = 0; !sweeper_->finished(); ++n) {
+    if (cancelRequested_) {
+      BOOST_THROW_EXCEPTION(QVInterruptException());
+    }
+    std::this_thread::sleep_for(waits_.poll);
+    const double sweep = sweeper_->progress();
+    progress_ = sweep / total + base;
+    if (n % 128 == 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "Calibration progress %0.0f%% (%0.0f%%)", progress_ * 100, sweep * 100);
+      logging::LogRecord(logging::debug) << text;
+    }
+    if (progress_ - published > 0.01) {
+      progressParam_->setDouble(progress_);
+      messages_.progress = progress_;
+      publishMessage(true);
+      published = progress_;
+    }
+  }
+  PathNodeMap results;
+  sweeper_->read(results);
+  storeTraceResult(results, step, traceIndex, combination, twoTerminal, amplitude, target, validate);
+  return true;
+}
+
+void ImpedanceModule::storeTraceResult(const PathNodeMap& results, std::int64_t step, std::uint64_t traceIndex,
+                                       const RangeCombination& combination, bool twoTerminal, double amplitude,
+                                       ValuePair target, bool validate) {
+  const std::string impedancePath = path("/$device$/imps/0/sample").str();
+  const std::string voltagePath = path("/$device$/demods/$vDemod$/sample").str();
+  const std::string currentPath = path("/$device$/demods/$cDemod$/sample").str();
+  CoreSweeperWave impedance = sweepWave(results, impedancePath);
+  CoreSweeperWave voltage = sweepWave(results, voltagePath);
+  CoreSweeperWave current = sweepWave(results, currentPath);
+  if (traceIndex >= calibration_.traces.size()) {
+    BOOST_THROW_EXCEPTION(Exception("Impedance trace '" + std::to_string(traceIndex) + "' does not exist; there are " +
+                                    std::to_string(calibration_.traces.size()) + "."));
+  }
+  ImpedanceCalibTrace& trace = calibration_.traces[traceIndex];
+  const std::size_t n = trace.zData[0].size();
+  const auto& grid = signalOfLength(impedance.doubleSignal("grid"), impedancePath, "grid", n);
+  const auto& realZ = signalOfLength(impedance.doubleSignal("realz"), impedancePath, "realz", n);
+  const auto& imagZ = signalOfLength(impedance.doubleSignal("imagz"), impedancePath, "imagz", n);
+  const auto& flags = signalOfLength(impedance.integerSignal("flags"), impedancePath, "flags", n);
+  const auto& currentX = signalOfLength(current.doubleSignal("x"), currentPath, "x", n);
+  const auto& currentY = signalOfLength(current.doubleSignal("y"), currentPath, "y", n);
+  const auto& voltageX = signalOfLength(voltage.doubleSignal("x"), voltagePath, "x", n);
+  const auto& voltageY = signalOfLength(voltage.doubleSignal("y"), voltagePath, "y", n);
+  // The trace keeps its own length: its slots were sized for the sweep.
+  trace.frequency.assign(grid.begin(), grid.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto z = [&](std::size_t i) { return std::complex<double>(realZ[i], imagZ[i]); };
+  const auto fill = [&](std::size_t slot, const std::function<std::complex<double>(std::size_t)>& value) {
+    for (std::size_t i = 0; i < n; ++i) {
+      trace.zData[slot][i] = value(i);
+    }
+  };
+  const bool internal = mode_ == impedance_mode::internal;
+  const bool loadStep = step == 2 || step == 3;
+  if (step < 0 || step > 3) {
+    logging::LogRecord(logging::error) << "Illegal impedance calibration step.";
+    messages_.add(2, "Illegal impedance calibration step.");
+  } else if (twoTerminal && internal) {
+    if (step == 0) {
+      fill(4, z);
+      trace.short2TRL = target;
+    } else if (loadStep) {
+      fill(5, z);
+      trace.load2TRC = target;
+    }
+  } else {
+    double drive = static_cast<double>(combination.currentGain * combination.voltageGain) * amplitude;
+    drive = currentInvert_ ? -drive : drive;
+    const auto overCurrent = [&](std::size_t i) {
+      return driveOver(drive, std::complex<double>(currentX[i], currentY[i]));
+    };
+    if (step == 0) {
+      fill(0, z);
+      const double sign = voltageInvert_ ? -1.0 : 1.0;
+      fill(3, [&](std::size_t i) { return sign * std::complex<double>(voltageX[i], voltageY[i]); });
+      trace.shortRL = trace.short2TRL = target;
+      fill(4, overCurrent);
+    } else if (step == 1) {
+      fill(1, z);
+      trace.openRC = target;
+    } else {
+      fill(2, z);
+      trace.loadRC = trace.load2TRC = target;
+      fill(5, overCurrent);
+    }
+  }
+  if (validate) {
+    const std::vector<std::int64_t> pointFlags(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<double> validatedGrid(trace.frequency);
+    const std::vector<double> validatedReal(realZ.begin(), realZ.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<double> validatedImag(imagZ.begin(), imagZ.begin() + static_cast<std::ptrdiff_t>(n));
+    validateTrace({mode_, step, currentRange_, voltageRange_},
+                  {validatedGrid, validatedReal, validatedImag, pointFlags}, target, twoTerminal,
+                  validation_ && !currentInputIsAux_ && !voltageInputIsAux_, messages_, calibration_.mode);
+  }
 }
 
 }  // namespace qvn

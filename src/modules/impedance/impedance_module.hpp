@@ -89,6 +89,20 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Reads the device's impedance settings at the first step.
   void snapshotDeviceSettings();
   const SavedDeviceSettings& savedSettings() const { return savedSettings_; }
+  // Measures one trace of the step with the internal sweeper, polling the
+  // interrupt flag (QVInterruptException), and stores it into trace
+  // traceIndex; measuredCount counts the step's traces so far.
+  bool measureCalibrationTrace(std::int64_t step, std::uint64_t traceIndex, const RangeCombination& combination,
+                               bool twoTerminal, std::uint64_t& measuredCount, std::uint64_t totalCount,
+                               bool validate);
+  // Stores a finished sweep's results into the trace and validates it when
+  // asked. Exception naming the path for a result that is missing, of
+  // another type, empty or shorter than the trace; nothing is stored then.
+  void storeTraceResult(const PathNodeMap& results, std::int64_t step, std::uint64_t traceIndex,
+                        const RangeCombination& combination, bool twoTerminal, double amplitude, ValuePair target,
+                        bool validate);
+  ImpedanceCalibration& calibration() { return calibration_; }
+  CoreModule& sweeper() { return *sweeper_; }
   // The current-channel and voltage ranges the last drive set.
   float currentRangeSet() const { return currentRange_; }
   float voltageRangeSet() const { return voltageRange_; }
@@ -213,6 +227,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   std::shared_ptr<ModuleParamString> pathParam_;
 
   std::unique_ptr<ClientSession> sweeperSession_;
+  // Lives on sweeperSession_, a child of the module's thread.
+  std::shared_ptr<CoreModule> sweeper_;
 };
 
 }  // namespace qvn

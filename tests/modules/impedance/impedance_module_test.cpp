@@ -12,6 +12,8 @@
 #include "modules/factory/module_factory.hpp"
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/open_freq_limits.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/result_waves.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -489,6 +491,146 @@ TEST_F(ImpedanceDriveTest, OpenLimitsHoldOnlyWhileTheGuardLives) {
   // The rest stays as the open measurement left it.
   EXPECT_EQ(partly2T[3], open2T[3]);
   EXPECT_EQ(partly4T[4], open4T[4]);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+using Z = std::complex<double>;
+
+// Sweep results of three points for the TV device dev2345: impedance Z =
+// (10 + i, i), voltage (i, 1), current (2, i) at point i.
+struct SweepResults {
+  SweepResults() {
+    CoreSweeperWave impedance(2, 3, 0, 0, 0);
+    CoreSweeperWave voltage(4, 3, 0, 0, 0);
+    CoreSweeperWave current(4, 3, 0, 0, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+      impedance.doubleSignal("grid")[i] = 100.0 * (i + 1);
+      impedance.doubleSignal("realz")[i] = 10.0 + i;
+      impedance.doubleSignal("imagz")[i] = static_cast<double>(i);
+      voltage.doubleSignal("x")[i] = static_cast<double>(i);
+      voltage.doubleSignal("y")[i] = 1.0;
+      current.doubleSignal("x")[i] = 2.0;
+      current.doubleSignal("y")[i] = static_cast<double>(i);
+    }
+    current.doubleSignal("y")[2] = std::nan("");
+    map[kImpedance] = std::make_shared<qvData<CoreSweeperWave>>(false, impedance);
+    map[kVoltage] = std::make_shared<qvData<CoreSweeperWave>>(false, voltage);
+    map[kCurrent] = std::make_shared<qvData<CoreSweeperWave>>(false, current);
+  }
+  static constexpr const char* kImpedance = "/dev2345/imps/0/sample";
+  static constexpr const char* kVoltage = "/dev2345/demods/2/sample";
+  static constexpr const char* kCurrent = "/dev2345/demods/0/sample";
+  PathNodeMap map;
+};
+
+class TraceStoreTest : public ImpedanceModuleTest {
+ protected:
+  TraceStoreTest() {
+    setDevice("dev2345");
+    combination = module->userCombinations()[0];
+  }
+  ImpedanceCalibTrace& store(std::int64_t step, bool twoTerminal = false, bool validate = false) {
+    module->calibration().traces.assign(1, ImpedanceCalibTrace("", 3));
+    module->storeTraceResult(results.map, step, 0, combination, twoTerminal, 0.5, {0, 0}, validate);
+    return module->calibration().traces[0];
+  }
+  static bool unmeasured(const ComplexList& slot) { return std::isnan(slot[0].real()); }
+
+  SweepResults results;
+  RangeCombination combination;
+};
+
+TEST_F(TraceStoreTest, EachStepFillsItsSlots) {
+  ImpedanceCalibTrace& shortTrace = store(0);
+  EXPECT_EQ(shortTrace.frequency, (std::vector<double>{100, 200, 300}));
+  EXPECT_EQ(shortTrace.zData[0], (ComplexList{{10, 0}, {11, 1}, {12, 2}}));
+  EXPECT_EQ(shortTrace.zData[3], (ComplexList{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(shortTrace.zData[4][0], Z(0.25, 0));
+  EXPECT_EQ(shortTrace.zData[4][1], 0.5 / Z(2, 1));
+  EXPECT_TRUE(std::isnan(shortTrace.zData[4][2].real()) && std::isnan(shortTrace.zData[4][2].imag()));
+  EXPECT_TRUE(unmeasured(shortTrace.zData[1]) && unmeasured(shortTrace.zData[2]) && unmeasured(shortTrace.zData[5]));
+
+  const ImpedanceCalibTrace& openTrace = store(1);
+  EXPECT_EQ(openTrace.zData[1][2], Z(12, 2));
+  for (std::size_t slot : {0u, 2u, 3u, 4u, 5u}) {
+    EXPECT_TRUE(unmeasured(openTrace.zData[slot])) << slot;
+  }
+  const ImpedanceCalibTrace& loadTrace = store(3);
+  EXPECT_EQ(loadTrace.zData[2][1], Z(11, 1));
+  EXPECT_EQ(loadTrace.zData[5][0], Z(0.25, 0));
+  EXPECT_TRUE(unmeasured(loadTrace.zData[0]) && unmeasured(loadTrace.zData[4]));
+
+  // Two-terminal INTERNAL traces keep the impedance in the two-terminal slots; the open stores nothing.
+  module->setInt("mode", 16);
+  module->getInt("mode");
+  EXPECT_EQ(store(0, true).zData[4][1], Z(11, 1));
+  EXPECT_TRUE(unmeasured(store(0, true).zData[0]));
+  EXPECT_EQ(store(2, true).zData[5][2], Z(12, 2));
+  const ImpedanceCalibTrace& open2T = store(1, true);
+  EXPECT_EQ(open2T.frequency[0], 100.0);
+  for (const ComplexList& slot : open2T.zData) {
+    EXPECT_TRUE(unmeasured(slot));
+  }
+}
+
+TEST_F(TraceStoreTest, AStoredTraceIsValidated) {
+  test::LogCapture log;
+  module->setDouble("validation", 1);
+  module->getInt("mode");
+  try {
+    store(0, false, true);
+    ADD_FAILURE() << "a 10 Ohm short passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Too big measurement value during calibration.");
+  }
+  ASSERT_FALSE(module->messages().entries().empty());
+  EXPECT_EQ(module->messages().entries().back().text.rfind("Measurement Rs = 11.00 &#8486;", 0), 0u);
+  // The data stay stored.
+  EXPECT_EQ(module->calibration().traces[0].zData[0][0], Z(10, 0));
+}
+
+TEST_F(TraceStoreTest, UnusableSweepResultsFailTheTraceNamingThePath) {
+  const auto failure = [&](const std::function<void(PathNodeMap&)>& damage) {
+    SweepResults damaged;
+    damage(damaged.map);
+    module->calibration().traces.assign(1, ImpedanceCalibTrace("", 3));
+    try {
+      module->storeTraceResult(damaged.map, 2, 0, combination, false, 0.5, {1000, 0}, false);
+    } catch (const Exception& e) {
+      EXPECT_TRUE(std::isnan(module->calibration().traces[0].frequency[0]));
+      EXPECT_TRUE(unmeasured(module->calibration().traces[0].zData[2]));
+      return std::string(e.what());
+    }
+    return std::string("stored");
+  };
+  EXPECT_EQ(failure([](PathNodeMap& map) { map.erase(SweepResults::kCurrent); }),
+            "The sweep gave no result for '/dev2345/demods/0/sample'.");
+  EXPECT_EQ(failure([](PathNodeMap& map) {
+              map[SweepResults::kVoltage] = std::make_shared<qvData<CoreDouble>>(false, CoreDouble(0, 1.0));
+            }),
+            "The sweep result of '/dev2345/demods/2/sample' is not a sweep wave.");
+  EXPECT_EQ(failure([](PathNodeMap& map) {
+              map[SweepResults::kImpedance] = std::make_shared<qvData<CoreSweeperWave>>(false);
+            }),
+            "The sweep result of '/dev2345/imps/0/sample' holds no data.");
+  EXPECT_EQ(failure([](PathNodeMap& map) {
+              map[SweepResults::kCurrent] =
+                  std::make_shared<qvData<CoreSweeperWave>>(false, CoreSweeperWave(4, 2, 0, 0, 0));
+            }),
+            "The sweep result of '/dev2345/demods/0/sample' holds 2 points of 'x' where the trace has 3.");
+}
+
+TEST_F(ImpedanceModuleTest, TheInternalSweeperHasASessionOfItsOwn) {
+  EXPECT_NE(&module->sweeperSession(), on.session.get());
+  // The sweeper answers over that session: a device there chooses its sweep.
+  module->sweeper().setString("sweep/device", "dev2345");
+  EXPECT_EQ(module->sweeper().getString("sweep/device"), "dev2345");
+  EXPECT_GE(on.server.connectionCount(), 2u);
 }
 
 }  // namespace
