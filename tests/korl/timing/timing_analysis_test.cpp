@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korl/asm/asm_commands.hpp"
+#include "korl/command_maker.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 #include "support/log_capture.hpp"
 
@@ -25,14 +26,7 @@ DelayTuple asTuple(const Delay& delay) { return {delay.min, delay.max, delay.kin
 
 AsmCommand make(std::int32_t code, std::int32_t dest, std::int32_t acc, std::int32_t src,
                 std::vector<std::int32_t> immediates = {}, std::string label = {}) {
-  Assembler instruction;
-  instruction.opcode = code;
-  instruction.destReg = dest;
-  instruction.accReg = acc;
-  instruction.srcReg = src;
-  instruction.immediates = std::move(immediates);
-  instruction.label = std::move(label);
-  return AsmCommand(instruction, 1, false);
+  return testing::makeCommand(code, dest, acc, src, std::move(immediates), std::move(label));
 }
 
 AsmCommand labelAt(const std::string& name) { return make(opcode::labelDefinition, -1, -1, -1, {}, name); }
@@ -80,7 +74,7 @@ void PrintTo(const RecordedCall& call, std::ostream* out) {
        << std::get<1>(call.delay) << ", " << std::get<2>(call.delay) << "}";
 }
 
-class TimingAnalysisTest : public testing::Test {
+class TimingAnalysisTest : public ::testing::Test {
  protected:
   // Simulates from command 0 in the given scope.
   void run(Commands commands, std::int32_t scope = 1) {
