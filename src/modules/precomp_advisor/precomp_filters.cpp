@@ -174,6 +174,47 @@ std::uint64_t latencySamples(std::uint64_t exponentialStages, bool highpass, boo
   return latency == 0 ? 0 : latency + kBaseLatency;
 }
 
+std::vector<double> forwardWave(const PrecompSettings& s, std::vector<double> wave) {
+  if (s.highpassEnable) {
+    applyHighpass(wave, s.highpassTimeConstant, s.fs);
+  }
+  if (s.bounceEnable) {
+    applyBounce(wave, s.bounceDelay, s.bounceAmplitude, s.fs);
+  }
+  for (const ExponentialStage& stage : s.exponentials) {
+    if (stage.enable) {
+      applyExponentialStage(wave, stage.timeConstant, stage.amplitude, s.fs);
+    }
+  }
+  if (s.firEnable) {
+    const FilterSection fir = firSection(s.firCoefficients);
+    filterWave(fir.denominator, fir.numerator, wave);
+  }
+  return wave;
+}
+
+std::vector<double> backwardWave(const PrecompSettings& s, std::vector<double> wave) {
+  std::vector<FilterSection> sections;
+  for (const ExponentialStage& stage : s.exponentials) {
+    if (stage.enable) {
+      sections.push_back(exponentialSection(stage.timeConstant, stage.amplitude, s.fs));
+    }
+  }
+  if (s.highpassEnable) {
+    sections.push_back(highpassSection(s.highpassTimeConstant, s.fs));
+  }
+  if (s.bounceEnable) {
+    sections.push_back(bounceSection(s.bounceDelay, s.bounceAmplitude, s.fs));
+  }
+  if (s.firEnable) {
+    sections.push_back(firSection(s.firCoefficients));
+  }
+  for (const FilterSection& section : sections) {
+    filterWave(section.numerator, section.denominator, wave);
+  }
+  return wave;
+}
+
 ResampledInput resampleInput(const std::vector<double>& v, double gain, double offset, double inputRate,
                              double delay, double fs) {
   constexpr double kMaxSamples = 10000000.0;

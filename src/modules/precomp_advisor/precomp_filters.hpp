@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -60,6 +61,31 @@ void applyExponentialStage(std::vector<double>& wave, double timeConstant, doubl
 
 // The latency (samples) of the enabled filters; 0 when none is.
 std::uint64_t latencySamples(std::uint64_t exponentialStages, bool highpass, bool bounce, bool fir);
+
+// The filter settings a computation reads (times in s, fs in Hz).
+struct ExponentialStage {
+  bool enable = false;
+  double timeConstant = 0.0;
+  double amplitude = 0.0;
+};
+struct PrecompSettings {
+  double fs = 0.0;
+  std::array<ExponentialStage, 8> exponentials;
+  bool highpassEnable = false;
+  double highpassTimeConstant = 0.0;
+  bool bounceEnable = false;
+  double bounceDelay = 0.0;
+  double bounceAmplitude = 0.0;
+  bool firEnable = false;
+  std::vector<double> firCoefficients;
+};
+
+// What the hardware makes of the wave: high-pass, bounce, the exponential stages in
+// order, then the FIR, each only when enabled.
+std::vector<double> forwardWave(const PrecompSettings& settings, std::vector<double> wave);
+// The exact inverse sections applied to the wave: the exponential stages in order, then
+// the high-pass, the bounce and the FIR, each only when enabled.
+std::vector<double> backwardWave(const PrecompSettings& settings, std::vector<double> wave);
 
 // An uploaded vector resampled to the simulation rate; on refusal the status says why
 // and the wave is empty.

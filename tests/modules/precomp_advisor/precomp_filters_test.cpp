@@ -164,3 +164,46 @@ TEST(PrecompFilters, InputWavesAreResampledOrRefused) {
 
 }  // namespace
 }  // namespace qvn::precomp
+
+namespace qvn::precomp {
+namespace {
+
+TEST(PrecompFilters, WavesPassTheEnabledFiltersInTheHardwaresOrder) {
+  std::vector<double> step(400, 1.0);
+  for (std::size_t k = 0; k < 37; ++k) step[k] = 0.0;
+  PrecompSettings s;
+  s.fs = 2.4e9;
+  EXPECT_EQ(forwardWave(s, step), step) << "no filter on";
+  EXPECT_EQ(backwardWave(s, step), step);
+
+  s.exponentials[2] = {true, 2e-8, 0.2};
+  s.exponentials[5] = {true, 5e-9, -0.1};
+  s.highpassEnable = true;
+  s.highpassTimeConstant = 1e-6;
+  s.bounceEnable = true;
+  s.bounceDelay = 4.0 / s.fs;
+  s.bounceAmplitude = 0.05;
+  s.firEnable = true;
+  s.firCoefficients = snapFirCoefficients({1.0, 0.125, -0.0625});
+  std::vector<double> expected = step;
+  applyHighpass(expected, 1e-6, s.fs);
+  applyBounce(expected, 4.0 / s.fs, 0.05, s.fs);
+  applyExponentialStage(expected, 2e-8, 0.2, s.fs);
+  applyExponentialStage(expected, 5e-9, -0.1, s.fs);
+  const FilterSection fir = firSection(s.firCoefficients);
+  filterWave(fir.denominator, fir.numerator, expected);
+  EXPECT_EQ(forwardWave(s, step), expected);
+
+  // The backward wave undoes the exact sections: filtering it forward gives the step back.
+  std::vector<double> restored = backwardWave(s, step);
+  for (const FilterSection& section : {exponentialSection(2e-8, 0.2, s.fs), exponentialSection(5e-9, -0.1, s.fs),
+                                       highpassSection(1e-6, s.fs), bounceSection(4.0 / s.fs, 0.05, s.fs), fir}) {
+    filterWave(section.denominator, section.numerator, restored);
+  }
+  for (std::size_t k = 0; k < step.size(); ++k) {
+    ASSERT_NEAR(restored[k], step[k], 1e-9) << k;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::precomp
