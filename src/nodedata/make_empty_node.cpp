@@ -75,4 +75,10 @@ std::unique_ptr<QvNode> makeEmptyNodeForEvent(const QVEvent& event, int apiLevel
   return makeEmptyNodeWithChunk(event.valueType, apiLevel);
 }
 
+double eventValueAsDouble(const QVEvent& event, std::uint32_t apiLevel) {
+  std::unique_ptr<QvNode> node = makeEmptyNodeForEvent(event, static_cast<int>(apiLevel));
+  node->appendData(event);
+  return node->lastValueAsDouble();
+}
+
 }  // namespace qvn

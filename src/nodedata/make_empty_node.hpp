@@ -21,4 +21,7 @@ std::unique_ptr<QvNode> makeEmptyNodeWithChunk(std::uint32_t valueType, int apiL
 // makeEmptyNodeWithChunk for the event's value type.
 std::unique_ptr<QvNode> makeEmptyNodeForEvent(const QVEvent& event, int apiLevel);
 
+// The newest value of a settings event (a number node's), as a double.
+double eventValueAsDouble(const QVEvent& event, std::uint32_t apiLevel);
+
 }  // namespace qvn

@@ -48,13 +48,6 @@ std::string restartText(const std::string& path) {
   return "Received update for '" + path + "' - restarting.";
 }
 
-// The newest value of a settings event as a double.
-double eventValue(const QVEvent& event, std::uint32_t apiLevel) {
-  std::unique_ptr<QvNode> node = makeEmptyNodeForEvent(event, static_cast<int>(apiLevel));
-  node->appendData(event);
-  return node->lastValueAsDouble();
-}
-
 // Ticks from a signed number of seconds, truncated.
 std::int64_t ticksOf(double seconds, double timeBase) {
   const double ticks = std::trunc(seconds / timeBase);
@@ -232,7 +225,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
     logging::LogRecord(logging::status) << restartText(path);
     DemodSettings* demod = record(match);
     if (demod != nullptr && demod->settingsSubscribed && spectrumEnable_) {
-      const double rate = eventValue(*pollEvent_, session().apiLevel());
+      const double rate = eventValueAsDouble(*pollEvent_, session().apiLevel());
       logging::LogRecord(logging::status)
           << "Detected sampling rate change on subscribed demodulator " << path << ": " << rate
           << " Hz";
@@ -255,7 +248,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
     // Updates reach only demodulators the module keeps settings for.
     return;
   }
-  const double value = eventValue(*pollEvent_, session().apiLevel());
+  const double value = eventValueAsDouble(*pollEvent_, session().apiLevel());
   if (isOrder) {
     demod->order = static_cast<std::uint64_t>(std::max(value, 0.0));
   } else {

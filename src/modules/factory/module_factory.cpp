@@ -16,6 +16,7 @@
 #include "modules/scope/scope_module.hpp"
 #include "modules/save_engine/save_engine.hpp"
 #include "modules/sweeper/sweeper.hpp"
+#include "modules/zoom_fft/zoom_fft_module.hpp"
 
 namespace qvn {
 namespace {
@@ -106,6 +107,12 @@ std::shared_ptr<CoreModule> makeScopeModule(threading::ExceptionCarrier& carrier
   return std::make_shared<ScopeModule>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeZoomFFT(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                        const std::string& baseDirectory,
+                                        const std::string& saveText) {
+  return std::make_shared<ZoomFFTModule>(carrier, session, baseDirectory, saveText);
+}
+
 std::shared_ptr<CoreModule> makeDeviceSettings(threading::ExceptionCarrier& carrier,
                                                ClientSession& session, const std::string&,
                                                const std::string&) {
@@ -134,10 +141,10 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper},      {3, makePllAdvisor},        {4, makePidAdvisor},
-    {5, makeDeviceSettings},
-    {7, makeSaveEngine},   {8, makeAwgModule},         {11, makeScopeModule},
-    {9, makeImpedanceModule},  {12, makeDataAcquisition}};
+    {0, makeSweeper},        {1, makeZoomFFT},         {3, makePllAdvisor},
+    {4, makePidAdvisor},     {5, makeDeviceSettings},  {7, makeSaveEngine},
+    {8, makeAwgModule},      {9, makeImpedanceModule}, {11, makeScopeModule},
+    {12, makeDataAcquisition}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {
