@@ -12,6 +12,7 @@
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/pid_advisor/pid_advisor.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
+#include "modules/quantum_analyzer/quantum_analyzer_module.hpp"
 #include "modules/recorder/recorder_module.hpp"
 #include "modules/scope/scope_module.hpp"
 #include "modules/save_engine/save_engine.hpp"
@@ -113,6 +114,13 @@ std::shared_ptr<CoreModule> makeZoomFFT(threading::ExceptionCarrier& carrier, Cl
   return std::make_shared<ZoomFFTModule>(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeQuantumAnalyzer(threading::ExceptionCarrier& carrier,
+                                                ClientSession& session,
+                                                const std::string& baseDirectory,
+                                                const std::string& saveText) {
+  return std::make_shared<QuantumAnalyzerModule>(carrier, session, baseDirectory, saveText);
+}
+
 std::shared_ptr<CoreModule> makeDeviceSettings(threading::ExceptionCarrier& carrier,
                                                ClientSession& session, const std::string&,
                                                const std::string&) {
@@ -144,7 +152,7 @@ constexpr BuiltInType kBuiltIns[] = {
     {0, makeSweeper},        {1, makeZoomFFT},         {3, makePllAdvisor},
     {4, makePidAdvisor},     {5, makeDeviceSettings},  {7, makeSaveEngine},
     {8, makeAwgModule},      {9, makeImpedanceModule}, {11, makeScopeModule},
-    {12, makeDataAcquisition}};
+    {12, makeDataAcquisition}, {13, makeQuantumAnalyzer}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {
