@@ -152,8 +152,8 @@ TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
   EXPECT_EQ(engine->getString("directory"), (folder.path() / "engine").string());
   engine->requestStop();
   engine->join();
-  EXPECT_EQ(failure([&] { createModule(9, f.carrier, f.session, "", ""); }),
-            "Unknown module type requested (9).");
+  EXPECT_EQ(failure([&] { createModule(10, f.carrier, f.session, "", ""); }),
+            "Unknown module type requested (10).");
 }
 
 TEST(ModuleFactoryTest, AwgModuleIsBuiltIn) {
