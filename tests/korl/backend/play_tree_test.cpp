@@ -123,6 +123,8 @@ TEST_F(TreeOperationsTest, NodesOnlyTheTreeHoldsDieWhenRemoved) {
 }
 
 TEST_F(TreeOperationsTest, SwapMovesTheSuccessorInFrontAndTakesTheIdAbove) {
+  // Ids of 0 are never taken over: the first command of a thread has one.
+  setvar(99);
   std::shared_ptr<Node> s0 = setvar(0);
   std::shared_ptr<Node> s1 = setvar(1);
   std::shared_ptr<Node> s2 = setvar(2);
