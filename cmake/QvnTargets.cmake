@@ -82,18 +82,21 @@ function(qvn_area_test name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(qvn_test_${name} ${sources})
   qvn_sanitizer_support(qvn_test_${name})
+  # One batch per test binary: each batch pays for loading the header image and
+  # instantiating the test framework's templates again.
+  set_target_properties(qvn_test_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(qvn_test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qvn_test_${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
-  # Test code needs little optimisation; the test framework's headers are
-  # parsed once per binary instead of once per file.
-  target_compile_options(qvn_test_${name} PRIVATE -O1)
+  # Test code runs briefly and is compiled often: optimising it costs more
+  # build time than it saves; the code under test stays optimised.
+  target_compile_options(qvn_test_${name} PRIVATE -O0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # One header image for every test binary; GCC falls back to parsing the
     # headers where a binary's flags do not fit it.
     if(NOT TARGET qvn_pch_tests)
       add_executable(qvn_pch_tests ${PROJECT_SOURCE_DIR}/tests/support/pch_donor.cpp)
       target_link_libraries(qvn_pch_tests PRIVATE qvn_options GTest::gmock GTest::gtest_main)
-      target_compile_options(qvn_pch_tests PRIVATE -O1)
+      target_compile_options(qvn_pch_tests PRIVATE -O0)
       target_precompile_headers(qvn_pch_tests PRIVATE ${qvn_test_headers})
     endif()
     target_precompile_headers(qvn_test_${name} REUSE_FROM qvn_pch_tests)

@@ -26,7 +26,7 @@ using test::Payload;
 const std::string kPath = "/dev1/scopes/0/wave";
 
 // One frame as a device sends it; samples are the device's signed values.
-struct Frame {
+struct ShotFrame {
   std::uint32_t sequence = 1;
   std::uint32_t rate = 0;
   std::uint32_t totalFrames = 4;
@@ -83,7 +83,7 @@ std::int32_t scaled(std::int32_t sample, std::uint32_t encoding) {
   return encoding == 3 || encoding == 7 ? sample * 256 : sample;
 }
 
-Bytes frameBytes(const Frame& f, std::uint32_t encoding, std::size_t frameSize) {
+Bytes frameBytes(const ShotFrame& f, std::uint32_t encoding, std::size_t frameSize) {
   const Bytes samples = packSamples(f.samples, encoding);
   Payload p;
   p.u32(f.sequence | (f.rate << 24))
@@ -107,12 +107,12 @@ Bytes frameBytes(const Frame& f, std::uint32_t encoding, std::size_t frameSize) 
   return bytes;
 }
 
-std::size_t naturalFrameSize(const Frame& f, std::uint32_t encoding) {
+std::size_t naturalFrameSize(const ShotFrame& f, std::uint32_t encoding) {
   return (encoding >= 5 ? 76 : 52) + packSamples(f.samples, encoding).size();
 }
 
 // A streamed scope message of the new form.
-Bytes scopeMessage(const std::vector<Frame>& frames, std::uint32_t encoding = 2,
+Bytes scopeMessage(const std::vector<ShotFrame>& frames, std::uint32_t encoding = 2,
                    double clockBase = 6e7) {
   const std::size_t size = naturalFrameSize(frames.front(), encoding);
   Payload p;
@@ -122,14 +122,14 @@ Bytes scopeMessage(const std::vector<Frame>& frames, std::uint32_t encoding = 2,
       .u16(static_cast<std::uint16_t>(encoding))
       .f64(clockBase)
       .u16(static_cast<std::uint16_t>(size));
-  for (const Frame& f : frames) {
+  for (const ShotFrame& f : frames) {
     p.bytes(frameBytes(f, encoding, size));
   }
   return test::frame(15, 0, p);
 }
 
 // The old form names only the frame size.
-Bytes oldFormMessage(const Frame& f, std::uint32_t encoding, std::uint16_t frameSize) {
+Bytes oldFormMessage(const ShotFrame& f, std::uint32_t encoding, std::uint16_t frameSize) {
   return test::frame(15, 0,
                      Payload()
                          .u16(QV_VALUE_TYPE_SCOPE_WAVE)
@@ -159,9 +159,9 @@ std::vector<std::int32_t> ramp(std::size_t count, std::int32_t first) {
 }
 
 // Frames first..last of a shot, each with its own ramp of samples.
-std::vector<Frame> shotFrames(Frame shape, std::size_t perFrame,
+std::vector<ShotFrame> shotFrames(ShotFrame shape, std::size_t perFrame,
                               std::vector<std::uint32_t> numbers) {
-  std::vector<Frame> frames;
+  std::vector<ShotFrame> frames;
   for (std::uint32_t n : numbers) {
     shape.frameNumber = n;
     shape.samples = ramp(perFrame, static_cast<std::int32_t>(n % 256 * 100));
@@ -229,10 +229,10 @@ Shot readShot(const QVEvent& e) {
   return s;
 }
 
-std::vector<std::int32_t> expectedSamples(const std::vector<Frame>& frames,
+std::vector<std::int32_t> expectedSamples(const std::vector<ShotFrame>& frames,
                                           std::uint32_t encoding) {
   std::vector<std::int32_t> values;
-  for (const Frame& f : frames) {
+  for (const ShotFrame& f : frames) {
     for (std::int32_t s : f.samples) {
       values.push_back(scaled(s, encoding));
     }
@@ -283,8 +283,8 @@ long firstMismatch(const std::vector<std::int32_t>& a, const std::vector<std::in
 }
 
 // A shot of `frames` frames of `perFrame` samples, trigger at its first sample.
-Frame shotShape(std::uint32_t frames, std::uint32_t perFrame, std::uint32_t channels = 1) {
-  Frame f;
+ShotFrame shotShape(std::uint32_t frames, std::uint32_t perFrame, std::uint32_t channels = 1) {
+  ShotFrame f;
   f.totalFrames = frames;
   f.length = frames * perFrame / channels;
   f.control = channels == 2 ? 3 : 1;
@@ -294,8 +294,8 @@ Frame shotShape(std::uint32_t frames, std::uint32_t perFrame, std::uint32_t chan
 }
 
 // A stream of shots of one frame each; their samples follow each other.
-Frame streamShape(std::uint32_t perFrame) {
-  Frame f;
+ShotFrame streamShape(std::uint32_t perFrame) {
+  ShotFrame f;
   f.totalFrames = 1;
   f.length = perFrame;
   f.preTrigger = static_cast<std::int32_t>(perFrame);
@@ -325,7 +325,7 @@ ShotCase missingFrame() {
 }
 
 ShotCase preTriggerPadding() {
-  Frame shape = shotShape(4, 8);
+  ShotFrame shape = shotShape(4, 8);
   shape.preTrigger = 8;
   const auto frames = shotFrames(shape, 8, {0, 1, 2, 3});
   const auto all = expectedSamples(frames, 2);
@@ -377,8 +377,8 @@ ShotCase apiLevelOne() {
 
 ShotCase encoding(std::uint32_t code, std::vector<std::int32_t> samples) {
   const auto perFrame = static_cast<std::uint32_t>(samples.size());
-  Frame shape = shotShape(2, perFrame);
-  std::vector<Frame> frames = shotFrames(shape, perFrame, {0, 1});
+  ShotFrame shape = shotShape(2, perFrame);
+  std::vector<ShotFrame> frames = shotFrames(shape, perFrame, {0, 1});
   frames[0].samples = samples;
   std::reverse(samples.begin(), samples.end());
   frames[1].samples = samples;
@@ -424,7 +424,7 @@ ShotCase oldForm(std::uint16_t frameSize, std::uint32_t encoding, std::uint32_t 
 
 ShotCase nextShotEndsTheLast() {
   const auto a = shotFrames(shotShape(4, 8), 8, {0, 1});
-  Frame second = shotShape(4, 8);
+  ShotFrame second = shotShape(4, 8);
   second.sequence = 2;
   const auto b = shotFrames(second, 8, {0, 1, 2, 3});
   return {"next shot ends the last",
@@ -449,13 +449,13 @@ ShotCase oversizedMessage() {
           "Packet is not fitting to the block. 129 frames will be ignored."};
 }
 
-ShotCase unusable(const std::string& name, Frame shape, std::uint32_t perFrame,
+ShotCase unusable(const std::string& name, ShotFrame shape, std::uint32_t perFrame,
                   const std::string& logged) {
   return {name, QV_API_LEVEL_6, {scopeMessage(shotFrames(shape, perFrame, {0}))}, {}, logged};
 }
 
 TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
-  Frame lateTrigger = shotShape(1, 8);
+  ShotFrame lateTrigger = shotShape(1, 8);
   lateTrigger.triggerTS = lateTrigger.lastTS + 1;
   const ShotCase cases[] = {
       oneMessage(),
@@ -533,7 +533,7 @@ TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
 
 TEST_F(ScopeShotTest, RecordFieldsCarryTheShotSettings) {
   connect(QV_API_LEVEL_6);
-  Frame shape = shotShape(2, 8, 2);
+  ShotFrame shape = shotShape(2, 8, 2);
   shape.rate = 3;
   shape.lastTS = shape.triggerTS + (shape.length - 1) * 8;
   const auto frames = shotFrames(shape, 8, {0, 1});
@@ -571,7 +571,7 @@ TEST_F(ScopeShotTest, AShotWithoutContinuationIsSentAfterTheTimeLimit) {
 // area does; the payload here ends exactly there, so that a sanitizer build
 // sees any read beyond it.
 TEST(ScopeFrameDecodingTest, TwelveBitSamplesEndingInsideAWordReadNothingBeyondTheFrame) {
-  Frame shape = streamShape(5);
+  ShotFrame shape = streamShape(5);
   shape.samples = {1, -2, 3, -4, 5};
   constexpr std::size_t kFrameSize = 52 + 8;
   Bytes frameData = frameBytes(shape, 1, kFrameSize);

@@ -15,7 +15,7 @@ namespace {
 using test::Member;
 using Results = qvn_capnp::Session::GetValuesResults;
 
-const std::string kPath = "/dev1234/demods/0/rate";
+const std::string kRatePath = "/dev1234/demods/0/rate";
 const std::vector<std::string> kReceivedNames = {
     "int64_t",
     "double",
@@ -30,7 +30,7 @@ const std::vector<std::string> kReceivedNames = {
 std::string incompatible(const std::string& requested, Member received) {
   return "QVAPIInternalException with status code: 32783 - Command failed on the server. Extended "
          "information: Cannot get the value at path '" +
-         kPath + "' as a " + requested + " because it is of type " +
+         kRatePath + "' as a " + requested + " because it is of type " +
          kReceivedNames[static_cast<std::size_t>(received)] + " and the two types are incompatible";
 }
 
@@ -48,7 +48,7 @@ std::string failureOf(F&& read) {
 capnp::Response<Results> replyWith(Member member) {
   test::ReplyMaker<Results> reply;
   auto value = reply.root().initResult(1)[0].initOk();
-  value.initMetadata().setPath(kPath);
+  value.initMetadata().setPath(kRatePath);
   value.getMetadata().setTimestamp(77);
   test::setMember(value.initValue(), member);
   return reply.response();

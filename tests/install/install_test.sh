@@ -31,7 +31,7 @@ echo "== pkg-config: the C demo"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir qvn)
 mkdir "$work/c" && cd "$work/c"
-cc -std=c99 -o demo "$source_dir/tools/demo/main.c" $(pkg-config --cflags --libs qvn) \
+cc -std=c99 -o demo "$source_dir/tools/demo/main.c" $(pkg-config --cflags --libs qvn) -lm \
   -Wl,-rpath,"$libdir"
 ./demo 127.0.0.1 "$port" dev2345 >demo.out
 tail -n 1 demo.out

@@ -58,7 +58,7 @@ KindRecorder visitKind(NodeData& data) {
   return recorder;
 }
 
-const std::string kPath = "/dev8/demods/0/wave";
+const std::string kWavePath = "/dev8/demods/0/wave";
 
 // A single-block WMB demodulator transfer: header of version 0.1 and two
 // int64 pairs, (3, 4) and (-2, 6).
@@ -81,20 +81,20 @@ test::EventBuilder plainVectorEvent(std::uint32_t valueType,
   BlockShape block;
   block.payload = bytesOf(values);
   block.sequence = sequence;
-  return vectorEvent(valueType, kPath, {block});
+  return vectorEvent(valueType, kWavePath, {block});
 }
 
 class QvEventProcessorTest : public ::testing::Test {
  protected:
   QvEventProcessorTest() {
-    session.timeBases[kPath] = 1.0 / 60e6;
-    session.maxRates[kPath] = 1e6;
+    session.timeBases[kWavePath] = 1.0 / 60e6;
+    session.maxRates[kWavePath] = 1e6;
     session.deviceTypes["dev8"] = makeDeviceType("WMBLI", "");
   }
 
   std::unique_ptr<NodeData> processOnce(std::uint32_t valueType, bool asDemodSamples,
                                         const QVEvent& event) {
-    return createQvEventProcessor(kPath, valueType, asDemodSamples, session)->process(event);
+    return createQvEventProcessor(kWavePath, valueType, asDemodSamples, session)->process(event);
   }
 
   test::FakeSession session;
@@ -137,7 +137,7 @@ TEST_F(QvEventProcessorTest, TheFirstValueTypeChoosesTheProcessor) {
     const test::EventBuilder event = c.event();
     const std::unique_ptr<NodeData> data = processOnce(c.valueType, c.asDemodSamples, *event);
     ASSERT_NE(data, nullptr) << c.what;
-    EXPECT_EQ(data->path(), kPath) << c.what;
+    EXPECT_EQ(data->path(), kWavePath) << c.what;
     EXPECT_EQ(visitKind(*data).slot, c.slot) << c.what;
   }
   EXPECT_TRUE(session.deviceIds.empty()) << "a real scope shot needs no device type";
@@ -157,8 +157,8 @@ TEST_F(QvEventProcessorTest, RecordsAreDecodedAndConverted) {
   ASSERT_EQ(demod.wmbDemod.size(), 1U);
   EXPECT_EQ(demod.wmbDemod[0].properties().dt, 120U) << "2 samples at 1e6/s in 60 MHz ticks";
   EXPECT_TRUE(demod.wmbDemod[0].properties().rateApplied);
-  EXPECT_EQ(session.timeBasePaths, std::vector<std::string>{kPath});
-  EXPECT_EQ(session.ratePaths, std::vector<std::string>{kPath});
+  EXPECT_EQ(session.timeBasePaths, std::vector<std::string>{kWavePath});
+  EXPECT_EQ(session.ratePaths, std::vector<std::string>{kWavePath});
 }
 
 TEST_F(QvEventProcessorTest, ComplexScopeShotsAskForTheDeviceType) {
@@ -201,7 +201,7 @@ TEST_F(QvEventProcessorTest, DemodulatorVectorsAsSamples) {
 }
 
 TEST_F(QvEventProcessorTest, TransfersCompleteAcrossEventsFromTheFirstBlockOfEach) {
-  auto processor = createQvEventProcessor(kPath, QV_VALUE_TYPE_VECTOR_DATA, false, session);
+  auto processor = createQvEventProcessor(kWavePath, QV_VALUE_TYPE_VECTOR_DATA, false, session);
   BlockShape first;
   first.payload = bytesOf<std::uint32_t>({11});
   first.total = 2;
@@ -209,11 +209,11 @@ TEST_F(QvEventProcessorTest, TransfersCompleteAcrossEventsFromTheFirstBlockOfEac
   second.payload = bytesOf<std::uint32_t>({22});
   second.blockNumber = 1;
   second.offset = 1;
-  EXPECT_EQ(processor->process(*vectorEvent(QV_VALUE_TYPE_VECTOR_DATA, kPath, {first, second})),
+  EXPECT_EQ(processor->process(*vectorEvent(QV_VALUE_TYPE_VECTOR_DATA, kWavePath, {first, second})),
             nullptr)
       << "an event feeds its first block only";
   const std::unique_ptr<NodeData> done =
-      processor->process(*vectorEvent(QV_VALUE_TYPE_VECTOR_DATA, kPath, {second}));
+      processor->process(*vectorEvent(QV_VALUE_TYPE_VECTOR_DATA, kWavePath, {second}));
   ASSERT_NE(done, nullptr);
   const std::vector<CoreVectorData> vectors = visitKind(*done).vectors;
   ASSERT_EQ(vectors.size(), 1U);
@@ -228,7 +228,7 @@ TEST_F(QvEventProcessorTest, TransfersCompleteAcrossEventsFromTheFirstBlockOfEac
 
 TEST_F(QvEventProcessorTest, AnUnsupportedHeaderFailsOneTransferOnly) {
   auto processor =
-      createQvEventProcessor(kPath, QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, false, session);
+      createQvEventProcessor(kWavePath, QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, false, session);
   EXPECT_THROW(processor->process(*demodulatorVectorEvent(100, 2, 1)), QVVersionException);
   const std::unique_ptr<NodeData> next = processor->process(*demodulatorVectorEvent(300, 2));
   ASSERT_NE(next, nullptr);
@@ -239,7 +239,7 @@ TEST_F(QvEventProcessorTest, AnUnsupportedHeaderFailsOneTransferOnly) {
 // then a new node or an append to the node of the path.
 TEST_F(QvEventProcessorTest, PollsIntoANodeCarryALossFoundAcrossPolls) {
   auto processor =
-      createQvEventProcessor(kPath, QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, false, session);
+      createQvEventProcessor(kWavePath, QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR, false, session);
   detail::MissingSampleHandler handler;
   const auto poll = [&](std::uint64_t timestamp, QvNode* node) {
     const std::unique_ptr<NodeData> data =

@@ -22,7 +22,7 @@ constexpr std::uint8_t kUint32 = QV_VECTOR_ELEMENT_TYPE_UINT32;
 
 // One block as a case writes it; its payload bytes count up from the byte
 // position of the block in the whole transfer (extra header included).
-struct BlockShape {
+struct TransferBlock {
   std::uint32_t blockNumber;
   std::uint64_t offset;
   std::uint32_t elements;
@@ -35,7 +35,7 @@ struct BlockShape {
 
 class BlockFeeder {
  public:
-  VectorBlock block(const BlockShape& wanted) {
+  VectorBlock block(const TransferBlock& wanted) {
     const std::size_t size = elementTypeSize(wanted.type);
     auto& payload = payloads_.emplace_back(size * wanted.elements);
     for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> countingBytes(std::size_t from, std::size_t to) {
 
 struct ReassemblyCase {
   const char* name;
-  std::vector<BlockShape> blocks;
+  std::vector<TransferBlock> blocks;
   // Index of the block whose feeding hands over, or -1.
   int handedOverAt;
   std::uint8_t flags;
@@ -180,7 +180,7 @@ TEST(VectorTransferTest, CopiesHandedOutNeverChange) {
   const CoreVectorData handedOut(record);
   EXPECT_EQ(handedOut.data, record.data);
   // No hand-over assignment: the next transfer finishes in the same record.
-  BlockShape next{0, 0, 4, 4};
+  TransferBlock next{0, 0, 4, 4};
   next.type = QV_VECTOR_ELEMENT_TYPE_UINT8;
   ASSERT_TRUE(record.addTransferBlock(feeder.block(next)));
   EXPECT_EQ(*handedOut.data, countingBytes(0, 16));

@@ -103,14 +103,14 @@ const char* const kFixture = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 </nodeProps>
 )xml";
 
-std::unique_ptr<NodeProps> makeProps(const std::string& document) {
+std::unique_ptr<NodeProps> propsFromText(const std::string& document) {
   return std::make_unique<NodeProps>(
       std::make_shared<GenericNodePropsContext>(kFixtureName, document));
 }
 
 class NodePropsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<NodeProps> props = makeProps(kFixture);
+  std::unique_ptr<NodeProps> props = propsFromText(kFixture);
 };
 
 TEST_F(NodePropsTest, RuleChoiceAndCaptures) {
@@ -317,7 +317,7 @@ TEST(NodePropsDocumentTest, FailuresKeepTheRulesReadBefore) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    auto props = makeProps(c.document);
+    auto props = propsFromText(c.document);
     EXPECT_TRUE(log.contains(
         "Can't parse node properties data - node properties will not be available."))
         << c.document;
@@ -329,7 +329,7 @@ TEST(NodePropsDocumentTest, FailuresKeepTheRulesReadBefore) {
 }
 
 TEST(NodePropsDocumentTest, RulesAtOddDepthsAndOptionValues) {
-  auto props = makeProps(R"xml(<nodeProps>
+  auto props = propsFromText(R"xml(<nodeProps>
     <leafRule><desc>No pattern</desc></leafRule>
     <branchRule match="/a">
       <leafRule match="/a"><desc>Too few levels</desc></leafRule>
@@ -350,7 +350,7 @@ TEST(NodePropsDocumentTest, RulesAtOddDepthsAndOptionValues) {
 TEST(NodePropsDocumentTest, MalformedXmlFailsConstruction) {
   for (const char* document :
        {"", " \n", "<!-- only a comment -->", "<nodeProps><leafRule match=\"/a\">", "not xml"}) {
-    EXPECT_THROW(makeProps(document), boost::property_tree::xml_parser_error) << document;
+    EXPECT_THROW(propsFromText(document), boost::property_tree::xml_parser_error) << document;
   }
 }
 

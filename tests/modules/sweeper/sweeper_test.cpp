@@ -16,7 +16,7 @@ namespace {
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-const char* const kEmptySweeper =
+const char* const kEmptySweeperTree =
     "Device has not been set. The parameter 'device' must be set to a device ID in order for "
     "the sweeper module to work.";
 
@@ -48,7 +48,7 @@ TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { s.getDouble("start"); }, [&] { s.read(out); }, [&] { s.execute(); },
            [&] { s.setDouble("start", 5); }, [&] { s.setString("gridnode", "oscs/0/freq"); }}) {
-    EXPECT_THAT(call, ThrowsMessage<QVAPIException>(StrEq(kEmptySweeper)));
+    EXPECT_THAT(call, ThrowsMessage<QVAPIException>(StrEq(kEmptySweeperTree)));
   }
   const std::pair<const char*, std::string> refused[] = {
       {"", "One or more device serials in device list '' is ill-formed"},
@@ -60,7 +60,7 @@ TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
                 ThrowsMessage<QVAPIException>(StrEq(message)))
         << list;
     EXPECT_THAT([&] { s.getDouble("start"); },
-                ThrowsMessage<QVAPIException>(StrEq(kEmptySweeper)));
+                ThrowsMessage<QVAPIException>(StrEq(kEmptySweeperTree)));
   }
 
   s.setString("sweep/device", "dev2345,dev8");

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 DemodulatorKey keyOf(const char* serial, std::uint64_t index) {
   return {DeviceSerial(serial), DemodulatorIndex(index)};
@@ -37,7 +37,7 @@ TEST(WmbSweeperParameters, OnlyChangesEmit) {
   EXPECT_THAT(indices, ElementsAre(0, 1, 2, 0));
   EXPECT_EQ(p.gridPointIndex.get(), 0u);
 
-  for (const double t : {0.5, 0.5, kNaN, kNaN}) {
+  for (const double t : {0.5, 0.5, kNoValue, kNoValue}) {
     p.settlingTime.set(t);
   }
   EXPECT_EQ(settling, 3u);
@@ -61,8 +61,8 @@ TEST(WmbSweeperParameters, DemodulatorMapsCompareAlmostEqual) {
       {"within an epsilon", {{keyOf("dev12000", 0), {nudged, 100, 4}}}, false},
       {"other order", {{keyOf("dev12000", 0), {1e-3, 100, 3}}}, true},
       {"other key", {{keyOf("dev12000", 1), {1e-3, 100, 3}}}, true},
-      {"NaN", {{keyOf("dev12000", 1), {kNaN, kNaN, 3}}}, true},
-      {"NaN again", {{keyOf("dev12000", 1), {kNaN, kNaN, 3}}}, true},
+      {"NaN", {{keyOf("dev12000", 1), {kNoValue, kNoValue, 3}}}, true},
+      {"NaN again", {{keyOf("dev12000", 1), {kNoValue, kNoValue, 3}}}, true},
       {"an entry more",
        {{keyOf("dev12000", 1), {1, 1, 3}}, {keyOf("dev12000", 2), {1, 1, 3}}},
        true},
