@@ -191,6 +191,17 @@ void BasicCoreModule::execLocked(PathCommandChannel& channel, const std::string&
   handOver(channel);
 }
 
+void BasicCoreModule::execLocked(ReadCommandChannel& channel, PathNodeMap& out) {
+  if (isStopped()) {
+    threadEnded(channel.name);
+  }
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    channel.argument = ObserverPtr<PathNodeMap>(&out);
+  }
+  handOver(channel);
+}
+
 void BasicCoreModule::handOver(CommandChannel& channel) {
   std::unique_lock<std::mutex> lock(channel.mutex);
   channel.error = nullptr;

@@ -16,6 +16,7 @@
 
 #include "foundation/threading/task_queue.hpp"
 #include "foundation/time/chunk_name_generator.hpp"
+#include "foundation/utils/observer_ptr.hpp"
 #include "modules/framework/core_module.hpp"
 #include "modules/framework/module_param.hpp"
 #include "modules/framework/module_param_descriptions.hpp"
@@ -46,6 +47,12 @@ struct CommandChannel {
 struct PathCommandChannel : CommandChannel {
   using CommandChannel::CommandChannel;
   std::string argument;
+};
+
+// The same with the caller's map, filled on the worker thread.
+struct ReadCommandChannel : CommandChannel {
+  using CommandChannel::CommandChannel;
+  ObserverPtr<PathNodeMap> argument;
 };
 
 // How long API threads wait for the worker thread.
@@ -94,6 +101,7 @@ class BasicCoreModule : public CoreModule {
   // worker thread has ended.
   void execLocked(CommandChannel& channel);
   void execLocked(PathCommandChannel& channel, const std::string& path);
+  void execLocked(ReadCommandChannel& channel, PathNodeMap& out);
   // Waits until the worker thread has applied every queued set.
   void flushSetQueue();
   // On the worker thread: a running measurement starts over.

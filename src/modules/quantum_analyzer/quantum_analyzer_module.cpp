@@ -119,11 +119,7 @@ void QuantumAnalyzerModule::onExecute() {
 }
 
 void QuantumAnalyzerModule::readSpecifics(PathNodeMap& out) {
-  {
-    std::lock_guard<std::mutex> lock(readChannel_.mutex);
-    readChannel_.argument = ObserverPtr<PathNodeMap>(&out);
-  }
-  execLocked(readChannel_);
+  execLocked(readChannel_, out);
 }
 
 }  // namespace qvn

@@ -9,7 +9,6 @@
 
 #include "foundation/threading/exception_carrier.hpp"
 #include "foundation/time/time_tracker.hpp"
-#include "foundation/utils/observer_ptr.hpp"
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/quantum_analyzer/quantum_analyzer_history.hpp"
 #include "paths/device_type.hpp"
@@ -38,11 +37,6 @@ class QuantumAnalyzerModule : public BasicCoreModule {
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
 
  private:
-  struct ReadChannel : CommandChannel {
-    using CommandChannel::CommandChannel;
-    ObserverPtr<PathNodeMap> argument;
-  };
-
   double doProgress() override { return 0.0; }
   bool doChangedSince(std::uint64_t& lastTimestamp) override;
   void declareParameters();
@@ -57,7 +51,7 @@ class QuantumAnalyzerModule : public BasicCoreModule {
   std::shared_ptr<QVEvent> event_;
   detail::QuantumAnalyzerHistory history_;
   std::atomic<bool> changed_{false};
-  ReadChannel readChannel_{"read", {}};
+  ReadCommandChannel readChannel_{"read", {}};
   std::atomic<std::uint64_t> dataTimestamp_{0};
   std::vector<std::string> pendingPaths_;
   bool fetchPending_ = true;

@@ -201,11 +201,7 @@ void ScopeModule::onExecute() {
 void ScopeModule::onFinish() { processors_.clear(); }
 
 void ScopeModule::readSpecifics(PathNodeMap& out) {
-  {
-    std::lock_guard<std::mutex> lock(readChannel_.mutex);
-    readChannel_.argument = ObserverPtr<PathNodeMap>(&out);
-  }
-  execLocked(readChannel_);
+  execLocked(readChannel_, out);
 }
 
 void ScopeModule::readBody(PathNodeMap& out) {

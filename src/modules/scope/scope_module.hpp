@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "foundation/threading/exception_carrier.hpp"
-#include "foundation/utils/observer_ptr.hpp"
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/scope/node_data_processor.hpp"
 #include "paths/device_type.hpp"
@@ -37,12 +36,6 @@ class ScopeModule : public BasicCoreModule {
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
 
  private:
-  // The read channel carries the caller's map.
-  struct ReadChannel : CommandChannel {
-    using CommandChannel::CommandChannel;
-    ObserverPtr<PathNodeMap> argument;
-  };
-
   double doProgress() override { return progress_; }
   bool doChangedSince(std::uint64_t& lastTimestamp) override {
     return changedSince(lastTimestamp, dataTimestamp_);
@@ -70,7 +63,7 @@ class ScopeModule : public BasicCoreModule {
   std::unordered_map<std::string, std::unique_ptr<detail::NodeDataProcessor>> processors_;
   detail::DeviceTimes deviceTimes_;
   std::atomic<std::uint64_t> dataTimestamp_{0};
-  ReadChannel readChannel_{"read", {}};
+  ReadCommandChannel readChannel_{"read", {}};
   ModuleSave save_;
   DeviceType deviceType_;
 
