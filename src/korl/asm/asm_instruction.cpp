@@ -118,6 +118,8 @@ std::string Assembler::toString() const {
   return text;
 }
 
+void resetCommandIds() { nextCommandId() = 0; }
+
 AsmCommand::AsmCommand(std::int32_t line) : asmID(nextCommandId()++), line(line) {}
 
 AsmCommand::AsmCommand(Assembler instruction, std::int32_t line, bool keep)

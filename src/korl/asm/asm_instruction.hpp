@@ -139,4 +139,8 @@ struct AsmCommand {
   std::int32_t scopeId = -1;
 };
 
+// Numbers the next command of the calling thread 0: each compilation
+// starts its ids afresh.
+void resetCommandIds();
+
 }  // namespace qvn::korl

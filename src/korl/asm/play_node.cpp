@@ -61,4 +61,30 @@ Node::~Node() {
   }
 }
 
+std::string nodeTypeToString(std::int32_t type) {
+  switch (type) {
+    case node_type::load: return "load";
+    case node_type::play: return "play";
+    case node_type::branch: return "branch";
+    case node_type::loop: return "loop";
+    case node_type::setvar: return "setvar";
+    case node_type::rate: return "rate";
+    case node_type::lock: return "lock";
+    case node_type::unlock: return "unlock";
+    case node_type::sync_pellaro: return "sync_pellaro";
+    case node_type::table: return "table";
+    case node_type::wtrig: return "wtrig";
+    case node_type::dummyplay: return "dummyplay";
+    case node_type::setprecomp: return "setprecomp";
+    case node_type::sync_vandor: return "sync_vandor";
+    case node_type::plainload: return "plainload";
+    case node_type::awg_ready: return "awg_ready";
+    default: return "unknown";
+  }
+}
+
+std::string Node::toString() const {
+  return "Node (asm id " + std::to_string(asmID) + ", type " + nodeTypeToString(type) + ")";
+}
+
 }  // namespace qvn::korl

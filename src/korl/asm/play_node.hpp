@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "korl/common/waveform.hpp"
@@ -128,7 +129,13 @@ struct Node : std::enable_shared_from_this<Node> {
   // Of a loop: no branch can bypass the body on entry.
   bool bodyAlwaysRuns = false;
   std::uint32_t wtrigValue = 0;
+
+  // "Node (asm id <id>, type <name>)".
+  std::string toString() const;
 };
+
+// "load", "play", ... as the listing names them; "unknown" for any other.
+std::string nodeTypeToString(std::int32_t type);
 
 // Puts replacement into the link of parent that held old: next, the first
 // equal branches entry (erased when replacement is empty) or loopBody. An

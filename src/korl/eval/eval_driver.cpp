@@ -1,0 +1,132 @@
+#include <algorithm>
+#include <string>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/common/error_messages.hpp"
+#include "korl/eval/compiler.hpp"
+#include "korl/waves/wavetable.hpp"
+
+namespace qvn::korl {
+
+namespace {
+
+constexpr int kBrokenList = 18;
+constexpr int kUnreachable = 34;
+constexpr std::uint64_t kDepthLimit = 500;
+
+}  // namespace
+
+void Compiler::addMessage(std::int32_t kind, std::int32_t line, const std::string& text) {
+  std::string stored = text;
+  if (!stored.empty() && stored.back() == '\n') stored.pop_back();
+  const bool known = std::any_of(messages.begin(), messages.end(), [&](const CompilerMessage& m) {
+    return m.line == line && m.text == stored;
+  });
+  if (!known) messages.push_back({kind, line, std::move(stored)});
+}
+
+void Compiler::reportError(const std::string& text, std::int32_t line) {
+  addMessage(message_kind::error, line < 0 ? currentLine : line, text);
+  hasError = true;
+}
+
+void Compiler::reportWarning(const std::string& text, std::int32_t line) {
+  addMessage(message_kind::warning, line < 0 ? currentLine : line, text);
+}
+
+void Compiler::reportInfo(const std::string& text, std::int32_t line) {
+  addMessage(message_kind::info, line < 0 ? currentLine : line, text);
+}
+
+void Compiler::setCurrentLine(std::int32_t line) {
+  currentLine = line;
+  asmCommands->line = line;
+  wavetable->setCurrentLine(line);
+}
+
+Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
+  if (!node) return nullptr;
+  if (++evaluationDepth >= kDepthLimit) {
+    throw CompilerException("Internal compiler error: Recursion depth limit (" +
+                            std::to_string(kDepthLimit) + ") exceeded during program evaluation");
+  }
+  if (cancelled()) return nullptr;
+  setCurrentLine(node->line);
+  Results result;
+  switch (node->kind) {
+    case eCOMMAND: result = evaluateCommand(node, scope); break;
+    case eFUNCTION: result = evaluateFunctionDefinition(node, scope); break;
+    case eFUNCTIONCALL: result = evaluateFunctionCall(node, scope); break;
+    case eVARIABLE: result = evaluateVariable(node, scope); break;
+    case eOPERATOR: result = evaluateOperator(node, scope); break;
+    case eARRAY: result = evaluateArrayAccess(node, scope); break;
+    case eARGLIST: result = evaluateArgumentList(node, scope); break;
+    case eDECLLIST: result = evaluateDeclarationList(node, scope); break;
+    case eSTMTLIST: result = evaluateStatementList(node, scope); break;
+    case eLABEL: {
+      result = std::make_shared<EvalResults>();
+      const ExprPtr& name = node->children.empty() ? nullptr : node->children.front();
+      result->appendAsm(asmCommands->label(name ? name->text : std::string()));
+      break;
+    }
+    case eVARIABLETYPE: break;
+    case eVALUE: result = evaluateValue(node); break;
+    default:
+      throw CompilerException("Internal compiler error: type " +
+                              expressionKindToString(node->kind) +
+                              " should never need to be evaluated.");
+  }
+  --evaluationDepth;
+  return result;
+}
+
+Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& scope) {
+  if (!node) return nullptr;
+  setCurrentLine(node->line);
+  switch (node->kind) {
+    case eCOMMAND: return evaluateCommand(node, scope);
+    case eFUNCTION: return evaluateFunctionDefinition(node, scope);
+    case eFUNCTIONCALL: return evaluateFunctionCall(node, scope);
+    case eVARIABLE: return evaluateVariable(node, scope);
+    case eOPERATOR: return evaluateOperator(node, scope);
+    case eDECLLIST: return evaluateDeclarationList(node, scope);
+    case eSTMTLIST: return evaluateStatementList(node, scope);
+    default:
+      throw CompilerException("Internal compiler error: type " +
+                              expressionKindToString(node->kind) +
+                              " should never appear in a statement list.");
+  }
+}
+
+Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Scope& scope) {
+  auto list = std::make_shared<EvalResults>();
+  const auto& children = node->children;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const Results child = evaluateStatement(children[i], scope);
+    if (!child) {
+      // An empty statement ends nothing: the statements after it still count.
+      reportWarning(ErrorMessages::format(kBrokenList, "statement"));
+      continue;
+    }
+    list->appendAsmList(child->commands);
+    list->values.insert(list->values.end(), child->values.begin(), child->values.end());
+    if (child->returns) {
+      const ExprPtr& statement = children[i];
+      if (statement && statement->kind == eCOMMAND && statement->command == eRETURN &&
+          i + 1 < children.size()) {
+        const ExprPtr& next = children[i + 1];
+        const std::int32_t line = next ? next->line : -1;
+        reportWarning(ErrorMessages::get(kUnreachable), line < 0 ? currentLine : line);
+      }
+      scope->setReturnValue(child->values.empty() ? Value() : child->values.back().value);
+      list->returns = true;
+      return list;
+    }
+    if (i > 0) list->text += ", ";
+    list->text += child->text;
+    if (child->node) list->setNode(child->node);
+  }
+  return list;
+}
+
+}  // namespace qvn::korl
