@@ -580,6 +580,16 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
                    "Offset of the current amplifier."}},
     {family::tv, {"currins/0/range", 1, NodeKind::real, kReadWrite, Rule::clamp, 1e-7, 0.01, "0.01",
                   "A", "Range of the current input."}},
+    {kKrtTv, {"raw/impedance/calib/user/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
+              "", "None", "Takes a user compensation as a binary image."}},
+    {kKrtTv, {"raw/impedance/calib/internal/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0,
+              0, "", "None", "Takes an internal compensation as a binary image."}},
+    {kKrtTv, {"system/impedance/calib/user/valid", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0",
+              "None", "1 while the device holds a user compensation."}},
+    {kKrtTv, {"system/impedance/calib/user/data", 1, NodeKind::vector, kRead, Rule::none, 0, 0, "",
+              "None", "The user compensation the device holds, as JSON text."}},
+    {kKrtTv, {"system/impedance/calib/internal/store", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+              "0", "None", "Writing 1 keeps the loaded compensation in persistent memory."}},
 };
 
 // The nodes of one AWG core below its branch ('#' the core), and which

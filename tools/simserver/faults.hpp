@@ -49,8 +49,11 @@ struct Faults {
   // once, then back to 0; with skipEverySecond again once a second.
   std::uint32_t skipSamples = 0;
   bool skipEverySecond = false;
-  // Tagged gets of this path get neither a value nor a reply.
+  // Tagged gets of this path get neither a value nor a reply; gets as poll
+  // data get their acknowledgement but no value.
   std::string unansweredPath;
+  // The blocks of every vector value leave last first.
+  bool reverseVectorBlocks = false;
 };
 
 }  // namespace qvn::simserver

@@ -282,7 +282,8 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
       const auto total = static_cast<std::uint32_t>(vector.bytes.size());
       const auto blocks = static_cast<std::uint32_t>(std::max<std::size_t>(
           1, (total + binmsg::kMaxVectorFrameBytes - 1) / binmsg::kMaxVectorFrameBytes));
-      for (std::uint32_t block = 0; block < blocks; ++block) {
+      for (std::uint32_t sent = 0; sent < blocks; ++sent) {
+        const std::uint32_t block = reverseVectorBlocks_ ? blocks - 1 - sent : sent;
         const std::size_t offset = block * binmsg::kMaxVectorFrameBytes;
         const std::size_t size = std::min(binmsg::kMaxVectorFrameBytes, total - offset);
         const binmsg::VectorFrameHeader header{
@@ -290,7 +291,7 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
             0,      0};
         binmsg::buildDataHead(message(), QV_VALUE_TYPE_VECTOR_DATA, 1, path);
         binmsg::appendVectorFrame(message(), stamp, header, vector.bytes.data() + offset, size);
-        if (block + 1 < blocks) {
+        if (sent + 1 < blocks) {
           send(MessageType::data, reference);
         }
       }
@@ -376,6 +377,9 @@ void RequestHandler::get(const Request& request) {
 void RequestHandler::getAsPollData(const Request& request) {
   const std::vector<NodeId> ids = readableLeaves(request.path);
   sendCount(MessageType::getAck, request.reference, static_cast<std::uint32_t>(ids.size()));
+  if (!unansweredPath_.empty() && request.path == unansweredPath_) {
+    return;
+  }
   for (NodeId id : ids) {
     sendValue(id, 0);
   }

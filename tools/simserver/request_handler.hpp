@@ -41,8 +41,10 @@ class RequestHandler {
   // Sends the streamed data that has come due; true when more is due than
   // one pass sends.
   bool stream();
-  // Tagged gets of this path are taken and never answered.
+  // Tagged gets of this path are taken and never answered; gets as poll
+  // data are acknowledged without a value.
   void setUnansweredPath(const std::string& path) { unansweredPath_ = path; }
+  void setReverseVectorBlocks(bool reverse) { reverseVectorBlocks_ = reverse; }
   bool hasStreams() const;
   // Leaves samples out in front of the next block of every sample stream.
   void skipSamples(std::uint32_t count);
@@ -128,6 +130,7 @@ class RequestHandler {
   std::vector<StoredRequest> transactionRequests_;
   std::size_t transactionBytes_ = 0;
   std::string unansweredPath_;
+  bool reverseVectorBlocks_ = false;
   std::vector<QVDemodSample> demodSamples_;
   std::vector<std::uint8_t> vectorBytes_;
 };

@@ -127,6 +127,7 @@ void SimConnection::serve(FaultSocket& socket) {
     // on that request.
     const Faults faults = faults_.get();
     handler.setUnansweredPath(faults.unansweredPath);
+    handler.setReverseVectorBlocks(faults.reverseVectorBlocks);
     const std::size_t taken = takeRequests(queue, faults.silent ? nullptr : &handler, socket);
     countRequests(taken, false);
     bool backlog = false;

@@ -172,14 +172,79 @@ void ImpedanceModule::onStart() {
 
 void ImpedanceModule::run() {
   processCommands();
-  if (!finished_ && !device_.empty()) {
-    // Only while executing: an idle module never reads a device that may
-    // have no impedance unit.
-    refreshInputSelection();
-    publishMessage(false);
-    statusParam_->setInt(status_);
+  if (finished_ || device_.empty()) {
+    pause(kIdlePass);
+    return;
   }
-  pause(kIdlePass);
+  // Only while executing: an idle module never reads a device that may
+  // have no impedance unit.
+  refreshInputSelection();
+  switch (state_) {
+    case ImpedanceModuleState::Transfer:
+      state_ = transferToDevice() ? ImpedanceModuleState::TransferDone : ImpedanceModuleState::Failed;
+      break;
+    case ImpedanceModuleState::SaveFile:
+      saveUserCompensation();
+      state_ = ImpedanceModuleState::SaveDone;
+      break;
+    case ImpedanceModuleState::LoadFile:
+      loadUserCompensation();
+      state_ = ImpedanceModuleState::LoadDone;
+      break;
+    case ImpedanceModuleState::Idle:
+      pause(kIdlePass);
+      break;
+    default:
+      break;
+  }
+  advanceState();
+}
+
+// Each parameter is published under its own lock: API threads hold the
+// module mutex while they wait for this thread.
+void ImpedanceModule::advanceState() {
+  switch (state_) {
+    case ImpedanceModuleState::Idle:
+      takeRequest();
+      break;
+    case ImpedanceModuleState::TransferDone:
+      todeviceParam_->setInt(0);
+      state_ = ImpedanceModuleState::Idle;
+      break;
+    case ImpedanceModuleState::SaveDone:
+      saveParam_->setInt(0);
+      state_ = ImpedanceModuleState::Idle;
+      break;
+    case ImpedanceModuleState::LoadDone:
+      loadParam_->setInt(0);
+      state_ = ImpedanceModuleState::Idle;
+      break;
+    case ImpedanceModuleState::Failed:
+      // A sweeper without a device refuses every command.
+      if (sweeperConfigured_) {
+        sweeper_->finish();
+      }
+      calibrateParam_->setInt(0);
+      todeviceParam_->setInt(0);
+      state_ = ImpedanceModuleState::Idle;
+      break;
+    default:
+      break;
+  }
+  publishMessage(false);
+  statusParam_->setInt(status_);
+}
+
+void ImpedanceModule::takeRequest() {
+  if (todeviceParam_->getInt() == 1) {
+    const std::int64_t expected = expectedStatusParam_->getInt();
+    logging::LogRecord(logging::status) << "Status " << status_ << ", expected " << expected;
+    state_ = status_ == expected ? ImpedanceModuleState::Transfer : ImpedanceModuleState::Failed;
+  } else if (saveParam_->getInt() == 1) {
+    state_ = ImpedanceModuleState::SaveFile;
+  } else if (loadParam_->getInt() == 1) {
+    state_ = ImpedanceModuleState::LoadFile;
+  }
 }
 
 void ImpedanceModule::pause(std::chrono::milliseconds time) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "foundation/shared_maker.hpp"
+#include "foundation/transfer_callbacks.hpp"
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/impedance/impedance_calibration.hpp"
 #include "modules/impedance/message_list.hpp"
@@ -56,6 +58,20 @@ struct ImpedanceWaits {
   std::chrono::milliseconds settle{500};
   // Between two looks at a running sweep.
   std::chrono::milliseconds poll{100};
+  // For each block of the device's user compensation that a save collects.
+  std::chrono::milliseconds deviceData{500};
+};
+
+// Lets a compensation upload go on while the module's interrupt flag is
+// clear; once it is set, throws Exception "File download interrupted.". The
+// flag belongs to the module, which outlives the callback.
+class FileDownloadCancelCallback final : public CancelCallback {
+ public:
+  explicit FileDownloadCancelCallback(const std::atomic<bool>& interruptFlag) : interruptFlag_(interruptFlag) {}
+  bool isCancelled() override;
+
+ private:
+  const std::atomic<bool>& interruptFlag_;
 };
 
 // The status bits a compensation mode needs: S 1, O 2, SO 3, L 4, SL 5,
@@ -101,7 +117,23 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void storeTraceResult(const PathNodeMap& results, std::int64_t step, std::uint64_t traceIndex,
                         const RangeCombination& combination, bool twoTerminal, double amplitude, ValuePair target,
                         bool validate);
+  // On the module thread (or while the module is idle). Each reports to the
+  // message list and the log and returns whether it succeeded.
+  // Completes a copy of the compensation data (the module keeps its
+  // measured traces) and sends its binary image.
+  bool transferToDevice();
+  // Sends an image to the user or (own data INTERNAL) internal binary-data
+  // node; false for an empty image. The upload stops at a set or a stop.
+  bool writeBinaryCompensation(const std::vector<std::uint8_t>& image);
+  // "filename" + ".cal" in the "path" folder, sent to the device.
+  bool loadUserCompensation();
+  // The device's user compensation written byte for byte to that file.
+  bool saveUserCompensation();
+
   ImpedanceCalibration& calibration() { return calibration_; }
+  // Test seam: a complete open reference, as a revision with every point
+  // of its set would give.
+  void setInternalOpenReference(ComplexList points) { internalOpenReference_ = std::move(points); }
   CoreModule& sweeper() { return *sweeper_; }
   // The current-channel and voltage ranges the last drive set.
   float currentRangeSet() const { return currentRange_; }
@@ -130,6 +162,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void run() override;
   // On the module thread (or while the module is idle): the compensated steps.
   void setStatus(std::int64_t status);
+  // Follows the device's terminal mode and input selectors.
+  void refreshInputSelection();
+  void updateAuxInputFlags();
 
  private:
   double doProgress() override { return progress_; }
@@ -145,15 +180,22 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Sets a frequency parameter; a changed value runs onSweepSettingsChanged,
   // as a set from outside would.
   void setSweepParameter(ModuleParamDouble& param, double value);
-  // Follows the device's terminal mode and input selectors.
-  void refreshInputSelection();
-  void updateAuxInputFlags();
   // Waits, unless a set, command or stop asks for the module thread.
   void pause(std::chrono::milliseconds time) const;
   double krtDrive(const RangeCombination& combination, double r, double a0);
   double tvDrive(const RangeCombination& combination, double r, double a0);
   void publishMessage(bool withProgress);
+  // The state decisions and publishing that end every pass.
+  void advanceState();
+  // From Idle: the request the parameters make.
+  void takeRequest();
   NodePath path(const std::string& pathTemplate) const;
+  // The combinations a compensation of the current mode measures, and how
+  // many of them hold a trace of their own.
+  const RangeCombinations& chosenCombinations() const;
+  std::size_t handledTraceCount() const;
+  void completeForTransfer(ImpedanceCalibration& data) const;
+  std::vector<std::uint8_t> collectUserCompensation();
 
   ImpedanceModuleState state_ = ImpedanceModuleState::Idle;
   RangeCombinations internalCombinations_;
@@ -201,6 +243,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   double savedOutputAmplitude_ = 0;
   double savedOutputRange_ = 1.0;
   ImpedanceWaits waits_;
+  // Set once a compensation step has given the sweeper its device.
+  bool sweeperConfigured_ = false;
+  // Stays installed on the session after an upload.
+  std::shared_ptr<FileDownloadCancelCallback> downloadCancel_;
 
   std::shared_ptr<ModuleParamString> directoryParam_;
   std::shared_ptr<ModuleParamInt> calibrateParam_;

@@ -24,9 +24,9 @@ std::string MessageList::compose(bool withProgress) const {
   return text;
 }
 
-void report(MessageList& messages, int level, const std::string& text) {
+void report(MessageList& messages, int level, const std::string& text, logging::Severity severity) {
+  logging::LogRecord(severity) << htmlEntitiesToPlainText(text);
   messages.add(level, text);
-  logging::LogRecord(logging::status) << htmlEntitiesToPlainText(text);
 }
 
 }  // namespace qvn

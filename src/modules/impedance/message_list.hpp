@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logging/severity.hpp"
+
 namespace qvn {
 
 // The lines the impedance module shows its user, with the progress of the
@@ -26,7 +28,8 @@ class MessageList {
   std::vector<Entry> entries_;
 };
 
-// Adds the text and logs its plain-text form at status severity.
-void report(MessageList& messages, int level, const std::string& text);
+// Logs the text's plain-text form (at status severity unless given) and adds it.
+void report(MessageList& messages, int level, const std::string& text,
+            logging::Severity severity = logging::status);
 
 }  // namespace qvn

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "modules/impedance/impedance_module.hpp"
+#include "session/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+namespace qvn {
+namespace {
+
+// The module with the steps and inputs a finished compensation would have left.
+class TransferModule : public ImpedanceModule {
+ public:
+  using ImpedanceModule::ImpedanceModule;
+  using ImpedanceModule::setStatus;
+  // Reads the device's inputs as a compensation's first step does.
+  void followInputs() {
+    refreshInputSelection();
+    updateAuxInputFlags();
+  }
+};
+
+// What the tests read back from a binary image.
+struct ImageTrace {
+  std::uint32_t flags;
+  std::vector<float> voltageRanges;
+  std::vector<float> currentRanges;
+  std::uint32_t voltageChannel;
+  std::uint32_t currentChannel;
+  float extCurrentGain;
+  ComplexList open;
+};
+
+struct ImageView {
+  std::uint32_t mode;
+  std::string time;
+  std::string comment;
+  double start;
+  double stop;
+  std::int64_t points;
+  std::vector<ImageTrace> traces;
+};
+
+template <class T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value;
+  EXPECT_LE(offset + sizeof(T), bytes.size());
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t width) {
+  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + width));
+  return text.substr(0, text.find('\0'));
+}
+
+std::vector<float> rangesAt(const std::vector<std::uint8_t>& bytes, std::size_t& offset) {
+  const auto n = at<std::uint32_t>(bytes, offset);
+  std::vector<float> ranges;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ranges.push_back(at<float>(bytes, offset + 4 + 4 * i));
+  }
+  offset += 4 + 4 * n;
+  return ranges;
+}
+
+// The packed image field by field, as the device reads it.
+ImageView readImage(const std::vector<std::uint8_t>& bytes) {
+  ImageView image{at<std::uint32_t>(bytes, 12), textAt(bytes, 40, 32), textAt(bytes, 72, 32),
+                  at<double>(bytes, 136),       at<double>(bytes, 144), at<std::int64_t>(bytes, 152), {}};
+  std::size_t offset = 440 + 8 * at<std::uint32_t>(bytes, 160);
+  const auto count = at<std::uint32_t>(bytes, 16);
+  for (std::uint32_t t = 0; t < count; ++t) {
+    ImageTrace trace{};
+    const auto end = at<std::uint32_t>(bytes, offset);
+    const auto table = at<std::uint32_t>(bytes, offset + 4);
+    trace.flags = at<std::uint32_t>(bytes, offset + 8);
+    trace.voltageChannel = at<std::uint32_t>(bytes, offset + 12);
+    offset += 16;
+    trace.voltageRanges = rangesAt(bytes, offset);
+    trace.currentChannel = at<std::uint32_t>(bytes, offset);
+    offset += 4;
+    trace.currentRanges = rangesAt(bytes, offset);
+    trace.extCurrentGain = at<float>(bytes, offset + 56);
+    const auto points = at<std::uint32_t>(bytes, table);
+    for (std::uint32_t k = 0; k < points; ++k) {
+      const std::size_t point = table + 8 + 104 * k;
+      trace.open.emplace_back(at<double>(bytes, point + 24), at<double>(bytes, point + 32));
+    }
+    image.traces.push_back(trace);
+    offset = end;
+  }
+  EXPECT_EQ(offset, bytes.size());
+  return image;
+}
+
+// n traces of `points` points; slot s of trace t holds (t + 1)(s + 1) + i j
+// at point i, its load is 1 kOhm.
+void fillTraces(ImpedanceCalibration& calibration, std::uint32_t mode, std::size_t n, std::size_t points) {
+  calibration = ImpedanceCalibration{};
+  calibration.mode = mode;
+  calibration.writeDefaultFrequencyLimits();
+  for (std::size_t t = 0; t < n; ++t) {
+    ImpedanceCalibTrace trace("", points);
+    for (std::size_t i = 0; i < points; ++i) {
+      trace.frequency[i] = 1000.0 * static_cast<double>(i + 1);
+      for (std::size_t s = 0; s < ImpedanceCalibTrace::kSlots; ++s) {
+        trace.zData[s][i] = {static_cast<double>((t + 1) * (s + 1)), static_cast<double>(i)};
+      }
+    }
+    trace.loadRC = {1000, 0};
+    calibration.traces.push_back(std::move(trace));
+  }
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// An impedance module on simulated KRT, TV and PLX devices, not executing:
+// the tests call the transfer and file operations themselves.
+class CompensationTransferTest : public ::testing::Test {
+ protected:
+  CompensationTransferTest() {
+    module = std::make_shared<TransferModule>(carrier, *on.session, "", "");
+    module->setWaits({std::chrono::milliseconds(0), std::chrono::milliseconds(5), std::chrono::milliseconds(100)});
+    module->start();
+    module->setString("path", folder.path().string());
+  }
+  ~CompensationTransferTest() override {
+    module->requestStop();
+    module->join();
+  }
+
+  static simserver::SimServerOptions options() {
+    simserver::SimServerOptions options;
+    options.devices = {"dev1000:KRTLI:IMP", "dev2345:TVLI:IMP", "dev3000:PLXLI"};
+    return options;
+  }
+
+  // The device and mode set, applied, and the device's inputs read.
+  void use(const std::string& device, std::int64_t mode) {
+    module->setString("device", device);
+    module->setInt("mode", mode);
+    module->getInt("mode");
+    if (device != "dev3000") {
+      module->followInputs();
+    }
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : module->messages().entries()) {
+      texts.push_back(entry.text);
+    }
+    return texts;
+  }
+  int lastLevel() const { return module->messages().entries().back().level; }
+  std::vector<std::uint8_t> vectorAt(const std::string& path) {
+    return std::get<simserver::VectorValue>(on.modelValue(path)).bytes;
+  }
+  std::int64_t intAt(const std::string& path) { return std::get<std::int64_t>(on.modelValue(path)); }
+  std::uint64_t changedAt(const std::string& path) {
+    auto& model = on.server.model();
+    return model.changedAt(model.find(path).at(0));
+  }
+  void store(const std::string& path, const simserver::NodeValue& value) { on.server.model().store(path, value); }
+
+  test::SessionOnSimServer on{options()};
+  threading::ExceptionCarrier carrier{16};
+  test::TestFolder folder;
+  std::shared_ptr<TransferModule> module;
+};
+
+TEST_F(CompensationTransferTest, ATvTransferCompletesACopyAndSendsTheSameImageTwice) {
+  use("dev2345", 7);
+  module->setString("comment", "bench 3");
+  module->getString("comment");
+  fillTraces(module->calibration(), 7, 3, 21);
+  store("/dev2345/imps/0/calib/internal/enable", std::int64_t{0});
+
+  ASSERT_TRUE(module->transferToDevice());
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Transfer to device ...", "Transfer to device succeeded."}));
+  const std::vector<std::uint8_t> first = vectorAt("/dev2345/raw/impedance/calib/user/binarydata");
+  const ImageView image = readImage(first);
+  EXPECT_EQ(image.mode, 7u);
+  EXPECT_EQ(image.comment, "bench 3");
+  EXPECT_EQ(image.time.size(), 19u) << image.time;
+  EXPECT_EQ(image.time[4], '/') << image.time;
+  EXPECT_EQ(image.start, 80.0);
+  EXPECT_EQ(image.stop, module->stopFrequency());
+  EXPECT_EQ(image.points, 201);
+  ASSERT_EQ(image.traces.size(), 3u);
+  const float currentRanges[] = {0.01f, 1e-4f, 1e-6f};
+  for (std::size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(image.traces[t].voltageRanges, std::vector<float>{3.0f}) << t;
+    EXPECT_EQ(image.traces[t].currentRanges, std::vector<float>{currentRanges[t]}) << t;
+    EXPECT_EQ(image.traces[t].extCurrentGain, 1.0f);
+  }
+  // Short and open of the smaller ranges are copies of the first trace's.
+  EXPECT_EQ(image.traces[0].flags, 0u);
+  EXPECT_EQ(image.traces[1].flags, 0x30u);
+  EXPECT_EQ(image.traces[2].open[4], (std::complex<double>(2, 4)));
+  EXPECT_EQ(module->calibration().traces[2].zData[1][4], (std::complex<double>(6, 4)));
+  EXPECT_TRUE(module->calibration().traces[0].voltageRanges.empty());
+
+  const char* enables[] = {"/dev2345/imps/0/enable", "/dev2345/imps/0/calib/internal/enable",
+                           "/dev2345/imps/0/calib/user/enable", "/dev2345/imps/0/auto/inputrange",
+                           "/dev2345/imps/0/auto/bw"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(intAt(enables[i]), 1) << enables[i];
+    if (i > 0) {
+      EXPECT_LT(changedAt(enables[i - 1]), changedAt(enables[i])) << enables[i];
+    }
+  }
+  ASSERT_TRUE(module->transferToDevice());
+  const std::vector<std::uint8_t> second = vectorAt("/dev2345/raw/impedance/calib/user/binarydata");
+  ASSERT_EQ(second.size(), first.size());
+  // Only the time may differ, when the second passed between the two.
+  EXPECT_TRUE(std::equal(first.begin() + 72, first.end(), second.begin() + 72));
+}
+
+TEST_F(CompensationTransferTest, SomeModesAndAnAuxiliaryCurrentInputHandleOneTrace) {
+  struct Case {
+    std::int64_t mode;
+    std::int64_t currentInput;
+  };
+  for (const Case& c : {Case{8, 0}, Case{3, 0}, Case{7, 8}}) {
+    store("/dev2345/imps/0/current/inputselect", c.currentInput);
+    store("/dev2345/imps/0/calib/internal/enable", std::int64_t{0});
+    use("dev2345", c.mode);
+    fillTraces(module->calibration(), static_cast<std::uint32_t>(c.mode), 3, 21);
+    ASSERT_TRUE(module->transferToDevice()) << c.mode << " " << texts().back();
+    const ImageView image = readImage(vectorAt("/dev2345/raw/impedance/calib/user/binarydata"));
+    ASSERT_EQ(image.traces.size(), 3u);
+    EXPECT_EQ(image.traces[0].currentRanges.size(), 1u) << c.mode;
+    EXPECT_TRUE(image.traces[1].currentRanges.empty()) << c.mode;
+    EXPECT_EQ(image.traces[0].currentChannel, static_cast<std::uint32_t>(c.currentInput));
+    EXPECT_EQ(intAt("/dev2345/imps/0/calib/internal/enable"), c.currentInput == 8 ? 0 : 1) << c.mode;
+  }
+}
+
+TEST_F(CompensationTransferTest, AnInternalTransferWritesTheInternalNodeAndLeavesTheUserCompensationOff) {
+  use("dev1000", 16);
+  fillTraces(module->calibration(), 16, module->internalCombinations().size(), 21);
+  ASSERT_TRUE(module->transferToDevice()) << texts().back();
+  const ImageView image = readImage(vectorAt("/dev1000/raw/impedance/calib/internal/binarydata"));
+  EXPECT_EQ(image.mode, 16u);
+  ASSERT_EQ(image.traces.size(), 16u);
+  // Gains 1000 x 10 of the smallest range.
+  EXPECT_EQ(image.traces[15].extCurrentGain, 10000.0f);
+  EXPECT_TRUE(vectorAt("/dev1000/raw/impedance/calib/user/binarydata").empty());
+  EXPECT_EQ(intAt("/dev1000/imps/0/calib/user/enable"), 0);
+  EXPECT_EQ(intAt("/dev1000/imps/0/calib/internal/enable"), 1);
+}
+
+TEST_F(CompensationTransferTest, TvInternalOpenNeedsTheRevisionsWholeReferenceSet) {
+  use("dev2345", 16);
+  const std::size_t traces = module->internalCombinations().size();
+  fillTraces(module->calibration(), 16, traces, 201);
+  EXPECT_FALSE(module->transferToDevice());
+  EXPECT_EQ(texts().back().rfind("Transfer to device. The open reference of hardware revision '", 0), 0u)
+      << texts().back();
+  EXPECT_NE(texts().back().find("' holds 5 of 201 points."), std::string::npos) << texts().back();
+  EXPECT_EQ(lastLevel(), 2);
+  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/internal/binarydata").empty());
+
+  ComplexList reference(201);
+  for (std::size_t j = 0; j < reference.size(); ++j) {
+    reference[j] = {1.0 + static_cast<double>(j), -2.0};
+  }
+  module->setInternalOpenReference(reference);
+  ASSERT_TRUE(module->transferToDevice()) << texts().back();
+  const ImageView image = readImage(vectorAt("/dev2345/raw/impedance/calib/internal/binarydata"));
+  ASSERT_EQ(image.traces.size(), traces);
+  // Trace 0 keeps its load: reference x (3 + i j) / 1000.
+  for (std::size_t j : {std::size_t{0}, std::size_t{7}, std::size_t{200}}) {
+    const std::complex<double> load(3, static_cast<double>(j));
+    EXPECT_EQ(image.traces[0].open[j], reference[j] * load / 1000.0) << j;
+  }
+}
+
+TEST_F(CompensationTransferTest, FailedTransfersSayWhyAndSwitchNothingOn) {
+  use("dev2345", 7);
+  EXPECT_FALSE(module->transferToDevice());
+  EXPECT_EQ(texts().back(), "No calibration data available. Perform calibration first.");
+  EXPECT_EQ(lastLevel(), 1);
+
+  store("/dev2345/imps/0/current/inputselect", std::int64_t{3});
+  use("dev2345", 7);
+  fillTraces(module->calibration(), 7, 3, 21);
+  EXPECT_FALSE(module->transferToDevice());
+  EXPECT_EQ(texts().back(), "Transfer to device. Invalid number for impedance input.");
+  EXPECT_EQ(lastLevel(), 2);
+
+  store("/dev2345/imps/0/current/inputselect", std::int64_t{0});
+  use("dev2345", 7);
+  on.server.model().refuseSets("/dev2345/raw/impedance/calib/user/binarydata");
+  EXPECT_FALSE(module->transferToDevice());
+  EXPECT_EQ(texts().back().rfind("Transfer to device. ", 0), 0u) << texts().back();
+  EXPECT_NE(texts().back(), "Transfer to device. Transfer to device succeeded.");
+  EXPECT_EQ(lastLevel(), 2);
+  on.server.model().allowSets();
+
+  // A family without range tables gives an empty image.
+  use("dev3000", 1);
+  fillTraces(module->calibration(), 1, 0, 21);
+  EXPECT_FALSE(module->transferToDevice());
+  EXPECT_EQ(texts().back(), "Transfer to device. Calibration data is empty and won't be transfered to data server.");
+  EXPECT_EQ(lastLevel(), 2);
+  for (const char* node : {"/dev2345/imps/0/enable", "/dev2345/imps/0/calib/user/enable"}) {
+    EXPECT_EQ(intAt(node), 0) << node;
+  }
+  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
+}
+
+TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUpload) {
+  use("dev2345", 7);
+  module->setStatus(6);
+  module->execute();
+  module->setInt("todevice", 1);
+  for (int i = 0; i < 500 && module->getInt("todevice") == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(module->getInt("todevice"), 0);
+  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
+  module->finish();
+
+  module->setStatus(7);
+  fillTraces(module->calibration(), 7, 3, 1500);
+  test::LogCapture log(logging::debug);
+  simserver::Faults slow;
+  slow.replyDelay = std::chrono::milliseconds(20);
+  on.server.setFaults(0, slow);
+  module->execute();
+  module->setInt("todevice", 1);
+  // Once the transfer has begun, the flag a set raises stays up until it ends.
+  for (int i = 0; i < 5000 && !log.contains("Transfer to device ..."); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  module->setString("comment", "stop");
+  on.server.setFaults(0, {});
+  for (int i = 0; i < 5000 && module->getInt("todevice") == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(module->getInt("todevice"), 0);
+  EXPECT_NE(module->getString("message").find("Transfer to device. File download interrupted."), std::string::npos)
+      << module->getString("message");
+  module->finish();
+  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
+  EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
+  // The session serves the module afterwards.
+  EXPECT_EQ(module->session().getInt(NodePath("/dev2345/imps/0/mode")), 0);
+}
+
+// A JSON compensation long enough to leave the device in several blocks.
+std::vector<std::uint8_t> deviceCompensation(std::size_t points) {
+  ImpedanceCalibration calibration;
+  fillTraces(calibration, 7, 2, points);
+  calibration.device = "dev2345";
+  for (ImpedanceCalibTrace& trace : calibration.traces) {
+    trace.voltageRanges = {3.0f};
+    trace.currentRanges = {0.01f};
+  }
+  std::vector<std::uint8_t> text;
+  writeCalibTraceJSON(calibration, text);
+  return text;
+}
+
+TEST_F(CompensationTransferTest, ASavedCompensationLoadsBackByteForByte) {
+  use("dev2345", 7);
+  const std::vector<std::uint8_t> json = deviceCompensation(1500);
+  ASSERT_GT(json.size(), 2u * 65488u);
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, json});
+  module->setString("filename", "comp");
+  module->getString("filename");
+  ASSERT_TRUE(module->saveUserCompensation()) << texts().back();
+  EXPECT_EQ(texts(), std::vector<std::string>{"Successfully saved user compensation as 'comp.cal'."});
+  EXPECT_EQ(bytesOf(test::readFile(folder.path() / "comp.cal")), json);
+
+  ASSERT_TRUE(module->loadUserCompensation()) << texts().back();
+  EXPECT_EQ(texts(), std::vector<std::string>{"Successfully loaded user compensation 'comp.cal'."});
+  ImpedanceCalibration parsed;
+  parseCalibTraceJSON(parsed, json, "dev2345");
+  std::vector<std::uint8_t> image;
+  writeCalibTraceBinary(parsed, image);
+  EXPECT_EQ(vectorAt("/dev2345/raw/impedance/calib/user/binarydata"), image);
+  EXPECT_EQ(intAt("/dev2345/system/impedance/calib/internal/store"), 1);
+  // Own INTERNAL data sends a loaded file to the internal node.
+  module->calibration().mode = 16;
+  ASSERT_TRUE(module->loadUserCompensation());
+  EXPECT_EQ(vectorAt("/dev2345/raw/impedance/calib/internal/binarydata"), image);
+}
+
+TEST_F(CompensationTransferTest, SavedNamesAreEscapedAndStrippedLoadedNamesTakenAsTheyStand) {
+  use("dev2345", 7);
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, deviceCompensation(3)});
+  for (const auto& [name, file] : {std::pair<std::string, std::string>{"a&b", "a&amp;b.cal"}, {"sub/x", "subx.cal"},
+                                   {"..\\y:z", "yz.cal"}}) {
+    module->setString("filename", name);
+    module->getString("filename");
+    ASSERT_TRUE(module->saveUserCompensation()) << name;
+    EXPECT_TRUE(boost::filesystem::is_regular_file(folder.path() / file)) << file;
+  }
+  folder.write("comp.cal", std::string(deviceCompensation(3).size(), ' '));
+  const std::pair<std::string, std::string> loads[] = {
+      {"", "Please choose a file to load a user compensation."},
+      {"comp.cal", "File 'comp.cal.cal' does not exist."},
+      {"a&b", "File 'a&b.cal' does not exist."},
+      {"../x", "File name '../x' may not hold '/', '\\', ':' or '..'."},
+      {"a/b", "File name 'a/b' may not hold '/', '\\', ':' or '..'."},
+      {"c:d", "File name 'c:d' may not hold '/', '\\', ':' or '..'."},
+      {"e\\f", "File name 'e\\f' may not hold '/', '\\', ':' or '..'."},
+  };
+  // A file the refused names would reach.
+  boost::filesystem::create_directories(folder.path() / "a");
+  folder.write("a/b.cal", "{}");
+  for (const auto& [name, text] : loads) {
+    module->setString("filename", name);
+    module->getString("filename");
+    EXPECT_FALSE(module->loadUserCompensation()) << name;
+    EXPECT_EQ(texts(), std::vector<std::string>{text}) << name;
+    EXPECT_EQ(lastLevel(), 2);
+  }
+  EXPECT_EQ(intAt("/dev2345/system/impedance/calib/internal/store"), 0);
+}
+
+TEST_F(CompensationTransferTest, LoadAndSaveFailuresNameTheirCause) {
+  use("dev2345", 7);
+  boost::filesystem::create_directories(folder.path() / "d.cal");
+  folder.write("empty.cal", "{\"HEADER\": {}, \"TRACES\": []}");
+  folder.write("wrong.cal", "{\"HEADER\": {\"MODE\": \"INTERNAL\", \"DEVICE\": \"dev9\"}, \"TRACES\": [{}]}");
+  const std::pair<std::string, std::string> loads[] = {
+      {"d", "Cannot open file 'd.cal'."},
+      {"empty", "Failed to load user compensation 'empty.cal'. \nPlease make sure you are using an original "
+                "compensation file."},
+      {"wrong", "Failed to load user compensation 'wrong.cal'. \nPlease make sure you are using an original "
+                "compensation file."},
+  };
+  for (const auto& [name, text] : loads) {
+    module->setString("filename", name);
+    module->getString("filename");
+    EXPECT_FALSE(module->loadUserCompensation()) << name;
+    EXPECT_EQ(texts(), std::vector<std::string>{text}) << name;
+  }
+  EXPECT_EQ(intAt("/dev2345/system/impedance/calib/internal/store"), 0);
+
+  module->setString("filename", "s");
+  module->getString("filename");
+  EXPECT_FALSE(module->saveUserCompensation());
+  EXPECT_EQ(texts(), std::vector<std::string>{"No valid user compensation found."});
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, deviceCompensation(1500)});
+  const std::string unread = "Cannot read compensation data. Failed to save compensation data.";
+  simserver::Faults late;
+  late.unansweredPath = "/dev2345/system/impedance/calib/user/data";
+  simserver::Faults reversed;
+  reversed.reverseVectorBlocks = true;
+  for (const simserver::Faults& faults : {late, reversed}) {
+    on.server.setFaults(0, faults);
+    EXPECT_FALSE(module->saveUserCompensation());
+    EXPECT_EQ(texts(), std::vector<std::string>{unread});
+    EXPECT_EQ(lastLevel(), 2);
+    EXPECT_FALSE(boost::filesystem::exists(folder.path() / "s.cal"));
+  }
+  on.server.setFaults(0, {});
+  module->setString("filename", "d");
+  module->getString("filename");
+  EXPECT_FALSE(module->saveUserCompensation());
+  EXPECT_EQ(texts(), std::vector<std::string>{"Cannot open file d.cal. Failed to save compensation data."});
+  module->setString("filename", "");
+  module->getString("filename");
+  EXPECT_FALSE(module->saveUserCompensation());
+  EXPECT_EQ(texts(), std::vector<std::string>{"Filename cannot be empty. Will not save user compensation."});
+}
+
+}  // namespace
+}  // namespace qvn
