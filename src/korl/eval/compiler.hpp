@@ -208,6 +208,23 @@ class Compiler {
   ParserContext parserContext;
 
  private:
+  // ---- helpers of the operator steps (eval_arithmetic.cpp, eval_conditions.cpp,
+  // eval_assignment.cpp)
+  Results evaluateBitwise(bool isOr, const Results& left, const Results& right,
+                          const Scope& scope);
+  Results shiftByRegister(const Results& left, const Results& right, ValueKind kind,
+                          bool toLeft);
+  Results generateWave(const std::string& builtin, const std::vector<Value>& args);
+  Results compareOrdered(const Results& left, const Results& right, const Results& larger,
+                         const Results& smaller);
+  Results comparisonTail(Results result, std::int32_t tested, bool greater, bool trueWhenTaken);
+  Results assignTo(const Results& target, const Results& value, const std::string& name,
+                   const Scope& scope);
+  void writeSample(const Results& element, const Results& value, const std::string& name,
+                   const Scope& scope);
+  Results incrementBy(const Results& left, const Results& right, const Scope& scope,
+                      std::int32_t by);
+
   class CancelWatch;
 
   // The warning function handed to the other stages (text at the current line).

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "korl/common/error_messages.hpp"
+#include "korl/scope/eval_results.hpp"
+#include "korl/scope/resources.hpp"
+
+namespace qvn::korl {
+
+// What the operator steps read of an operand: its single value. An operand
+// without exactly one value is notype with kind none.
+namespace operand {
+
+using Ptr = std::shared_ptr<EvalResults>;
+
+inline VarType type(const Ptr& r) { return r ? r->getVarType() : var_type::notype; }
+inline ValueKind kind(const Ptr& r) { return r ? r->getValueKind() : value_kind::none; }
+// Only for an operand whose type is not notype.
+inline const Value& value(const Ptr& r) { return r->values.front().value; }
+inline std::int32_t reg(const Ptr& r) { return r->values.front().reg; }
+
+inline bool isCompileTime(VarType t) { return t == var_type::constType || t == var_type::cvar; }
+inline bool isCompileTime(const Ptr& r) { return isCompileTime(type(r)); }
+inline bool isVar(const Ptr& r) { return type(r) == var_type::var; }
+inline bool isWave(const Ptr& r) { return type(r) == var_type::wave; }
+// A function's wave parameter, whose waveform is unknown while compiling.
+inline bool isArg(const Ptr& r) { return kind(r) == value_kind::arg; }
+inline bool isTruthValue(const Ptr& r) {
+  return r && r->valueCount() == 1 && r->getValueKind() == value_kind::boolean;
+}
+
+inline std::string typeName(const Ptr& r) { return varTypeToString(type(r)); }
+// A catalogue text naming the types of two operands, left first.
+inline std::string typesMessage(int id, const Ptr& left, const Ptr& right) {
+  return ErrorMessages::format(id, typeName(left), typeName(right));
+}
+
+inline void appendCommands(EvalResults& to, const Ptr& from) {
+  if (from) to.appendAsmList(from->commands);
+}
+
+}  // namespace operand
+
+// The shapes of the operator steps' results.
+namespace shape {
+
+inline operand::Ptr empty() { return std::make_shared<EvalResults>(); }
+
+// A fresh register for the step's value, behind the commands of the operands
+// it reads.
+inline operand::Ptr inFreshRegister(ValueKind kind, const operand::Ptr& first,
+                                    const operand::Ptr& second = nullptr) {
+  auto r = empty();
+  operand::appendCommands(*r, first);
+  operand::appendCommands(*r, second);
+  r->setValue(var_type::var, kind, Value(), Resources::nextRegister());
+  return r;
+}
+
+inline Value truth(bool b) { return Value(std::int32_t{b ? 1 : 0}); }
+
+inline operand::Ptr of(VarType type, ValueKind kind, const Value& value) {
+  auto r = empty();
+  r->setValue(type, kind, value);
+  return r;
+}
+
+// The folded value of two compile-time operands: cvar when either is one.
+inline operand::Ptr folded(const operand::Ptr& left, const operand::Ptr& right,
+                           const Value& value) {
+  return of(combineVarTypes(operand::type(left), operand::type(right)),
+            combineValueKinds(operand::kind(left), operand::kind(right)), value);
+}
+
+}  // namespace shape
+}  // namespace qvn::korl
