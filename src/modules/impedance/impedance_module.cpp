@@ -180,6 +180,10 @@ void ImpedanceModule::run() {
   // have no impedance unit.
   refreshInputSelection();
   switch (state_) {
+    case ImpedanceModuleState::InternalCompensation:
+    case ImpedanceModuleState::UserCompensation:
+      prepareCompensationStep(state_ == ImpedanceModuleState::InternalCompensation);
+      break;
     case ImpedanceModuleState::Transfer:
       state_ = transferToDevice() ? ImpedanceModuleState::TransferDone : ImpedanceModuleState::Failed;
       break;
@@ -206,6 +210,15 @@ void ImpedanceModule::advanceState() {
   switch (state_) {
     case ImpedanceModuleState::Idle:
       takeRequest();
+      break;
+    case ImpedanceModuleState::InternalStepDone:
+    case ImpedanceModuleState::UserStepDone:
+      progressParam_->setDouble(progress_);
+      messages_.progress = progress_;
+      calibrateParam_->setInt(0);
+      state_ = ImpedanceModuleState::Idle;
+      setStatus(status_ | (std::int64_t{1} << (step_ & 63)));
+      stepParam_->setInt(nextStep());
       break;
     case ImpedanceModuleState::TransferDone:
       todeviceParam_->setInt(0);
@@ -236,7 +249,16 @@ void ImpedanceModule::advanceState() {
 }
 
 void ImpedanceModule::takeRequest() {
-  if (todeviceParam_->getInt() == 1) {
+  if (calibrateParam_->getInt() == 1) {
+    messages_.clear();
+    if (checkCompensationLoads({mode_, highImpedanceLoad_, currentInputIsAux_, loads_}, messages_)) {
+      progressParam_->setDouble(progress_);
+      state_ = mode_ == impedance_mode::internal ? ImpedanceModuleState::InternalCompensation
+                                                  : ImpedanceModuleState::UserCompensation;
+    } else {
+      state_ = ImpedanceModuleState::Failed;
+    }
+  } else if (todeviceParam_->getInt() == 1) {
     const std::int64_t expected = expectedStatusParam_->getInt();
     logging::LogRecord(logging::status) << "Status " << status_ << ", expected " << expected;
     state_ = status_ == expected ? ImpedanceModuleState::Transfer : ImpedanceModuleState::Failed;
@@ -251,6 +273,84 @@ void ImpedanceModule::pause(std::chrono::milliseconds time) const {
   const auto until = std::chrono::steady_clock::now() + time;
   while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void ImpedanceModule::prepareCompensationStep(bool internal) {
+  status_ &= ~(std::int64_t{1} << (step_ & 63));
+  if (status_ == 0) {
+    startCompensation(internal);
+  }
+  ClientSession& s = session();
+  s.setInt(path("/$device$/sigouts/$sigout$/enables/$amplitude$"), 1);
+  if (status_ == 0) {
+    savedOutputAmplitude_ = s.getDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"));
+    savedOutputRange_ = s.getDouble(path("/$device$/sigouts/$sigout$/range"));
+  }
+  if (internal) {
+    s.setInt(path("/$device$/imps/0/calib/internal/enable"), 0);
+  } else if (!currentInputIsAux_ && !voltageInputIsAux_) {
+    s.setInt(path("/$device$/imps/0/calib/internal/enable"), 1);
+  }
+  s.setInt(path("/$device$/imps/0/calib/user/enable"), 0);
+  const bool done = runCompensationStep(step_);
+  if (internal) {
+    state_ = done ? ImpedanceModuleState::InternalStepDone : ImpedanceModuleState::Failed;
+  } else {
+    state_ = done ? ImpedanceModuleState::UserStepDone : ImpedanceModuleState::Failed;
+  }
+  if (savedOutputAmplitude_ != 0.0) {
+    s.setDouble(path("/$device$/sigouts/$sigout$/range"), savedOutputRange_);
+    s.setDouble(path("/$device$/sigouts/$sigout$/amplitudes/$amplitude$"), savedOutputAmplitude_);
+  }
+}
+
+// The first step of a new compensation: the device's demodulators and
+// delays, the sweep and fresh calibration data with one trace per
+// combination measured.
+void ImpedanceModule::startCompensation(bool internal) {
+  ClientSession& s = session();
+  voltageDemod_ = s.getInt(path("/$device$/imps/0/voltage/demodselect"));
+  currentDemod_ = s.getInt(path("/$device$/imps/0/current/demodselect"));
+  outputDemod_ = s.getInt(path("/$device$/imps/0/output/demod"));
+  outputSelect_ = s.getInt(path("/$device$/imps/0/output/select"));
+  std::vector<double> delays;
+  if (deviceFamily_ != family::krt) {
+    delays.push_back(s.getDouble(path("/$device$/system/compdelay/delays/0")));
+    delays.push_back(s.getDouble(path("/$device$/system/compdelay/delays/1")));
+  }
+  s.setInt(path("/$device$/imps/0/enable"), 1);
+  if (s.getInt(path("/$device$/system/impedance/filter")) == 0) {
+    s.setInt(path("/$device$/system/impedance/application"), 0);
+  }
+  stopFrequency_ = std::min(stopFrequency_, maxFrequency_);
+  startFrequency_ = std::min(startFrequency_, maxFrequency_ - 10);
+  voltageInvert_ = s.getInt(path("/$device$/imps/0/voltage/invert")) != 0;
+  currentInvert_ = s.getInt(path("/$device$/imps/0/current/invert")) != 0;
+  calibration_ = ImpedanceCalibration{};
+  calibration_.device = device_;
+  calibration_.compDelay = delays;
+  calibration_.writeDefaultFrequencyLimits();
+  if (internal) {
+    s.setInt(path("/$device$/imps/0/mode"), 0);
+    s.setInt(path("/$device$/imps/0/auto/inputrange"), 0);
+    s.setInt(path("/$device$/imps/0/auto/bw"), 0);
+    calibration_.mode = impedance_mode::internal;
+  } else {
+    updateAuxInputFlags();
+    s.setInt(path("/$device$/imps/0/auto/inputrange"), 1);
+    s.setInt(path("/$device$/imps/0/auto/bw"), 0);
+    calibration_.mode = mode_;
+  }
+  const std::size_t traces = internal ? internalCombinations_.size() : handledTraceCount();
+  const ValuePair shortLoad = loadImpedance(0);
+  const ValuePair open = openLoad();
+  for (std::size_t t = 0; t < traces; ++t) {
+    ImpedanceCalibTrace trace("", static_cast<std::size_t>(std::max<std::int64_t>(sampleCount_, 0)));
+    trace.shortRL = trace.short2TRL = shortLoad;
+    trace.openRC = trace.open2TRC = open;
+    trace.loadRC = trace.load2TRC = loads_[2];
+    calibration_.traces.push_back(std::move(trace));
   }
 }
 

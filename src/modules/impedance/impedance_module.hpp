@@ -130,6 +130,15 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // The device's user compensation written byte for byte to that file.
   bool saveUserCompensation();
 
+  // One compensation step: the traces of the step measured with the
+  // internal sweeper, settings restored or checked; reports its outcome,
+  // never throws. A set from outside interrupts it.
+  bool runCompensationStep(std::int64_t step);
+  // With restore, writes back every setting changed since the first step
+  // and returns false; without, invalidates the compensation and returns
+  // true when any changed.
+  bool checkSettingsUnchanged(bool restore);
+
   ImpedanceCalibration& calibration() { return calibration_; }
   // Test seam: a complete open reference, as a revision with every point
   // of its set would give.
@@ -185,6 +194,11 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   double krtDrive(const RangeCombination& combination, double r, double a0);
   double tvDrive(const RangeCombination& combination, double r, double a0);
   void publishMessage(bool withProgress);
+  // The device and the calibration data made ready for a step.
+  void prepareCompensationStep(bool internal);
+  void startCompensation(bool internal);
+  void configureSweeper();
+  void measureStepTraces(std::int64_t step);
   // The state decisions and publishing that end every pass.
   void advanceState();
   // From Idle: the request the parameters make.

@@ -486,3 +486,55 @@ TEST_F(CompensationTransferTest, LoadAndSaveFailuresNameTheirCause) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST_F(CompensationTransferTest, SettingsChangedBetweenStepsComeBackAndDuringAStepInvalidate) {
+  use("dev2345", 7);
+  module->snapshotDeviceSettings();
+  module->setStatus(1);
+  store("/dev2345/imps/0/auto/inputrange", std::int64_t{0});
+  store("/dev2345/system/impedance/calib/cablelength", 1.0 + 1e-13);
+  EXPECT_FALSE(module->checkSettingsUnchanged(true));
+  EXPECT_EQ(texts(), std::vector<std::string>{"Reseted following parameters as they were changed between "
+                                              "compensation steps:\nPlease do not enable or disable autoranging "
+                                              "during compensation."});
+  EXPECT_EQ(intAt("/dev2345/imps/0/auto/inputrange"), 1);
+  EXPECT_EQ(std::get<double>(on.modelValue("/dev2345/system/impedance/calib/cablelength")), 1.0 + 1e-13);
+  EXPECT_FALSE(module->checkSettingsUnchanged(false));
+  EXPECT_EQ(module->getInt("status"), 1);
+
+  store("/dev2345/system/impedance/calib/cablelength", 1.0 + 1e-11);
+  store("/dev2345/imps/0/current/invert", std::int64_t{1});
+  EXPECT_TRUE(module->checkSettingsUnchanged(false));
+  EXPECT_EQ(texts(), std::vector<std::string>{"Calibration data were invalidated as some settings changed during "
+                                              "compensation.\nPlease do not change the cable length during "
+                                              "compensation.\nPlease do not enable or disable current invert "
+                                              "during compensation."});
+  EXPECT_EQ(module->getInt("status"), 0);
+}
+
+TEST_F(CompensationTransferTest, AFailingStepSaysWhyAndRestoresTheOutput) {
+  // A refused range write fails the step's first trace.
+  use("dev2345", 7);
+  store("/dev2345/sigouts/0/amplitudes/0", 0.25);
+  store("/dev2345/sigouts/0/range", 1.0);
+  on.server.model().refuseSets("/dev2345/currins/0/range");
+  module->execute();
+  module->setInt("calibrate", 1);
+  for (int i = 0; i < 5000 && module->getInt("calibrate") == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string message = module->getString("message");
+  module->finish();
+  EXPECT_EQ(message.rfind("Started calibration step SHORT.\nCalibration failed. ", 0), 0u) << message;
+  EXPECT_EQ(module->messages().entries().back().level, 2);
+  EXPECT_EQ(module->getInt("status"), 0);
+  EXPECT_EQ(std::get<double>(on.modelValue("/dev2345/sigouts/0/amplitudes/0")), 0.25);
+  EXPECT_EQ(intAt("/dev2345/imps/0/enable"), 1);
+  EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
+}
+
+}  // namespace
+}  // namespace qvn
