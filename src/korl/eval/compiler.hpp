@@ -104,6 +104,10 @@ class Compiler {
   void printCommandListing(const Commands& list, bool showPlaceholders) const;
   void printCommandListing(const Commands& list, bool showPlaceholders, std::ostream& out) const;
 
+  // The text of its source line on the first instruction of each run of
+  // instructions from that line.
+  void addSourceLineComments();
+
   // Shown the framed command list before the back end runs (probe and tests).
   std::function<void(const Commands&)> onFramedCommands;
 
@@ -231,7 +235,6 @@ class Compiler {
   std::function<void(const std::string&)> warningSink();
   // Sets the current line of the compiler, the builders and the wavetable.
   void setCurrentLine(std::int32_t line);
-  void addSourceLineComments();
   bool cancelled() const;
 
   std::shared_ptr<CancelWatch> cancelWatch_;

@@ -72,6 +72,7 @@ struct CompileSetup {
   AwgDeviceType device = awg_device_type::plxli;
   bool lineComments = false;
   bool timingAnalysis = false;
+  std::uint64_t coreNumber = 0;
 };
 
 inline CompileRun runCompile(const CompileSetup& setup, const std::string& program) {
@@ -79,6 +80,7 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
   config.deviceType = setup.device;
   config.sourceLineComments = setup.lineComments;
   config.timingAnalysis = setup.timingAnalysis;
+  config.coreNumber = setup.coreNumber;
   const DeviceConstants constants = getDeviceConstants(setup.device);
   auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
   Compiler compiler(config, constants, wavetable);
@@ -106,7 +108,8 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
 //
 //   === name of the case
 //   device PLXLI                       (optional, PLXLI by default)
-//   option lineComments                (or timingAnalysis; optional)
+//   option lineComments                (or timingAnalysis, or coreNumber <n>
+//                                       with one core; optional)
 //   accept                             (or: reject <CompilerException text>)
 //   --- program
 //   var a = 1;
@@ -170,6 +173,8 @@ inline std::vector<CompileCase> readCaseFile(const std::string& path) {
         c.setup.lineComments = true;
       } else if (word == "option" && rest == "timingAnalysis") {
         c.setup.timingAnalysis = true;
+      } else if (word == "option" && rest.rfind("coreNumber ", 0) == 0) {
+        c.setup.coreNumber = std::stoull(rest.substr(11));
       } else if (word == "accept") {
         c.accept = true;
       } else if (word == "reject") {

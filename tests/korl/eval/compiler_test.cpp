@@ -1,0 +1,392 @@
+// The compile pass, the evaluation driver and the outputs read after a
+// compile; the statement forms themselves are in the case files.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korl/eval/compile_run.hpp"
+
+namespace qvn::korl::test {
+namespace {
+
+// A compiler with what the facade hands it.
+struct CompilerRig {
+  explicit CompilerRig(AwgDeviceType type = awg_device_type::plxli) : config(configFor(type)) {}
+
+  static AWGCompilerConfig configFor(AwgDeviceType type) {
+    AWGCompilerConfig c;
+    c.deviceType = type;
+    return c;
+  }
+
+  AWGCompilerConfig config;
+  const DeviceConstants constants = getDeviceConstants(config.deviceType);
+  std::shared_ptr<Wavetable> wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+  Compiler compiler{config, constants, wavetable};
+};
+
+std::vector<std::string> messageLines(const Compiler& compiler) {
+  std::vector<std::string> lines;
+  for (const CompilerMessage& m : compiler.getMessages()) lines.push_back(messageLine(m));
+  return lines;
+}
+
+TEST(CompilerMessagesTest, RepeatsAtOneLineAreStoredOnceWithTheFirstKind) {
+  CompilerRig rig;
+  Compiler& c = rig.compiler;
+  c.currentLine = 7;
+  c.reportWarning("same text\n");
+  EXPECT_FALSE(c.hasError);
+  c.reportError("same text");  // kept as the warning, but the flag is set
+  EXPECT_TRUE(c.hasError);
+  c.reportInfo("same text", 8);
+  c.reportError("two newlines\n\n", 3);
+  c.addMessage(message_kind::info, 0, "no line");
+  c.reportWarning("same text", -5);
+  EXPECT_EQ(messageLines(c), (std::vector<std::string>{
+                                 "warning 7: same text",
+                                 "info 8: same text",
+                                 "error 3: two newlines\n",
+                                 "info 0: no line",
+                             }));
+}
+
+TEST(CompilerOutputsTest, LineTableCountsLabelsAsListingLinesOnly) {
+  CompilerRig rig;
+  Compiler& c = rig.compiler;
+  AsmCommands& build = *c.asmCommands;
+  build.line = 4;
+  c.commands.push_back(build.label("here"));
+  c.commands.push_back(build.nop());
+  c.commands.push_back(build.placeholderLoad());
+  build.line = 9;
+  c.commands.push_back(build.wwvf());
+  EXPECT_EQ(c.getLineTable(100), (std::vector<std::uint32_t>{100, 0, 2, 4, 101, 1, 3, 9}));
+}
+
+TEST(CompilerOutputsTest, ListingAlignsLineAndIdAndShowsPlaceholdersOnRequest) {
+  CompilerRig rig;
+  Compiler& c = rig.compiler;
+  c.asmCommands->line = 5;
+  Compiler::Commands list{c.asmCommands->nop(), c.asmCommands->placeholderBranch(),
+                          AsmCommand(1234)};
+  list[0].asmID = 12;
+  list[1].asmID = 3;
+  list[2].asmID = 4567;
+  std::ostringstream hidden, shown;
+  c.printCommandListing(list, false, hidden);
+  c.printCommandListing(list, true, shown);
+  EXPECT_EQ(hidden.str(), "  5 ( 12): \tnop\n  5 (  3): \n1234 (4567): \n");
+  EXPECT_EQ(shown.str(),
+            "  5 ( 12): \tnop\n"
+            "  5 (  3): // placeholder: Node (asm id " +
+                std::to_string(list[1].node->asmID) +
+                ", type branch)\n"
+                "1234 (4567): // <empty command>\n");
+}
+
+TEST(CompilerOutputsTest, NodeTypeNames) {
+  const std::vector<std::pair<std::int32_t, std::string>> rows{
+      {1, "load"},           {2, "play"},           {4, "branch"},        {8, "loop"},
+      {16, "setvar"},        {32, "rate"},          {64, "lock"},         {128, "unlock"},
+      {256, "sync_pellaro"}, {512, "table"},        {1024, "wtrig"},      {2048, "dummyplay"},
+      {4096, "setprecomp"},  {8192, "sync_vandor"}, {16384, "plainload"}, {32768, "awg_ready"},
+      {0, "unknown"},        {3, "unknown"},        {65536, "unknown"},
+  };
+  for (const auto& [type, name] : rows) EXPECT_EQ(nodeTypeToString(type), name) << type;
+  EXPECT_EQ(Node(17, node_type::play).toString(), "Node (asm id 17, type play)");
+}
+
+TEST(CompilerOutputsTest, SourceLineCommentsOnTheFirstInstructionOfEachRun) {
+  CompilerRig rig;
+  Compiler& c = rig.compiler;
+  c.sourceLines = {"", "var a = 1; var b = 2; var c = 3;", "lbl:", "", "x;"};
+  AsmCommands& build = *c.asmCommands;
+  auto at = [&](std::int32_t line, AsmCommand command) {
+    command.line = line;
+    c.commands.push_back(command);
+  };
+  at(2, build.nop());  // a nop never carries the comment
+  at(2, build.addi(1, 0, 1)[0]);
+  at(2, build.addi(2, 0, 2)[0]);
+  at(2, build.addi(3, 0, 3)[0]);
+  at(3, build.label("lbl"));  // a line of only a label gets none
+  at(0, build.nop());         // line 0 ends the run
+  at(2, build.addi(4, 0, 4)[0]);
+  at(4, build.addi(5, 0, 5)[0]);  // an empty source line has no text to show
+  at(6, build.addi(6, 0, 6)[0]);  // past the stored lines
+  at(5, build.placeholderLoad());
+  at(5, build.addi(7, 0, 7)[0]);
+  c.addSourceLineComments();
+  std::vector<std::string> comments;
+  for (const AsmCommand& command : c.commands) comments.push_back(command.instruction.comment);
+  const std::string two = "2: var a = 1; var b = 2; var c = 3;";
+  EXPECT_EQ(comments,
+            (std::vector<std::string>{"", two, "", "", "", "", two, "", "", "", "5: x;"}));
+}
+
+TEST(CompilePassTest, NormalisesLineEndings) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\r\nb\rc\r\n", "a\nb\rc\n"},  // pairs present: a lone CR stays
+      {"a\rb\r", "a\nb\n"},
+      {"a\nb", "a\nb"},
+      {"\r", "\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(normaliseLineEndings(in), out);
+}
+
+TEST(CompilePassTest, WindowsLineEndingsGiveTheSameMessagesAndComments) {
+  const std::string unix = "var a;\n\nvar b;\nb;\n";
+  std::string windows;
+  for (char ch : unix) windows += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const CompileRun u = runCompile({}, unix);
+  const CompileRun w = runCompile({}, windows);
+  EXPECT_EQ(u.messages,
+            (std::vector<std::string>{"error 4: tried to access uninitialized variable 'b'"}));
+  EXPECT_EQ(w.messages, u.messages);
+  EXPECT_EQ(w.exception, u.exception);
+  // Only carriage returns: each ends a line.
+  EXPECT_EQ(runCompile({}, "var a;\r\rvar b;\rb;").messages, u.messages);
+}
+
+TEST(CompilePassTest, FramesTheProgramBetweenStartLabelAndEndSequence) {
+  for (AwgDeviceType type : {awg_device_type::norax, awg_device_type::plxli}) {
+    CompilerRig rig(type);
+    Compiler::Commands framed;
+    rig.compiler.onFramedCommands = [&](const Compiler::Commands& list) { framed = list; };
+    const std::vector<Assembler> out = rig.compiler.compile("var a;");
+    ASSERT_GE(framed.size(), 5u);
+    EXPECT_EQ(framed[0].instruction.opcode, opcode::labelDefinition);
+    EXPECT_EQ(framed[0].instruction.label.rfind("start", 0), 0u);
+    EXPECT_EQ(framed[1].instruction.opcode, opcode::placeholder);
+    const std::size_t n = framed.size();
+    EXPECT_EQ(framed[n - 3].instruction.opcode, opcode::wwvf);
+    EXPECT_EQ(framed[n - 2].instruction.opcode, opcode::nop);
+    EXPECT_EQ(framed[n - 1].instruction.opcode, opcode::end);
+    // end was built first, so its id is the smallest of the three.
+    EXPECT_LT(framed[n - 1].asmID, framed[n - 3].asmID);
+    EXPECT_LT(framed[n - 3].asmID, framed[n - 2].asmID);
+    const std::string json = rig.compiler.flowGraph.toJson(false);
+    for (const auto& [command, type] : {std::pair{framed[1], "start"}, {framed[n - 1], "end"}}) {
+      EXPECT_NE(json.find("{\"id\":\"" + std::to_string(command.scopeId) +
+                          "\",\"code\":\"\",\"lineNr\":\"0\",\"type\":\"" + type + "\""),
+                std::string::npos)
+          << json;
+    }
+
+    ASSERT_GE(out.size(), 3u);
+    if (type == awg_device_type::plxli) {
+      EXPECT_EQ(out[0].opcode, opcode::st);
+      EXPECT_EQ(out[1].opcode, opcode::st);
+      EXPECT_EQ(out[0].immediates, std::vector<std::int32_t>{68});
+      EXPECT_EQ(out[1].immediates, std::vector<std::int32_t>{69});
+    } else {
+      EXPECT_NE(out[0].opcode, opcode::st);
+    }
+    EXPECT_EQ(out[out.size() - 3].opcode, opcode::wwvf);
+    EXPECT_EQ(out[out.size() - 2].opcode, opcode::nop);
+    EXPECT_EQ(out.back().opcode, opcode::end);
+    for (const Assembler& a : out) EXPECT_NE(a.opcode, opcode::placeholder);
+  }
+}
+
+TEST(CompilePassTest, TimingJsonOnlyWithTheAnalysis) {
+  CompilerRig off;
+  off.compiler.compile("var a;");
+  EXPECT_EQ(off.compiler.getTimingJson(), "");
+
+  CompilerRig on;
+  on.config.timingAnalysis = true;
+  on.compiler.compile("var a;");
+  const std::string json = on.compiler.getTimingJson();
+  EXPECT_EQ(json.rfind("{\"elements\":[", 0), 0u) << json;
+  EXPECT_NE(json.find("\"type\":\"end\""), std::string::npos) << json;
+  EXPECT_EQ(on.compiler.getChannelInfo().size(), 2u);
+}
+
+// Answers false for the first `quiet` questions, then true or throws.
+class StopAfter : public CancelCallback {
+ public:
+  StopAfter(int quiet, bool throws) : quiet_(quiet), throws_(throws) {}
+  bool isCancelled() override {
+    if (asked_++ < quiet_) return false;
+    if (throws_) throw std::runtime_error("Compiler interrupted.");
+    return true;
+  }
+
+ private:
+  int quiet_;
+  bool throws_;
+  int asked_ = 0;
+};
+
+TEST(CompilePassTest, CancelDuringEvaluation) {
+  const std::string program = "var a;\nvar b;\nvar c;\n";
+  {
+    CompilerRig rig;
+    auto stop = std::make_shared<StopAfter>(1, true);
+    rig.compiler.setCancelCallback(stop);
+    try {
+      rig.compiler.compile(program);
+      ADD_FAILURE() << "no exception";
+    } catch (const CompilerException& e) {
+      EXPECT_STREQ(e.what(), "Error in sequence");
+    }
+    ASSERT_FALSE(rig.compiler.getMessages().empty());
+    EXPECT_EQ(rig.compiler.getMessages()[0].text, "Compiler interrupted.");
+    EXPECT_EQ(rig.compiler.getMessages()[0].kind, message_kind::error);
+  }
+  // Asked before evaluation, at the root and during the list.
+  for (int quiet : {0, 1, 2}) {
+    CompilerRig rig;
+    auto stop = std::make_shared<StopAfter>(quiet, false);
+    rig.compiler.setCancelCallback(stop);
+    EXPECT_TRUE(rig.compiler.compile(program).empty()) << quiet;
+  }
+  // A callback gone before the compile asks nothing.
+  CompilerRig rig;
+  rig.compiler.setCancelCallback(std::make_shared<StopAfter>(0, true));
+  EXPECT_FALSE(rig.compiler.compile(program).empty());
+}
+
+std::vector<std::string> listingOf(const std::vector<Assembler>& instructions) {
+  std::vector<std::string> lines;
+  for (const Assembler& a : instructions) lines.push_back(a.toString());
+  return lines;
+}
+
+TEST(CompilePassTest, ThreadsCompilingAtOnceKeepTheirOwnResults) {
+  struct Job {
+    CompileSetup setup;
+    std::string program;
+    CompileRun alone;
+    std::vector<std::string> framing;
+    std::vector<std::string> failures;
+  };
+  auto programOf = [](const std::string& name, int lines) {
+    std::string program;
+    for (int i = 1; i < lines; ++i) program += "var " + name + std::to_string(i) + ";\n";
+    return program + name + "1;\nwave " + name + ";\n";
+  };
+  Job jobs[2] = {{{awg_device_type::plxli}, programOf("alpha", 5), {}, {}, {}},
+                 {{awg_device_type::norax}, programOf("beta", 9), {}, {}, {}}};
+  for (Job& job : jobs) {
+    job.alone = runCompile(job.setup, job.program);
+    job.framing = listingOf(runCompile(job.setup, "var x;").instructions);
+  }
+  auto work = [](Job* job) {
+    for (int round = 0; round < 30; ++round) {
+      const CompileRun run = runCompile(job->setup, job->program);
+      const CompileRun framing = runCompile(job->setup, "var x;");
+      if (run.messages != job->alone.messages || run.exception != job->alone.exception ||
+          listingOf(framing.instructions) != job->framing) {
+        job->failures.push_back("round " + std::to_string(round));
+      }
+    }
+  };
+  std::thread a(work, &jobs[0]);
+  std::thread b(work, &jobs[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(jobs[0].alone.messages,
+            (std::vector<std::string>{"error 5: tried to access uninitialized variable 'alpha1'"}));
+  EXPECT_NE(jobs[0].framing, jobs[1].framing);
+  EXPECT_EQ(jobs[1].alone.messages,
+            (std::vector<std::string>{"error 9: tried to access uninitialized variable 'beta1'"}));
+  for (const Job& job : jobs) EXPECT_TRUE(job.failures.empty()) << job.failures.front();
+}
+
+std::shared_ptr<Expression> valueNode(double number, const std::string& text = "",
+                                      std::int32_t type = var_type::notype) {
+  auto node = std::make_shared<Expression>();
+  node->kind = eVALUE;
+  node->number = number;
+  node->text = text;
+  node->varType = type;
+  return node;
+}
+
+TEST(DeclarationsTest, LiteralValuesAndTheirTexts) {
+  CompilerRig rig;
+  struct Row {
+    std::shared_ptr<Expression> node;
+    std::string text;
+    std::int32_t type;
+  };
+  const std::vector<Row> rows{
+      {valueNode(2.5), "2.5", var_type::constType},
+      {valueNode(123456), "1.2346e+05", var_type::constType},
+      {valueNode(3.14159), "3.1416", var_type::constType},
+      {valueNode(1000000), "1e+06", var_type::constType},
+      {valueNode(0, "\"ab\"", var_type::string), "ab", var_type::string},
+      {valueNode(0, "'ab'", var_type::string), "ab", var_type::string},
+      {valueNode(0, "\"ab'", var_type::string), "\"ab'", var_type::string},
+      {valueNode(0, "\"", var_type::string), "", var_type::string},
+      {valueNode(0, "\"\"", var_type::string), "", var_type::string},
+  };
+  for (const Row& row : rows) {
+    const Compiler::Results r = rig.compiler.evaluateValue(row.node);
+    EXPECT_EQ(r->text, row.text);
+    ASSERT_EQ(r->values.size(), 1u);
+    EXPECT_EQ(r->values[0].type, row.type);
+    EXPECT_EQ(r->values[0].reg, -1);
+    if (row.type == var_type::string) {
+      EXPECT_EQ(r->values[0].value.toString(), row.text);
+    } else {
+      EXPECT_EQ(r->values[0].value.toDouble(), row.node->number);
+    }
+  }
+}
+
+TEST(DeclarationsTest, DeclaredAndReferencedValues) {
+  CompilerRig rig;
+  Compiler& c = rig.compiler;
+  auto statics = std::make_shared<StaticResources>([](const std::string&) {});
+  statics->addPredefinedConstants(rig.config, rig.constants);
+  const Compiler::Scope scope = std::make_shared<GlobalResources>(statics);
+  auto variable = [](const std::string& name, std::int32_t type, std::int32_t direction = INOUT) {
+    auto node = std::make_shared<Expression>();
+    node->kind = eVARIABLE;
+    node->text = name;
+    node->varType = type;
+    node->direction = direction;
+    node->line = 3;
+    return node;
+  };
+  const Compiler::Results v = c.evaluateVariable(variable("v", var_type::var), scope);
+  ASSERT_EQ(v->values.size(), 1u);
+  EXPECT_EQ(v->values[0].type, var_type::var);
+  EXPECT_GT(v->values[0].reg, 0);
+  // An assignment's target need not be initialised.
+  const Compiler::Results target = c.evaluateVariable(variable("v", 0, IN), scope);
+  EXPECT_EQ(target->values[0].reg, v->values[0].reg);
+  EXPECT_FALSE(c.hasError);
+
+  const Compiler::Results w = c.evaluateVariable(variable("w", var_type::wave), scope);
+  const std::string waveName = w->values[0].value.toString();
+  EXPECT_TRUE(rig.wavetable->hasWaveform(waveName)) << waveName;
+  const Compiler::Results wRead = c.evaluateVariable(variable("w", 0), scope);
+  EXPECT_EQ(wRead->values[0].type, var_type::wave);
+  EXPECT_EQ(wRead->values[0].value.toString(), waveName);
+
+  const Compiler::Results pi = c.evaluateVariable(variable("M_PI", 0), scope);
+  EXPECT_EQ(pi->values[0].type, var_type::constType);
+  EXPECT_DOUBLE_EQ(pi->values[0].value.toDouble(), 3.141592653589793);
+  const Compiler::Results yes = c.evaluateVariable(variable("true", 0), scope);
+  EXPECT_EQ(yes->values[0].kind, value_kind::boolean);
+  EXPECT_EQ(yes->values[0].value.toInt(), 1);
+
+  const Compiler::Results missing = c.evaluateVariable(variable("nope", 0), scope);
+  EXPECT_TRUE(missing->values.empty());
+  EXPECT_EQ(missing->text, "nope");
+  EXPECT_EQ(messageLines(c),
+            (std::vector<std::string>{"error 3: tried to access unknown variable 'nope'"}));
+}
+
+}  // namespace
+}  // namespace qvn::korl::test
