@@ -128,6 +128,18 @@ TEST(CompilerOutputsTest, SourceLineCommentsOnTheFirstInstructionOfEachRun) {
             (std::vector<std::string>{"", two, "", "", "", "", two, "", "", "", "5: x;"}));
 }
 
+TEST(CompilePassTest, CommentsTheOutputWithItsSourceLines) {
+  CompilerRig rig(awg_device_type::norax);
+  rig.config.sourceLineComments = true;
+  const std::vector<Assembler> out = rig.compiler.compile("var a = 1;\n\nvar b = a + 2;\n");
+  std::vector<std::string> comments;
+  for (const Assembler& a : out) {
+    if (!a.comment.empty()) comments.push_back(a.comment);
+  }
+  EXPECT_EQ(comments, (std::vector<std::string>{"1: var a = 1;", "3: var b = a + 2;"}));
+  EXPECT_EQ(out.back().comment, "");
+}
+
 TEST(CompilePassTest, NormalisesLineEndings) {
   const std::vector<std::pair<std::string, std::string>> rows{
       {"a\r\nb\r\n", "a\nb\n"},
@@ -207,6 +219,30 @@ TEST(CompilePassTest, TimingJsonOnlyWithTheAnalysis) {
   EXPECT_EQ(json.rfind("{\"elements\":[", 0), 0u) << json;
   EXPECT_NE(json.find("\"type\":\"end\""), std::string::npos) << json;
   EXPECT_EQ(on.compiler.getChannelInfo().size(), 2u);
+}
+
+// n nested negations of the value 1, each closed on a line of its own. A
+// node takes the line of the token after it: the value line 2, the innermost
+// negation line 3.
+std::string nestedNegations(int n) {
+  std::string program;
+  for (int i = 0; i < n; ++i) program += "-(";
+  program += "1";
+  for (int i = 0; i < n; ++i) program += "\n)";
+  return program + ";\n";
+}
+
+TEST(EvaluationDriverTest, NestingIsLimitedTo499Dispatches) {
+  // The value is dispatched at depth n + 1; the error names the line of the
+  // innermost negation, the deepest node whose dispatch began.
+  const CompileRun deepest = runCompile({}, nestedNegations(498));
+  EXPECT_TRUE(deepest.accepted) << deepest.exception;
+  EXPECT_TRUE(deepest.messages.empty());
+  const CompileRun beyond = runCompile({}, nestedNegations(499));
+  EXPECT_EQ(beyond.exception, "Error in sequence");
+  EXPECT_EQ(beyond.messages, (std::vector<std::string>{
+                                 "error 3: Internal compiler error: Recursion depth limit (500) "
+                                 "exceeded during program evaluation"}));
 }
 
 // Answers false for the first `quiet` questions, then true or throws.
