@@ -219,6 +219,7 @@ void SessionServer::readInto(NodeId id, qvn_capnp::AnnotatedValue::Builder out) 
     }
     case NodeKind::auxinSample:
     case NodeKind::pidError:
+    case NodeKind::impedanceSample:
     case NodeKind::scopeWave:
       out.getMetadata().setTimestamp(now);
       out.initValue().initNone();
@@ -548,6 +549,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
     // The session protocol's values have no aux-input sample.
     case NodeKind::auxinSample:
     case NodeKind::pidError:
+    case NodeKind::impedanceSample:
     case NodeKind::scopeWave:
       return 0;
     default: {

@@ -580,6 +580,8 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
                    "Offset of the current amplifier."}},
     {family::tv, {"currins/0/range", 1, NodeKind::real, kReadWrite, Rule::clamp, 1e-7, 0.01, "0.01",
                   "A", "Range of the current input."}},
+    {kKrtTv, {"imps/0/sample", 1, NodeKind::impedanceSample, kRead, Rule::none, 0, 0, "", "None",
+              "Streamed impedance of the load at the frequency of oscs/0/freq."}},
     {kKrtTv, {"raw/impedance/calib/user/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
               "", "None", "Takes a user compensation as a binary image."}},
     {kKrtTv, {"raw/impedance/calib/internal/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0,
@@ -663,6 +665,7 @@ const KindName kKindNames[] = {
     {NodeKind::triggerSample, "Trigger Sample", "a trigger sample"},
     {NodeKind::auxinSample, "Aux-Input Sample", "an aux-input sample"},
     {NodeKind::pidError, "Double", "a double"},
+    {NodeKind::impedanceSample, "Impedance Sample", "an impedance sample"},
 };
 
 const KindName& nameOf(NodeKind kind) {
@@ -679,7 +682,8 @@ const char* valueName(const NodeValue& value) {
 bool isStreamKind(NodeKind kind) {
   return kind == NodeKind::demodSample || kind == NodeKind::scopeWave ||
          kind == NodeKind::counterSample || kind == NodeKind::triggerSample ||
-         kind == NodeKind::auxinSample || kind == NodeKind::pidError;
+         kind == NodeKind::auxinSample || kind == NodeKind::pidError ||
+         kind == NodeKind::impedanceSample;
 }
 
 std::vector<std::string> levelsOf(const std::string& path) {
@@ -874,6 +878,7 @@ struct DeviceModel::Device {
   std::vector<FilterHistory> filters;  // one per demodulator, with a resonator
   std::uint64_t triggerTicks = 0;
   std::optional<double> elfProgressStall;
+  ImpedanceLoad impedanceLoad;
 };
 
 struct DeviceModel::Listing {
@@ -1888,6 +1893,40 @@ void DeviceModel::makeAuxinSamples(const PulseState& state, std::uint64_t firstT
                                    QVAuxInSample* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     samples[i] = {firstTimestamp + i * state.ticksPerSample, state.auxin0, state.auxin1};
+  }
+}
+
+void DeviceModel::setImpedanceLoad(const std::string& serial, const ImpedanceLoad& load) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[deviceIndex(serial)].impedanceLoad = load;
+}
+
+// At the rate of the device's first demodulator.
+ImpedanceState DeviceModel::impedanceState(NodeId sampleNode) const {
+  const Node& node = nodes_.at(sampleNode);
+  const std::string device = deviceOf(node.path);
+  const Device& d = devices_[node.device];
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {static_cast<std::uint64_t>(std::max<long long>(
+              std::llround(d.modelRow->clockbase / number(device + "demods/0/rate")), 1)),
+          number(device + "oscs/0/freq"), d.impedanceLoad};
+}
+
+void DeviceModel::makeImpedanceSamples(const ImpedanceState& state, std::uint64_t firstTimestamp,
+                                       QVImpedanceSample* samples, std::size_t count) {
+  const double omega = 2 * kPi * state.frequency;
+  const ImpedanceLoad& load = state.load;
+  const std::complex<double> z =
+      load.series ? std::complex<double>(load.resistance, omega * load.inductance)
+                  : load.resistance / std::complex<double>(1.0, omega * load.resistance * load.capacitance);
+  for (std::size_t i = 0; i < count; ++i) {
+    QVImpedanceSample sample{};
+    sample.timestamp = firstTimestamp + i * state.ticksPerSample;
+    sample.realz = z.real();
+    sample.imagz = z.imag();
+    sample.frequency = state.frequency;
+    sample.flags = load.flags;
+    samples[i] = sample;
   }
 }
 

@@ -40,6 +40,7 @@ enum class NodeKind : std::uint8_t {
   triggerSample,  // streamed trigger records
   auxinSample,    // streamed aux-input voltages
   pidError,       // streamed error signal of a PID
+  impedanceSample,  // streamed impedance of the device's load
 };
 
 struct VectorValue {
@@ -126,6 +127,23 @@ struct PulseState {
   std::uint32_t dio;           // the digital inputs
   double auxin0;
   double auxin1;
+};
+
+// The load an impedance analyzer measures: R in parallel with C, or (a
+// short) R in series with L; and the flag bits its samples carry.
+struct ImpedanceLoad {
+  double resistance = 1000;
+  double capacitance = 0;
+  double inductance = 0;
+  bool series = false;
+  std::uint32_t flags = 0;
+};
+
+// What an impedance stream is made of, read once per block of samples.
+struct ImpedanceState {
+  std::uint64_t ticksPerSample;
+  double frequency;  // of oscs/0/freq
+  ImpedanceLoad load;
 };
 
 // What a PID's error stream is made of: the mean and spread that its P and I give
@@ -304,6 +322,13 @@ class DeviceModel {
                                  QVTriggerSample* samples, std::size_t count);
   static void makeAuxinSamples(const PulseState& state, std::uint64_t firstTimestamp,
                                QVAuxInSample* samples, std::size_t count);
+
+  // The impedance stream of a device measures this load from now on;
+  // std::invalid_argument for an unknown serial.
+  void setImpedanceLoad(const std::string& serial, const ImpedanceLoad& load);
+  ImpedanceState impedanceState(NodeId sampleNode) const;
+  static void makeImpedanceSamples(const ImpedanceState& state, std::uint64_t firstTimestamp,
+                                   QVImpedanceSample* samples, std::size_t count);
 
   PidErrorState pidErrorState(NodeId errorNode) const;
   // Seeded noise of the state's mean and spread; sample pairs are mirrored about the

@@ -244,6 +244,15 @@ void RequestHandler::sendValue(NodeId id, std::uint16_t reference) {
       appendRecord(message(), sample);
       return send(MessageType::data, reference);
     }
+    case NodeKind::impedanceSample: {
+      const ImpedanceState state = model_.impedanceState(id);
+      QVImpedanceSample sample;
+      DeviceModel::makeImpedanceSamples(state, model_.now(id) / state.ticksPerSample * state.ticksPerSample,
+                                        &sample, 1);
+      binmsg::buildDataHead(message(), QV_VALUE_TYPE_IMPEDANCE_SAMPLE, 1, path);
+      appendRecord(message(), sample);
+      return send(MessageType::data, reference);
+    }
     default:
       break;
   }
@@ -661,6 +670,14 @@ bool RequestHandler::stream() {
                     id, subscription, state.ticksPerSample, QV_VALUE_TYPE_DOUBLE_DATA_TS,
                     [&](std::uint64_t first, QVDoubleDataTS* samples, std::size_t count) {
                       DeviceModel::makePidErrorSamples(state, first, samples, count);
+                    }) ||
+                backlog;
+    } else if (model_.kind(id) == NodeKind::impedanceSample) {
+      const ImpedanceState state = model_.impedanceState(id);
+      backlog = streamRecords<QVImpedanceSample>(
+                    id, subscription, state.ticksPerSample, QV_VALUE_TYPE_IMPEDANCE_SAMPLE,
+                    [&](std::uint64_t first, QVImpedanceSample* samples, std::size_t count) {
+                      DeviceModel::makeImpedanceSamples(state, first, samples, count);
                     }) ||
                 backlog;
     } else if (model_.kind(id) == NodeKind::auxinSample) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
@@ -144,6 +145,8 @@ class CompensationTransferTest : public ::testing::Test {
   static simserver::SimServerOptions options() {
     simserver::SimServerOptions options;
     options.devices = {"dev1000:KRTLI:IMP", "dev2345:TVLI:IMP", "dev3000:PLXLI"};
+    // Sweeps settle and average in device time.
+    options.clock = std::make_shared<simserver::RealTimeClock>(simserver::kClockbase, 20.0);
     return options;
   }
 
@@ -534,6 +537,52 @@ TEST_F(CompensationTransferTest, AFailingStepSaysWhyAndRestoresTheOutput) {
   EXPECT_EQ(std::get<double>(on.modelValue("/dev2345/sigouts/0/amplitudes/0")), 0.25);
   EXPECT_EQ(intAt("/dev2345/imps/0/enable"), 1);
   EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// Sets calibrate (or another request) and waits until the module has served it.
+void request(ImpedanceModule& module, const char* name) {
+  module.setInt(name, 1);
+  for (int i = 0; i < 30000 && module.getInt(name) == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_F(CompensationTransferTest, ASolCompensationMeasuresItsStepsWithTheSweeperAndGoesToTheDevice) {
+  use("dev2345", 7);
+  module->setInt("freq/samplecount", 3);
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  module->execute();
+  request(*module, "calibrate");
+  EXPECT_EQ(module->getInt("status"), 1) << module->getString("message");
+  EXPECT_EQ(module->getInt("step"), 1);
+  const std::string message = module->getString("message");
+  EXPECT_NE(message.find("Calibration step SHORT successfully finished."), std::string::npos) << message;
+
+  on.server.model().setImpedanceLoad("dev2345", {1e12, 5e-12, 0, false, 0});
+  request(*module, "calibrate");
+  on.server.model().setImpedanceLoad("dev2345", {1000, 6.57e-15, 0, false, 0});
+  module->setInt("step", 2);
+  request(*module, "calibrate");
+  ASSERT_EQ(module->getInt("status"), 7) << module->getString("message");
+  EXPECT_EQ(module->getInt("step"), 2);
+  // The load step measured every combination of the user list.
+  for (std::size_t t = 0; t < 3; ++t) {
+    EXPECT_NEAR(module->calibration().traces[t].zData[2][1].real(), 1000, 1e-3) << t;
+  }
+  EXPECT_TRUE(std::isnan(module->calibration().traces[1].zData[0][1].real()));
+  request(*module, "todevice");
+  module->finish();
+  EXPECT_EQ(module->messages().entries().back().text, "Transfer to device succeeded.");
+  const ImageView image = readImage(vectorAt("/dev2345/raw/impedance/calib/user/binarydata"));
+  ASSERT_EQ(image.traces.size(), 3u);
+  EXPECT_EQ(image.traces[1].flags, 0x30u);
+  EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 1);
 }
 
 }  // namespace
