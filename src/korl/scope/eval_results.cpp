@@ -50,6 +50,14 @@ ValueKind EvalResults::getValueKind() const {
 
 Value EvalResults::getValue() const { return values.empty() ? Value() : values.back().value; }
 
+bool EvalResults::hasVarType(VarType type) const {
+  return values.size() == 1 ? values.front().type == type : type == var_type::notype;
+}
+
+bool EvalResults::hasOneOfVarTypes(VarType first, VarType second) const {
+  return values.size() == 1 && (values.front().type == first || values.front().type == second);
+}
+
 void EvalResults::appendAsm(const AsmCommand& command) { commands.push_back(command); }
 
 void EvalResults::appendAsmList(const std::vector<AsmCommand>& more) {

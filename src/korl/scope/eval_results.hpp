@@ -51,6 +51,10 @@ struct EvalResults {
   ValueKind getValueKind() const;
   // The last value's content; empty when there is none.
   Value getValue() const;
+  // Exactly one value, of that type; with no or several values only notype
+  // matches.
+  bool hasVarType(VarType type) const;
+  bool hasOneOfVarTypes(VarType first, VarType second) const;
 
   // Into the node slot, or behind the last node chained there.
   void setNode(std::shared_ptr<Node> added);
