@@ -82,6 +82,8 @@ std::function<void(const std::string&)> Compiler::warningSink() {
 
 bool Compiler::cancelled() const { return cancelWatch_->isCancelled(); }
 
+bool Compiler::stopAnswered() const { return cancelWatch_->answeredTrue; }
+
 std::string normaliseLineEndings(const std::string& text) {
   if (text.find("\r\n") != std::string::npos) {
     std::string out;

@@ -236,6 +236,8 @@ class Compiler {
   // Sets the current line of the compiler, the builders and the wavetable.
   void setCurrentLine(std::int32_t line);
   bool cancelled() const;
+  // Some stage was told to stop during this compile.
+  bool stopAnswered() const;
 
   std::shared_ptr<CancelWatch> cancelWatch_;
 };

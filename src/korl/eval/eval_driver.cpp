@@ -104,6 +104,8 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Results child = evaluateStatement(children[i], scope);
     if (!child) {
+      // A stop answered: the compile returns nothing, so the rest need not run.
+      if (stopAnswered()) return list;
       // An empty statement ends nothing: the statements after it still count.
       reportWarning(ErrorMessages::format(kBrokenList, "statement"));
       continue;

@@ -277,12 +277,24 @@ TEST(CompilePassTest, CancelDuringEvaluation) {
     EXPECT_EQ(rig.compiler.getMessages()[0].text, "Compiler interrupted.");
     EXPECT_EQ(rig.compiler.getMessages()[0].kind, message_kind::error);
   }
-  // Asked before evaluation, at the root and during the list.
-  for (int quiet : {0, 1, 2}) {
+  // Asked before evaluation, at the root, inside the first statement and
+  // later by the back end: nothing comes out, and no empty-statement warning.
+  const std::string computed = "var a = 1 + 2;\nvar b = 3;\n";
+  for (int quiet : {0, 1, 2, 5}) {
     CompilerRig rig;
     auto stop = std::make_shared<StopAfter>(quiet, false);
     rig.compiler.setCancelCallback(stop);
-    EXPECT_TRUE(rig.compiler.compile(program).empty()) << quiet;
+    EXPECT_TRUE(rig.compiler.compile(computed).empty()) << quiet;
+    for (const CompilerMessage& m : rig.compiler.getMessages()) {
+      EXPECT_EQ(m.text.find("broken or empty"), std::string::npos) << quiet;
+    }
+  }
+  // Two questions during evaluation: the third comes from the back end.
+  {
+    CompilerRig rig;
+    auto stop = std::make_shared<StopAfter>(2, false);
+    rig.compiler.setCancelCallback(stop);
+    EXPECT_TRUE(rig.compiler.compile("var b;").empty());
   }
   // A callback gone before the compile asks nothing.
   CompilerRig rig;
