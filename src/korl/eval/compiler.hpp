@@ -229,6 +229,17 @@ class Compiler {
   Results incrementBy(const Results& left, const Results& right, const Scope& scope,
                       std::int32_t by);
 
+  // ---- helpers of the switch (eval_switch.cpp)
+  const Expression* selectCase(const ExprPtr& body, const Scope& switchScope,
+                               const Results& selector);
+  void compileCaseChain(EvalResults& result, const std::vector<Results>& sections,
+                        std::int32_t selectorRegister, const Scope& scope);
+  bool selectWithConstant(EvalResults& result, const std::vector<Results>& sections,
+                          const Results& selector, const Scope& switchScope);
+  // The case label of the compile-time switch being compiled that its
+  // selector selects.
+  const Expression* selectedCase_ = nullptr;
+
   class CancelWatch;
 
   // The warning function handed to the other stages (text at the current line).

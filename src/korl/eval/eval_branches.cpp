@@ -28,23 +28,6 @@ AsmCommand joinLabel(const AsmCommands& a, const std::string& name, const Elemen
   return label;
 }
 
-// Evaluation in lookahead: the scope's compile-time values stay as they are.
-// The previous state comes back afterwards, so that a construct inside a
-// section that is itself in lookahead does not make the rest of it live.
-class Lookahead {
- public:
-  Lookahead(Resources& scope, bool on) : scope_(scope), before_(scope.lookahead) {
-    scope_.lookahead = on;
-  }
-  ~Lookahead() { scope_.lookahead = before_; }
-  Lookahead(const Lookahead&) = delete;
-  Lookahead& operator=(const Lookahead&) = delete;
-
- private:
-  Resources& scope_;
-  bool before_;
-};
-
 // The condition of an if or if-else, evaluated in its own scope, with the
 // construct's cond element entered and its join element made.
 struct BranchStart {
@@ -193,7 +176,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     if (chooseThen) {
       flowGraph.openLink(cond, "false", true);
       {
-        Lookahead unselected(*scope, true);
+        ScopedLookahead unselected(*scope, true);
         otherwise = evaluate(branchChild(node, 2), scope->createChild("if-false"));
       }
       flowGraph.openLink(cond, "true", false);
@@ -201,7 +184,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     } else {
       flowGraph.openLink(cond, "true", true);
       {
-        Lookahead unselected(*scope, true);
+        ScopedLookahead unselected(*scope, true);
         then = evaluate(branchChild(node, 1), scope->createChild("if-true"));
       }
       flowGraph.openLink(cond, "false", false);

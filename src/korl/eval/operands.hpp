@@ -76,4 +76,23 @@ inline operand::Ptr folded(const operand::Ptr& left, const operand::Ptr& right,
 }
 
 }  // namespace shape
+
+// A scope's lookahead flag set or cleared while the guard lives: statements
+// evaluated in lookahead leave compile-time values as they are. The flag
+// comes back as it was, so that a construct inside code that is itself in
+// lookahead does not make the rest of that code live.
+class ScopedLookahead {
+ public:
+  ScopedLookahead(Resources& scope, bool on) : scope_(scope), before_(scope.lookahead) {
+    scope_.lookahead = on;
+  }
+  ~ScopedLookahead() { scope_.lookahead = before_; }
+  ScopedLookahead(const ScopedLookahead&) = delete;
+  ScopedLookahead& operator=(const ScopedLookahead&) = delete;
+
+ private:
+  Resources& scope_;
+  bool before_;
+};
+
 }  // namespace qvn::korl

@@ -66,6 +66,9 @@ struct CompileRun {
   // sequence, placeholders shown.
   std::vector<std::string> listing;
   std::vector<Assembler> instructions;
+  // The flow graph as the image's timing section holds it; empty without
+  // timing analysis.
+  std::string timingJson;
 };
 
 struct CompileSetup {
@@ -100,6 +103,7 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
     run.exception = e.what();
   }
   for (const CompilerMessage& m : compiler.getMessages()) run.messages.push_back(messageLine(m));
+  run.timingJson = compiler.getTimingJson();
   return run;
 }
 
