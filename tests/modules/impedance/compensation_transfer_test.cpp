@@ -146,7 +146,7 @@ class CompensationTransferTest : public ::testing::Test {
     simserver::SimServerOptions options;
     options.devices = {"dev1000:KRTLI:IMP", "dev2345:TVLI:IMP", "dev3000:PLXLI"};
     // Sweeps settle and average in device time.
-    options.clock = std::make_shared<simserver::RealTimeClock>(simserver::kClockbase, 20.0);
+    options.clock = std::make_shared<simserver::RealTimeClock>(simserver::kClockbase, 50.0);
     return options;
   }
 
@@ -583,6 +583,137 @@ TEST_F(CompensationTransferTest, ASolCompensationMeasuresItsStepsWithTheSweeperA
   ASSERT_EQ(image.traces.size(), 3u);
   EXPECT_EQ(image.traces[1].flags, 0x30u);
   EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 1);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// The traces whose slot holds a measured first point.
+std::vector<std::size_t> measuredTraces(ImpedanceModule& module, std::size_t slot) {
+  std::vector<std::size_t> traces;
+  const auto& all = module.calibration().traces;
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    if (!all[t].zData[slot].empty() && !std::isnan(all[t].zData[slot][0].real())) {
+      traces.push_back(t);
+    }
+  }
+  return traces;
+}
+
+std::size_t countLines(const test::LogCapture& log, const std::string& fragment) {
+  std::size_t count = 0;
+  for (const std::string& line : log.messages()) {
+    count += line.find(fragment) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(CompensationTransferTest, EachStepMeasuresTheCombinationsItsModeAndLoadsNeed) {
+  struct Case {
+    std::int64_t mode;
+    std::int64_t highImpedanceLoad;
+    std::int64_t currentInput;
+    std::int64_t step;
+    std::vector<std::size_t> measured;  // traces holding the step's slot afterwards
+  };
+  const Case cases[] = {
+      {7, 1, 0, 2, {0, 1, 2, 3}}, {7, 1, 0, 3, {4, 5}}, {8, 0, 0, 0, {0}}, {8, 0, 0, 2, {0}}, {7, 0, 8, 2, {0}},
+  };
+  use("dev2345", 7);
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  module->setInt("validation", 0);
+  module->setInt("freq/samplecount", 3);
+  module->execute();
+  for (const Case& c : cases) {
+    store("/dev2345/imps/0/current/inputselect", c.currentInput);
+    // Each case starts a compensation of its own.
+    module->setInt("mode", 0);
+    module->setInt("mode", c.mode);
+    module->setInt("highimpedanceload", c.highImpedanceLoad);
+    module->setInt("step", c.step);
+    request(*module, "calibrate");
+    const std::string text = module->getString("message");
+    EXPECT_NE(text.find("successfully finished."), std::string::npos) << c.mode << " " << c.step << "\n" << text;
+    EXPECT_EQ(measuredTraces(*module, c.step == 0 ? 0 : 2), c.measured) << c.mode << " " << c.step;
+  }
+  module->finish();
+}
+
+TEST_F(CompensationTransferTest, TvInternalStepMeasuresTwoTerminalTracesWithTheInputOffAndRestoresIt) {
+  use("dev2345", 16);
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  module->setInt("validation", 0);
+  module->setInt("freq/samplecount", 3);
+  test::LogCapture log(logging::debug);
+  module->execute();
+  module->setInt("calibrate", 1);
+  bool twoTerminalSeen = false;
+  for (int i = 0; i < 30000 && module->getInt("calibrate") == 1; ++i) {
+    twoTerminalSeen = twoTerminalSeen || (intAt("/dev2345/sigins/0/on") == 0 && intAt("/dev2345/imps/0/mode") == 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  module->finish();
+  EXPECT_EQ(module->getInt("status"), 1) << module->getString("message");
+  EXPECT_TRUE(twoTerminalSeen);
+  // Each trace logs the ranges it set.
+  EXPECT_EQ(countLines(log, "Current input range set to "), 12u);
+  EXPECT_EQ(measuredTraces(*module, 0), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 10, 11, 17}));
+  EXPECT_EQ(intAt("/dev2345/sigins/0/on"), 1);
+  EXPECT_EQ(intAt("/dev2345/imps/0/mode"), 0);
+  EXPECT_LT(changedAt("/dev2345/imps/0/mode"), changedAt("/dev2345/sigins/0/on"));
+  // Standard precision sweeps.
+  const std::pair<const char*, double> settings[] = {
+      {"sweep/maxbandwidth", 10},       {"sweep/omegasuppression", 160}, {"sweep/settling/inaccuracy", 4.5e-5},
+      {"sweep/averaging/tc", 20},       {"sweep/averaging/time", 0.1},   {"sweep/settling/time", 0.001},
+      {"sweep/bandwidth", 0},           {"sweep/stop", module->stopFrequency()}};
+  for (const auto& [name, value] : settings) {
+    EXPECT_EQ(module->sweeper().getDouble(name), value) << name;
+  }
+  for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"sweep/samplecount", 3}, {"sweep/loopcount", 1},
+                                    {"sweep/xmapping", 1}, {"sweep/scan", 0}, {"sweep/averaging/sample", 20},
+                                    {"sweep/bandwidthoverlap", 1}}) {
+    EXPECT_EQ(module->sweeper().getInt(name), value) << name;
+  }
+  EXPECT_EQ(module->sweeper().getString("sweep/gridnode"), "oscs/0/freq");
+}
+
+TEST_F(CompensationTransferTest, ASetDuringAStepInterruptsItAndTheGuardsRestoreTheDevice) {
+  use("dev2345", 7);
+  on.server.model().setImpedanceLoad("dev2345", {1000, 6.57e-15, 0, false, 0});
+  module->setInt("validation", 0);
+  module->setInt("freq/samplecount", 21);
+  module->setInt("step", 2);
+  module->setInt("precision", 1);
+  store("/dev2345/sigouts/0/amplitudes/0", 0.25);
+  test::LogCapture log(logging::debug);
+  module->execute();
+  module->setInt("calibrate", 1);
+  for (int i = 0; i < 30000 && !log.contains("Calibration progress "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The load step fixed the input range; its restore is refused.
+  EXPECT_EQ(intAt("/dev2345/imps/0/auto/inputrange"), 0);
+  on.server.model().refuseSets("/dev2345/imps/0/auto/inputrange");
+  module->setString("comment", "now");
+  for (int i = 0; i < 30000 && module->getInt("calibrate") == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  module->finish();
+  on.server.model().allowSets();
+  EXPECT_EQ(module->messages().entries().back().text, "Calibration interrupted.");
+  EXPECT_TRUE(log.contains("Could not change back to auto mode after compensation."));
+  EXPECT_EQ(module->getInt("status"), 0);
+  EXPECT_EQ(std::get<double>(on.modelValue("/dev2345/sigouts/0/amplitudes/0")), 0.25);
+  for (const auto& [name, value] : {std::pair<const char*, double>{"sweep/maxbandwidth", 2},
+                                    {"sweep/omegasuppression", 200},
+                                    {"sweep/settling/inaccuracy", 4.5e-6},
+                                    {"sweep/averaging/tc", 50},
+                                    {"sweep/averaging/time", 0.5}}) {
+    EXPECT_EQ(module->sweeper().getDouble(name), value) << name;
+  }
 }
 
 }  // namespace
