@@ -32,17 +32,19 @@ struct Family {
   int demods, oscs, sigins, sigouts, auxins, cnts, synthesizers;
   double maxfreq;
   double clockbase;
+  double sampleClock;
+  int awgCores;  // with waves and descriptors
 };
 
 const Family kFamilies[] = {
-    {"dev77", "dev77", "KRTLI", "", 6, 2, 2, 1, 1, 1, 0, 5e6, 60e6},
-    {"dev2345", "dev2345", "PLXLI", "MOD\nPID", 4, 2, 0, 1, 1, 1, 0, 5e6, 60e6},
-    {"dev3456", "dev3456", "TVLI", "", 8, 4, 2, 2, 1, 2, 0, 5e6, 60e6},
-    {"DEV8100", "dev8100", "NORAX4", "", 16, 4, 4, 4, 2, 4, 0, 600e6, 60e6},
-    {"dev8101:NORAX8:grp", "dev8101", "NORAX8", "GRP", 16, 8, 4, 8, 2, 4, 0, 600e6, 60e6},
-    {"dev12001:wmbli:mod+PID", "dev12001", "WMBLI", "MOD\nPID", 8, 8, 2, 2, 1, 2, 2, 8.5e9, 1.8e9},
-    {"dev12002:WMBQC", "dev12002", "WMBQC", "", 4, 8, 1, 6, 1, 1, 3, 8.5e9, 1.8e9},
-    {"dev22001", "dev22001", "DZNLI", "", 4, 4, 2, 2, 1, 2, 1, 8.5e9, 1.8e9},
+    {"dev77", "dev77", "KRTLI", "", 6, 2, 2, 1, 1, 1, 0, 5e6, 60e6, 60e6, 1},
+    {"dev2345", "dev2345", "PLXLI", "MOD\nPID", 4, 2, 0, 1, 1, 1, 0, 5e6, 60e6, 60e6, 1},
+    {"dev3456", "dev3456", "TVLI", "", 8, 4, 2, 2, 1, 2, 0, 5e6, 60e6, 60e6, 1},
+    {"DEV8100", "dev8100", "NORAX4", "", 16, 4, 4, 4, 2, 4, 0, 600e6, 60e6, 2.4e9, 2},
+    {"dev8101:NORAX8:grp", "dev8101", "NORAX8", "GRP", 16, 8, 4, 8, 2, 4, 0, 600e6, 60e6, 2.4e9, 4},
+    {"dev12001:wmbli:mod+PID", "dev12001", "WMBLI", "MOD\nPID", 8, 8, 2, 2, 1, 2, 2, 8.5e9, 1.8e9, 1.8e9, 1},
+    {"dev12002:WMBQC", "dev12002", "WMBQC", "", 4, 8, 1, 6, 1, 1, 3, 8.5e9, 1.8e9, 1.8e9, 1},
+    {"dev22001", "dev22001", "DZNLI", "", 4, 4, 2, 2, 1, 2, 1, 8.5e9, 1.8e9, 1.8e9, 1},
 };
 
 // The branches whose channels the families count, and the leaf that names
@@ -130,6 +132,9 @@ TEST_F(FamiliesTest, EveryFamilyOverBinaryMessages) {
       EXPECT_EQ(wire.count(branch + kCounted[kind]), static_cast<std::size_t>(countOf(family, kind)))
           << kCounted[kind];
     }
+    EXPECT_EQ(valueAt<double>(wire.get(branch + "system/clocks/sampleclock/freq").values, 8), family.sampleClock);
+    EXPECT_EQ(wire.count(branch + "awgs/*/waveform/descriptors"), static_cast<std::size_t>(family.awgCores));
+    EXPECT_EQ(wire.count(branch + "awgs/*/waveform/waves/*"), 2 * static_cast<std::size_t>(family.awgCores));
     EXPECT_EQ(wire.set(branch + "oscs/0/freq", 1e12), family.maxfreq);
     EXPECT_EQ(valueAt<double>(wire.get(branch + "oscs/0/freq").values, 8), family.maxfreq);
     const double maxRate =

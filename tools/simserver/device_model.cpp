@@ -38,6 +38,8 @@ constexpr double kPi = 3.14159265358979323846;
 // reference, of this amplitude.
 constexpr double kBeatFrequency = 1.0;
 constexpr double kAmplitude = 1e-3;
+// Hz; the other models' sample clock is their clock base.
+constexpr double kNoraxSampleClock = 2.4e9;
 
 // Bits: readable 1, writable 2.
 enum Access : std::uint8_t { kRead = 1, kWrite = 2, kReadWrite = 3 };
@@ -258,8 +260,8 @@ const NodeTemplate kDeviceNodes[] = {
      "Rotation applied to the weighted integration result."},
     {"awgs/0/sequencer/program", 1, NodeKind::text, kReadWrite, Rule::none, 0, 0, "", "None",
      "Source text of the sequencer program."},
-    {"awgs/0/waveform/waves/#", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
-     "Samples of the waveform."},
+    {"system/clocks/sampleclock/freq", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "2.4e9",
+     "Hz", "Sample clock of the signal outputs and AWG cores."},
     {"qachannels/0/generator/waveforms/#/wave", 2, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
      "", "None", "Samples of a generator waveform of the quantum analyzer channel."},
 };
@@ -628,6 +630,17 @@ const AwgCores kAwgCores[] = {
     {"WMBQA4", 1, 4}, {"WMBSG8", 2, 8}, {"WMBQC", 1, 1},  {"WMBQC", 2, 6},
 };
 
+// The waves of every AWG core ('#' the core) and the JSON text that describes
+// them; every device has core 0, the NORAX models one per core of kAwgCores.
+const NodeTemplate kAwgWaveNodes[] = {
+    {"awgs/#/waveform/waves/0", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
+     "Samples of the waveform."},
+    {"awgs/#/waveform/waves/1", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
+     "Samples of the waveform."},
+    {"awgs/#/waveform/descriptors", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "",
+     "None", "JSON text describing the waves of the core."},
+};
+
 const NodeTemplate kAwgDeviceNodes[] = {
     {"system/fpgarevision", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "70000", "None",
      "Revision of the device's bitstream."},
@@ -638,8 +651,6 @@ const NodeTemplate kNoraxAwgNodes[] = {
      "Revision of the AWG bitstream."},
     {"system/awg/channelgrouping", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
      "None", "Cores per channel group as a power of two; -1: the sync group's cores."},
-    {"system/clocks/sampleclock/freq", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "2.4e9",
-     "Hz", "Sample clock of the AWG cores."},
 };
 
 const NodeTemplate kFifoPlayNodes[] = {
@@ -1029,6 +1040,8 @@ void DeviceModel::addDevice(const std::string& description,
       {"system/properties/negativefreq", std::int64_t{modelRow.negativeFreq}},
       {"system/properties/mintimeconstant", filter.minTimeConstant()},
       {"system/properties/maxtimeconstant", filter.maxTimeConstant()},
+      {"system/clocks/sampleclock/freq",
+       modelRow.family == family::norax ? kNoraxSampleClock : modelRow.clockbase},
   };
   for (const auto& [path, value] : values) {
     nodes_[idOf(prefix + path)].value = value;
@@ -1097,13 +1110,18 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
     addOfFamily(kImpedanceNodes);
   }
   std::vector<NodeTemplate> awgNodes;
+  int waveCores = 1;
   for (const AwgCores& entry : kAwgCores) {
     if (std::string(entry.model) != modelRow->name) continue;
+    if (modelRow->family == family::norax) waveCores = entry.cores;
     for (int row = 0; row < kAwgCoreNodeCount; ++row) {
       awgNodes.push_back(kAwgCoreNodes[entry.branch * kAwgCoreNodeCount + row]);
       awgNodes.back().channels = entry.cores;
     }
   }
+  std::vector<NodeTemplate> waveNodes(std::begin(kAwgWaveNodes), std::end(kAwgWaveNodes));
+  for (NodeTemplate& node : waveNodes) node.channels = waveCores;
+  add(waveNodes);
   if (!awgNodes.empty()) {
     add(kAwgDeviceNodes);
     add(awgNodes);
