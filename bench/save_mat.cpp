@@ -25,13 +25,18 @@ boost::filesystem::path outputFolder() {
   return folder;
 }
 
+// Every save overwrites one file, as the SciPy side does: a new file per
+// iteration would pile up gigabytes of dirty pages that only this side waits
+// for.
 void save(benchmark::State& state, const char* path, const std::shared_ptr<qvn::QvNode>& node) {
-  qvn::MATFile file(outputFolder().string(), "bench", 0, 0);
   const qvn::MATFile::NodeMap data{{path, node}};
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
+    qvn::MATFile file(outputFolder().string(), "bench", 0, 0);
     file.save(data);
+    bytes += file.bytesWritten();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(file.bytesWritten()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 void saveDemodulator(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,29 @@ class MATBase {
 };
 
 using MATElement = std::shared_ptr<MATBase>;
+
+// Values that a matrix reads from elsewhere (records of a node) while the
+// file is written, instead of holding them.
+class MATValueSource {
+ public:
+  virtual ~MATValueSource() = default;
+  // Bytes of one value.
+  virtual std::size_t valueBytes() const = 0;
+  // Values [first, first + count) of the real or imaginary part, column by
+  // column, into `out`.
+  virtual void gatherValues(bool imag, std::size_t first, std::size_t count, void* out) const = 0;
+};
+
+// A file sink that can leave a run of values to be filled once the rest of
+// the file is written. It fills all runs in one pass over their positions, so
+// that columns read from the same records read them from memory once. Every
+// source must outlive the sink's finishing.
+class MATDeferringSink : public std::streambuf {
+ public:
+  // Skips count * source.valueBytes() bytes at the current position, or
+  // returns false for a run short enough to be written at once.
+  virtual bool deferValues(const MATValueSource& source, bool imag, std::size_t count) = 0;
+};
 
 // Bytes the element occupies when written, tag and padding included.
 std::uint64_t totalSize(const MATBase& element);

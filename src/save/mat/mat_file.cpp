@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "nodedata/natural_compare.hpp"
 #include "nodedata/path_branch.hpp"
 #include "save/base/save_naming.hpp"
+#include "save/mat/mat_chunk_pieces.hpp"
 #include "save/mat/mat_file_header.hpp"
 #include "save/mat/mat_matrices.hpp"
 #include "save/mat/mat_visitor.hpp"
@@ -24,14 +26,58 @@ namespace qvn {
 namespace {
 
 // A buffered sink into a file descriptor that keeps the first failure's
-// errno, which a standard file stream would not tell.
-class DescriptorSink : public std::streambuf {
+// errno, which a standard file stream would not tell. Deferred runs of values
+// are skipped and filled by finish().
+class DescriptorSink : public MATDeferringSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd), buffer_(1 << 16) { resetBuffer(); }
 
   int error() const { return error_; }
-  std::uint64_t written() const { return written_; }
+  // Bytes of the file, deferred runs included.
+  std::uint64_t size() const { return position_; }
 
+  bool deferValues(const MATValueSource& source, bool imag, std::size_t count) override {
+    const std::uint64_t bytes = count * source.valueBytes();
+    if (bytes < buffer_.size()) {
+      return false;
+    }
+    if (drain() && ::lseek(fd_, static_cast<off_t>(bytes), SEEK_CUR) < 0) {
+      error_ = errno;
+    }
+    if (error_ == 0) {
+      runs_.push_back({&source, imag, count, position_});
+      position_ += bytes;
+    }
+    return true;
+  }
+
+  // Writes what is buffered and fills the deferred runs. Consecutive runs
+  // (the columns of one chunk) are gathered together a few thousand
+  // positions at a time, so that their records are read once while in cache,
+  // and written in large pieces, which the page cache takes far more cheaply
+  // than small ones.
+  bool finish() {
+    if (!drain()) {
+      return false;
+    }
+    std::unique_ptr<char[]> staging;
+    std::size_t stagingSize = 0;
+    for (std::size_t begin = 0; begin < runs_.size() && error_ == 0;) {
+      std::size_t end = begin;
+      std::size_t bytes = 0;
+      do {
+        bytes += stagingBytes(runs_[end++]);
+      } while (end < runs_.size() && bytes + stagingBytes(runs_[end]) <= kStagingBytes);
+      if (stagingSize < bytes) {
+        staging.reset(new char[bytes]);
+        stagingSize = bytes;
+        prefaultBuffer(staging.get(), bytes);
+      }
+      fillRuns(begin, end, staging.get());
+      begin = end;
+    }
+    return error_ == 0;
+  }
  protected:
   int_type overflow(int_type c) override {
     if (!drain()) {
@@ -54,6 +100,55 @@ class DescriptorSink : public std::streambuf {
   int sync() override { return drain() ? 0 : -1; }
 
  private:
+  // Positions gathered per run in turn (their records stay in cache), values
+  // per run and write, and the most staging memory of one group of runs.
+  static constexpr std::size_t kGatherBlock = 1 << 12;
+  static constexpr std::size_t kWriteBlock = 1 << 17;
+  static constexpr std::size_t kStagingBytes = 1 << 24;
+
+  struct Run {
+    const MATValueSource* source;
+    bool imag;
+    std::size_t count;
+    std::uint64_t offset;
+  };
+
+  static std::size_t stagingBytes(const Run& run) {
+    return std::min(run.count, kWriteBlock) * run.source->valueBytes();
+  }
+
+  void fillRuns(std::size_t begin, std::size_t end, char* staging) {
+    std::size_t longest = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      longest = std::max(longest, runs_[k].count);
+    }
+    for (std::size_t first = 0; first < longest && error_ == 0; first += kWriteBlock) {
+      const std::size_t last = std::min(longest, first + kWriteBlock);
+      for (std::size_t at = first; at < last; at += kGatherBlock) {
+        char* place = staging;
+        for (std::size_t k = begin; k < end; ++k) {
+          const Run& run = runs_[k];
+          const std::size_t size = run.source->valueBytes();
+          if (at < run.count) {
+            const std::size_t n = std::min({kGatherBlock, run.count - at, last - at});
+            run.source->gatherValues(run.imag, at, n, place + (at - first) * size);
+          }
+          place += stagingBytes(run);
+        }
+      }
+      char* place = staging;
+      for (std::size_t k = begin; k < end && error_ == 0; ++k) {
+        const Run& run = runs_[k];
+        const std::size_t size = run.source->valueBytes();
+        if (first < run.count) {
+          const std::size_t n = std::min(kWriteBlock, run.count - first);
+          writeAll(place, n * size, static_cast<std::int64_t>(run.offset + first * size));
+        }
+        place += stagingBytes(run);
+      }
+    }
+  }
+
   void resetBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
 
   bool drain() {
@@ -62,15 +157,21 @@ class DescriptorSink : public std::streambuf {
     return ok;
   }
 
-  bool writeAll(const char* data, std::size_t n) {
+  // Writes at the file position, or at `at` when that is not negative (a
+  // deferred run, which the file size already counts).
+  bool writeAll(const char* data, std::size_t n, std::int64_t at = -1) {
     while (n > 0 && error_ == 0) {
-      const ssize_t done = ::write(fd_, data, n);
+      const ssize_t done = at < 0 ? ::write(fd_, data, n) : ::pwrite(fd_, data, n, at);
       if (done < 0 && errno != EINTR) {
         error_ = errno;
       } else if (done > 0) {
         data += done;
         n -= static_cast<std::size_t>(done);
-        written_ += static_cast<std::uint64_t>(done);
+        if (at < 0) {
+          position_ += static_cast<std::uint64_t>(done);
+        } else {
+          at += done;
+        }
       }
     }
     return error_ == 0;
@@ -79,7 +180,8 @@ class DescriptorSink : public std::streambuf {
   int fd_;
   std::vector<char> buffer_;
   int error_ = 0;
-  std::uint64_t written_ = 0;
+  std::uint64_t position_ = 0;
+  std::vector<Run> runs_;
 };
 
 std::string reason(int error) { return std::error_code(error, std::system_category()).message(); }
@@ -105,8 +207,9 @@ std::uint64_t writeMATFile(const std::string& path, const MATBase* root, bool to
       topLevel ? root->serializeTopLevel(out) : root->serialize(out);
     }
     out.flush();
+    sink.finish();
     error = sink.error();
-    size = sink.written();
+    size = sink.size();
   } catch (...) {
     ::close(fd);
     ::unlink(path.c_str());

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "nodedata/qv_data.hpp"
 #include "save/mat/mat_base.hpp"
@@ -26,6 +29,28 @@ MATElement chunkToMAT(const qvDataChunk<CoreAsyncReply>& chunk, bool timestamped
 MATElement chunkToMAT(const qvDataChunk<CoreTreeChange>& chunk, bool timestamped);
 MATElement chunkToMAT(const qvDataChunk<CoreString>& chunk, bool timestamped);
 MATElement chunkToMAT(const qvDataChunk<std::string>& chunk, bool timestamped);
+
+// The sample records above can also come as a chunk that a node shares:
+// their column arrays then read the records while the file is written, and
+// keep the chunk alive, instead of holding copies. The reference forms copy
+// the chunk first.
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDemodSample>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreImpedanceSample>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreAuxInSample>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDioSample>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDouble>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreInteger>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreComplex>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreCounterSample>>& chunk, bool timestamped);
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreTriggerSample>>& chunk, bool timestamped);
+
+// Whether chunkToMAT takes a shared chunk of R.
+template <class R, class = void>
+struct HasSharedChunkLayout : std::false_type {};
+template <class R>
+struct HasSharedChunkLayout<R, std::void_t<decltype(chunkToMAT(
+                                   std::declval<const std::shared_ptr<const qvDataChunk<R>>&>(),
+                                   false))>> : std::true_type {};
 
 // A record whose sample vector does not hold the m x c samples its header
 // gives is written as a 1 x n row of what it holds, with a warning. Sample

@@ -50,6 +50,41 @@ void checkShape(const std::string& name, std::uint64_t rows, std::uint64_t cols)
   }
 }
 
+// The storage of a numeric class whose values are `valueSize` bytes; throws
+// for any other class.
+const ClassStorage& checkNumericClass(const std::string& name, std::uint32_t classCode,
+                                      std::size_t valueSize) {
+  const ClassStorage* storage = findStorage(classCode);
+  if (storage == nullptr) {
+    BOOST_THROW_EXCEPTION(Exception("Not supported data type for matrix."));
+  }
+  if (storage->valueSize != valueSize) {
+    BOOST_THROW_EXCEPTION(QVAPIException(
+        "Class code '" + std::to_string(classCode) + "' of MAT element '" + name + "' stores " +
+        std::to_string(storage->valueSize) + "-byte values, not the " + std::to_string(valueSize) +
+        "-byte values given."));
+  }
+  return *storage;
+}
+
+void checkDataBytes(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                    std::uint64_t bytes) {
+  if (bytes > mat::maxElementBytes) {
+    BOOST_THROW_EXCEPTION(QVAPIException(
+        "MAT element '" + name + "' (" + shapeText(rows, cols) + ") needs " +
+        std::to_string(bytes) + " data bytes, more than the 4294967295 a MAT file can describe."));
+  }
+}
+
+// Tag, byte count and padding of one part of `count` values; all-zero double
+// parts are written as one zero byte per value.
+void layoutPart(const ClassStorage& storage, std::size_t count, std::size_t valueSize,
+                bool asZeros, MATTag& tag, std::size_t& bytes, std::size_t& padding) {
+  bytes = count * (asZeros ? 1 : valueSize);
+  tag = MATTag{asZeros ? mat::miUINT8 : storage.type, static_cast<std::uint32_t>(bytes)};
+  padding = mat::padding(bytes);
+}
+
 // Flags, dimensions and name, the first three children of every matrix.
 void appendMatrixHeader(MATBase& matrix, const std::string& name, std::uint32_t classWord,
                         std::uint64_t rows, std::uint64_t cols) {
@@ -153,16 +188,7 @@ void MATArray<T>::makeScalar(const std::string& name, std::uint32_t classCode, s
 template <class T>
 void MATArray<T>::assignMatrixData(const std::string& name, std::uint64_t rows, std::uint64_t cols,
                                    std::uint32_t classCode) {
-  const ClassStorage* storage = findStorage(classCode);
-  if (storage == nullptr) {
-    BOOST_THROW_EXCEPTION(Exception("Not supported data type for matrix."));
-  }
-  if (storage->valueSize != sizeof(T)) {
-    BOOST_THROW_EXCEPTION(QVAPIException(
-        "Class code '" + std::to_string(classCode) + "' of MAT element '" + name + "' stores " +
-        std::to_string(storage->valueSize) + "-byte values, not the " + std::to_string(sizeof(T)) +
-        "-byte values given."));
-  }
+  const ClassStorage& storage = checkNumericClass(name, classCode, sizeof(T));
   checkShape(name, rows, cols);
   if (rows * cols != realData.size()) {
     BOOST_THROW_EXCEPTION(QVAPIException("Shape '" + shapeText(rows, cols) + "' of MAT element '" +
@@ -174,24 +200,16 @@ void MATArray<T>::assignMatrixData(const std::string& name, std::uint64_t rows, 
         "Imaginary part of MAT element '" + name + "' has " + std::to_string(imagData.size()) +
         " values, its real part " + std::to_string(realData.size()) + "."));
   }
-  if (static_cast<std::uint64_t>(realData.size()) * sizeof(T) > mat::maxElementBytes) {
-    BOOST_THROW_EXCEPTION(QVAPIException(
-        "MAT element '" + name + "' (" + shapeText(rows, cols) + ") needs " +
-        std::to_string(realData.size() * sizeof(T)) +
-        " data bytes, more than the 4294967295 a MAT file can describe."));
-  }
+  checkDataBytes(name, rows, cols, realData.size() * sizeof(T));
   complex = !imagData.empty();
   appendMatrixHeader(*this, name, classCode | (complex ? mat::complexFlag : 0), rows, cols);
-
   const auto allZero = [](const std::vector<T>& values) {
     return std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); });
   };
   const auto assignPart = [&](const std::vector<T>& values, MATTag& partTag, std::size_t& bytes,
                               std::size_t& padding, bool& asZeros) {
-    asZeros = storage->type == mat::miDOUBLE && allZero(values);
-    bytes = values.size() * (asZeros ? 1 : sizeof(T));
-    partTag = MATTag{asZeros ? mat::miUINT8 : storage->type, static_cast<std::uint32_t>(bytes)};
-    padding = mat::padding(bytes);
+    asZeros = storage.type == mat::miDOUBLE && allZero(values);
+    layoutPart(storage, values.size(), sizeof(T), asZeros, partTag, bytes, padding);
   };
   assignPart(realData, realTag, realBytes, realPadding, realAsZeros);
   assignPart(imagData, imagTag, imagBytes, imagPadding, imagAsZeros);
@@ -232,6 +250,86 @@ template class MATArray<float>;
 template class MATArray<double>;
 template class MATArray<std::int64_t>;
 template class MATArray<std::uint64_t>;
+
+template <class T>
+void MATGatheredArray<T>::assign(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                                 std::uint32_t classCode, bool complex) {
+  const ClassStorage& storage = checkNumericClass(name, classCode, sizeof(T));
+  checkShape(name, rows, cols);
+  count_ = rows * cols;
+  checkDataBytes(name, rows, cols, count_ * sizeof(T));
+  // As for held values: no imaginary values make a real matrix.
+  complex_ = complex && count_ > 0;
+  appendMatrixHeader(*this, name, classCode | (complex_ ? mat::complexFlag : 0), rows, cols);
+  const bool doubles = storage.type == mat::miDOUBLE;
+  real_.asZeros = doubles && allZero(false);
+  layoutPart(storage, count_, sizeof(T), real_.asZeros, real_.tag, real_.bytes, real_.padding);
+  if (complex_) {
+    imag_.asZeros = doubles && allZero(true);
+    layoutPart(storage, count_, sizeof(T), imag_.asZeros, imag_.tag, imag_.bytes, imag_.padding);
+  }
+}
+
+namespace {
+// Values per gathered block: 1 MiB of doubles; smaller writes cost more
+// than the block's cache misses.
+constexpr std::size_t kGatherBlock = 1 << 17;
+}  // namespace
+
+template <class T>
+bool MATGatheredArray<T>::allZero(bool imag) const {
+  std::vector<T> block(std::min(count_, kGatherBlock));
+  for (std::size_t first = 0; first < count_; first += block.size()) {
+    const std::size_t n = std::min(block.size(), count_ - first);
+    gather(imag, first, n, block.data());
+    if (!std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n),
+                     [](T v) { return v == T(0); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+std::size_t MATGatheredArray<T>::byteSize() const {
+  return 8 + real_.bytes + real_.padding + (complex_ ? 8 + imag_.bytes + imag_.padding : 0);
+}
+
+template <class T>
+void MATGatheredArray<T>::writePart(std::ostream& out, bool imag, const Part& part) const {
+  writeTag(out, part.tag);
+  if (part.asZeros) {
+    writeZeros(out, part.bytes + part.padding);
+    return;
+  }
+  if (auto* sink = dynamic_cast<MATDeferringSink*>(out.rdbuf());
+      sink != nullptr && sink->deferValues(*this, imag, count_)) {
+    writeZeros(out, part.padding);
+    return;
+  }
+  std::vector<T> block(std::min(count_, kGatherBlock));
+  for (std::size_t first = 0; first < count_; first += block.size()) {
+    const std::size_t n = std::min(block.size(), count_ - first);
+    gather(imag, first, n, block.data());
+    writeBytes(out, block.data(), n * sizeof(T));
+  }
+  writeZeros(out, part.padding);
+}
+
+template <class T>
+void MATGatheredArray<T>::serialize(std::ostream& out) const {
+  writeMatrix(out, *this);
+  writePart(out, false, real_);
+  if (complex_) {
+    writePart(out, true, imag_);
+  }
+}
+
+template class MATGatheredArray<std::int32_t>;
+template class MATGatheredArray<std::uint32_t>;
+template class MATGatheredArray<double>;
+template class MATGatheredArray<std::int64_t>;
+template class MATGatheredArray<std::uint64_t>;
 
 MATElement makeEmptyMatrix() { return std::make_shared<MATArray<std::uint8_t>>(); }
 

@@ -97,6 +97,56 @@ extern template class MATArray<double>;
 extern template class MATArray<std::int64_t>;
 extern template class MATArray<std::uint64_t>;
 
+// A numeric matrix that holds no values: it reads them from where they live
+// (the records of a node) while it is written, a block at a time through one
+// buffer, or leaves them to a deferring sink, so that a long column is never
+// copied whole. The file holds the
+// same bytes as for a MATArray<T> of those values. Derived classes keep their
+// source alive and unchanged until the matrix is written, and call `assign`
+// once it is set.
+template <class T>
+class MATGatheredArray : public MATBase, public MATValueSource {
+ public:
+  std::size_t byteSize() const override;
+  std::size_t valueBytes() const override { return sizeof(T); }
+  void gatherValues(bool imag, std::size_t first, std::size_t count, void* out) const override {
+    gather(imag, first, count, static_cast<T*>(out));
+  }
+  void serialize(std::ostream& out) const override;
+  void updateName(const std::string& name) override { renameMatrix(*this, name); }
+
+ protected:
+  MATGatheredArray() : MATBase(MATTag{mat::miMATRIX}) {}
+  // Fixes shape, class and the parts' tags (reading the values of double
+  // parts to find all-zero ones); refuses what MATArray refuses.
+  void assign(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+              std::uint32_t classCode, bool complex);
+  // Values [first, first + count) of the real or imaginary part, column by
+  // column.
+  virtual void gather(bool imag, std::size_t first, std::size_t count, T* out) const = 0;
+
+ private:
+  struct Part {
+    MATTag tag;
+    std::size_t bytes = 0;
+    std::size_t padding = 0;
+    bool asZeros = false;
+  };
+  bool allZero(bool imag) const;
+  void writePart(std::ostream& out, bool imag, const Part& part) const;
+
+  std::size_t count_ = 0;
+  bool complex_ = false;
+  Part real_;
+  Part imag_;
+};
+
+extern template class MATGatheredArray<std::int32_t>;
+extern template class MATGatheredArray<std::uint32_t>;
+extern template class MATGatheredArray<double>;
+extern template class MATGatheredArray<std::int64_t>;
+extern template class MATGatheredArray<std::uint64_t>;
+
 // The empty 0 x 0 uint8 matrix with an empty name.
 MATElement makeEmptyMatrix();
 

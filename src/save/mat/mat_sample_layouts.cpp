@@ -17,96 +17,82 @@ struct MemberOf<V R::*> {
   using Value = V;
 };
 
-// One column of a record field, gathered block by block in grid order.
 template <class R>
-class ColumnBuffer {
- public:
-  virtual ~ColumnBuffer() = default;
-  // Appends the field of the samples at grid positions [first, last); `order`
-  // maps positions to samples, an empty one is the identity.
-  virtual void gather(const std::vector<R>& samples, const std::vector<std::size_t>& order,
-                      std::size_t first, std::size_t last) = 0;
-  virtual MATElement finish(const MATGridShape& grid) = 0;
-};
+using SharedRecords = std::shared_ptr<const std::vector<R>>;
 
 template <class R>
 struct Column {
   const char* name;
-  std::unique_ptr<ColumnBuffer<R>> (*make)(std::size_t samples);
+  MATElement (*make)(const SharedRecords<R>& records, const MATGridShape& grid);
 };
 
+// The column of one record field, read from the records while the file is
+// written; it keeps them alive until then. Sample r * cols + c stands at row
+// r, column c, and MAT arrays are stored column by column.
 template <auto member>
-class FieldColumn : public ColumnBuffer<typename MemberOf<decltype(member)>::Record> {
+class FieldColumn final
+    : public MATGatheredArray<std::conditional_t<
+          std::is_same_v<typename MemberOf<decltype(member)>::Value, std::complex<double>>, double,
+          typename MemberOf<decltype(member)>::Value>> {
   using R = typename MemberOf<decltype(member)>::Record;
   using V = typename MemberOf<decltype(member)>::Value;
   static constexpr bool isComplex = std::is_same_v<V, std::complex<double>>;
   using Stored = std::conditional_t<isComplex, double, V>;
 
  public:
-  explicit FieldColumn(std::size_t samples) {
-    values_.reserve(samples);
-    prefaultBuffer(values_.data(), samples * sizeof(Stored));
-    if constexpr (isComplex) {
-      imag_.reserve(samples);
-      prefaultBuffer(imag_.data(), samples * sizeof(Stored));
-    }
-  }
-
-  void gather(const std::vector<R>& samples, const std::vector<std::size_t>& order,
-              std::size_t first, std::size_t last) override {
-    for (std::size_t p = first; p < last; ++p) {
-      const V& v = samples[order.empty() ? p : order[p]].*member;
-      if constexpr (isComplex) {
-        values_.push_back(v.real());
-        imag_.push_back(v.imag());
-      } else {
-        values_.push_back(v);
-      }
-    }
-  }
-
-  MATElement finish(const MATGridShape& grid) override {
-    if constexpr (isComplex) {
-      return complexToMAT(grid.rows, grid.cols, std::move(values_), std::move(imag_));
-    } else {
-      return matrixToMAT(grid.rows, grid.cols, std::move(values_));
-    }
+  FieldColumn(SharedRecords<R> records, const MATGridShape& grid)
+      : records_(std::move(records)), rows_(grid.rows), cols_(grid.cols) {
+    this->assign("", grid.rows, grid.cols, matClassOf<Stored>(), isComplex);
   }
 
  private:
-  std::vector<Stored> values_;
-  std::vector<Stored> imag_;
-};
-
-template <auto member>
-std::unique_ptr<ColumnBuffer<typename MemberOf<decltype(member)>::Record>> column(
-    std::size_t samples) {
-  return std::make_unique<FieldColumn<member>>(samples);
-}
-
-// Sample r * cols + c stands at row r, column c, and MAT arrays are stored
-// column by column: the sample of each grid position, or none for a row.
-std::vector<std::size_t> gridOrder(const MATGridShape& grid) {
-  std::vector<std::size_t> order;
-  if (grid.rows > 1) {
-    order.reserve(grid.rows * grid.cols);
-    for (std::uint64_t c = 0; c < grid.cols; ++c) {
-      for (std::uint64_t r = 0; r < grid.rows; ++r) {
-        order.push_back(r * grid.cols + c);
+  void gather(bool imag, std::size_t first, std::size_t count, Stored* out) const override {
+    const R* samples = records_->data();
+    if (rows_ <= 1) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out[i] = part(samples[first + i].*member, imag);
+      }
+      return;
+    }
+    std::size_t r = first % rows_;
+    std::size_t c = first / rows_;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = part(samples[r * cols_ + c].*member, imag);
+      if (++r == rows_) {
+        r = 0;
+        ++c;
       }
     }
   }
-  return order;
+
+  static Stored part(const V& value, bool imag) {
+    if constexpr (isComplex) {
+      return imag ? value.imag() : value.real();
+    } else {
+      return value;
+    }
+  }
+
+  SharedRecords<R> records_;
+  std::size_t rows_;
+  std::size_t cols_;
+};
+
+template <auto member>
+MATElement column(const SharedRecords<typename MemberOf<decltype(member)>::Record>& records,
+                  const MATGridShape& grid) {
+  return std::make_shared<FieldColumn<member>>(records, grid);
 }
 
 enum class Shape { grid, row };
 
 // "header", one array per column, and "time" where the layout has it.
 template <class R>
-MATElement columnStruct(const qvDataChunk<R>& chunk, Shape shape, const std::vector<Column<R>>& columns,
-                        bool withTime) {
-  const std::uint64_t n = chunk.samples.size();
-  const MATGridShape grid = shape == Shape::grid ? gridShape(n, chunk.header.get()) : MATGridShape{1, n};
+MATElement columnStruct(const std::shared_ptr<const qvDataChunk<R>>& chunk, Shape shape,
+                        const std::vector<Column<R>>& columns, bool withTime) {
+  const std::uint64_t n = chunk->samples.size();
+  const MATGridShape grid =
+      shape == Shape::grid ? gridShape(n, chunk->header.get()) : MATGridShape{1, n};
   std::vector<std::string> names{"header"};
   for (const Column<R>& c : columns) {
     names.emplace_back(c.name);
@@ -115,26 +101,13 @@ MATElement columnStruct(const qvDataChunk<R>& chunk, Shape shape, const std::vec
     names.emplace_back("time");
   }
   auto s = std::make_shared<MATStruct>("", 1, 1, std::move(names));
-  s->setField(0, 0, 0, headerToMAT(chunk.header.get()));
-  // Block by block, so that the records are read from memory once for all
-  // columns.
-  constexpr std::size_t block = 4096;
-  std::vector<std::unique_ptr<ColumnBuffer<R>>> buffers;
-  for (const Column<R>& c : columns) {
-    buffers.push_back(c.make(n));
-  }
-  const std::vector<std::size_t> order = gridOrder(grid);
-  for (std::size_t first = 0; first < n; first += block) {
-    const std::size_t last = std::min<std::size_t>(n, first + block);
-    for (const auto& buffer : buffers) {
-      buffer->gather(chunk.samples, order, first, last);
-    }
-  }
-  for (std::size_t k = 0; k < buffers.size(); ++k) {
-    s->setField(0, 0, k + 1, buffers[k]->finish(grid));
+  s->setField(0, 0, 0, headerToMAT(chunk->header.get()));
+  const SharedRecords<R> records(chunk, &chunk->samples);
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    s->setField(0, 0, k + 1, columns[k].make(records, grid));
   }
   if (withTime) {
-    s->setField(0, 0, columns.size() + 1, chunkStatusToMAT(chunk));
+    s->setField(0, 0, columns.size() + 1, chunkStatusToMAT(*chunk));
   }
   return s;
 }
@@ -148,7 +121,7 @@ MATElement bytesToMAT(const std::string& bytes) {
 
 }  // namespace
 
-MATElement chunkToMAT(const qvDataChunk<CoreDemodSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDemodSample>>& chunk, bool) {
   using R = CoreDemodSample;
   static const std::vector<Column<R>> columns{
       QVN_COLUMN("timestamp", R, timestamp), QVN_COLUMN("x", R, x),
@@ -158,7 +131,7 @@ MATElement chunkToMAT(const qvDataChunk<CoreDemodSample>& chunk, bool) {
   return columnStruct(chunk, Shape::grid, columns, true);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreImpedanceSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreImpedanceSample>>& chunk, bool) {
   using R = CoreImpedanceSample;
   static const std::vector<Column<R>> columns{
       QVN_COLUMN("timestamp", R, timestamp), QVN_COLUMN("z", R, z),
@@ -169,42 +142,42 @@ MATElement chunkToMAT(const qvDataChunk<CoreImpedanceSample>& chunk, bool) {
   return columnStruct(chunk, Shape::grid, columns, true);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreAuxInSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreAuxInSample>>& chunk, bool) {
   using R = CoreAuxInSample;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("ch0", R, ch0), QVN_COLUMN("ch1", R, ch1)};
   return columnStruct(chunk, Shape::grid, columns, true);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreDioSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDioSample>>& chunk, bool) {
   using R = CoreDioSample;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("bits", R, dio)};
   return columnStruct(chunk, Shape::grid, columns, true);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreDouble>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDouble>>& chunk, bool) {
   using R = CoreDouble;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("value", R, value)};
   return columnStruct(chunk, Shape::grid, columns, false);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreInteger>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreInteger>>& chunk, bool) {
   using R = CoreInteger;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("value", R, value)};
   return columnStruct(chunk, Shape::grid, columns, false);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreComplex>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreComplex>>& chunk, bool) {
   using R = CoreComplex;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("value", R, value)};
   return columnStruct(chunk, Shape::grid, columns, false);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreCounterSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreCounterSample>>& chunk, bool) {
   using R = CoreCounterSample;
   static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
                                               QVN_COLUMN("counter", R, counter),
@@ -212,7 +185,7 @@ MATElement chunkToMAT(const qvDataChunk<CoreCounterSample>& chunk, bool) {
   return columnStruct(chunk, Shape::row, columns, false);
 }
 
-MATElement chunkToMAT(const qvDataChunk<CoreTriggerSample>& chunk, bool) {
+MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreTriggerSample>>& chunk, bool) {
   using R = CoreTriggerSample;
   static const std::vector<Column<R>> columns{
       QVN_COLUMN("timestamp", R, timestamp),         QVN_COLUMN("sampletick", R, sampletick),
@@ -223,6 +196,21 @@ MATElement chunkToMAT(const qvDataChunk<CoreTriggerSample>& chunk, bool) {
 }
 
 #undef QVN_COLUMN
+
+#define QVN_COPIED_CHUNK(R)                                                \
+  MATElement chunkToMAT(const qvDataChunk<R>& chunk, bool timestamped) { \
+    return chunkToMAT(std::make_shared<const qvDataChunk<R>>(chunk), timestamped); \
+  }
+QVN_COPIED_CHUNK(CoreDemodSample)
+QVN_COPIED_CHUNK(CoreImpedanceSample)
+QVN_COPIED_CHUNK(CoreAuxInSample)
+QVN_COPIED_CHUNK(CoreDioSample)
+QVN_COPIED_CHUNK(CoreDouble)
+QVN_COPIED_CHUNK(CoreInteger)
+QVN_COPIED_CHUNK(CoreComplex)
+QVN_COPIED_CHUNK(CoreCounterSample)
+QVN_COPIED_CHUNK(CoreTriggerSample)
+#undef QVN_COPIED_CHUNK
 
 MATElement chunkToMAT(const qvDataChunk<CoreAsyncReply>& chunk, bool) {
   using R = CoreAsyncReply;

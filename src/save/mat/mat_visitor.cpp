@@ -15,6 +15,17 @@ bool isDefaultLastValue(const T& sample) {
   }
 }
 
+// The layout of a chunk the node holds; sample records are read from it
+// while the file is written rather than copied.
+template <class T>
+MATElement sharedLayout(const std::shared_ptr<qvDataChunk<T>>& chunk, bool timestamped) {
+  if constexpr (HasSharedChunkLayout<T>::value) {
+    return chunkToMAT(std::shared_ptr<const qvDataChunk<T>>(chunk), timestamped);
+  } else {
+    return chunkToMAT(*chunk, timestamped);
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -30,7 +41,7 @@ MATElement nodeToMAT(const qvData<T>& node, bool useLastValue) {
     auto cell = std::make_shared<MATCell>("", 1, chunks.size());
     std::size_t k = 0;
     for (const auto& chunk : chunks) {
-      cell->setCell(k++, chunkToMAT(*chunk, node.isTimestamped()));
+      cell->setCell(k++, sharedLayout(chunk, node.isTimestamped()));
     }
     return cell;
   }
@@ -41,7 +52,7 @@ MATElement nodeToMAT(const qvData<T>& node, bool useLastValue) {
     }
     return chunkToMAT(qvDataChunk<T>(node.lastSample()), node.isTimestamped());
   }
-  return chunkToMAT(last, node.isTimestamped());
+  return sharedLayout(chunks.back(), node.isTimestamped());
 }
 
 #define QVN_MAT_VISIT(T, useLastValue)             \

@@ -16,6 +16,7 @@
 #include "nodedata/qv_data.hpp"
 #include "nodedata/qv_node_none.hpp"
 #include "save/mat/mat_file.hpp"
+#include "save/mat/mat_file_header.hpp"
 #include "save/mat/mat_matrices.hpp"
 #include "save/mat/mat_test_support.hpp"
 #include "support/test_folder.hpp"
@@ -202,6 +203,62 @@ TEST_F(MatFileTest, OnlyTopLevelVariablesKeepTheirNames) {
   };
   collect(*root, 0);
   EXPECT_EQ(names, std::vector<std::string>{"2:dev1"});
+}
+
+
+// Long columns are filled after the rest of the file, in blocks across all
+// columns; the file must hold exactly what writing them in order gives:
+// grid order, complex parts, all-zero parts and chunks of unequal length.
+TEST_F(MatFileTest, LongColumnsAreWrittenAsInOrder) {
+  qvDataChunk<CoreDemodSample> grid;
+  grid.header->gridrows = 7;
+  grid.header->gridcols = 19001;
+  grid.samples.resize(7 * 19001);
+  for (std::size_t i = 0; i < grid.samples.size(); ++i) {
+    CoreDemodSample& s = grid.samples[i];
+    s.timestamp = 3 * i + 1;
+    s.x = static_cast<double>(i);
+    s.y = -0.5 * static_cast<double>(i);
+    s.dio = static_cast<std::uint32_t>(i * 7);
+  }
+  qvDataChunk<CoreImpedanceSample> impedance;
+  impedance.samples.resize(150001);
+  for (std::size_t i = 0; i < impedance.samples.size(); ++i) {
+    impedance.samples[i].timestamp = i + 1;
+    impedance.samples[i].z = {static_cast<double>(i), 1.0 / static_cast<double>(i + 1)};
+  }
+  auto chunks = std::make_shared<qvData<CoreAuxInSample>>(true);
+  chunks->setMultiChunk(true);
+  for (const std::size_t n : {5000u, 140000u}) {
+    auto chunk = std::make_shared<qvDataChunk<CoreAuxInSample>>();
+    chunk->samples.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      chunk->samples[i] = {};
+      chunk->samples[i].timestamp = i + 1;
+      chunk->samples[i].ch0 = 0.0;
+      chunk->samples[i].ch1 = static_cast<double>(n - i);
+    }
+    chunks->chunks().push_back(chunk);
+  }
+  const MATFile::NodeMap data{
+      {"/dev1/demods/0/sample", std::make_shared<qvData<CoreDemodSample>>(true, grid)},
+      {"/dev1/imps/0/sample", std::make_shared<qvData<CoreImpedanceSample>>(true, impedance)},
+      {"/dev1/auxins/0/sample", chunks}};
+
+  MATFile file(dir(), "run", 0, 0);
+  const MATElement root = file.buildRootElement(data);
+  MATFile::clearNestedNames(*root, 0);
+  updateByteCounts(*root);
+  std::ostringstream expected;
+  writeMATHeader(expected);
+  root->serializeTopLevel(expected);
+
+  file.save(data);
+  const std::string written = test::readFile(dir() + "/run_000/run_00000.mat");
+  const std::string want = expected.str();
+  ASSERT_EQ(written.size(), want.size());
+  EXPECT_TRUE(written == want);
+  EXPECT_EQ(file.bytesWritten(), written.size());
 }
 
 }  // namespace
