@@ -24,7 +24,7 @@ const char* const kUsage =
     "usage: qvn-simserver [--port N] [--revision R] [--devices DEVICE[,DEVICE...]] [--rate HZ]\n"
     "                     [--property SERIAL/PATH=VALUE]... [--resonator SERIAL:F0,Q,A[,NOISE]]...\n"
     "                     [--beat SERIAL:HZ,A]... [--trigger-period S] [--capnp]\n"
-    "                     [--reply-delay MS] [--sample-gap N] [--discovery] [--help]\n"
+    "                     [--reply-delay MS] [--sample-gap N] [--speed X] [--discovery] [--help]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
     "  --devices   simulated devices, SERIAL[:MODEL[:OPTION+OPTION...]] (default dev2345);\n"
@@ -39,6 +39,7 @@ const char* const kUsage =
     "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
     "  --reply-delay  every reply waits MS milliseconds\n"
     "  --sample-gap   N samples of every stream left out once a second\n"
+    "  --speed        the device clocks run X times faster than real time (default 1)\n"
     "  --discovery    also answer discovery requests on UDP 127.0.0.1:8019, 8017 and 8018\n"
     "  --help      prints this text and the models\n";
 
@@ -112,6 +113,13 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help,
       const auto samples = parseNumber<std::uint32_t>(name, value);
       options.faults.skipSamples = options.capnpOptions.faults.skipSamples = samples;
       options.faults.skipEverySecond = options.capnpOptions.faults.skipEverySecond = true;
+    } else if (name == "--speed") {
+      const double speed = parseNumber<double>(name, value);
+      if (!(speed > 0) || !std::isfinite(speed)) {
+        throw std::invalid_argument("Option '" + name + "' takes a positive, finite number, not '" +
+                                    value + "'.");
+      }
+      options.clock = std::make_shared<qvn::simserver::RealTimeClock>(qvn::simserver::kClockbase, speed);
     } else {
       throw std::invalid_argument("Unknown option '" + name + "'.");
     }

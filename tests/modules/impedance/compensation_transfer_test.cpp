@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -150,7 +152,8 @@ class CompensationTransferTest : public ::testing::Test {
     return options;
   }
 
-  // The device and mode set, applied, and the device's inputs read.
+  // The device and mode set, applied, and the device's inputs read; only
+  // while the module does not execute (the test thread uses its session).
   void use(const std::string& device, std::int64_t mode) {
     module->setString("device", device);
     module->setInt("mode", mode);
@@ -568,7 +571,19 @@ TEST_F(CompensationTransferTest, ASolCompensationMeasuresItsStepsWithTheSweeperA
   request(*module, "calibrate");
   on.server.model().setImpedanceLoad("dev2345", {1000, 6.57e-15, 0, false, 0});
   module->setInt("step", 2);
-  request(*module, "calibrate");
+  module->setInt("calibrate", 1);
+  // The progress of a step rises across its three traces to 1.
+  std::vector<double> progress;
+  for (int i = 0; i < 30000 && module->getInt("calibrate") == 1; ++i) {
+    progress.push_back(module->getDouble("progress"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Until the step starts, the previous step's end shows.
+  const auto started = std::find(progress.begin(), progress.end(), 0.0);
+  ASSERT_NE(started, progress.end());
+  EXPECT_TRUE(std::is_sorted(started, progress.end()));
+  EXPECT_GT(progress.back(), 0.5);
+  EXPECT_NEAR(module->getDouble("progress"), 1.0, 0.02);
   ASSERT_EQ(module->getInt("status"), 7) << module->getString("message");
   EXPECT_EQ(module->getInt("step"), 2);
   // The load step measured every combination of the user list.
@@ -639,7 +654,18 @@ TEST_F(CompensationTransferTest, EachStepMeasuresTheCombinationsItsModeAndLoadsN
     EXPECT_NE(text.find("successfully finished."), std::string::npos) << c.mode << " " << c.step << "\n" << text;
     EXPECT_EQ(measuredTraces(*module, c.step == 0 ? 0 : 2), c.measured) << c.mode << " " << c.step;
   }
+  // The KRT user list has one combination.
   module->finish();
+  use("dev1000", 7);
+  on.server.model().setImpedanceLoad("dev1000", {0.01, 0, 1e-9, true, 0});
+  // The device gave the module its family's count; the parameter still reads 3.
+  module->setInt("freq/samplecount", 4);
+  module->setInt("step", 0);
+  module->execute();
+  request(*module, "calibrate");
+  module->finish();
+  EXPECT_EQ(module->getInt("status"), 1) << module->getString("message");
+  EXPECT_EQ(measuredTraces(*module, 0), std::vector<std::size_t>{0});
 }
 
 TEST_F(CompensationTransferTest, TvInternalStepMeasuresTwoTerminalTracesWithTheInputOffAndRestoresIt) {
@@ -713,6 +739,40 @@ TEST_F(CompensationTransferTest, ASetDuringAStepInterruptsItAndTheGuardsRestoreT
                                     {"sweep/averaging/tc", 50},
                                     {"sweep/averaging/time", 0.5}}) {
     EXPECT_EQ(module->sweeper().getDouble(name), value) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST_F(CompensationTransferTest, TheInvertsNegateTheVoltageAndTheDriveOverTheCurrent) {
+  // A steady tone: every sweep sees the same demodulator samples.
+  on.server.model().setBeat("dev2345", 0, 1e-3);
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  std::array<ComplexList, 2> voltage;
+  std::array<ComplexList, 2> driveOverCurrent;
+  for (std::int64_t invert : {0, 1}) {
+    store("/dev2345/imps/0/voltage/invert", invert);
+    store("/dev2345/imps/0/current/invert", invert);
+    use("dev2345", 0);
+    module->setInt("mode", 7);
+    module->setInt("freq/samplecount", 3);
+    module->setInt("step", 0);
+    module->execute();
+    request(*module, "calibrate");
+    module->finish();
+    ASSERT_EQ(module->getInt("status"), 1) << module->getString("message");
+    voltage[invert] = module->calibration().traces[0].zData[3];
+    driveOverCurrent[invert] = module->calibration().traces[0].zData[4];
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(std::abs(voltage[1][i] + voltage[0][i]), 0, 1e-3 * std::abs(voltage[0][i])) << i;
+    EXPECT_NEAR(std::abs(driveOverCurrent[1][i] + driveOverCurrent[0][i]), 0, 1e-3 * std::abs(driveOverCurrent[0][i]))
+        << i;
+    EXPECT_GT(std::abs(voltage[0][i]), 0) << i;
   }
 }
 
