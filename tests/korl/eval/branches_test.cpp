@@ -41,6 +41,16 @@ TEST_F(BranchesTest, APathWithoutBodyMarksTheBranchNode) {
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(BranchesTest, AnIfDecidedNowHasTheValueOfItsStatement) {
+  const Results taken = evaluateProgram("if (1) 7;\n");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->valueCount(), 1u);
+  EXPECT_EQ(taken->values[0].type, var_type::constType);
+  EXPECT_EQ(taken->values[0].value.toDouble(), 7.0);
+  EXPECT_TRUE(taken->commands.empty());
+  EXPECT_EQ(evaluateProgram("if (0) 7;\n")->valueCount(), 0u);
+}
+
 TEST_F(BranchesTest, BranchIfFalseByConditionType) {
   auto textCondition = std::make_shared<EvalResults>();
   textCondition->setValue(var_type::string, "a");
