@@ -112,6 +112,25 @@ const ModelRow kModels[] = {
      true, family::wmb},
 };
 
+// A limit of the model as its system/properties node starts, by the
+// node's name.
+double modelLimit(const ModelRow& modelRow, const std::string& name) {
+  const HwTimeConstant filter(modelRow.filterFamily);
+  const std::pair<const char*, double> limits[] = {
+      {"minfreq", modelRow.minFreq},
+      {"maxfreq", modelRow.maxFreq},
+      {"negativefreq", modelRow.negativeFreq ? 1.0 : 0.0},
+      {"mintimeconstant", filter.minTimeConstant()},
+      {"maxtimeconstant", filter.maxTimeConstant()},
+  };
+  for (const auto& [limit, value] : limits) {
+    if (name == limit) {
+      return value;
+    }
+  }
+  throw std::logic_error("No model limit '" + name + "'.");
+}
+
 const ModelRow& modelNamed(const std::string& name) {
   const std::string upper = boost::algorithm::to_upper_copy(name);
   for (const ModelRow& modelRow : kModels) {
@@ -947,6 +966,7 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
     : clock_(std::move(clock)),
       mdsGroups_(std::make_unique<MdsGroups>(kClockbase)),
       mdsLogic_(std::make_unique<MdsDeviceLogic>(kClockbase)) {
+  propertyNodes_ = options.propertyNodes;
   addNodes(-1, "/qv/");
   for (const std::string& description : options.devices) {
     addDevice(description, options.fifoPlay);
@@ -1027,7 +1047,6 @@ void DeviceModel::addDevice(const std::string& description,
   const std::string prefix = "/" + branch + "/";
   addNodes(device, prefix,
            std::find(fifoPlay.begin(), fifoPlay.end(), branch) != fifoPlay.end());
-  const HwTimeConstant filter(modelRow.filterFamily);
   const std::pair<const char*, NodeValue> values[] = {
       {"features/serial", branch},
       {"features/devtype", std::string(modelRow.name)},
@@ -1035,16 +1054,20 @@ void DeviceModel::addDevice(const std::string& description,
       {"clockbase", modelRow.clockbase},
       {"system/properties/timebase", 1 / modelRow.clockbase},
       {"system/properties/maxdemodrate", modelRow.maxDemodRate},
-      {"system/properties/minfreq", modelRow.minFreq},
-      {"system/properties/maxfreq", modelRow.maxFreq},
-      {"system/properties/negativefreq", std::int64_t{modelRow.negativeFreq}},
-      {"system/properties/mintimeconstant", filter.minTimeConstant()},
-      {"system/properties/maxtimeconstant", filter.maxTimeConstant()},
       {"system/clocks/sampleclock/freq",
        modelRow.family == family::norax ? kNoraxSampleClock : modelRow.clockbase},
   };
   for (const auto& [path, value] : values) {
     nodes_[idOf(prefix + path)].value = value;
+  }
+  if (propertyNodes_) {
+    for (const NodeTemplate& entry : kPropertyNodes) {
+      const std::string path(entry.path);
+      const double limit = modelLimit(modelRow, path.substr(path.rfind('/') + 1));
+      nodes_[idOf(prefix + path)].value =
+          entry.kind == NodeKind::integer ? NodeValue(static_cast<std::int64_t>(limit))
+                                          : NodeValue(limit);
+    }
   }
 }
 
@@ -1074,7 +1097,9 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
     return;
   }
   add(kDeviceNodes);
-  add(kPropertyNodes);
+  if (propertyNodes_) {
+    add(kPropertyNodes);
+  }
   if (modelRow->extended) {
     add(kExtendedNodes);
   }
@@ -1349,7 +1374,9 @@ void DeviceModel::stallElfProgress(const std::string& serial, std::optional<doub
 }
 
 double DeviceModel::property(int device, const char* name) const {
-  return number("/" + devices_[device].serial + "/system/properties/" + name);
+  const auto id = ids_.find("/" + devices_[device].serial + "/system/properties/" + name);
+  // Without the node (an outdated server) the device keeps its model's limit.
+  return id != ids_.end() ? number(id->first) : modelLimit(*devices_[device].modelRow, name);
 }
 
 double DeviceModel::applyRule(const Node& node, double value) const {

@@ -181,6 +181,9 @@ struct ModelOptions {
   double triggerPeriod = 0;
   // Lower-case serials of the NORAX devices that have the FIFO-play node.
   std::vector<std::string> fifoPlay = {};
+  // False: the devices have no frequency and time-constant nodes below
+  // system/properties, as on an outdated server; their limits still hold.
+  bool propertyNodes = true;
 };
 
 using NodeId = std::size_t;
@@ -374,6 +377,7 @@ class DeviceModel {
   std::vector<Node> nodes_;
   std::vector<Device> devices_;
   std::unordered_map<std::string, NodeId> ids_;
+  bool propertyNodes_ = true;
   // The progress nodes of programs being taken in.
   std::unordered_map<NodeId, bool> elfUploads_;
   std::uint64_t changeCount_ = 0;

@@ -44,6 +44,9 @@ struct SimServerOptions {
   double triggerPeriod = 0;
   // Lower-case serials of the NORAX devices that have the FIFO-play node.
   std::vector<std::string> fifoPlay;
+  // False: no frequency and time-constant nodes below system/properties (an
+  // outdated server).
+  bool propertyNodes = true;
   // Initial sample rate of every demodulator, per second.
   double demodRate = 1000;
   // The devices' time base; empty: real time.

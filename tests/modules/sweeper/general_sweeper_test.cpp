@@ -204,6 +204,36 @@ TEST(GeneralSweeper, DeviceListsGiveRecordsAndCombinedLimits) {
   }
 }
 
+TEST(GeneralSweeper, AServerWithoutDevicePropertiesWarnsPerDeviceAndKeepsTheStartingLimits) {
+  simserver::SimServerOptions options;
+  options.devices = {"dev2345:KRTLI", "dev8:PLXLI"};
+  options.propertyNodes = false;
+  SweeperFixture f(options);
+  GeneralSweeper& s = *f.sweeper;
+  test::LogCapture log(logging::warning);
+  s.setString("device", "dev2345,dev8");
+  s.getString("device");
+  ASSERT_EQ(s.devices().size(), 2u);
+  for (const DeviceRecord& record : s.devices()) {
+    EXPECT_DOUBLE_EQ(record.timeBase, 1 / 60e6) << record.serial;
+  }
+  std::size_t warnings = 0;
+  for (const std::string& message : log.messages()) {
+    warnings += message.find("This warning is most likely triggered due an outdated Orvion Data "
+                             "Server version.") != std::string::npos
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_EQ(s.maxFrequency(), 1e8);
+  EXPECT_EQ(s.minFrequency(), 0);
+  EXPECT_EQ(s.minTimeConstant(), 0);
+  EXPECT_TRUE(s.negativeFrequencySupported());
+  // The clamps stay on the device's side: an oscillator still keeps to its model's maximum.
+  f.on.session->setDouble(NodePath("/dev8/oscs/0/freq"), 9e6);
+  EXPECT_EQ(f.on.session->getDouble(NodePath("/dev8/oscs/0/freq")), 5e6);
+}
+
 TEST(GeneralSweeper, GridNodeKinds) {
   SweeperFixture f;
   GeneralSweeper& s = *f.sweeper;
