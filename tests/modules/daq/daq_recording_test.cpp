@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "broker/library_connection_makers.hpp"
+#include "connection_factory/main_client_connection_factory.hpp"
 #include "modules/daq/daq_fixture.hpp"
 #include "modules/daq/vector_splitter.hpp"
 #include "paths/node_path.hpp"
+#include "simserver/capnp_server.hpp"
 
 namespace qvn {
 namespace {
@@ -130,14 +133,11 @@ TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   }
 }
 
-TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
-  simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
-  options.demodRate = 100000;
-  simserver::SimServer server(options);
-  ClientSession session("127.0.0.1", server.port(),
-                        test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6);
-  session.connect();
-  session.subscribe(NodePath("/dev12000/demods/0/sample"));
+// Feeds a subscribed demodulator stream through a splitter until `wanted`
+// samples have left it in portions of at most 65536 with consecutive stamps.
+void expectConsecutivePortions(ClientSession& session, const std::string& path,
+                               std::uint64_t wanted) {
+  session.subscribe(NodePath(path));
   VectorSplitter splitter(session);
   auto event = std::make_unique<QVEvent>();
   event->value = event->data;
@@ -146,12 +146,12 @@ TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
   std::uint64_t next = 0;
   std::uint64_t step = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (samples < 150000 && std::chrono::steady_clock::now() < deadline) {
+  while (samples < wanted && std::chrono::steady_clock::now() < deadline) {
     if (!splitter.emitNext(*event)) {
       if (!session.pollEvent(*event, 100)) {
         continue;
       }
-      vectorsSeen += event->valueType == 72 ? 1 : 0;
+      vectorsSeen += event->valueType == QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR ? 1 : 0;
       splitter.feed(*event);
       if (!splitter.emitNext(*event)) {
         continue;
@@ -171,8 +171,33 @@ TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
       ++samples;
     }
   }
-  EXPECT_GE(samples, 150000u);
+  EXPECT_GE(samples, wanted);
   EXPECT_GT(vectorsSeen, 0u);
+}
+
+TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
+  simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
+  options.demodRate = 100000;
+  simserver::SimServer server(options);
+  ClientSession session("127.0.0.1", server.port(),
+                        test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6);
+  session.connect();
+  expectConsecutivePortions(session, "/dev12000/demods/0/sample", 150000);
+}
+
+// A kernel streams any device's demodulator samples as demodulator vectors.
+TEST(DaqRecordingTest, KernelVectorStreamLeavesTheSplitterInConsecutivePortions) {
+  simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
+  // The kernel road is slower per value than the binary messages: a rate
+  // it keeps up with on a loaded machine.
+  options.demodRate = 10000;
+  options.capnp = true;
+  simserver::SimServer server(options);
+  MainClientConnectionFactory factory(libraryConnectionMakers());
+  ClientSession session("127.0.0.1", server.capnp().orchestratorPort(),
+                        factory.makeClientConnection(ServerKind::automatic), 6);
+  session.connect();
+  expectConsecutivePortions(session, "/dev2345/demods/0/sample", 30000);
 }
 
 TEST(DaqRecordingTest, ReadTimesOutWhileTheThreadStallsAndDeliversLater) {
