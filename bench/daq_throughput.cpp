@@ -1,14 +1,18 @@
 // Samples per second that reach the data acquisition module's grids in a
 // continuous acquisition of one demodulator streamed by the simulated server
-// at its highest rate (real time), next to a plain ClientSession::pollEvent
-// loop over the same stream, in the same run. A grid row counts once its
-// grid is finished; the ratio tells how much of the stream the module keeps.
+// at its highest rate (real time), and the recorder's chunks in a continuous
+// plain recording of the same stream, next to a plain
+// ClientSession::pollEvent loop over it, in the same run. A grid row counts
+// once its grid is finished, a recorded sample once a read hands it out; the
+// ratios tell how much of the stream each module keeps.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +22,8 @@
 #include "binmsg/binmsg_connection.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "nodedata/sample_records.hpp"
 #include "run_with_reporter.hpp"
 #include "session/client_session.hpp"
 #include "simserver/sim_server.hpp"
@@ -84,6 +90,32 @@ double finishedCells(qvn::DataAcquisitionModule& module) {
   return cells;
 }
 
+// Runs a started module (`begin` sets it up and executes it) and counts the
+// samples that `reads` hands out per second of the measured windows.
+void measureModule(benchmark::State& state, qvn::CoreModule& module,
+                   const boost::filesystem::path& folder, const std::function<void()>& begin,
+                   const std::function<double()>& reads) {
+  try {
+    begin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    reads();
+    double samples = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kWindow);
+      samples += reads();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["samples_per_s"] = samples / seconds;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  module.requestStop();
+  module.join();
+  boost::filesystem::remove_all(folder);
+}
+
 void acquisition(benchmark::State& state) {
   qvn::simserver::SimServer server(fastest());
   auto session = connect(server);
@@ -92,41 +124,77 @@ void acquisition(benchmark::State& state) {
   auto module =
       std::make_shared<qvn::DataAcquisitionModule>(carrier, *session, folder.string(), "");
   module->start();
-  try {
-    module->setInt("type", 0);
-    module->setInt("grid/cols", 1000);
-    module->setInt("grid/rows", 100);
-    module->setInt("endless", 1);
-    module->subscribe(std::string(kDemod) + ".x");
-    module->execute();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    finishedCells(*module);
-    double samples = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kWindow);
-      samples += finishedCells(*module);
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["samples_per_s"] = samples / seconds;
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+  measureModule(
+      state, *module, folder,
+      [&] {
+        module->setInt("type", 0);
+        module->setInt("grid/cols", 1000);
+        module->setInt("grid/rows", 100);
+        module->setInt("endless", 1);
+        module->subscribe(std::string(kDemod) + ".x");
+        module->execute();
+      },
+      [&] { return finishedCells(*module); });
+}
+
+// Samples of the recorder's chunks handed out by a read, each counted once
+// however the chunks are cut.
+double recordedSamples(qvn::CoreModule& module, std::uint64_t& lastStamp) {
+  qvn::PathNodeMap out;
+  module.read(out);
+  double samples = 0;
+  const auto node = out.find(kDemod);
+  const auto* recorded = node == out.end()
+                             ? nullptr
+                             : dynamic_cast<const qvn::qvData<qvn::CoreDemodSample>*>(
+                                   node->second.get());
+  if (recorded == nullptr) {
+    return 0;
   }
-  module->requestStop();
-  module->join();
-  boost::filesystem::remove_all(folder);
+  for (const auto& chunk : recorded->chunks()) {
+    for (const qvn::CoreDemodSample& sample : chunk->samples) {
+      if (sample.timestamp > lastStamp) {
+        lastStamp = sample.timestamp;
+        ++samples;
+      }
+    }
+  }
+  return samples;
+}
+
+void recorder(benchmark::State& state) {
+  qvn::simserver::SimServer server(fastest());
+  auto session = connect(server);
+  const boost::filesystem::path folder = makeBenchFolder("qvn-recorder-bench-%%%%");
+  qvn::threading::ExceptionCarrier carrier(16);
+  std::shared_ptr<qvn::CoreModule> module =
+      qvn::createRecorderModule(carrier, *session, 0.0, 1, folder.string(), "");
+  std::uint64_t lastStamp = 0;
+  measureModule(
+      state, *module, folder,
+      [&] {
+        module->setString("device", "dev2345");
+        module->setInt("0/type", 0);
+        module->setDouble("buffersize", 0.1);
+        module->subscribe(kDemod);
+        module->execute();
+      },
+      [&] { return recordedSamples(*module, lastStamp); });
 }
 
 BENCHMARK(plainPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 BENCHMARK(acquisition)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
+BENCHMARK(recorder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 
 class RatioReporter : public MedianReporter {
   void summarize() override {
     const double plain = median("plainPoll", "samples_per_s");
     const double grids = median("acquisition", "samples_per_s");
-    std::printf("samples per second: into the grids %.0f, plain poll %.0f\n", grids, plain);
+    const double recorded = median("recorder", "samples_per_s");
+    std::printf("samples per second: into the grids %.0f, recorded %.0f, plain poll %.0f\n", grids,
+                recorded, plain);
     printRatio("acquisition grids to plain poll", grids / plain);
+    printRatio("recorder to plain poll", recorded / plain);
   }
 };
 
