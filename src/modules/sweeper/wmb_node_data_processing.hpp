@@ -82,7 +82,7 @@ data_stream::Source<NodeDataPtr> makeMultiDeviceNodeDataSync(
     WmbSweeperParameters& parameters, ClientSession& session);
 
 // Accumulates the settled samples of one path for the current grid point.
-class NodeDataExtractor : public NodeDataVisitor {
+class NodeDataExtractor final : public NodeDataVisitor {
  public:
   NodeDataExtractor(const ConstWmbSweeperParameters& plan, WmbSweeperParameters& parameters,
                     double timeBase);
