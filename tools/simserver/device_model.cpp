@@ -447,6 +447,14 @@ struct FamilyNodeTemplate {
   NodeTemplate node;
 };
 
+// The sample clock as NORAX devices report it below raw; it follows the
+// settable clock.
+const FamilyNodeTemplate kRawClockNodes[] = {
+    {family::norax,
+     {"raw/system/sampleclk", 1, NodeKind::real, kRead, Rule::none, 0, 0, "2.4e9", "Hz",
+      "Sample clock in force."}},
+};
+
 constexpr int kPlxNorax = family::plx | family::norax;
 // The nodes of the devices' multi-device sync logic.
 const FamilyNodeTemplate kSyncNodes[] = {
@@ -771,6 +779,8 @@ std::string deviceOf(const std::string& path) { return path.substr(0, path.find(
 // family wait for a device.
 const char* const kEchoWrite = "status/echowrite";
 const char* const kEchoRead = "status/echoread";
+const char* const kSampleClock = "system/clocks/sampleclock/freq";
+const char* const kRawSampleClock = "raw/system/sampleclk";
 const char* const kRawFreqLimits = "raw/impedance/calib/freqlimit";
 const char* const kFreqLimitsInForce = "system/impedance/freqlimit";
 // The digital outputs drive the inputs on the bytes that the drive bits
@@ -1116,6 +1126,7 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
     add(familyNodes);
   };
   addOfFamily(kSyncNodes);
+  addOfFamily(kRawClockNodes);
   if (modelRow->extended) {
     add(kAutomaticNodes);
   }
@@ -1492,6 +1503,10 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client)
   }
   if (node.path == device + kEchoWrite) {
     setValue(nodes_[idOf(device + kEchoRead)], taken);
+  } else if (node.path == device + kSampleClock) {
+    if (const auto raw = ids_.find(device + kRawSampleClock); raw != ids_.end()) {
+      setValue(nodes_[raw->second], taken);
+    }
   } else if (node.path == device + kDioOutput || node.path == device + kDioDrive) {
     updateDioInput(device);
   }

@@ -27,8 +27,8 @@ using test::HeldSweeper;
 
 simserver::SimServerOptions twoDevices() {
   simserver::SimServerOptions options;
-  // A KRT and a PLX device, and a WMB device the general sweeper refuses.
-  options.devices = {"dev2345:KRTLI", "dev8:PLXLI", "dev9:WMBLI"};
+  // A KRT, a PLX and a NORAX device, and a WMB device the general sweeper refuses.
+  options.devices = {"dev2345:KRTLI", "dev8:PLXLI", "dev9:WMBLI", "dev8001:NORAX8"};
   options.properties = {"dev2345/maxfreq=600e6", "dev8/maxfreq=500e6", "dev8/minfreq=1e-3",
                         "dev2345/negativefreq=1", "dev8/negativefreq=0"};
   return options;
@@ -202,6 +202,22 @@ TEST(GeneralSweeper, DeviceListsGiveRecordsAndCombinedLimits) {
     EXPECT_EQ(s.devices()[1].serial, "DEV8");
     EXPECT_EQ(s.maxFrequency(), 40e6);
   }
+}
+
+TEST(GeneralSweeper, NoraxDevicesTakeTheirFrequencyResolutionFromTheSampleClock) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("device", "dev8001");
+  s.getString("device");
+  ASSERT_EQ(s.devices().size(), 1u);
+  EXPECT_DOUBLE_EQ(s.devices()[0].timeBase, 1 / 60e6);
+  EXPECT_DOUBLE_EQ(s.devices()[0].frequencyResolution, 2.4e9 * 2 * std::pow(2.0, -48));
+  f.on.session->setDouble(NodePath("/dev8001/system/clocks/sampleclock/freq"), 2.0e9);
+  s.setString("device", "dev8,dev8001");
+  s.getString("device");
+  ASSERT_EQ(s.devices().size(), 2u);
+  EXPECT_DOUBLE_EQ(s.devices()[0].frequencyResolution, 2 * 60e6 * std::pow(2.0, -48));
+  EXPECT_DOUBLE_EQ(s.devices()[1].frequencyResolution, 2.0e9 * 2 * std::pow(2.0, -48));
 }
 
 TEST(GeneralSweeper, AServerWithoutDevicePropertiesWarnsPerDeviceAndKeepsTheStartingLimits) {
