@@ -220,6 +220,14 @@ TEST_F(MdsTest, TvDevicesLatchAndLoadTheirTimeStampsAtThePulse) {
 
   model().setMdsFaults("dev3457", {false, false, true, 0, 0, {}});
   EXPECT_EQ(a.get("/dev3457/raw/mds/armed"), 0);
+
+  // Out of the chain the device holds no synchronisation and latches again.
+  a.set("/dev3456/raw/mds/enable", std::int64_t{0});
+  EXPECT_EQ(a.get("/dev3456/raw/mds/armed"), 0);
+  const std::int64_t written = a.get("/dev3456/raw/mds/timestamp");
+  a.set("/dev3456/raw/mds/enable", std::int64_t{1});
+  advance(0.5);
+  EXPECT_NE(a.get("/dev3456/raw/mds/timestamp"), written) << "latched at the pulse";
 }
 
 // The PLX ring: start codes acknowledged by ready bit 2 after the delay,

@@ -164,6 +164,13 @@ void MdsDeviceLogic::updateSyncValid(MdsNodes& nodes) {
       if (nodes.integer(path) != valid) {
         nodes.set(path, valid);
       }
+      // A device out of the chain no longer holds the synchronisation, and
+      // latches its clock again once back in it.
+      const std::string armed = nodeOf(device.serial, "raw/mds/armed");
+      if (valid == 0 && nodes.integer(armed) != 0) {
+        nodes.set(armed, std::int64_t{0});
+        states_[device.serial].dspreset = false;
+      }
     }
   }
 }

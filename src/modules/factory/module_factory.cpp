@@ -10,6 +10,7 @@
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/device_settings/device_settings_save.hpp"
 #include "modules/impedance/impedance_module.hpp"
+#include "modules/mds/multi_device_sync_module.hpp"
 #include "modules/pid_advisor/pid_advisor.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
 #include "modules/quantum_analyzer/quantum_analyzer_module.hpp"
@@ -141,6 +142,12 @@ std::shared_ptr<CoreModule> makeImpedanceModule(threading::ExceptionCarrier& car
   return ImpedanceModule::create(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makeMultiDeviceSync(threading::ExceptionCarrier& carrier,
+                                                ClientSession& session, const std::string&,
+                                                const std::string&) {
+  return MultiDeviceSyncModule::create(carrier, session);
+}
+
 struct BuiltInType {
   ModuleType code;
   std::shared_ptr<CoreModule> (*make)(threading::ExceptionCarrier&, ClientSession&,
@@ -151,7 +158,8 @@ struct BuiltInType {
 constexpr BuiltInType kBuiltIns[] = {
     {0, makeSweeper},        {1, makeZoomFFT},         {3, makePllAdvisor},
     {4, makePidAdvisor},     {5, makeDeviceSettings},  {7, makeSaveEngine},
-    {8, makeAwgModule},      {9, makeImpedanceModule}, {11, makeScopeModule},
+    {8, makeAwgModule},      {9, makeImpedanceModule}, {10, makeMultiDeviceSync},
+    {11, makeScopeModule},
     {12, makeDataAcquisition}, {13, makeQuantumAnalyzer}};
 
 // The maker of a code; none for a code without a module class yet.

@@ -277,7 +277,7 @@ void BasicCoreModule::collectFinishedSets() {
 
 bool BasicCoreModule::wakeRequested() const {
   return cancelRequested_ || finishChannel_.pending || subscribeChannel_.pending ||
-         unsubscribeChannel_.pending || executeChannel_.pending;
+         unsubscribeChannel_.pending || executeChannel_.pending || !setQueue_->empty();
 }
 
 void BasicCoreModule::restartIfRunning() {

@@ -152,8 +152,8 @@ TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
   EXPECT_EQ(engine->getString("directory"), (folder.path() / "engine").string());
   engine->requestStop();
   engine->join();
-  EXPECT_EQ(failure([&] { createModule(10, f.carrier, f.session, "", ""); }),
-            "Unknown module type requested (10).");
+  EXPECT_EQ(failure([&] { createModule(6, f.carrier, f.session, "", ""); }),
+            "Unknown module type requested (6).");
 }
 
 TEST(ModuleFactoryTest, AwgModuleIsBuiltIn) {
