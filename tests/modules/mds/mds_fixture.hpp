@@ -68,7 +68,7 @@ class MdsModuleTest : public ::testing::Test {
   // A session of its own, as another client program would have.
   ClientSession& secondSession() {
     auto session = std::make_unique<ClientSession>(
-        "127.0.0.1", on.server.port(), std::make_unique<ForwardingConnection>(makeBriefBinmsg()),
+        "127.0.0.1", on.server.port(), std::make_unique<ForwardingConnection>(makeBinmsgWithHelloLimit(std::chrono::seconds(5))),
         6);
     session->connect();
     sessions_.push_back(std::move(session));

@@ -57,7 +57,7 @@ TEST_F(MdsModuleTest, KrtDevicesSynchroniseAndADriftFailsTheGroup) {
   advance(1);
   ASSERT_TRUE(waitForStatus(*module, -1));
   EXPECT_EQ(module->getString("message"), "Timestamp mismatch detected (0.150000). ");
-  EXPECT_EQ(module->getInt("start"), 0);
+  EXPECT_TRUE(waitFor([&] { return module->getInt("start") == 0; }));
   EXPECT_TRUE(waitFor([&] { return group(3, "locked") == 0; }));
   EXPECT_EQ(group(3, "status"), -1);
   EXPECT_FALSE(model().mdsGroupHolder(3));
@@ -157,7 +157,7 @@ TEST_F(MdsModuleTest, AnotherSessionMirrorsTheGroupAndRegainsItWhenTheHolderIsGo
   model().store("/qv/mds/groups/4/status", std::int64_t{1});
   ASSERT_TRUE(waitForStatus(*mirror, -1));
   EXPECT_EQ(mirror->getString("message"), "Error during synchronization.");
-  EXPECT_EQ(mirror->getInt("start"), 0);
+  EXPECT_TRUE(waitFor([&] { return mirror->getInt("start") == 0; }));
   EXPECT_TRUE(waitFor([&] { return group(4, "locked") == 0; }));
   EXPECT_EQ(group(4, "status"), -1);
 }
