@@ -778,3 +778,53 @@ TEST_F(CompensationTransferTest, TheInvertsNegateTheVoltageAndTheDriveOverTheCur
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST_F(CompensationTransferTest, RequestsAreServedCalibrateFirstThenTodeviceSaveAndLoad) {
+  use("dev2345", 7);
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  module->setInt("freq/samplecount", 3);
+  // Beyond the device's maximum: the step sweeps from 10 Hz below it.
+  module->setDouble("freq/start", module->maxFrequency() + 1000);
+  for (const char* name : {"load", "save", "todevice", "calibrate"}) {
+    module->setInt(name, 1);
+  }
+  module->getInt("calibrate");
+  test::LogCapture log(logging::debug);
+  module->execute();
+  bool progressShown = false;
+  for (int i = 0; i < 30000 && module->getInt("load") == 1; ++i) {
+    const std::string message = module->getString("message");
+    progressShown = progressShown || message.find("\nProgress: ") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  module->finish();
+  EXPECT_TRUE(progressShown);
+  for (const char* name : {"calibrate", "todevice", "save", "load"}) {
+    EXPECT_EQ(module->getInt(name), 0) << name;
+  }
+  EXPECT_EQ(module->getInt("status"), 1);
+  EXPECT_EQ(module->startFrequency(), module->maxFrequency() - 10);
+  EXPECT_EQ(module->sweeper().getDouble("sweep/start"), module->maxFrequency() - 10);
+  const std::vector<std::string> lines = log.messages();
+  const auto first = [&](const std::string& fragment) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(fragment) != std::string::npos; }) -
+           lines.begin();
+  };
+  const auto step = first("Calibration step SHORT successfully finished.");
+  const auto transfer = first("Status 1, expected 7");
+  const auto save = first("No valid user compensation found.");
+  const auto load = first("Please choose a file to load a user compensation.");
+  EXPECT_LT(step, transfer);
+  EXPECT_LT(transfer, save);
+  EXPECT_LT(save, load);
+  EXPECT_LT(load, static_cast<std::ptrdiff_t>(lines.size()));
+  // The status differed: no transfer.
+  EXPECT_EQ(first("Transfer to device ..."), static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+}  // namespace
+}  // namespace qvn
