@@ -654,12 +654,13 @@ TEST_F(CompensationTransferTest, EachStepMeasuresTheCombinationsItsModeAndLoadsN
     EXPECT_NE(text.find("successfully finished."), std::string::npos) << c.mode << " " << c.step << "\n" << text;
     EXPECT_EQ(measuredTraces(*module, c.step == 0 ? 0 : 2), c.measured) << c.mode << " " << c.step;
   }
-  // The KRT user list has one combination.
   module->finish();
+}
+
+TEST_F(CompensationTransferTest, AKrtStepMeasuresItsOneCombination) {
   use("dev1000", 7);
   on.server.model().setImpedanceLoad("dev1000", {0.01, 0, 1e-9, true, 0});
-  // The device gave the module its family's count; the parameter still reads 3.
-  module->setInt("freq/samplecount", 4);
+  module->setInt("freq/samplecount", 3);
   module->setInt("step", 0);
   module->execute();
   request(*module, "calibrate");
