@@ -3,6 +3,7 @@ tests of qvn.core."""
 
 import os
 import subprocess
+import time
 
 SERVER = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tools", "simserver", "qvn-simserver")
 
@@ -16,3 +17,13 @@ def start_server(*extra):
 def stop_server(process):
     process.terminate()
     assert process.wait(timeout=30) == 0
+
+
+def wait_for(condition, timeout=20.0):
+    """Whether the condition held within the timeout (seconds), polled every 20 ms."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False

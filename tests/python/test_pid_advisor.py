@@ -1,12 +1,10 @@
 """The PID advisor made through qvn.core against the simulated server: it publishes the
 modelled loop of the PLX's PID and writes the PID's settings into the device."""
 
-import time
-
 import pytest
 
 import qvn.core as core
-from simserver_process import start_server, stop_server
+from simserver_process import start_server, stop_server, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -14,15 +12,6 @@ def port():
     process, port = start_server()
     yield port
     stop_server(process)
-
-
-def wait_for(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def test_models_the_loop_and_writes_it_to_the_device(port):

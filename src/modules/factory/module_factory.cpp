@@ -13,6 +13,7 @@
 #include "modules/mds/multi_device_sync_module.hpp"
 #include "modules/pid_advisor/pid_advisor.hpp"
 #include "modules/pll_advisor/pll_advisor.hpp"
+#include "modules/precomp_advisor/precomp_advisor.hpp"
 #include "modules/quantum_analyzer/quantum_analyzer_module.hpp"
 #include "modules/recorder/recorder_module.hpp"
 #include "modules/scope/scope_module.hpp"
@@ -102,6 +103,12 @@ std::shared_ptr<CoreModule> makePidAdvisor(threading::ExceptionCarrier& carrier,
   return PidAdvisor::create(carrier, session, baseDirectory, saveText);
 }
 
+std::shared_ptr<CoreModule> makePrecompAdvisor(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                               const std::string& baseDirectory,
+                                               const std::string& saveText) {
+  return PrecompAdvisor::create(carrier, session, baseDirectory, saveText);
+}
+
 std::shared_ptr<CoreModule> makeScopeModule(threading::ExceptionCarrier& carrier,
                                             ClientSession& session,
                                             const std::string& baseDirectory,
@@ -156,11 +163,11 @@ struct BuiltInType {
 
 // The built-in codes that have a module class.
 constexpr BuiltInType kBuiltIns[] = {
-    {0, makeSweeper},        {1, makeZoomFFT},         {3, makePllAdvisor},
-    {4, makePidAdvisor},     {5, makeDeviceSettings},  {7, makeSaveEngine},
-    {8, makeAwgModule},      {9, makeImpedanceModule}, {10, makeMultiDeviceSync},
-    {11, makeScopeModule},
-    {12, makeDataAcquisition}, {13, makeQuantumAnalyzer}};
+    {0, makeSweeper},          {1, makeZoomFFT},         {3, makePllAdvisor},
+    {4, makePidAdvisor},       {5, makeDeviceSettings},  {6, makePrecompAdvisor},
+    {7, makeSaveEngine},       {8, makeAwgModule},       {9, makeImpedanceModule},
+    {10, makeMultiDeviceSync}, {11, makeScopeModule},    {12, makeDataAcquisition},
+    {13, makeQuantumAnalyzer}};
 
 // The maker of a code; none for a code without a module class yet.
 ModuleMaker makerOf(ModuleType type) {

@@ -335,9 +335,9 @@ void ModuleParamCoreAdvisorWave::accept(detail::ModuleParamVisitor& visitor) {
   visitor.visit(*this);
 }
 
-void ModuleParamCoreAdvisorWave::setWave(const CoreAdvisorWave& wave) {
+void ModuleParamCoreAdvisorWave::setWave(CoreAdvisorWave wave) {
   warnIfDeprecated();
-  storeLocked<CoreAdvisorWave>(value_, wave, nullptr);
+  storeLocked<CoreAdvisorWave>(value_, std::move(wave), nullptr);
   markChanged();
 }
 

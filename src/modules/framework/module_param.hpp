@@ -281,7 +281,10 @@ class ModuleParamCoreAdvisorWave : public ModuleParam {
   void accept(detail::ModuleParamVisitor& visitor) override;
   void set(std::int64_t, bool) override {}
   void set(double, bool) override {}
-  void setWave(const CoreAdvisorWave& wave);
+  // Takes the wave over; a wave of millions of samples is moved, not copied.
+  void setWave(CoreAdvisorWave wave);
+  // No lock: for the module thread, which alone sets the wave.
+  const CoreAdvisorWave& getWave() const { return value_; }
 
  private:
   CoreAdvisorWave value_;

@@ -141,8 +141,7 @@ TEST(ModuleFactoryTest, ReplacedBuiltInTypeIsMadeAndKeepsItsName) {
             "Unknown module type requested (14).");
 }
 
-// The save engine is the first built-in type with a class of its own; the
-// codes without one are still refused.
+// The save engine is the first built-in type with a class of its own.
 TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
   FactoryFixture f;
   test::TestFolder folder;
@@ -152,8 +151,6 @@ TEST(ModuleFactoryTest, SaveEngineIsBuiltIn) {
   EXPECT_EQ(engine->getString("directory"), (folder.path() / "engine").string());
   engine->requestStop();
   engine->join();
-  EXPECT_EQ(failure([&] { createModule(6, f.carrier, f.session, "", ""); }),
-            "Unknown module type requested (6).");
 }
 
 TEST(ModuleFactoryTest, AwgModuleIsBuiltIn) {
@@ -167,6 +164,17 @@ TEST(ModuleFactoryTest, AwgModuleIsBuiltIn) {
   awg->requestStop();
   awg->join();
   EXPECT_FALSE(awg->threw());
+}
+
+TEST(ModuleFactoryTest, PrecompensationAdvisorIsBuiltIn) {
+  FactoryFixture f;
+  std::shared_ptr<CoreModule> advisor = createModule(6, f.carrier, f.session, "", "");
+  EXPECT_TRUE(advisor->isRunning());
+  EXPECT_EQ(advisor->getInt("wave/input/length"), 1500);
+  EXPECT_EQ(advisor->progress(), 0.5);
+  advisor->requestStop();
+  advisor->join();
+  EXPECT_FALSE(advisor->threw());
 }
 
 TEST(ModuleFactoryTest, SweeperIsBuiltIn) {

@@ -16,6 +16,7 @@
 #include "nodedata/qv_data.hpp"
 #include "nodedata/result_waves.hpp"
 #include "session/session_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn {
@@ -49,17 +50,7 @@ struct PidAdvisorOnServer {
     return options;
   }
 
-  // Waits (at most 20 s, never asserting on time) until the condition holds.
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  static bool eventually(const std::function<bool()>& condition) { return test::eventually(condition); }
 
   static CoreAdvisorWave wave(PidAdvisor& m, const std::string& name) {
     PathNodeMap nodes = m.get(name);
