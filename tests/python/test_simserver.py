@@ -162,7 +162,8 @@ def test_command_line_sets_revision_devices_and_rate(client):
     (["--rate", "-5"], "'-5'"),
     (["--rate", "nan"], "'nan'"),
     (["--rate", "inf"], "'inf'"),
-    (["--speed", "2"], "'--speed'"),
+    (["--speed", "0"], "'0'"),
+    (["--pace", "2"], "'--pace'"),
     (["--rate"], "'--rate'"),
 ])
 def test_bad_command_line_is_refused_naming_the_value(arguments, offending):
