@@ -3,18 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "binmsg/binmsg_time_limits.hpp"
 #include "connection/client_connection.hpp"
 #include "foundation/exception.hpp"
+#include "foundation/time/time_tracker.hpp"
 #include "support/log_capture.hpp"
 
 // Callbacks and checks shared by the tests of the binary-message connection.
 
 namespace qvn::test {
+
+// A steady clock that a test can move forward.
+class ManualOffsetClock {
+ public:
+  TimeTracker::Clock clock() const {
+    return [offset = offset_] { return TimeTracker::steadyNanoseconds() + offset->load(); };
+  }
+  void advance(std::chrono::nanoseconds by) { offset_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+};
 
 class RecordingProgress : public ProgressCallback {
  public:

@@ -10,6 +10,7 @@
 
 #include "binmsg/binmsg_connection.hpp"
 #include "binmsg/sequence_assembler.hpp"
+#include "connection_doubles.hpp"
 #include "scripted_server.hpp"
 #include "support/log_capture.hpp"
 

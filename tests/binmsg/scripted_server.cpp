@@ -95,10 +95,6 @@ std::string olderFamilyBanner(std::uint64_t major, std::uint64_t minor, std::uin
   return banner("qvServer", major, minor, build);
 }
 
-TimeTracker::Clock ManualOffsetClock::clock() const {
-  return [offset = offset_] { return TimeTracker::steadyNanoseconds() + offset->load(); };
-}
-
 void ScriptedServer::connect(binmsg::BinmsgConnection& client, QVAPIVersion_enum level,
                              const std::string& banner) {
   auto connected =

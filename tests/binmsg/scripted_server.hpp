@@ -52,17 +52,6 @@ Bytes frame(std::uint16_t type, std::uint16_t reference, const Bytes& payload = 
 std::string dataServerBanner(std::uint64_t major, std::uint64_t minor, std::uint64_t build);
 std::string olderFamilyBanner(std::uint64_t major, std::uint64_t minor, std::uint64_t build);
 
-// A steady clock that a test can move forward.
-class ManualOffsetClock {
- public:
-  TimeTracker::Clock clock() const;
-  void advance(std::chrono::nanoseconds by) { offset_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ =
-      std::make_shared<std::atomic<std::int64_t>>(0);
-};
-
 // The server end of one binary-message connection, played by the test on
 // 127.0.0.1: it answers the hello with a chosen banner, then sends and reads
 // framed messages as the test tells it.

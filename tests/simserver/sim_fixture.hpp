@@ -6,19 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "binmsg/binmsg_time_limits.hpp"
+#include "binmsg/connection_doubles.hpp"
 #include "simserver/sim_server.hpp"
 #include "wire_client.hpp"
 
 namespace qvn::test {
-
-// Limits of a client connection that fail a test in seconds, not minutes.
-inline binmsg::BinmsgTimeLimits shortLimits() {
-  binmsg::BinmsgTimeLimits limits;
-  limits.reply = std::chrono::seconds(5);
-  limits.sync = std::chrono::seconds(5);
-  return limits;
-}
 
 // A server on an ephemeral port whose devices' clock moves only when the
 // test advances it, and one client past the hello.

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
-#include "connection_doubles.hpp"
+#include "binmsg/connection_doubles.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/result_code.hpp"
 #include "nodedata/node_data.hpp"
-#include "scripted_server.hpp"
 #include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "binmsg/binmsg_connection.hpp"
-#include "connection_doubles.hpp"
+#include "binmsg/connection_doubles.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/result_code.hpp"
 #include "simserver/sim_server.hpp"
