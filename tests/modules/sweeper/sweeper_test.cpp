@@ -56,7 +56,9 @@ TEST(SweeperFacade, WaitsForADeviceListItCanSweep) {
       {"dev2345,dev9", "The sweep cannot sweep simultaneously a set of {KRT,WMB} devices."},
   };
   for (const auto& [list, message] : refused) {
-    EXPECT_THAT([&] { s.setString("device", list); },
+    // A structured binding cannot be captured before C++20.
+    const char* const refusedList = list;
+    EXPECT_THAT([&] { s.setString("device", refusedList); },
                 ThrowsMessage<QVAPIException>(StrEq(message)))
         << list;
     EXPECT_THAT([&] { s.getDouble("start"); },

@@ -119,7 +119,8 @@ TEST(TriggerChoiceTest, EvaluatorByValueTypeAndTriggerType) {
       }
       const auto made =
           makeTriggerEvaluator(module, "/DEV1/DEMODS/0/SAMPLE", row.valueType, 1e-6, &settings);
-      EXPECT_EQ(typeid(*made), *expected) << typeid(*made).name();
+      const auto& evaluator = *made;
+      EXPECT_EQ(typeid(evaluator), *expected) << typeid(evaluator).name();
     }
   }
 }
@@ -130,12 +131,14 @@ TEST(TriggerChoiceTest, OtherPathsAndContinuousModeGetTheBaseEvaluator) {
   for (const std::uint32_t valueType : {3U, 9U, 47U}) {
     const auto other = makeTriggerEvaluator(TriggerModule::recorder, "/dev1/demods/1/sample",
                                             valueType, 1e-6, &settings);
-    EXPECT_EQ(typeid(*other), typeid(qvTrigger));
+    const auto& evaluator = *other;
+    EXPECT_EQ(typeid(evaluator), typeid(qvTrigger));
   }
   settings.type = 0;
   const auto continuous =
       makeTriggerEvaluator(TriggerModule::dataAcquisition, kSource, 3, 1e-6, &settings);
-  EXPECT_EQ(typeid(*continuous), typeid(qvTrigger));
+  const auto& evaluator = *continuous;
+  EXPECT_EQ(typeid(evaluator), typeid(qvTrigger));
 }
 
 TEST(TriggerChoiceTest, RefusesATimeBaseThatNoConversionCouldUse) {
