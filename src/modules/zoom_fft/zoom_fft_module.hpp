@@ -79,7 +79,8 @@ class ZoomFFTModule : public BasicCoreModule {
   void processSetting(const std::string& path);
   void serveTransfer();
 
-  double progress_ = 0.0;
+  // Written by the worker, read by progress() on the caller's thread.
+  std::atomic<double> progress_{0.0};
   bool chunkComplete_ = true;
   std::shared_ptr<QVEvent> event_;
   double timeBase_ = 1.0 / 210e6;
