@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -15,10 +16,14 @@ namespace qvn::test {
 // A connected session over a binary-message connection to a simulated
 // server, with a recording sink and the connection's calls noted.
 struct SessionOnSimServer {
+  // A test whose server always answers may allow a longer hello (slow
+  // sanitizer builds).
   explicit SessionOnSimServer(const simserver::SimServerOptions& options = {},
-                              std::uint32_t level = 6)
+                              std::uint32_t level = 6,
+                              std::chrono::milliseconds helloLimit = std::chrono::milliseconds(100))
       : server(options) {
-    auto forwarding = std::make_unique<ForwardingConnection>(makeBriefBinmsg());
+    auto forwarding =
+        std::make_unique<ForwardingConnection>(makeBinmsgWithHelloLimit(helloLimit));
     connection = forwarding.get();
     session = std::make_unique<ClientSession>("127.0.0.1", server.port(), std::move(forwarding),
                                               level);

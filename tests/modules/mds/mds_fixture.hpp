@@ -118,7 +118,7 @@ class MdsModuleTest : public ::testing::Test {
   }
 
   std::shared_ptr<simserver::ManualClock> clock = std::make_shared<simserver::ManualClock>();
-  SessionOnSimServer on{options(clock)};
+  SessionOnSimServer on{options(clock), 6, std::chrono::seconds(5)};
   threading::ExceptionCarrier carrier{16};
 
  private:
