@@ -103,8 +103,16 @@ function(qvn_area_test name)
   else()
     target_precompile_headers(qvn_test_${name} PRIVATE ${qvn_test_headers})
   endif()
-  gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
+  if(QVN_SANITIZE)
+    # Each case in a process of its own, so that a report names its case.
+    gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
+  else()
+    # One process per binary: starting a process took longer than most cases.
+    add_test(NAME qvn_test_${name} COMMAND qvn_test_${name} --gtest_brief=1
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(qvn_test_${name} PROPERTIES TIMEOUT 900 COST 10)
+  endif()
 endfunction()
 
 # qvn_benchmark(<name> LIBS <libs>...) builds bench/<name>.cpp as bench_<name>.
