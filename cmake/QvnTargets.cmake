@@ -73,12 +73,13 @@ function(qvn_sanitizer_support target)
   endif()
 endfunction()
 
-# qvn_area_test(<name> LIBS <libs>...)
-# One GoogleTest binary per area from the sources of the calling folder.
+# qvn_area_test(<name> [EACH_CASE] LIBS <libs>...)
+# One GoogleTest binary per area from the sources of the calling folder;
+# EACH_CASE: its cases need a fresh process each (process-wide state).
 include(GoogleTest)
 set(qvn_test_headers <gmock/gmock.h> <gtest/gtest.h> <functional> <map> <memory> <string> <vector>)
 function(qvn_area_test name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(qvn_test_${name} ${sources})
   qvn_sanitizer_support(qvn_test_${name})
@@ -103,7 +104,7 @@ function(qvn_area_test name)
   else()
     target_precompile_headers(qvn_test_${name} PRIVATE ${qvn_test_headers})
   endif()
-  if(QVN_SANITIZE)
+  if(QVN_SANITIZE OR A_EACH_CASE)
     # Each case in a process of its own, so that a report names its case.
     gtest_discover_tests(qvn_test_${name} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
