@@ -98,3 +98,80 @@ def test_saves_are_read_back(daq, tmp_path, fileformat):
         (mat,) = tmp_path.rglob("*.mat")
         content = scipy.io.loadmat(mat)
         assert any(not key.startswith("__") for key in content)
+
+
+def tone(daq, channel, trigger, dt, count, bits):
+    """The server's rounded tone of a channel at the first `count` samples
+    after a trigger, as a signed value of `bits` bits."""
+    clockbase = daq.getDouble("/dev2345/clockbase")
+    frequency = daq.getDouble("/dev2345/oscs/%d/freq" % channel)
+    tick = int(round(dt * clockbase))
+    stamps = np.uint64(trigger) + np.arange(count, dtype=np.uint64) * np.uint64(tick)
+    cycles = frequency * stamps.astype(np.float64) / clockbase
+    return np.rint(2.0 ** (bits - 2) * np.sin(2 * np.pi * (cycles - np.floor(cycles))))
+
+
+def finished_shots(daq, encoding, channels, length, segments, settings):
+    """The finished records of a run (the open last one may be partial)."""
+    daq.setInt("/dev2345/scopes/0/encoding", encoding)
+    daq.setInt("/dev2345/scopes/0/channel", 3 if channels == 2 else 1)
+    daq.setInt("/dev2345/scopes/0/length", length)
+    daq.setInt("/dev2345/scopes/0/segments/count", segments)
+    try:
+        module = running(daq, settings, records=2)
+        shots = [s for s in records(module) if s["header"]["flags"][0] & 1]
+        module.clear()
+    finally:
+        for node, value in (("encoding", 2), ("channel", 1), ("segments/count", 1)):
+            daq.setInt("/dev2345/scopes/0/" + node, value)
+    assert shots
+    return shots
+
+
+def channel_rows(shot, channels):
+    wave = np.asarray(shot["wave"])
+    return wave if wave.shape[0] == channels else wave.T
+
+
+# Encoding, channels, samples per channel, segments; the sample width follows
+# from the encoding (12, 16 or 24 bits), its place in the word from the width.
+FRAMES = [(2, 2, 2 ** 20, 1), (5, 1, 4096, 1), (6, 2, 4096, 3), (7, 1, 4096, 3)]
+BITS = {2: 16, 5: 12, 6: 16, 7: 24}
+WORD = {12: 16, 16: 16, 24: 32}
+
+
+@pytest.mark.parametrize("encoding,channels,length,segments", FRAMES)
+def test_pass_through_records_are_the_servers_tone(daq, encoding, channels, length, segments):
+    shots = finished_shots(daq, encoding, channels, length, segments, [("mode", 0)])
+    bits = BITS[encoding]
+    extended = encoding >= 5
+    for shot in shots[:3]:
+        rows = channel_rows(shot, channels)
+        assert rows.shape == (channels, length)
+        for c in range(channels):
+            want = tone(daq, c, shot["triggertimestamp"], shot["dt"], length, bits)
+            got = rows[c].astype(np.int64) >> (WORD[bits] - bits)
+            assert np.max(np.abs(got - want)) <= 1
+        assert shot["channelscaling"][0] == np.float32(2.0 ** (1 - WORD[bits]))
+        assert shot["channeloffset"][0] == (0.125 if extended else 0.0)
+    # Each segment is a record of its own, numbered within its shot.
+    numbers = [shot["segmentnumber"] for shot in shots]
+    assert set(numbers) == set(range(segments))
+
+
+@pytest.mark.parametrize("encoding,channels,length,segments", [(6, 2, 4096, 3), (7, 1, 4096, 1)])
+def test_averaged_records_of_one_shot_are_the_scaled_tone(daq, encoding, channels, length,
+                                                          segments):
+    shots = finished_shots(daq, encoding, channels, length, segments,
+                           [("mode", 1), ("averager/weight", 1)])
+    bits = BITS[encoding]
+    for shot in shots[:2]:
+        rows = channel_rows(shot, channels)
+        assert rows.shape == (channels, segments * length)
+        # The record's stamp is its last segment's; the segments ran back to back.
+        first = shot["triggertimestamp"] - (segments - 1) * length * int(
+            round(shot["dt"] * daq.getDouble("/dev2345/clockbase")))
+        for c in range(channels):
+            want = tone(daq, c, first, shot["dt"], segments * length, bits)
+            want = want * 2.0 ** (2 - bits) / 2 + (0.125, -0.25)[c]
+            np.testing.assert_allclose(rows[c], want, rtol=0, atol=2.0 ** (2 - bits) + 1e-6)

@@ -253,6 +253,11 @@ const NodeTemplate kDeviceNodes[] = {
      "Samples per channel of one shot."},
     {"scopes/0/channel", 1, NodeKind::integer, kReadWrite, Rule::clamp, 1, 3, "1", "None",
      "Inputs recorded: 1 the first, 2 the second, 3 both."},
+    {"scopes/0/encoding", 1, NodeKind::integer, kReadWrite, Rule::clamp, 1, 7, "2", "None",
+     "Sample encoding of the frames: 1, 2, 3 short frames of 12-, 16-, 24-bit samples; 5, 6, 7 "
+     "the same with the extended header (channel offsets, segment count); 4 sends as 2."},
+    {"scopes/0/segments/count", 1, NodeKind::integer, kReadWrite, Rule::clamp, 1, 64, "1", "None",
+     "Segments per shot, recorded back to back; only extended frames tell their count."},
     {"scopes/0/trigholdoff", 1, NodeKind::real, kReadWrite, Rule::clamp, 0, 10, "0.01", "s",
      "Least time from the trigger of one shot to the next."},
     {"scopes/0/wave", 1, NodeKind::scopeWave, kRead, Rule::none, 0, 0, "", "None",
@@ -1905,6 +1910,8 @@ ScopeState DeviceModel::scopeState(NodeId wave) const {
           static_cast<std::uint32_t>(number(scope + "time")),
           static_cast<std::uint32_t>(number(scope + "length")),
           static_cast<std::uint32_t>(number(scope + "channel")),
+          static_cast<std::uint32_t>(number(scope + "encoding")),
+          static_cast<std::uint32_t>(number(scope + "segments/count")),
           static_cast<std::uint64_t>(std::llround(number(scope + "trigholdoff") * clockbase)),
           {number(device + "oscs/0/freq"), number(device + "oscs/1/freq")},
           clockbase};

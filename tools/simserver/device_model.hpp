@@ -160,6 +160,8 @@ struct ScopeState {
   std::uint32_t rate;         // a sample lasts 2^rate ticks
   std::uint32_t length;       // samples per channel
   std::uint32_t channelMask;  // 1: the first input, 2: the second, 3: both
+  std::uint32_t encoding;     // of the frames' samples and header
+  std::uint32_t segments;     // per shot
   std::uint64_t holdOffTicks;
   double frequencies[2];  // of the tone at each input
   double clockbase;       // ticks per second of the device

@@ -14,10 +14,12 @@ namespace qvn::simserver {
 // device clock. The first shot triggers at the first sample after the
 // subscription or the enable, each next one a shot or the hold-off later,
 // whichever is longer. A shot leaves once the clock has passed its last
-// sample, as data messages of frames of 16-bit samples, the channels
-// interleaved. A shot has at least two frames, all of one size, so it may
-// run a few samples past its length; the client drops them. Each input
-// carries a sine at the frequency of its oscillator, at half full scale.
+// sample, as data messages of frames in the encoding that the scope's
+// "encoding" names, the channels interleaved. A shot has at least two frames,
+// all of one size, so it may run a few samples past its length; the client
+// drops them. Its segments follow each other without a gap, each under a
+// sequence number of its own. Each input carries a sine at the frequency of
+// its oscillator, at half full scale of the encoding's sample width.
 class ScopeStream {
  public:
   // Sends the shot that has ended by now, if any; true when the next one

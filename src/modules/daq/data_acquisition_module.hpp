@@ -97,7 +97,7 @@ class DataAcquisitionModule : public BasicCoreModule {
   void run() override;
   void onExecute() override;
   void readSpecifics(PathNodeMap& out) override;
-  void saveHook(const std::string& fileName) override;
+  void saveHook(const std::string& fileName) override { requestSave(fileName); }
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;

@@ -676,16 +676,6 @@ void DataAcquisitionModule::addLowpassResult() {
   }
 }
 
-void DataAcquisitionModule::saveHook(const std::string& fileName) {
-  // The save thread writes the grids once the module thread has taken the
-  // request, as for a user's "save/save".
-  std::lock_guard<std::mutex> lock(workMutex_);
-  work_.emplace_back([this, fileName] {
-    static_cast<ModuleParamString&>(parameter("save/filename")).setString(fileName);
-    parameter("save/save").setInt(1);
-  });
-}
-
 ModuleParam& DataAcquisitionModule::parameter(const std::string& name) {
   return *parameters_.at("/" + name);
 }

@@ -92,6 +92,24 @@ const T* newestValue(QvNode& node) {
   BOOST_THROW_EXCEPTION(QVAPIException("Illegal data type during processsing of get command."));
 }
 
+// Clears a channel's hold on the caller's data when the caller leaves, under
+// the channel's mutex, whether the worker took the request or not.
+class WithdrawOnExit {
+ public:
+  WithdrawOnExit(std::mutex& mutex, std::function<void()> clear)
+      : mutex_(mutex), clear_(std::move(clear)) {}
+  ~WithdrawOnExit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_();
+  }
+  WithdrawOnExit(const WithdrawOnExit&) = delete;
+  WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::function<void()> clear_;
+};
+
 }  // namespace
 
 BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier,
@@ -107,6 +125,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       subscribeChannel_("subscribe", [this] { collectFinishedSets(); }),
       unsubscribeChannel_("unsubscribe", [this] { collectFinishedSets(); }),
       executeChannel_("execute", [this] { collectFinishedSets(); }),
+      saveResultsChannel_("saveResults", [this] { collectFinishedSets(); }),
       setQueue_(std::make_unique<threading::TaskQueue>()) {}
 
 BasicCoreModule::~BasicCoreModule() = default;
@@ -138,6 +157,24 @@ void BasicCoreModule::onUnsubscribe(const PathSignalPair&, std::shared_ptr<Modul
 
 void BasicCoreModule::saveHook(const std::string&) {}
 
+void BasicCoreModule::saveResultsHook(const PathNodeMap&, const std::string&,
+                                      const SaveSettings&, const DeviceType&) {}
+
+void BasicCoreModule::doSaveResults(const PathNodeMap& results, const std::string& fileName,
+                                    const SaveSettings& settings, const DeviceType& deviceType) {
+  if (isStopped()) {
+    threadEnded(saveResultsChannel_.name);
+  }
+  {
+    std::lock_guard<std::mutex> lock(saveResultsChannel_.mutex);
+    saveResultsCall_ = [this, &results, &fileName, &settings, &deviceType] {
+      saveResultsHook(results, fileName, settings, deviceType);
+    };
+  }
+  WithdrawOnExit withdraw(saveResultsChannel_.mutex, [this] { saveResultsCall_ = nullptr; });
+  handOver(saveResultsChannel_);
+}
+
 void BasicCoreModule::requestSave(const std::string& fileName) {
   setString(name() + "/save/filename", fileName);
   setInt(name() + "/save/save", 1);
@@ -156,6 +193,11 @@ void BasicCoreModule::processCommands() {
     std::lock_guard<std::mutex> lock(commandMutex_);
     onExecute();
     finished_ = false;
+  });
+  serve(saveResultsChannel_, [this] {
+    if (saveResultsCall_) {
+      saveResultsCall_();
+    }
   });
 }
 
@@ -199,6 +241,8 @@ void BasicCoreModule::execLocked(ReadCommandChannel& channel, PathNodeMap& out) 
     std::lock_guard<std::mutex> lock(channel.mutex);
     channel.argument = ObserverPtr<PathNodeMap>(&out);
   }
+  // A request that timed out is still served later, when the caller's map is gone.
+  WithdrawOnExit withdraw(channel.mutex, [&channel] { channel.argument = {}; });
   handOver(channel);
 }
 

@@ -135,6 +135,9 @@ class BasicCoreModule : public CoreModule {
                              bool internal);
   virtual void onExecute() {}
   virtual void saveHook(const std::string& fileName);
+  // On the worker thread, the caller waiting; the results are the caller's.
+  virtual void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                               const SaveSettings& settings, const DeviceType& deviceType);
 
   void onStop() override;
 
@@ -184,6 +187,8 @@ class BasicCoreModule : public CoreModule {
   std::string doGetString(const std::string& path) override;
   CoreVectorData doGetVector(const std::string& path) override;
   void doSave(const std::string& fileName) override { saveHook(fileName); }
+  void doSaveResults(const PathNodeMap& results, const std::string& fileName,
+                     const SaveSettings& settings, const DeviceType& deviceType) override;
   void doRead(PathNodeMap& out) override;
   void doReadForIteration(const std::string& path) override;
   void doSelectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) override;
@@ -221,6 +226,8 @@ class BasicCoreModule : public CoreModule {
   PathCommandChannel subscribeChannel_;
   PathCommandChannel unsubscribeChannel_;
   CommandChannel executeChannel_;
+  CommandChannel saveResultsChannel_;
+  std::function<void()> saveResultsCall_;
   std::unique_ptr<threading::TaskQueue> setQueue_;
 };
 

@@ -51,6 +51,10 @@ std::complex<double> CoreModule::getComplex(const std::string& path) {
 std::string CoreModule::getString(const std::string& path) { QVN_LOCKED(doGetString(path)); }
 CoreVectorData CoreModule::getVector(const std::string& path) { QVN_LOCKED(doGetVector(path)); }
 void CoreModule::save(const std::string& fileName) { QVN_LOCKED(doSave(fileName)); }
+void CoreModule::saveResults(const PathNodeMap& results, const std::string& fileName,
+                             const SaveSettings& settings, const DeviceType& deviceType) {
+  QVN_LOCKED(doSaveResults(results, fileName, settings, deviceType));
+}
 void CoreModule::read(PathNodeMap& out) { QVN_LOCKED(doRead(out)); }
 void CoreModule::readForIteration(const std::string& path) { QVN_LOCKED(doReadForIteration(path)); }
 void CoreModule::selectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) {

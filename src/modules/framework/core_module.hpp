@@ -10,6 +10,8 @@
 #include "foundation/threading/runnable.hpp"
 #include "nodedata/core_vector_data.hpp"
 #include "nodedata/path_node_map.hpp"
+#include "paths/device_type.hpp"
+#include "save/base/save_settings.hpp"
 
 namespace qvn {
 
@@ -53,6 +55,10 @@ class CoreModule : public threading::Runnable {
   std::string getString(const std::string& path);
   CoreVectorData getVector(const std::string& path);
   void save(const std::string& fileName);
+  // Queues the given results for the module's save thread, written with the
+  // settings into the module's save directory.
+  void saveResults(const PathNodeMap& results, const std::string& fileName,
+                   const SaveSettings& settings, const DeviceType& deviceType);
   void read(PathNodeMap& out);
   void readForIteration(const std::string& path);
   void selectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount);
@@ -93,6 +99,9 @@ class CoreModule : public threading::Runnable {
   virtual std::string doGetString(const std::string& path) = 0;
   virtual CoreVectorData doGetVector(const std::string& path) = 0;
   virtual void doSave(const std::string& fileName) = 0;
+  // Modules without results of their own ignore it.
+  virtual void doSaveResults(const PathNodeMap&, const std::string&, const SaveSettings&,
+                             const DeviceType&) {}
   virtual void doRead(PathNodeMap& out) = 0;
   virtual void doReadForIteration(const std::string& path) = 0;
   virtual void doSelectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) = 0;

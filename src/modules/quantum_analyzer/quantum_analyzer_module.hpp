@@ -35,6 +35,12 @@ class QuantumAnalyzerModule : public BasicCoreModule {
                                                             bool internal) override;
   void readSpecifics(PathNodeMap& out) override;
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
+  // Saves with the module's own device type, whatever the caller names.
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings& settings, const DeviceType&) override {
+    LazyDeviceType deviceType(deviceType_);
+    save_.saveResults(results, fileName, settings, deviceType);
+  }
 
  private:
   double doProgress() override { return 0.0; }

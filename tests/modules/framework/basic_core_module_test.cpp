@@ -104,6 +104,29 @@ TEST(BasicCoreModuleTest, TimedOutHandOverIsServedOnceAndResetByTheNext) {
   EXPECT_THAT(m.calls(), ElementsAre("execute", "finish"));
 }
 
+TEST(BasicCoreModuleTest, RequestsThatTimedOutNeverReachTheCallersData) {
+  RunningTestModule running;
+  test::TestModule& m = *running.module;
+  m.readOnWorker = true;
+  PathNodeMap tree;
+  tree["/dev1/demods/0/sample"] = nullptr;
+  m.setTimeLimits({kShort, kShort});
+  m.stallWorker();
+  {
+    PathNodeMap out;
+    EXPECT_EQ(failure([&] { m.read(out); }), "Timeout during read in dataAcquisitionModule module.");
+    const PathNodeMap gone = tree;
+    EXPECT_EQ(failure([&] { m.saveResults(gone, "late", SaveSettings(), DeviceType()); }),
+              "Timeout during saveResults in dataAcquisitionModule module.");
+  }
+  m.releaseWorker();
+  m.setTimeLimits({});
+  m.saveResults(tree, "served", SaveSettings(), DeviceType());
+  PathNodeMap out;
+  m.read(out);
+  EXPECT_THAT(m.calls(), ElementsAre("saveResults served 1", "read"));
+}
+
 TEST(BasicCoreModuleTest, FailedSetsSurfaceLaterAndExecuteStillRuns) {
   RunningTestModule running;
   test::TestModule& m = *running.module;

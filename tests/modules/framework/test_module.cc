@@ -54,6 +54,10 @@ void TestModule::run() {
   for (const auto& item : work) {
     item();
   }
+  serve(readChannel_, [this] {
+    readChannel_.argument->clear();
+    record("read");
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -126,6 +130,9 @@ void TestModule::onExecute() {
 }
 
 void TestModule::readSpecifics(PathNodeMap& out) {
+  if (readOnWorker) {
+    execLocked(readChannel_, out);
+  }
   for (const auto& entry : results) {
     out[entry.first] = entry.second;
   }

@@ -88,6 +88,8 @@ class TestModule : public BasicCoreModule {
   std::atomic<bool> skipCommands{false};
   // Added by readSpecifics; the worker thread never touches it.
   PathNodeMap results;
+  // Reads then go through a read channel whose body records "read".
+  std::atomic<bool> readOnWorker{false};
 
   std::shared_ptr<ModuleParamInt> type;
   std::shared_ptr<ModuleParamDouble> duration;
@@ -103,6 +105,10 @@ class TestModule : public BasicCoreModule {
   void onFinish() override { record("finish"); }
   void onBeforeSubscribe(const std::string& path, bool) override { record("subscribe " + path); }
   void readSpecifics(PathNodeMap& out) override;
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings&, const DeviceType&) override {
+    record("saveResults " + fileName + " " + std::to_string(results.size()));
+  }
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
@@ -115,6 +121,7 @@ class TestModule : public BasicCoreModule {
   std::vector<std::function<void()>> work_;
   mutable std::mutex callsMutex_;
   std::vector<std::string> calls_;
+  ReadCommandChannel readChannel_{"read", {}};
   std::atomic<bool> stall_{false};
   std::atomic<bool> stalled_{false};
   double durationMember_ = 0;

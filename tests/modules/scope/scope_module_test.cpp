@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "connection_factory/brief_binmsg.hpp"
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/framework/test_module.hpp"
@@ -178,6 +180,49 @@ TEST(ScopeModule, AveragedAndSpectrumRecordsAreScaled) {
     EXPECT_GT(bins[top], 0.5 * 0.84);
     EXPECT_LT(bins[top], 0.5 * 1.01);
   }
+}
+
+// The CSV files written below the folder into folders named after `name`.
+std::size_t csvFilesOf(const boost::filesystem::path& folder, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : boost::filesystem::recursive_directory_iterator(folder)) {
+    const std::string parent = entry.path().parent_path().filename().string();
+    count += parent.rfind(name + "_", 0) == 0 && entry.path().extension() == ".csv" ? 1 : 0;
+  }
+  return count;
+}
+
+bool waitForCsv(const boost::filesystem::path& folder, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (csvFilesOf(folder, name) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return csvFilesOf(folder, name) != 0;
+}
+
+TEST(ScopeModule, SaveByNameAndSavingGivenResultsBothReachItsSaveThread) {
+  ScopeOnSimServer f;
+  ScopeModule& m = *f.module;
+  m.setString("save/directory", f.folder.path().string());
+  m.setInt("save/fileformat", 1);
+  const PathNodeMap read = f.recordsInMode(0, 1);
+  ASSERT_GE(scopeNode(read).chunkCount(), 1U);
+
+  m.save("byname");
+  EXPECT_EQ(m.getString("save/filename"), "byname");
+  EXPECT_TRUE(waitForCsv(f.folder.path(), "byname"));
+
+  // Written into the module's save folder whatever directory the settings name.
+  SaveSettings settings;
+  settings.fileFormat = 1;
+  settings.directory = (f.folder.path() / "elsewhere").string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.getInt("save/save") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m.saveResults(read, "given", settings, DeviceType());
+  EXPECT_TRUE(waitForCsv(f.folder.path(), "given"));
+  EXPECT_FALSE(boost::filesystem::exists(settings.directory));
 }
 
 }  // namespace
