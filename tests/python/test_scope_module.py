@@ -3,6 +3,9 @@ records in the pass-through and averaging modes, reads while executing and
 after finish, and its saves read back with Python's csv and scipy.io.loadmat."""
 
 import csv
+import ctypes
+import os
+import struct
 import time
 
 import numpy as np
@@ -111,14 +114,14 @@ def tone(daq, channel, trigger, dt, count, bits):
     return np.rint(2.0 ** (bits - 2) * np.sin(2 * np.pi * (cycles - np.floor(cycles))))
 
 
-def finished_shots(daq, encoding, channels, length, segments, settings):
+def finished_shots(daq, encoding, channels, length, segments, settings, count=2):
     """The finished records of a run (the open last one may be partial)."""
     daq.setInt("/dev2345/scopes/0/encoding", encoding)
     daq.setInt("/dev2345/scopes/0/channel", 3 if channels == 2 else 1)
     daq.setInt("/dev2345/scopes/0/length", length)
     daq.setInt("/dev2345/scopes/0/segments/count", segments)
     try:
-        module = running(daq, settings, records=2)
+        module = running(daq, settings, records=count)
         shots = [s for s in records(module) if s["header"]["flags"][0] & 1]
         module.clear()
     finally:
@@ -163,9 +166,11 @@ def test_pass_through_records_are_the_servers_tone(daq, encoding, channels, leng
 def test_averaged_records_of_one_shot_are_the_scaled_tone(daq, encoding, channels, length,
                                                           segments):
     shots = finished_shots(daq, encoding, channels, length, segments,
-                           [("mode", 1), ("averager/weight", 1)])
+                           [("mode", 1), ("averager/weight", 1)], count=3)
     bits = BITS[encoding]
-    for shot in shots[:2]:
+    # The first record may have begun in the middle of a shot, its first segments zero.
+    assert len(shots) >= 2
+    for shot in shots[1:3]:
         rows = channel_rows(shot, channels)
         assert rows.shape == (channels, segments * length)
         # The record's stamp is its last segment's; the segments ran back to back.
@@ -175,3 +180,64 @@ def test_averaged_records_of_one_shot_are_the_scaled_tone(daq, encoding, channel
             want = tone(daq, c, first, shot["dt"], segments * length, bits)
             want = want * 2.0 ** (2 - bits) / 2 + (0.125, -0.25)[c]
             np.testing.assert_allclose(rows[c], want, rtol=0, atol=2.0 ** (2 - bits) + 1e-6)
+
+
+def test_c_callers_read_the_records_as_scope_events(daq, port):
+    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
+    p, u64 = ctypes.c_void_p, ctypes.c_uint64
+    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
+    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
+                                   ctypes.c_char_p]
+    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
+    lib.qvAPIModSetIntegerData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_int64]
+    lib.qvAPIModGetInteger.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
+    lib.qvAPIModSubscribe.argtypes = [p, u64, ctypes.c_char_p]
+    lib.qvAPIModExecute.argtypes = [p, u64]
+    lib.qvAPIModRead.argtypes = [p, u64, ctypes.c_char_p]
+    lib.qvAPIModNextNode.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_uint32,
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(u64)]
+    lib.qvAPIModGetChunk.argtypes = [p, u64, u64, ctypes.POINTER(p)]
+    lib.qvAPIModEventDeallocate.argtypes = [p, u64, p]
+    lib.qvAPIModClear.argtypes = [p, u64]
+    lib.qvAPIDestroy.argtypes = [p]
+    daq.setInt("/dev2345/scopes/0/encoding", 7)
+    conn, module = p(), u64()
+    try:
+        assert lib.qvAPIInit(ctypes.byref(conn)) == 0
+        assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
+        assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"scopeModule") == 0
+        assert lib.qvAPIModSetIntegerData(conn, module, b"mode", 0) == 0
+        assert lib.qvAPIModSubscribe(conn, module, WAVE.encode()) == 0
+        assert lib.qvAPIModExecute(conn, module) == 0
+        count = ctypes.c_int64()
+        assert wait_for(lambda: lib.qvAPIModGetInteger(conn, module, b"records",
+                                                       ctypes.byref(count)) == 0
+                        and count.value >= 2)
+        assert lib.qvAPIModRead(conn, module, b"") == 0
+        path = ctypes.create_string_buffer(256)
+        value_type, chunks = ctypes.c_int(), u64()
+        # The read lists the parameters too; the wave's node is selected once found.
+        while path.value.decode().lower() != WAVE:
+            assert lib.qvAPIModNextNode(conn, module, path, 256, ctypes.byref(value_type),
+                                        ctypes.byref(chunks)) == 0
+        assert chunks.value >= 1
+        event = p()
+        assert lib.qvAPIModGetChunk(conn, module, 0, ctypes.byref(event)) == 0
+        # The event's head, then a QVScopeWave head of 376 bytes and its 32-bit samples.
+        head = ctypes.string_at(event.value, 472 + 376)
+        value_type, count = struct.unpack_from("<II", head, 16)
+        assert (value_type, count) == (36, 1)
+        wave = head[472:]
+        trigger, dt = struct.unpack_from("<Qd", wave, 8)
+        scaling = struct.unpack_from("<f", wave, 44)[0]
+        sampleformat, samplecount = struct.unpack_from("<BI", wave, 83)
+        offset = struct.unpack_from("<d", wave, 88)[0]
+        assert (sampleformat, samplecount, scaling, offset) == (1, 4096, 2.0 ** -31, 0.125)
+        samples = np.frombuffer(ctypes.string_at(event.value + 472 + 376, 4 * 4096), np.int32)
+        want = tone(daq, 0, trigger, dt, 4096, 24)
+        assert np.max(np.abs((samples.astype(np.int64) >> 8) - want)) <= 1
+        assert lib.qvAPIModEventDeallocate(conn, module, event) == 0
+        assert lib.qvAPIModClear(conn, module) == 0
+    finally:
+        daq.setInt("/dev2345/scopes/0/encoding", 2)
+        lib.qvAPIDestroy(conn)

@@ -225,7 +225,7 @@ TEST_F(ScopeTest, NothingWhileDisabledOrUnsubscribed) {
 // No shot is kept, so a get finds the wave without frames and the
 // connection goes on.
 TEST_F(ScopeTest, AGetOfTheScopeBranchLeavesTheConnectionUsable) {
-  EXPECT_EQ(client.getNodes(NodePaths(std::string(kScope + "*")), 0).size(), 6u);
+  EXPECT_EQ(client.getNodes(NodePaths(std::string(kScope + "*")), 0).size(), 8u);
   EXPECT_EQ(client.getIntegerData(NodePath(kScope + "length")), 4096);
 }
 
