@@ -2,18 +2,15 @@
 simulated KRT device: the device sets the family's sweep; and a compensation
 on a simulated TV device driven from Python."""
 
-import ctypes
-import os
 import time
 
 import numpy as np
 import pytest
 
 import qvn.core as core
+from c_module_api import module_integer
 from simserver_process import start_server, stop_server
 from test_impedance_calibration import read_image
-
-LIBRARY = os.path.join(os.environ.get("QVN_BUILD_DIR", ""), "src", "api", "c", "libqvn.so")
 
 
 @pytest.fixture(scope="module")
@@ -38,26 +35,7 @@ def test_python_makes_it_and_a_device_sets_the_sweep(port):
 
 
 def test_c_api_makes_it_by_name(port):
-    api = ctypes.CDLL(LIBRARY)
-    p = ctypes.c_void_p
-    api.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    api.qvAPIDestroy.argtypes = [p]
-    api.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int, ctypes.c_char_p]
-    api.qvAPIModCreate.argtypes = [p, ctypes.POINTER(ctypes.c_uint64), ctypes.c_char_p]
-    api.qvAPIModGetInteger.argtypes = [p, ctypes.c_uint64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
-    api.qvAPIModClear.argtypes = [p, ctypes.c_uint64]
-    handle = p()
-    assert api.qvAPIInit(ctypes.byref(handle)) == 0
-    try:
-        assert api.qvAPIConnectEx(handle, b"127.0.0.1", port, 6, None) == 0
-        module = ctypes.c_uint64()
-        assert api.qvAPIModCreate(handle, ctypes.byref(module), b"impedanceModule") == 0
-        value = ctypes.c_int64()
-        assert api.qvAPIModGetInteger(handle, module, b"validation", ctypes.byref(value)) == 0
-        assert value.value == 1
-        assert api.qvAPIModClear(handle, module) == 0
-    finally:
-        assert api.qvAPIDestroy(handle) == 0
+    assert module_integer(port, "impedanceModule", "validation") == 1
 
 
 def run_request(module, name, limit=120.0):
