@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import qvn.core as core
-from simserver_process import start_server, stop_server
+from simserver_process import start_server, stop_server, wait_for
 from wire_writer import WireWriter
 
 VECTOR = "/dev2/awgs/0/waveform/waves/0"
@@ -51,15 +51,6 @@ def transformed(values, shifti=0.0, shiftq=0.0, rotation=0.0, scalingi=1.0, scal
 def records(read):
     """The vectors of each record read, oldest first."""
     return [[wave["vector"] for wave in record] for record in read.get(VECTOR, [])]
-
-
-def wait_for(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def running(daq, writer, first, **settings):

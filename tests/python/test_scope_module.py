@@ -6,14 +6,13 @@ import csv
 import ctypes
 import os
 import struct
-import time
 
 import numpy as np
 import pytest
 import scipy.io
 
 import qvn.core as core
-from simserver_process import start_server, stop_server
+from simserver_process import start_server, stop_server, wait_for
 
 WAVE = "/dev2345/scopes/0/wave"
 
@@ -33,15 +32,6 @@ def daq(port):
     daq.setInt("/dev2345/scopes/0/enable", 1)
     yield daq
     daq.setInt("/dev2345/scopes/0/enable", 0)
-
-
-def wait_for(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def running(daq, settings, records=1):
