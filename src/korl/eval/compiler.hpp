@@ -240,6 +240,16 @@ class Compiler {
   // selector selects.
   const Expression* selectedCase_ = nullptr;
 
+  // ---- helpers of the loops (eval_loops.cpp)
+  // Reports the limit when copies beyond the first uncounted ones pass it.
+  bool unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted);
+  // A re-evaluated condition that gives nothing (38, at the line given) or
+  // the limit passed ends the unrolling.
+  bool unrolledConditionFails(const Results& condition, const char* loop, std::int32_t line,
+                              std::uint64_t copies, std::uint64_t uncounted);
+  // A repeat body that gives commands even in lookahead stays a run-time loop.
+  bool repeatProbeEmitsCode(const ExprPtr& body, const Scope& loopScope);
+
   class CancelWatch;
 
   // The warning function handed to the other stages (text at the current line).
@@ -252,5 +262,11 @@ class Compiler {
 
   std::shared_ptr<CancelWatch> cancelWatch_;
 };
+
+// Hang the play-tree node of a loop's condition, count, initialisation or
+// step (head) or of its body under the loop node; a null either side does
+// nothing. A head takes over the asm id of the node it follows.
+void attachLoopHead(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& node);
+void attachLoopBody(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& node);
 
 }  // namespace qvn::korl

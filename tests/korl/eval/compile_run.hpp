@@ -76,6 +76,7 @@ struct CompileSetup {
   bool lineComments = false;
   bool timingAnalysis = false;
   std::uint64_t coreNumber = 0;
+  std::uint64_t maxUnrollIterations = AWGCompilerConfig().maxUnrollIterations;
 };
 
 inline CompileRun runCompile(const CompileSetup& setup, const std::string& program) {
@@ -84,6 +85,7 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
   config.sourceLineComments = setup.lineComments;
   config.timingAnalysis = setup.timingAnalysis;
   config.coreNumber = setup.coreNumber;
+  config.maxUnrollIterations = setup.maxUnrollIterations;
   const DeviceConstants constants = getDeviceConstants(setup.device);
   auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
   Compiler compiler(config, constants, wavetable);
@@ -113,7 +115,8 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
 //   === name of the case
 //   device PLXLI                       (optional, PLXLI by default)
 //   option lineComments                (or timingAnalysis, or coreNumber <n>
-//                                       with one core; optional)
+//                                       with one core, or unrollLimit <n>;
+//                                       optional)
 //   accept                             (or: reject <CompilerException text>)
 //   --- program
 //   var a = 1;
@@ -179,6 +182,8 @@ inline std::vector<CompileCase> readCaseFile(const std::string& path) {
         c.setup.timingAnalysis = true;
       } else if (word == "option" && rest.rfind("coreNumber ", 0) == 0) {
         c.setup.coreNumber = std::stoull(rest.substr(11));
+      } else if (word == "option" && rest.rfind("unrollLimit ", 0) == 0) {
+        c.setup.maxUnrollIterations = std::stoull(rest.substr(12));
       } else if (word == "accept") {
         c.accept = true;
       } else if (word == "reject") {
