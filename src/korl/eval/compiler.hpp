@@ -229,6 +229,16 @@ class Compiler {
   Results incrementBy(const Results& left, const Results& right, const Scope& scope,
                       std::int32_t by);
 
+  // ---- helpers of calls and return (eval_functions.cpp)
+  Results callUserFunction(const ExprPtr& node, const std::string& name, const Scope& scope);
+  Results callBuiltin(const ExprPtr& node, const std::string& name, const Scope& scope);
+  // False when an argument's type is refused (the call then ends).
+  bool bindArguments(EvalResults& result, Resources::Function& function,
+                     const std::vector<EvalResultValue>& values);
+  // False when the value is refused (the return then ends).
+  bool storeReturnValue(EvalResults& result, const Results& value, VarType returnType,
+                        const Scope& scope);
+
   // ---- helpers of the switch (eval_switch.cpp)
   const Expression* selectCase(const ExprPtr& body, const Scope& switchScope,
                                const Results& selector);
@@ -268,5 +278,13 @@ class Compiler {
 // nothing. A head takes over the asm id of the node it follows.
 void attachLoopHead(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& node);
 void attachLoopBody(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& node);
+
+// Signatures of user functions and calls: "(" + type names joined by ", " +
+// ")". A call without argument list has the empty signature.
+std::vector<std::string> parameterTypeNames(const std::shared_ptr<Expression>& parameters);
+std::string functionSignature(const std::shared_ptr<Expression>& parameters);
+std::string callSignature(const std::shared_ptr<EvalResults>& arguments);
+// One text per argument: a variable's name, else empty.
+std::vector<std::string> argumentNames(const std::shared_ptr<Expression>& arguments);
 
 }  // namespace qvn::korl
