@@ -42,6 +42,22 @@ TEST_F(FunctionsTest, EachCallIsOneElementAndItsBodyIsHidden) {
             (std::vector<std::string>{"x = 1 @ 5", "wait(9) @ 8"}));
 }
 
+TEST_F(FunctionsTest, AnErrorPassedUpThroughCallsLeavesTheNestingDepthAsItWas) {
+  const Results program = evaluateProgram(
+      "void g(const t) {\n"
+      "  wait(t);\n"
+      "}\n"
+      "void f(const u) {\n"
+      "  g(u);\n"
+      "}\n"
+      "f(-5);\n"
+      "f(-6);\n");
+  ASSERT_TRUE(program);
+  EXPECT_EQ(errors(), (std::vector<std::string>{"wait expects a positive argument",
+                                                "wait expects a positive argument"}));
+  EXPECT_EQ(compiler.evaluationDepth, 0u);
+}
+
 TEST_F(FunctionsTest, AWaveformKeepsTheFirstTenArgumentsOfItsCall) {
   struct Case {
     int arguments;
