@@ -37,6 +37,7 @@
 namespace qvn::korl {
 
 class CustomFunctions;
+class CustomFunctionsValueException;
 class Wavetable;
 class WaveformGenerator;
 
@@ -232,6 +233,13 @@ class Compiler {
   // ---- helpers of calls and return (eval_functions.cpp)
   Results callUserFunction(const ExprPtr& node, const std::string& name, const Scope& scope);
   Results callBuiltin(const ExprPtr& node, const std::string& name, const Scope& scope);
+  // A fresh copy of the body in the function's scope, hidden from the flow
+  // graph; a builtin's bad value either reported here or passed on.
+  Results inlineBody(const Resources::Function& function, const ExprPtr& argumentList);
+  // True when the bad value came through the caller's own variable (its name
+  // then set), else reported.
+  bool passValueErrorOn(CustomFunctionsValueException& e, const Resources::Function& function,
+                        const ExprPtr& argumentList, bool outerCall, std::int32_t callLine);
   // False when an argument's type is refused (the call then ends).
   bool bindArguments(EvalResults& result, Resources::Function& function,
                      const std::vector<EvalResultValue>& values);

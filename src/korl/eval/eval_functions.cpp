@@ -233,43 +233,7 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
     functionScope->setReturnRegister(static_cast<std::uint32_t>(Resources::nextRegister()));
   }
 
-  flowGraph.suspend();
-  const std::int32_t callLine = currentLine;
-  const bool outerCall = inFunctionCall;
-  inFunctionCall = true;
-  const std::uint64_t depth = evaluationDepth;
-  Results body;
-  try {
-    body = evaluate(copyExpressionTree(function->body), functionScope);
-  } catch (CustomFunctionsValueException& e) {
-    // The evaluations the exception passed through never ended.
-    evaluationDepth = depth;
-    inFunctionCall = outerCall;
-    const auto& parameters = function->parameters;
-    const auto parameter =
-        std::find_if(parameters.begin(), parameters.end(),
-                     [&e](const Resources::Entry& p) { return p.name == e.variableName(); });
-    if (parameter == parameters.end()) {
-      reportError(e.what());
-    } else {
-      const auto k = static_cast<std::size_t>(parameter - parameters.begin());
-      const std::vector<std::string> names = argumentNames(argumentList);
-      if (outerCall && k < names.size() && !names[k].empty()) {
-        // The value came in through the caller's own argument: the caller's
-        // call site is where the program can be mended.
-        e.setVariableName(names[k]);
-        flowGraph.resume();
-        label.release();
-        throw;
-      }
-      setCurrentLine(callLine);
-      reportError(e.what());
-    }
-  }
-  inFunctionCall = outerCall;
-  flowGraph.resume();
-  // What follows the call belongs to the call's line, not to the body's last.
-  setCurrentLine(callLine);
+  const Results body = inlineBody(*function, argumentList);
   if (!body) return result;
 
   result->appendAsmList(body->commands);
@@ -291,6 +255,57 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
                                      static_cast<std::int32_t>(functionScope->getReturnRegister())});
   }
   return result;
+}
+
+Compiler::Results Compiler::inlineBody(const Resources::Function& function,
+                                       const ExprPtr& argumentList) {
+  flowGraph.suspend();
+  const std::int32_t callLine = currentLine;
+  const bool outerCall = inFunctionCall;
+  inFunctionCall = true;
+  const std::uint64_t depth = evaluationDepth;
+  Results body;
+  try {
+    body = evaluate(copyExpressionTree(function.body), function.scope);
+  } catch (CustomFunctionsValueException& e) {
+    // The evaluations the exception passed through never ended.
+    evaluationDepth = depth;
+    inFunctionCall = outerCall;
+    if (passValueErrorOn(e, function, argumentList, outerCall, callLine)) {
+      flowGraph.resume();
+      throw;
+    }
+  }
+  inFunctionCall = outerCall;
+  flowGraph.resume();
+  // What follows the call belongs to the call's line, not to the body's last.
+  setCurrentLine(callLine);
+  return body;
+}
+
+bool Compiler::passValueErrorOn(CustomFunctionsValueException& e,
+                                const Resources::Function& function,
+                                const ExprPtr& argumentList, bool outerCall,
+                                std::int32_t callLine) {
+  const auto& parameters = function.parameters;
+  const auto parameter =
+      std::find_if(parameters.begin(), parameters.end(),
+                   [&e](const Resources::Entry& p) { return p.name == e.variableName(); });
+  if (parameter == parameters.end()) {
+    reportError(e.what());
+    return false;
+  }
+  const auto k = static_cast<std::size_t>(parameter - parameters.begin());
+  const std::vector<std::string> names = argumentNames(argumentList);
+  if (outerCall && k < names.size() && !names[k].empty()) {
+    // The value came in through the caller's own variable: the caller's call
+    // site is where the program can be mended.
+    e.setVariableName(names[k]);
+    return true;
+  }
+  setCurrentLine(callLine);
+  reportError(e.what());
+  return false;
 }
 
 bool Compiler::bindArguments(EvalResults& result, Resources::Function& function,
