@@ -1,0 +1,139 @@
+#include "api/compile_korl.hpp"
+
+#include <limits>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/user_folder.hpp"
+#include "modules/awg/awg_device_props.hpp"
+#include "paths/device_option.hpp"
+#include "paths/device_type.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+
+[[noreturn]] void refuseOption(const std::string& text) {
+  BOOST_THROW_EXCEPTION(Exception(text, result::invalidArgument));
+}
+
+const json* member(const json& options, const char* key) {
+  const auto found = options.find(key);
+  return found == options.end() ? nullptr : &*found;
+}
+
+// A present member must be a string.
+const std::string* stringMember(const json& options, const char* key, const char* message) {
+  const json* value = member(options, key);
+  if (value == nullptr) return nullptr;
+  if (!value->is_string()) refuseOption(message);
+  return value->get_ptr<const std::string*>();
+}
+
+json parseOptions(const std::string& jsonOptions) {
+  json options = json::parse(jsonOptions, nullptr, false);
+  if (options.is_discarded() || !options.is_object()) {
+    refuseOption("Sequencer keyword arguments must be a valid JSON object.");
+  }
+  return options;
+}
+
+awg::SequencerType sequencerOption(const json& options) {
+  const char* message = "'sequencer' must be one of 'qa', 'sg', or 'auto'.";
+  const std::string* text = stringMember(options, "sequencer", message);
+  if (text == nullptr) return awg::sequencer_type::automatic;
+  const std::string upper = boost::algorithm::to_upper_copy(*text);
+  if (upper == "QA") return awg::sequencer_type::qa;
+  if (upper == "SG") return awg::sequencer_type::sg;
+  if (upper == "AUTO") return awg::sequencer_type::automatic;
+  refuseOption(message);
+}
+
+// Mandatory for NORAX devices, whose sample clock the program cannot know;
+// meaningless elsewhere. NaN: not given.
+double sampleRateOption(const json& options, const DeviceType& device) {
+  const json* value = member(options, "samplerate");
+  const bool norax = device.modelCode() != DeviceModel::none && device.family() == family::norax;
+  if (norax) {
+    if (value == nullptr) refuseOption("'samplerate' is mandatory for NORAX.");
+    if (!value->is_number_float()) refuseOption("'samplerate' must be a floating point value.");
+    return value->get<double>();
+  }
+  if (value != nullptr && !value->is_null()) {
+    refuseOption("'samplerate' is relevant for NORAX only.");
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+fs::path defaultWaveFolder(const fs::path& home) {
+  const UserFolder folder("WebServer");
+  return folder.makeUserFolderPath(folder.qvFolder(0, home), "") / "awg" / "waves";
+}
+
+bool folderExists(const fs::path& folder) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  return !error && status.type() != fs::file_not_found;
+}
+
+// Every ";"-separated name below the folder; adjacent separators leave an
+// empty name, which stands for the folder itself.
+std::vector<std::string> namedWaveFiles(const fs::path& folder, const std::string& names) {
+  std::vector<std::string> parts;
+  boost::algorithm::split(parts, names, [](char c) { return c == ';'; });
+  std::vector<std::string> files;
+  files.reserve(parts.size());
+  for (const std::string& part : parts) files.push_back((folder / part).string());
+  return files;
+}
+
+void readWaveOptions(const json& options, const fs::path& home, KorlCompileRequest& request) {
+  const std::string* wavePath = stringMember(options, "wavepath", "'wavepath' must be a string.");
+  const std::string* names = stringMember(options, "waveforms", "'waveforms' must be a string.");
+  // The default folder is looked up only when needed: it makes the user's
+  // documents folder.
+  const fs::path folder = wavePath != nullptr ? fs::path(*wavePath) : defaultWaveFolder(home);
+  if (names != nullptr) {
+    request.waveFiles = namedWaveFiles(folder, *names);
+  } else if (wavePath != nullptr || folderExists(folder)) {
+    request.waveFiles = {folder.string()};
+  }
+}
+
+}  // namespace
+
+KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string deviceOptions,
+                                          std::size_t awgIndex, const std::string& jsonOptions,
+                                          const fs::path& home) {
+  const json options = parseOptions(jsonOptions);
+  const awg::SequencerType sequencer = sequencerOption(options);
+  boost::algorithm::to_upper(deviceType);
+  boost::algorithm::to_upper(deviceOptions);
+  const DeviceType device = makeDeviceType(deviceType, deviceOptions);
+  const awg::AwgDeviceProps props = awg::makeAwgDeviceProps(device, sequencer);
+
+  KorlCompileRequest request;
+  request.maxElfSize = props.maxElfSize;
+  korl::AWGCompilerConfig& config = request.config;
+  config = korl::makeCompilerConfig(props);
+  config.sampleRate = sampleRateOption(options, device);
+  if (const std::string* name =
+          stringMember(options, "filename", "'filename' must be a valid string.")) {
+    request.fileName = *name;
+  }
+  readWaveOptions(options, home, request);
+  config.fifoPlay = props.deviceType == korl::awg_device_type::norax;
+  config.coreCount = 1;
+  config.awgIndex = awgIndex;
+  config.coreNumber = 0;
+  config.deviceOptions = parseDeviceOptions(deviceOptions);
+  return request;
+}
+
+}  // namespace qvn

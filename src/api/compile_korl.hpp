@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "foundation/transfer_callbacks.hpp"
+#include "korl/common/awg_compiler_config.hpp"
+
+// One-shot compilation of a Korl program for one AWG core, without a data
+// server: what the C export and the Python function call. Each call builds
+// and destroys its own configuration and compiler, so calls on several
+// threads at once share nothing.
+
+namespace qvn {
+
+// What the device and the keyword options make of one compilation.
+struct KorlCompileRequest {
+  korl::AWGCompilerConfig config;
+  // Files and folders for the compiler's loadWaveFiles.
+  std::vector<std::string> waveFiles;
+  // The destination name the image records.
+  std::string fileName = "output";
+  // Bytes; the largest image the core kind takes.
+  std::uint32_t maxElfSize = 0;
+};
+
+struct CompileKorlSettings {
+  // Whose documents folder holds the default wave folder; empty: the user's.
+  boost::filesystem::path home;
+  // Asked between the compiler's stages; kept alive by the caller.
+  std::shared_ptr<CancelCallback> cancel;
+};
+
+// Reads the JSON object of keyword options ("sequencer", "samplerate",
+// "filename", "wavepath", "waveforms"; other keys are ignored) for the
+// device model and its newline-separated options (case does not matter).
+// Bad options throw Exception 0x801F naming the option; errors of the device
+// type and of the core kind lookup pass unchanged.
+KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string deviceOptions,
+                                          std::size_t awgIndex, const std::string& jsonOptions,
+                                          const boost::filesystem::path& home = {});
+
+// The ELF image, zero-padded to a multiple of 4 bytes, and the compact JSON
+// text {"messages": <compiler messages>, "maxelfsize": <bytes>}. A failed
+// compilation throws Exception 0x8000 "Compilation failed: " + the messages
+// (or the compiler's error text when there are none); otherwise as
+// makeKorlCompileRequest.
+std::pair<std::string, std::string> compileKorl(const std::string& source, std::string deviceType,
+                                                std::string deviceOptions, std::size_t awgIndex,
+                                                const std::string& jsonOptions,
+                                                const CompileKorlSettings& settings = {});
+
+}  // namespace qvn
