@@ -452,6 +452,33 @@ def test_grids_are_two_dimensional_in_the_fixed_regime_only(types):
 
 
 @pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("runs")
+    run_case("runs", folder)
+    path = folder / "runs_000" / "runs_00000.h5"
+    h5dump(str(path), "-p", "-H")
+    with h5py.File(path, "r") as f:
+        yield f
+
+
+# Each value is its position plus (reals) or times (integers) the column's number.
+@pytest.mark.parametrize("group, count, chunk, columns", [
+    ("demod", 1225, 150, {"x": 0.1, "y": 0.2, "frequency": 0.3, "phase": 0.4, "auxin0": 0.5,
+                          "auxin1": 0.6, "timestamp": 1, "dio": 2, "trigger": 3}),
+    ("impedance", 250001, 100000, {"realz": 0.1, "imagz": 0.2, "frequency": 0.3, "phase": 0.4,
+                                   "param0": 0.5, "param1": 0.6, "drive": 0.7, "bias": 0.8,
+                                   "timestamp": 1, "flags": 2, "trigger": 3})])
+def test_long_streamed_nodes_keep_every_value_in_place(runs, group, count, chunk, columns):
+    position = np.arange(count)
+    assert sorted(runs["000/" + group]) == sorted(columns)
+    for name, offset in columns.items():
+        dataset = runs["000/%s/%s" % (group, name)]
+        assert (dataset.shape, dataset.maxshape, dataset.chunks) == ((count,), (None,), (chunk,))
+        expected = position + offset if dataset.dtype == np.float64 else position * offset
+        assert np.array_equal(dataset[:], expected), name
+
+
+@pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """Data polled from the simulated server (qvn_hdf5_server_save), saved twice as streamed
     nodes by one saver and once as multi-chunk nodes."""

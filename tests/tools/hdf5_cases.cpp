@@ -421,6 +421,58 @@ NodeMap typedNodes(bool multiChunk) {
   };
 }
 
+// Streamed samples whose every field is its position plus (real fields) or
+// times (integer fields) a number of its own, so that a value in the wrong
+// column or place shows.
+std::vector<CoreDemodSample> demodRamp(std::uint64_t first, std::uint64_t end) {
+  std::vector<CoreDemodSample> samples;
+  for (std::uint64_t i = first; i < end; ++i) {
+    const double v = static_cast<double>(i);
+    CoreDemodSample& s = samples.emplace_back();
+    s.timestamp = i;
+    s.x = v + 0.1;
+    s.y = v + 0.2;
+    s.frequency = v + 0.3;
+    s.phase = v + 0.4;
+    s.dio = static_cast<std::uint32_t>(2 * i);
+    s.trigger = static_cast<std::uint32_t>(3 * i);
+    s.auxin0 = v + 0.5;
+    s.auxin1 = v + 0.6;
+  }
+  return samples;
+}
+
+std::vector<CoreImpedanceSample> impedanceRamp(std::uint64_t count) {
+  std::vector<CoreImpedanceSample> samples(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const double v = static_cast<double>(i);
+    CoreImpedanceSample& s = samples[i];
+    s.timestamp = i;
+    s.z = {v + 0.1, v + 0.2};
+    s.frequency = v + 0.3;
+    s.phase = v + 0.4;
+    s.flags = static_cast<std::uint32_t>(2 * i);
+    s.trigger = static_cast<std::uint32_t>(3 * i);
+    s.param0 = v + 0.5;
+    s.param1 = v + 0.6;
+    s.drive = v + 0.7;
+    s.bias = v + 0.8;
+  }
+  return samples;
+}
+
+// Long streamed nodes appended by one saver: a demodulator node saved with
+// 150, 1000 and 75 samples (chunks of 150: a run of several chunks, a save
+// starting inside a chunk, short last chunks) and 250,001 impedance samples
+// (three runs, the last one short).
+void runsCase(const std::string& folder) {
+  HDF5Saver saver(folder, "runs", 0, "daq", DeviceType(), 0, false, 0);
+  saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 150)}, false)},
+              {"/impedance", makeNode<CoreImpedanceSample>("/impedance", {impedanceRamp(250001)}, false)}});
+  saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(150, 1150)}, false)}});
+  saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(1150, 1225)}, false)}});
+}
+
 void typesCase(const std::string& folder) {
   saveAs("fixed", folder, typedNodes(true));
   saveAs("append", folder, typedNodes(false));
@@ -445,6 +497,7 @@ int main(int argc, char** argv) {
       {"passes", qvn::passesCase},
       {"files", qvn::filesCase},
       {"types", qvn::typesCase},
+      {"runs", qvn::runsCase},
   };
   for (const auto& [caseName, run] : cases) {
     if (name == caseName) {

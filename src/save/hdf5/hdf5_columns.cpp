@@ -7,29 +7,20 @@
 namespace qvn {
 namespace {
 
-template <class Get>
-struct Field {
-  const char* name;
-  Get get;
-};
-template <class Get>
-Field<Get> field(const char* name, Get get) {
-  return {name, get};
-}
-
-// One column per field, each filled by its own loop over the samples.
-template <class T, class R, class... Gets>
-ColumnMap<T> sampleColumns(SampleRange<R> samples, Field<Gets>... fields) {
+// The columns of element type T of a sample record type.
+template <class T, class R>
+ColumnMap<T> fieldColumns(SampleRange<R> samples) {
   ColumnMap<T> columns;
-  const auto fill = [&](const auto& field) {
-    std::vector<T>& column = columns[field.name];
-    column.resize(samples.size);
-    T* out = column.data();
-    for (std::size_t i = 0; i < samples.size; ++i) {
-      out[i] = field.get(samples.data[i]);
+  SampleFields<R>::forEach([&](const auto& field) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::type, T>) {
+      std::vector<T>& column = columns[field.name];
+      column.resize(samples.size);
+      T* out = column.data();
+      for (std::size_t i = 0; i < samples.size; ++i) {
+        out[i] = field.get(samples.data[i]);
+      }
     }
-  };
-  (fill(fields), ...);
+  });
   return columns;
 }
 
@@ -105,75 +96,22 @@ void appendSignals(ColumnMap<T>& columns, const Map& signals) {
 
 template <class T>
 ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample> samples) {
-  using S = CoreDemodSample;
-  if constexpr (std::is_same_v<T, double>) {
-    return sampleColumns<T>(samples,
-        field("x", [](const S& s) { return s.x; }),
-        field("y", [](const S& s) { return s.y; }),
-        field("frequency", [](const S& s) { return s.frequency; }),
-        field("phase", [](const S& s) { return s.phase; }),
-        field("auxin0", [](const S& s) { return s.auxin0; }),
-        field("auxin1", [](const S& s) { return s.auxin1; }));
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T>(samples,
-        field("timestamp", [](const S& s) { return s.timestamp; }),
-        field("dio", [](const S& s) -> std::uint64_t { return s.dio; }),
-        field("trigger", [](const S& s) -> std::uint64_t { return s.trigger; }));
-  } else {
-    return {};
-  }
+  return fieldColumns<T>(samples);
 }
 
 template <class T>
 ColumnMap<T> makeImpedanceSampleColumns(SampleRange<CoreImpedanceSample> samples) {
-  using S = CoreImpedanceSample;
-  if constexpr (std::is_same_v<T, double>) {
-    return sampleColumns<T>(samples,
-        field("realz", [](const S& s) { return s.z.real(); }),
-        field("imagz", [](const S& s) { return s.z.imag(); }),
-        field("frequency", [](const S& s) { return s.frequency; }),
-        field("phase", [](const S& s) { return s.phase; }),
-        field("param0", [](const S& s) { return s.param0; }),
-        field("param1", [](const S& s) { return s.param1; }),
-        field("drive", [](const S& s) { return s.drive; }),
-        field("bias", [](const S& s) { return s.bias; }));
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return sampleColumns<T>(samples,
-        field("flags", [](const S& s) { return s.flags; }),
-        field("trigger", [](const S& s) { return s.trigger; }));
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T>(samples,
-        field("timestamp", [](const S& s) { return s.timestamp; }));
-  } else {
-    return {};
-  }
+  return fieldColumns<T>(samples);
 }
 
 template <class T, class R>
 ColumnMap<T> makeTimestampValueColumns(SampleRange<R> samples) {
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T>(samples,
-        field("timestamp", [](const R& s) { return s.timestamp; }));
-  } else if constexpr (std::is_same_v<T, decltype(R::value)>) {
-    return sampleColumns<T>(samples,
-        field("value", [](const R& s) { return s.value; }));
-  } else {
-    return {};
-  }
+  return fieldColumns<T>(samples);
 }
 
 template <class T>
 ColumnMap<T> makeStringColumns(SampleRange<CoreString> samples) {
-  using S = CoreString;
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return sampleColumns<T>(samples,
-        field("timestamp", [](const S& s) { return s.timestamp; }));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return sampleColumns<T>(samples,
-        field("value", [](const S& s) { return s.value; }));
-  } else {
-    return {};
-  }
+  return fieldColumns<T>(samples);
 }
 
 template <class T>

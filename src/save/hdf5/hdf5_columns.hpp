@@ -51,6 +51,75 @@ SampleRange<R> allSamples(const qvDataChunk<R>& chunk) {
   return {chunk.samples.data(), chunk.samples.size()};
 }
 
+// One column of a sample record type: the dataset name, the element type and
+// the value of one record.
+template <class T, class Get>
+struct SampleField {
+  using type = T;
+  const char* name;
+  Get get;
+};
+template <class T, class Get>
+constexpr SampleField<T, Get> sampleField(const char* name, Get get) {
+  return {name, get};
+}
+
+// SampleFields<R>::forEach(fn) calls fn(field) for every column of R.
+template <class R>
+struct SampleFields;
+
+template <>
+struct SampleFields<CoreDemodSample> {
+  template <class Fn>
+  static constexpr void forEach(Fn&& fn) {
+    using S = CoreDemodSample;
+    fn(sampleField<double>("x", [](const S& s) { return s.x; }));
+    fn(sampleField<double>("y", [](const S& s) { return s.y; }));
+    fn(sampleField<double>("frequency", [](const S& s) { return s.frequency; }));
+    fn(sampleField<double>("phase", [](const S& s) { return s.phase; }));
+    fn(sampleField<double>("auxin0", [](const S& s) { return s.auxin0; }));
+    fn(sampleField<double>("auxin1", [](const S& s) { return s.auxin1; }));
+    fn(sampleField<std::uint64_t>("timestamp", [](const S& s) { return s.timestamp; }));
+    fn(sampleField<std::uint64_t>("dio", [](const S& s) -> std::uint64_t { return s.dio; }));
+    fn(sampleField<std::uint64_t>("trigger", [](const S& s) -> std::uint64_t { return s.trigger; }));
+  }
+};
+
+template <>
+struct SampleFields<CoreImpedanceSample> {
+  template <class Fn>
+  static constexpr void forEach(Fn&& fn) {
+    using S = CoreImpedanceSample;
+    fn(sampleField<double>("realz", [](const S& s) { return s.z.real(); }));
+    fn(sampleField<double>("imagz", [](const S& s) { return s.z.imag(); }));
+    fn(sampleField<double>("frequency", [](const S& s) { return s.frequency; }));
+    fn(sampleField<double>("phase", [](const S& s) { return s.phase; }));
+    fn(sampleField<double>("param0", [](const S& s) { return s.param0; }));
+    fn(sampleField<double>("param1", [](const S& s) { return s.param1; }));
+    fn(sampleField<double>("drive", [](const S& s) { return s.drive; }));
+    fn(sampleField<double>("bias", [](const S& s) { return s.bias; }));
+    fn(sampleField<std::uint32_t>("flags", [](const S& s) { return s.flags; }));
+    fn(sampleField<std::uint32_t>("trigger", [](const S& s) { return s.trigger; }));
+    fn(sampleField<std::uint64_t>("timestamp", [](const S& s) { return s.timestamp; }));
+  }
+};
+
+// CoreDouble, CoreInteger, CoreString: timestamp and value.
+template <class R>
+struct TimestampValueFields {
+  template <class Fn>
+  static constexpr void forEach(Fn&& fn) {
+    fn(sampleField<std::uint64_t>("timestamp", [](const R& s) { return s.timestamp; }));
+    fn(sampleField<decltype(R::value)>("value", [](const R& s) { return s.value; }));
+  }
+};
+template <>
+struct SampleFields<CoreDouble> : TimestampValueFields<CoreDouble> {};
+template <>
+struct SampleFields<CoreInteger> : TimestampValueFields<CoreInteger> {};
+template <>
+struct SampleFields<CoreString> : TimestampValueFields<CoreString> {};
+
 // double: x, y, frequency, phase, auxin0, auxin1; uint64: timestamp, dio and
 // trigger (widened).
 template <class T>

@@ -10,6 +10,7 @@
 #include "nodedata/chunk_status.hpp"
 #include "paths/device_type.hpp"
 #include "save/base/save_file_base.hpp"
+#include "save/base/staging_buffer.hpp"
 #include "save/hdf5/hdf5_objects.hpp"
 
 namespace qvn {
@@ -67,6 +68,10 @@ class HDF5FileCreator : public SaveFileBase {
 
   const std::map<std::string, std::string>& fileAttributes() const { return fileAttributes_; }
 
+  // Where the column runs of long nodes are gathered; kept for the
+  // creator's life, so that every run and save reuses the same pages.
+  StagingBuffer& runBuffer() { return runBuffer_; }
+
   // The save folder's number is the base's file index (setFileIndex).
   std::string groupBaseName;
   std::string fileBaseName;
@@ -81,6 +86,7 @@ class HDF5FileCreator : public SaveFileBase {
   void releasePath() noexcept;
 
   std::map<std::string, std::string> fileAttributes_;
+  StagingBuffer runBuffer_;
   hdf5::File file_;
   std::string openPath_;
   std::string lockedPath_;

@@ -12,6 +12,88 @@ namespace {
 
 // The largest chunk length of an appendable dataset.
 constexpr std::size_t kAppendRun = 100000;
+// Records gathered per column in turn while they are in cache.
+constexpr std::size_t kGatherBlock = 1024;
+
+template <class Field>
+using FieldType = typename std::decay_t<Field>::type;
+
+// Whether the columns of R can be gathered into raw memory.
+template <class R>
+constexpr bool gathersRuns() {
+  bool numeric = true;
+  SampleFields<R>::forEach(
+      [&](const auto& field) { numeric = numeric && std::is_arithmetic_v<FieldType<decltype(field)>>; });
+  return numeric;
+}
+
+// Bytes of one column of a run: a whole number of cache lines.
+constexpr std::size_t slotBytes(std::size_t values, std::size_t size) {
+  return (values * size + 63) / 64 * 64;
+}
+
+// The columns of a run of samples, one slot of `length` values after another.
+template <class R>
+void gatherRun(const R* samples, std::size_t count, std::size_t length, char* slots) {
+  for (std::size_t block = 0; block < count; block += kGatherBlock) {
+    const std::size_t n = std::min(kGatherBlock, count - block);
+    char* slot = slots;
+    SampleFields<R>::forEach([&](const auto& field) {
+      using T = FieldType<decltype(field)>;
+      T* out = reinterpret_cast<T*>(slot) + block;
+      const R* in = samples + block;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i] = field.get(in[i]);
+      }
+      slot += slotBytes(length, sizeof(T));
+    });
+  }
+}
+
+// Appends a streamed node's samples to the group's datasets in runs that end
+// on dataset chunk boundaries. Each run's columns are gathered in the
+// creator's run buffer in one pass over its records and handed to the file as
+// whole chunks, so the values are copied once on their way to the file.
+template <class R>
+void appendRuns(HDF5FileCreator& creator, const std::string& group, SampleRange<R> samples) {
+  const hid_t file = creator.file();
+  hdf5::ensureGroup(file, group);
+  std::vector<hdf5::AppendTarget> targets;
+  std::size_t rowBytes = 0;
+  SampleFields<R>::forEach([&](const auto& field) {
+    using T = FieldType<decltype(field)>;
+    const std::string path = group + "/" + field.name;
+    targets.push_back(hdf5::linkExists(file, path)
+                          ? hdf5::AppendTarget::extend<T>(file, path, samples.size)
+                          : hdf5::AppendTarget::create<T>(file, path, samples.size));
+    rowBytes += sizeof(T);
+  });
+  const hsize_t chunk = targets.front().wholeChunkLength();
+  const hsize_t piece = chunk == 0 || chunk > kAppendRun ? kAppendRun : chunk;
+  const hsize_t length = piece * std::max<hsize_t>(1, kAppendRun / piece);
+  char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
+  const hsize_t start = targets.front().first();
+  for (std::size_t done = 0; done < samples.size;) {
+    const std::size_t count =
+        std::min<hsize_t>(samples.size - done, length - (start + done) % piece);
+    gatherRun(samples.data + done, count, length, slots);
+    char* slot = slots;
+    std::size_t f = 0;
+    SampleFields<R>::forEach([&](const auto& field) {
+      using T = FieldType<decltype(field)>;
+      T* values = reinterpret_cast<T*>(slot);
+      hdf5::AppendTarget& target = targets[f++];
+      for (std::size_t from = 0; from < count;) {
+        const hsize_t at = start + done + from;
+        const std::size_t n = std::min<hsize_t>(count - from, piece - at % piece);
+        target.writePiece(target.first() + done + from, values + from, n, length - from);
+        from += n;
+      }
+      slot += slotBytes(length, sizeof(T));
+    });
+    done += count;
+  }
+}
 
 }  // namespace
 
@@ -74,7 +156,11 @@ void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>
   const std::uint64_t rows = gridRows == 0 ? 1 : gridRows;
   using Layout = ColumnLayout<R>;
   if constexpr (Layout::splitsRuns) {
-    if (creator->singleChunk) {
+    if constexpr (gathersRuns<R>()) {
+      if (creator->singleChunk) {
+        appendRuns(*creator, group, allSamples(chunk));
+      }
+    } else if (creator->singleChunk) {
       // Appended in runs of one dataset chunk: the first run fixes the same
       // chunk length as the whole column would, and no copy of a long chunk
       // is held whole.

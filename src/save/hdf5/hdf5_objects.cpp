@@ -172,10 +172,25 @@ Group openGroup(hid_t file, const std::string& path) {
                                      "Unable to open the group \"" + path + "\":"));
 }
 
+AppendTarget::AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end)
+    : set_(std::move(set)), type_(std::move(type)), first_(first), end_(end) {
+  const PropertyList creation(check<DataSetException>(
+      H5Dget_create_plist(set_.id()), "Unable to get the creation properties of the dataset"));
+  // Padding a chunk with zeros stands for the fill value only where that is
+  // the default one.
+  H5D_fill_value_t fill = H5D_FILL_VALUE_ERROR;
+  hsize_t chunk = 0;
+  if (H5Tget_class(type_.id()) != H5T_STRING && H5Pget_layout(creation.id()) == H5D_CHUNKED &&
+      H5Pget_nfilters(creation.id()) == 0 && H5Pget_chunk(creation.id(), 1, &chunk) == 1 &&
+      H5Pfill_value_defined(creation.id(), &fill) >= 0 && fill == H5D_FILL_VALUE_DEFAULT) {
+    chunk_ = chunk;
+  }
+  H5Eclear2(H5E_DEFAULT);
+}
+
 template <class T>
-void createAppendableDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+AppendTarget AppendTarget::create(hid_t file, const std::string& path, hsize_t count) {
   silenceHdf5Errors();
-  const hsize_t count = values.size();
   const hsize_t chunk = std::max<hsize_t>(std::min<hsize_t>(count, 100000), 100);
   const PropertyList creation(check<PropertyException>(H5Pcreate(H5P_DATASET_CREATE),
                                                        "Unable to create property list"));
@@ -183,18 +198,18 @@ void createAppendableDataSet(hid_t file, const std::string& path, const std::vec
   const hsize_t unlimited = H5S_UNLIMITED;
   const DataSpace space(check<DataSpaceException>(H5Screate_simple(1, &count, &unlimited),
                                                   "Impossible to create dataspace"));
-  const DataType type = makeElementType<T>();
-  const DataSet dataSet(check<DataSetException>(
+  DataType type = makeElementType<T>();
+  DataSet dataSet(check<DataSetException>(
       H5Dcreate2(file, path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
       "Unable to create the dataset \"" + path + "\":"));
-  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), values.size());
+  return AppendTarget(std::move(dataSet), std::move(type), 0, count);
 }
 
 template <class T>
-void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+AppendTarget AppendTarget::extend(hid_t file, const std::string& path, hsize_t count) {
   silenceHdf5Errors();
-  const DataSet dataSet(check<DataSetException>(H5Dopen2(file, path.c_str(), H5P_DEFAULT),
-                                                "Unable to open the dataset \"" + path + "\":"));
+  DataSet dataSet(check<DataSetException>(H5Dopen2(file, path.c_str(), H5P_DEFAULT),
+                                          "Unable to open the dataset \"" + path + "\":"));
   const DataType fileType(check<DataSetException>(H5Dget_type(dataSet.id()),
                                                   "Unable to get DataType out of DataSet"));
   if (!storedAs<T>(fileType.id())) {
@@ -214,22 +229,53 @@ void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& 
   hsize_t current = 0;
   check<DataSetException>(H5Sget_simple_extent_dims(space.id(), &current, nullptr),
                           "Unable to get dataspace dimensions");
-  const hsize_t count = values.size();
+  if (count != 0) {
+    const hsize_t extent = current + count;
+    check<DataSetException>(H5Dset_extent(dataSet.id(), &extent), "Could not resize dataset.");
+  }
+  return AppendTarget(std::move(dataSet), makeElementType<T>(), current, current + count);
+}
+
+template <class T>
+void AppendTarget::write(hsize_t at, const T* values, hsize_t count) {
   if (count == 0) {
     return;
   }
-  const hsize_t extent = current + count;
-  check<DataSetException>(H5Dset_extent(dataSet.id(), &extent), "Could not resize dataset.");
-  const DataSpace fileSpace(check<DataSetException>(H5Dget_space(dataSet.id()),
+  const DataSpace fileSpace(check<DataSetException>(H5Dget_space(set_.id()),
                                                     "Unable to get DataSpace out of DataSet"));
   check<DataSpaceException>(
-      H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, &current, nullptr, &count, nullptr),
+      H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, &at, nullptr, &count, nullptr),
       "Unable to select hyperslap");
   const DataSpace memorySpace(check<DataSpaceException>(H5Screate_simple(1, &count, nullptr),
                                                         "Impossible to create dataspace"));
-  const DataType type = makeElementType<T>();
-  writeValues(dataSet.id(), type.id(), memorySpace.id(), fileSpace.id(), values.data(),
-              values.size());
+  writeValues(set_.id(), type_.id(), memorySpace.id(), fileSpace.id(), values, count);
+}
+
+template <class T>
+void AppendTarget::writePiece(hsize_t at, T* values, hsize_t count, hsize_t room) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    const bool whole = chunk_ != 0 && at % chunk_ == 0 && room >= chunk_ &&
+                       (count == chunk_ || (count < chunk_ && at + count == end_));
+    if (whole) {
+      std::fill(values + count, values + chunk_, T{});
+      check<DataSetException>(
+          H5Dwrite_chunk(set_.id(), H5P_DEFAULT, 0, &at, chunk_ * sizeof(T), values),
+          "Error during HDF5 Write:");
+      return;
+    }
+  }
+  write(at, values, count);
+}
+
+template <class T>
+void createAppendableDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+  AppendTarget::create<T>(file, path, values.size()).write(0, values.data(), values.size());
+}
+
+template <class T>
+void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& values) {
+  AppendTarget target = AppendTarget::extend<T>(file, path, values.size());
+  target.write(target.first(), values.data(), values.size());
 }
 
 template <class T>
@@ -291,6 +337,10 @@ void createScalarAttribute(hid_t location, const std::string& name, double value
 }
 
 #define QVN_HDF5_DEFINE_DATASETS(T)                                                             \
+  template AppendTarget AppendTarget::create<T>(hid_t, const std::string&, hsize_t);            \
+  template AppendTarget AppendTarget::extend<T>(hid_t, const std::string&, hsize_t);            \
+  template void AppendTarget::write(hsize_t, const T*, hsize_t);                                \
+  template void AppendTarget::writePiece(hsize_t, T*, hsize_t, hsize_t);                        \
   template void createAppendableDataSet(hid_t, const std::string&, const std::vector<T>&);      \
   template void appendToDataSet(hid_t, const std::string&, const std::vector<T>&);              \
   template void writeFixedDataSet(hid_t, const std::string&, const std::vector<T>&,             \

@@ -156,6 +156,44 @@ bool linkExists(hid_t file, const std::string& path);
 void ensureGroup(hid_t file, const std::string& path);
 Group openGroup(hid_t file, const std::string& path);
 
+// An extendable one-dimensional dataset opened to take `count` more values at
+// positions first() to first() + count - 1.
+class AppendTarget {
+ public:
+  // A new dataset of `count` values, chunked by the count clamped to
+  // [100, 100000]; nothing may exist at the path.
+  template <class T>
+  static AppendTarget create(hid_t file, const std::string& path, hsize_t count);
+  // The dataset at the path grown by `count` values. A dataset of another
+  // element type is refused: its values would be converted.
+  template <class T>
+  static AppendTarget extend(hid_t file, const std::string& path, hsize_t count);
+
+  hsize_t first() const { return first_; }
+  // The dataset's chunk length when its chunks can be written whole (no
+  // filters, numeric values), else 0.
+  hsize_t wholeChunkLength() const { return chunk_; }
+
+  // Writes values[0, count) at position `at`.
+  template <class T>
+  void write(hsize_t at, const T* values, hsize_t count);
+  // Writes the piece as the chunk itself, bypassing the library's chunk cache
+  // and its copy, when it starts a chunk and fills it or ends the dataset, and
+  // `room` (the values the buffer holds from `values` on) covers a chunk; a
+  // short piece is padded with zeros (the fill value) in place. Else as write().
+  template <class T>
+  void writePiece(hsize_t at, T* values, hsize_t count, hsize_t room);
+
+ private:
+  AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end);
+
+  DataSet set_;
+  DataType type_;
+  hsize_t first_ = 0;
+  hsize_t end_ = 0;
+  hsize_t chunk_ = 0;
+};
+
 // A one-dimensional extendable dataset holding `values`, chunked by their
 // count clamped to [100, 100000]; nothing may exist at the path.
 template <class T>
@@ -189,6 +227,10 @@ void createScalarAttribute(hid_t location, const std::string& name, double value
   X(std::uint64_t)
 
 #define QVN_HDF5_DECLARE_DATASETS(T)                                                       \
+  extern template AppendTarget AppendTarget::create<T>(hid_t, const std::string&, hsize_t); \
+  extern template AppendTarget AppendTarget::extend<T>(hid_t, const std::string&, hsize_t); \
+  extern template void AppendTarget::write(hsize_t, const T*, hsize_t);                    \
+  extern template void AppendTarget::writePiece(hsize_t, T*, hsize_t, hsize_t);            \
   extern template void createAppendableDataSet(hid_t, const std::string&,                  \
                                                const std::vector<T>&);                     \
   extern template void appendToDataSet(hid_t, const std::string&, const std::vector<T>&);  \

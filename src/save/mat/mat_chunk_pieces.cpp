@@ -1,8 +1,5 @@
 #include "save/mat/mat_chunk_pieces.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 
@@ -97,18 +94,6 @@ MATGridShape gridShape(std::uint64_t samples, const ChunkHeader* header) {
     return {header->gridrows, header->gridcols};
   }
   return samples == 0 ? MATGridShape{0, 0} : MATGridShape{1, samples};
-}
-
-void prefaultBuffer(const void* data, std::size_t bytes) {
-  constexpr std::size_t worthIt = 1 << 20;
-  if (bytes < worthIt) {
-    return;
-  }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 MATElement uint8ToMAT(std::uint8_t value) { return std::make_shared<MATArray<std::uint8_t>>("", value); }

@@ -66,11 +66,6 @@ constexpr std::uint32_t matClassOf() {
   }
 }
 
-// Makes the pages of a large buffer that is about to be filled present in one
-// call instead of one fault per page (costly in virtual machines); a hint
-// only, ignored where the system does not offer it.
-void prefaultBuffer(const void* data, std::size_t bytes);
-
 // A rows x cols array of the values, taken over.
 template <class V>
 MATElement matrixToMAT(std::uint64_t rows, std::uint64_t cols, std::vector<V> values) {

@@ -17,6 +17,7 @@
 #include "nodedata/natural_compare.hpp"
 #include "nodedata/path_branch.hpp"
 #include "save/base/save_naming.hpp"
+#include "save/base/staging_buffer.hpp"
 #include "save/mat/mat_chunk_pieces.hpp"
 #include "save/mat/mat_file_header.hpp"
 #include "save/mat/mat_matrices.hpp"
