@@ -19,8 +19,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "binmsg/binmsg_connection.hpp"
 #include "foundation/threading/exception_carrier.hpp"
+#include "module_stream.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "nodedata/sample_records.hpp"
@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char* kDemod = "/dev2345/demods/0/sample";
-constexpr auto kWindow = std::chrono::seconds(1);
 
 qvn::simserver::SimServerOptions fastest() {
   qvn::simserver::SimServerOptions options;
@@ -40,32 +39,13 @@ qvn::simserver::SimServerOptions fastest() {
   return options;
 }
 
-std::unique_ptr<qvn::ClientSession> connect(const qvn::simserver::SimServer& server) {
-  auto session = std::make_unique<qvn::ClientSession>(
-      "127.0.0.1", server.port(), std::make_unique<qvn::binmsg::BinmsgConnection>(),
-      QV_API_LEVEL_6);
-  session->connect();
-  return session;
-}
-
 void plainPoll(benchmark::State& state) {
   qvn::simserver::SimServer server(fastest());
-  auto session = connect(server);
+  auto session = connectBinmsg(server);
   session->subscribe(qvn::NodePath(kDemod));
-  auto event = std::make_unique<QVEvent>();
-  event->value = event->data;
-  double samples = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < kWindow) {
-      if (session->pollEvent(*event, 10) && event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE) {
-        samples += event->count;
-      }
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.counters["samples_per_s"] = samples / seconds;
+  plainPollWindows(state, *session, [](const QVEvent& event) {
+    return event.valueType == QV_VALUE_TYPE_DEMOD_SAMPLE ? event.count : 0.0;
+  });
 }
 
 // Grid cells written of the grids finished since the last read.
@@ -90,35 +70,9 @@ double finishedCells(qvn::DataAcquisitionModule& module) {
   return cells;
 }
 
-// Runs a started module (`begin` sets it up and executes it) and counts the
-// samples that `reads` hands out per second of the measured windows.
-void measureModule(benchmark::State& state, qvn::CoreModule& module,
-                   const boost::filesystem::path& folder, const std::function<void()>& begin,
-                   const std::function<double()>& reads) {
-  try {
-    begin();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    reads();
-    double samples = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kWindow);
-      samples += reads();
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["samples_per_s"] = samples / seconds;
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  module.requestStop();
-  module.join();
-  boost::filesystem::remove_all(folder);
-}
-
 void acquisition(benchmark::State& state) {
   qvn::simserver::SimServer server(fastest());
-  auto session = connect(server);
+  auto session = connectBinmsg(server);
   const boost::filesystem::path folder = makeBenchFolder("qvn-daq-bench-%%%%");
   qvn::threading::ExceptionCarrier carrier(16);
   auto module =
@@ -164,7 +118,7 @@ double recordedSamples(qvn::CoreModule& module, std::uint64_t& lastStamp) {
 
 void recorder(benchmark::State& state) {
   qvn::simserver::SimServer server(fastest());
-  auto session = connect(server);
+  auto session = connectBinmsg(server);
   const boost::filesystem::path folder = makeBenchFolder("qvn-recorder-bench-%%%%");
   qvn::threading::ExceptionCarrier carrier(16);
   std::shared_ptr<qvn::CoreModule> module =
