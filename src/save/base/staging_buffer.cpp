@@ -1,48 +1,78 @@
 #include "save/base/staging_buffer.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace qvn {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-}  // namespace
-
-void prefaultBuffer(const void* data, std::size_t bytes) {
-  constexpr std::size_t worthIt = 1 << 20;
-  if (bytes < worthIt) {
-    return;
-  }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+// The memory of the largest buffer released so far, kept for the next one.
+// Never destroyed: buffers may be released during the process's exit.
+struct Spare {
+  std::mutex mutex;
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+Spare& theSpare() {
+  static Spare* spare = new Spare;
+  return *spare;
 }
+
+// Hints only, ignored where the system does not offer them. The memory is
+// aligned to huge pages.
+void prefault(char* data, std::size_t bytes) {
+  ::madvise(data, bytes, MADV_HUGEPAGE);
+  ::madvise(data, bytes, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 char* StagingBuffer::reserve(std::size_t bytes) {
   if (bytes <= size_) {
-    return data_.get();
+    return data_;
   }
-  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  data_.reset();
+  std::free(data_);
+  data_ = nullptr;
   size_ = 0;
-  auto* data = static_cast<char*>(std::aligned_alloc(kHugePage, size));
-  if (data == nullptr) {
+  Spare& spare = theSpare();
+  {
+    const std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.size >= bytes) {
+      data_ = std::exchange(spare.data, nullptr);
+      size_ = std::exchange(spare.size, 0);
+      return data_;
+    }
+  }
+  const bool large = bytes >= kHugePage / 2;
+  const std::size_t alignment = large ? kHugePage : 64;
+  const std::size_t size = (bytes + alignment - 1) / alignment * alignment;
+  data_ = static_cast<char*>(std::aligned_alloc(alignment, size));
+  if (data_ == nullptr) {
     throw std::bad_alloc();
   }
-  data_.reset(data);
   size_ = size;
-  prefaultBuffer(data, size);
-  return data;
+  if (large) {
+    prefault(data_, size);
+  }
+  return data_;
 }
 
-void StagingBuffer::Release::operator()(char* data) const { std::free(data); }
+StagingBuffer::~StagingBuffer() {
+  if (size_ <= kSpareBytes) {
+    Spare& spare = theSpare();
+    const std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.size < size_) {
+      std::swap(spare.data, data_);
+      std::swap(spare.size, size_);
+    }
+  }
+  std::free(data_);
+}
 
 }  // namespace qvn

@@ -70,9 +70,11 @@ void appendRuns(HDF5FileCreator& creator, const std::string& group, SampleRange<
   });
   const hsize_t chunk = targets.front().wholeChunkLength();
   const hsize_t piece = chunk == 0 || chunk > kAppendRun ? kAppendRun : chunk;
-  const hsize_t length = piece * std::max<hsize_t>(1, kAppendRun / piece);
-  char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
   const hsize_t start = targets.front().first();
+  // Whole pieces, as many as fit a run of kAppendRun values or hold the node.
+  const hsize_t pieces = (start % piece + samples.size + piece - 1) / piece;
+  const hsize_t length = piece * std::clamp<hsize_t>(kAppendRun / piece, 1, pieces);
+  char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
   for (std::size_t done = 0; done < samples.size;) {
     const std::size_t count =
         std::min<hsize_t>(samples.size - done, length - (start + done) % piece);

@@ -61,20 +61,14 @@ class DescriptorSink : public MATDeferringSink {
     if (!drain()) {
       return false;
     }
-    std::unique_ptr<char[]> staging;
-    std::size_t stagingSize = 0;
+    StagingBuffer staging;
     for (std::size_t begin = 0; begin < runs_.size() && error_ == 0;) {
       std::size_t end = begin;
       std::size_t bytes = 0;
       do {
         bytes += stagingBytes(runs_[end++]);
       } while (end < runs_.size() && bytes + stagingBytes(runs_[end]) <= kStagingBytes);
-      if (stagingSize < bytes) {
-        staging.reset(new char[bytes]);
-        stagingSize = bytes;
-        prefaultBuffer(staging.get(), bytes);
-      }
-      fillRuns(begin, end, staging.get());
+      fillRuns(begin, end, staging.reserve(bytes));
       begin = end;
     }
     return error_ == 0;

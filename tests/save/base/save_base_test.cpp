@@ -9,6 +9,7 @@
 #include "save/base/save_file_base.hpp"
 #include "save/base/save_naming.hpp"
 #include "save/base/save_template.hpp"
+#include "save/base/staging_buffer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -72,6 +73,23 @@ class LineFile : public SaveFileBase {
 std::string dataFile(const TestFolder& folder, const std::string& saveFolder, int number) {
   return readFile(folder.path() / saveFolder /
                   makeSequenceFileName("dev8_demods_0_sample", number, "csv"));
+}
+
+// A series of saves reuses one buffer's pages instead of taking fresh ones.
+TEST(StagingBuffer, ReleasedMemoryServesTheNextBufferOnce) {
+  char* released = nullptr;
+  {
+    StagingBuffer first;
+    first.reserve(1 << 20);
+    released = first.reserve(3 << 20);
+    released[0] = 1;
+    released[(3 << 20) - 1] = 2;
+  }
+  StagingBuffer second;
+  EXPECT_EQ(second.reserve(2 << 20), released);
+  StagingBuffer third;
+  EXPECT_NE(third.reserve(1 << 20), released);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(third.reserve(1 << 20)) % (2 << 20), 0u);
 }
 
 TEST(SaveFileBase, CountsFilesAndBytesPerFolder) {
