@@ -1,6 +1,7 @@
 #include "save/hdf5/hdf5_node_visitor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 
@@ -12,8 +13,6 @@ namespace {
 
 // The largest chunk length of an appendable dataset.
 constexpr std::size_t kAppendRun = 100000;
-// Records gathered per column in turn while they are in cache.
-constexpr std::size_t kGatherBlock = 1024;
 
 template <class Field>
 using FieldType = typename std::decay_t<Field>::type;
@@ -32,27 +31,37 @@ constexpr std::size_t slotBytes(std::size_t values, std::size_t size) {
   return (values * size + 63) / 64 * 64;
 }
 
-// The columns of a run of samples, one slot of `length` values after another.
+template <class R>
+constexpr std::size_t fieldCount() {
+  std::size_t count = 0;
+  SampleFields<R>::forEach([&](const auto&) { ++count; });
+  return count;
+}
+
+// The columns of a run of samples, one slot of `length` values after another,
+// in one pass over the records: each record is read from memory once.
 template <class R>
 void gatherRun(const R* samples, std::size_t count, std::size_t length, char* slots) {
-  for (std::size_t block = 0; block < count; block += kGatherBlock) {
-    const std::size_t n = std::min(kGatherBlock, count - block);
-    char* slot = slots;
+  std::array<char*, fieldCount<R>()> columns{};
+  char* slot = slots;
+  std::size_t f = 0;
+  SampleFields<R>::forEach([&](const auto& field) {
+    columns[f++] = slot;
+    slot += slotBytes(length, sizeof(FieldType<decltype(field)>));
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    const R& sample = samples[i];
+    std::size_t k = 0;
     SampleFields<R>::forEach([&](const auto& field) {
       using T = FieldType<decltype(field)>;
-      T* out = reinterpret_cast<T*>(slot) + block;
-      const R* in = samples + block;
-      for (std::size_t i = 0; i < n; ++i) {
-        out[i] = field.get(in[i]);
-      }
-      slot += slotBytes(length, sizeof(T));
+      reinterpret_cast<T*>(columns[k++])[i] = field.get(sample);
     });
   }
 }
 
 // Appends a streamed node's samples to the group's datasets in runs that end
 // on dataset chunk boundaries. Each run's columns are gathered in the
-// creator's run buffer in one pass over its records and handed to the file as
+// creator's run buffer and handed to the file as
 // whole chunks, so the values are copied once on their way to the file.
 template <class R>
 void appendRuns(HDF5FileCreator& creator, const std::string& group, SampleRange<R> samples) {
