@@ -231,11 +231,16 @@ class Compiler {
                       std::int32_t by);
 
   // ---- helpers of calls and return (eval_functions.cpp)
+  // "main" compiled into the definition's result, any other body only
+  // checked (and stored for its calls).
+  Results evaluateFunctionBody(Resources::Function& function, const ExprPtr& body,
+                               const Scope& scope, EvalResults& definition);
   Results callUserFunction(const ExprPtr& node, const std::string& name, const Scope& scope);
   Results callBuiltin(const ExprPtr& node, const std::string& name, const Scope& scope);
   // A fresh copy of the body in the function's scope, hidden from the flow
   // graph; a builtin's bad value either reported here or passed on.
-  Results inlineBody(const Resources::Function& function, const ExprPtr& argumentList);
+  Results inlineBody(const Resources::Function& function, const Scope& functionScope,
+                     const ExprPtr& argumentList);
   // True when the bad value came through the caller's own variable (its name
   // then set), else reported.
   bool passValueErrorOn(CustomFunctionsValueException& e, const Resources::Function& function,

@@ -169,26 +169,7 @@ Compiler::Results Compiler::evaluateFunctionDefinition(const ExprPtr& node, cons
     return result;
   }
   function->scope->setParent(scope);
-  Results checked;
-  if (name == "main") {
-    checked = evaluate(body, function->scope);
-    if (checked) {
-      mainEntry = checked->node;
-      result->appendAsmList(checked->commands);
-    }
-  } else {
-    flowGraph.suspend();
-    function->body = copyExpressionTree(body);
-    inFunctionDefinition = true;
-    {
-      // Only checked here: the body must not change the compile-time values
-      // of the code around it, which runs whether or not it is called.
-      ScopedLookahead checking(*scope, true);
-      checked = evaluate(body, function->scope);
-    }
-    inFunctionDefinition = false;
-    flowGraph.resume();
-  }
+  const Results checked = evaluateFunctionBody(*function, body, scope, *result);
   if (!checked) {
     reportWarning(emptyWarning);
     return shape::empty();
@@ -199,6 +180,34 @@ Compiler::Results Compiler::evaluateFunctionDefinition(const ExprPtr& node, cons
     return shape::empty();
   }
   return result;
+}
+
+Compiler::Results Compiler::evaluateFunctionBody(Resources::Function& function,
+                                                 const ExprPtr& body, const Scope& scope,
+                                                 EvalResults& definition) {
+  // A recursive call inside the body replaces the function's scope.
+  const Scope functionScope = function.scope;
+  if (function.name == "main") {
+    const Results compiled = evaluate(body, functionScope);
+    if (compiled) {
+      mainEntry = compiled->node;
+      definition.appendAsmList(compiled->commands);
+    }
+    return compiled;
+  }
+  flowGraph.suspend();
+  function.body = copyExpressionTree(body);
+  inFunctionDefinition = true;
+  Results checked;
+  {
+    // Only checked here: the body must not change the compile-time values of
+    // the code around it, which runs whether or not it is called.
+    ScopedLookahead checking(*scope, true);
+    checked = evaluate(body, functionScope);
+  }
+  inFunctionDefinition = false;
+  flowGraph.resume();
+  return checked;
 }
 
 Compiler::Results Compiler::evaluateFunctionCall(const ExprPtr& node, const Scope& scope) {
@@ -228,12 +237,14 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
     result->appendAsmList(arguments->commands);
     if (!bindArguments(*result, *function, arguments->values)) return shape::empty();
   }
-  const Scope& functionScope = function->scope;
+  // A call inside the body replaces the function's scope: this call keeps
+  // its own.
+  const Scope functionScope = function->scope;
   if (function->returnType == var_type::var) {
     functionScope->setReturnRegister(static_cast<std::uint32_t>(Resources::nextRegister()));
   }
 
-  const Results body = inlineBody(*function, argumentList);
+  const Results body = inlineBody(*function, functionScope, argumentList);
   if (!body) return result;
 
   result->appendAsmList(body->commands);
@@ -258,7 +269,7 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
 }
 
 Compiler::Results Compiler::inlineBody(const Resources::Function& function,
-                                       const ExprPtr& argumentList) {
+                                       const Scope& functionScope, const ExprPtr& argumentList) {
   flowGraph.suspend();
   const std::int32_t callLine = currentLine;
   const bool outerCall = inFunctionCall;
@@ -266,7 +277,7 @@ Compiler::Results Compiler::inlineBody(const Resources::Function& function,
   const std::uint64_t depth = evaluationDepth;
   Results body;
   try {
-    body = evaluate(copyExpressionTree(function.body), function.scope);
+    body = evaluate(copyExpressionTree(function.body), functionScope);
   } catch (CustomFunctionsValueException& e) {
     // The evaluations the exception passed through never ended.
     evaluationDepth = depth;
