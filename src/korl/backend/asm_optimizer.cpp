@@ -51,6 +51,24 @@ std::size_t skipRemoved(const std::vector<AsmCommand>& commands, std::size_t fro
   return from;
 }
 
+// Where each register is named by an instruction, in list order. A register
+// that a dead-write step renames to is never examined afterwards, so the
+// positions stay complete for every register that still may be.
+AsmOptimizer::RegisterPositions registerPositions(const std::vector<AsmCommand>& commands) {
+  AsmOptimizer::RegisterPositions positions;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!isInstruction(commands[i])) continue;
+    const Assembler& in = commands[i].instruction;
+    for (const std::int32_t reg : {in.destReg, in.srcReg, in.accReg}) {
+      if (reg <= 0) continue;
+      const auto slot = static_cast<std::size_t>(reg);
+      if (positions.size() <= slot) positions.resize(slot + 1);
+      if (positions[slot].empty() || positions[slot].back() != i) positions[slot].push_back(i);
+    }
+  }
+  return positions;
+}
+
 std::int32_t highestRegister(const std::vector<AsmCommand>& commands) {
   std::int32_t highest = 0;
   for (const AsmCommand& command : commands) {
@@ -182,6 +200,11 @@ bool AsmOptimizer::isLabelReferenced(const std::string& label, std::size_t end) 
 std::vector<AsmCommand> AsmOptimizer::removeDeadCode(std::vector<AsmCommand> list) {
   commands = std::move(list);
   if ((flags & optimizer_flag::deadCode) == 0) return std::move(commands);
+  // Jumps still in the list per target label.
+  std::unordered_map<std::string, std::size_t> jumpsTo;
+  for (const AsmCommand& command : commands) {
+    if (isJump(command.instruction.opcode)) ++jumpsTo[command.instruction.label];
+  }
   bool dead = false;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     AsmCommand& command = commands[i];
@@ -191,8 +214,10 @@ std::vector<AsmCommand> AsmOptimizer::removeDeadCode(std::vector<AsmCommand> lis
     } else if (isLabel(command)) {
       // A later branch may target it too: a loop entered by a jump over its
       // body and closed by a backward branch is reachable.
-      dead = !isLabelReferenced(in.label, commands.size());
+      const auto found = jumpsTo.find(in.label);
+      dead = found == jumpsTo.end() || found->second == 0;
     } else {
+      if (isJump(in.opcode)) --jumpsTo[in.label];
       remove(command);
       if (command.node) removeFromTree(std::move(command.node));
     }
@@ -292,11 +317,13 @@ std::int32_t AsmOptimizer::scanRegisters() {
   const std::shared_ptr<CancelCallback> callback = cancelCallback.lock();
   cancelled_ = false;
   std::vector<bool> examined;
+  const bool folding = (flags & optimizer_flag::folding) != 0;
+  const RegisterPositions positions = folding ? registerPositions(commands) : RegisterPositions();
   std::int32_t highest = 0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!isInstruction(commands[i])) continue;
     if (cancelled(callback)) break;
-    if ((flags & optimizer_flag::folding) != 0) removeDeadWrite(i, examined);
+    if (folding) removeDeadWrite(i, examined, positions);
     if (!isInstruction(commands[i])) continue;
     const Assembler& in = commands[i].instruction;
     highest = std::max({highest, in.destReg, in.srcReg, in.accReg});
@@ -306,7 +333,8 @@ std::int32_t AsmOptimizer::scanRegisters() {
 
 // Only the first write of a register is looked at: a later one may sit in a
 // loop whose next pass reads it above.
-void AsmOptimizer::removeDeadWrite(std::size_t index, std::vector<bool>& examined) {
+void AsmOptimizer::removeDeadWrite(std::size_t index, std::vector<bool>& examined,
+                                   const RegisterPositions& positions) {
   AsmCommand& command = commands[index];
   Assembler& in = command.instruction;
   if ((registerUse(in.opcode) & 2) == 0) return;
@@ -319,7 +347,13 @@ void AsmOptimizer::removeDeadWrite(std::size_t index, std::vector<bool>& examine
   if (command.keep) return;
   bool read = false;
   bool written = false;
-  for (std::size_t j = index + 1; j < commands.size() && !(read && written); ++j) {
+  static const std::vector<std::size_t> kNoUses;
+  const std::vector<std::size_t>& uses = slot < positions.size() ? positions[slot] : kNoUses;
+  const auto after = [&uses](std::size_t from) {
+    return std::upper_bound(uses.begin(), uses.end(), from);
+  };
+  for (auto use = after(index); use != uses.end() && !(read && written); ++use) {
+    const std::size_t j = *use;
     if (!isInstruction(commands[j])) continue;
     const Assembler& next = commands[j].instruction;
     if ((isJump(next.opcode) && next.srcReg == reg) || next.accReg == reg) {
@@ -343,9 +377,9 @@ void AsmOptimizer::removeDeadWrite(std::size_t index, std::vector<bool>& examine
       move.srcReg != reg || move.destReg <= 0 || copy.keep) {
     return;
   }
-  for (std::size_t j = copyIndex + 1; j < commands.size(); ++j) {
-    const Assembler& next = commands[j].instruction;
-    if (isInstruction(commands[j]) && (next.srcReg == reg || next.accReg == reg)) return;
+  for (auto use = after(copyIndex); use != uses.end(); ++use) {
+    const Assembler& next = commands[*use].instruction;
+    if (isInstruction(commands[*use]) && (next.srcReg == reg || next.accReg == reg)) return;
   }
   in.destReg = move.destReg;
   const auto target = static_cast<std::size_t>(move.destReg);

@@ -32,6 +32,8 @@ class AsmOptimizer {
  public:
   // Text and source line of a message.
   using Report = std::function<void(const std::string& text, std::int32_t line)>;
+  // Per register number, the positions of the instructions that name it.
+  using RegisterPositions = std::vector<std::vector<std::size_t>>;
 
   AsmOptimizer(const DeviceConstants& constants, std::int32_t flags, Report reportError,
                Report reportInfo, std::weak_ptr<CancelCallback> cancelCallback = {});
@@ -70,7 +72,8 @@ class AsmOptimizer {
   void foldConstantLoads();
   void optimizeRegisters();
   void reportMessages();
-  void removeDeadWrite(std::size_t index, std::vector<bool>& examined);
+  void removeDeadWrite(std::size_t index, std::vector<bool>& examined,
+                       const RegisterPositions& positions);
   // Asks the callback; stays true for the rest of the register step.
   bool cancelled(const std::shared_ptr<CancelCallback>& callback);
 

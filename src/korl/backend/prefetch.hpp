@@ -148,7 +148,12 @@ class Prefetch {
 
   void cleanupBranch(const std::shared_ptr<Node>& branch,
                      std::vector<std::shared_ptr<Node>>& pending);
-  void copySetvarIntoLoops(const std::shared_ptr<Node>& setvar);
+  // The loops whose bodies hold a node, outermost first.
+  using LoopNest = std::shared_ptr<const std::vector<std::shared_ptr<Node>>>;
+  // A copy of the setvar at the head of the body of each loop, innermost
+  // first.
+  void copySetvarIntoLoops(const std::shared_ptr<Node>& setvar,
+                           const std::vector<std::shared_ptr<Node>>& loops);
   void prepareLock(const std::shared_ptr<Node>& lock);
   void splitPlay(Node& play);
   // One step of hoistLoads for the load node; true when the tree changed

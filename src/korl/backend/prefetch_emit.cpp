@@ -60,6 +60,7 @@ std::vector<AsmCommand> Prefetch::emit(const std::vector<AsmCommand>& commands) 
 
   // Inserting every node's instructions in one pass keeps emission linear.
   std::vector<AsmCommand> result = std::move(insertions.front);
+  result.reserve(result.size() + commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::int32_t id = commands[i].asmID;
     auto bucket = insertions.before.find(id);

@@ -130,8 +130,13 @@ void Prefetch::mergeLoads(const std::shared_ptr<Node>& load, const std::shared_p
 
 void Prefetch::preparePass() {
   std::vector<std::shared_ptr<Node>> pending{root_};
+  // Beside each pending node the loops whose bodies hold it, innermost
+  // last, so that a setvar finds them without walking up its chain.
+  std::vector<LoopNest> nests{std::make_shared<const std::vector<std::shared_ptr<Node>>>()};
   while (!pending.empty()) {
     std::shared_ptr<Node> node = takeNext(pending);
+    const LoopNest nest = std::move(nests.back());
+    nests.pop_back();
     if (!node) continue;
     switch (node->type) {
       case node_type::load:
@@ -143,13 +148,22 @@ void Prefetch::preparePass() {
         break;
       case node_type::branch:
         cleanupBranch(node, pending);
+        nests.resize(pending.size(), nest);
         continue;
       case node_type::loop:
-        if (node->next) pending.push_back(node->next);
-        if (node->loopBody) pending.push_back(node->loopBody);
+        if (node->next) {
+          pending.push_back(node->next);
+          nests.push_back(nest);
+        }
+        if (node->loopBody) {
+          auto inner = std::make_shared<std::vector<std::shared_ptr<Node>>>(*nest);
+          inner->push_back(node);
+          pending.push_back(node->loopBody);
+          nests.push_back(std::move(inner));
+        }
         continue;
       case node_type::setvar:
-        copySetvarIntoLoops(node);
+        copySetvarIntoLoops(node, *nest);
         break;
       case node_type::lock:
         if (!config_.unmanagedCache) prepareLock(node);
@@ -163,7 +177,10 @@ void Prefetch::preparePass() {
       default:
         break;
     }
-    if (node->next) pending.push_back(node->next);
+    if (node->next) {
+      pending.push_back(node->next);
+      nests.push_back(nest);
+    }
   }
 }
 
@@ -185,15 +202,14 @@ void Prefetch::cleanupBranch(const std::shared_ptr<Node>& branch,
   pending.insert(pending.end(), entries.begin(), entries.end());
 }
 
-void Prefetch::copySetvarIntoLoops(const std::shared_ptr<Node>& setvar) {
-  std::shared_ptr<Node> current = setvar;
-  while (std::shared_ptr<Node> parent = current->parent.lock()) {
-    if (parent->type == node_type::loop && parent->loopBody == current) {
-      auto copy = std::make_shared<Node>(setvar->asmID, node_type::setvar);
-      copy->indexRegister = setvar->indexRegister;
-      current->insertBefore(copy);
-    }
-    current = parent;
+void Prefetch::copySetvarIntoLoops(const std::shared_ptr<Node>& setvar,
+                                   const std::vector<std::shared_ptr<Node>>& loops) {
+  for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
+    const std::shared_ptr<Node> first = (*loop)->loopBody;
+    if (!first) continue;
+    auto copy = std::make_shared<Node>(setvar->asmID, node_type::setvar);
+    copy->indexRegister = setvar->indexRegister;
+    first->insertBefore(copy);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -130,6 +131,7 @@ Compiler::ExprPtr Compiler::parse(const std::string& source) {
 std::vector<Assembler> Compiler::compile(const std::string& source) {
   hasError = false;
   messages.clear();
+  knownMessages_.clear();
   if (config.coreNumber >= config.coreCount) {
     throw CompilerException(
         ErrorMessages::format(kInvalidDevice, config.coreNumber, config.coreCount));
@@ -203,7 +205,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   }
   prefetch.buildRoot(entry, start);
   commands.push_back(start);
-  commands.insert(commands.end(), program->commands.begin(), program->commands.end());
+  commands.insert(commands.end(), std::make_move_iterator(program->commands.begin()),
+                  std::make_move_iterator(program->commands.end()));
   AsmCommand end = asmCommands->end();
   const AsmCommand wwvf = asmCommands->wwvf();
   const AsmCommand nop = asmCommands->nop();
@@ -286,6 +289,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   if (cancelWatch_->answeredTrue) return {};
 
   std::vector<Assembler> result;
+  result.reserve(commands.size());
   for (const AsmCommand& command : commands) {
     if (command.instruction.opcode != opcode::placeholder) result.push_back(command.instruction);
   }

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/transfer_callbacks.hpp"
@@ -284,6 +285,9 @@ class Compiler {
   bool stopAnswered() const;
 
   std::shared_ptr<CancelWatch> cancelWatch_;
+  // Line and text of every message stored, so that a repeat is dropped
+  // without scanning the list.
+  std::unordered_set<std::string> knownMessages_;
 };
 
 // Hang the play-tree node of a loop's condition, count, initialisation or

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
@@ -19,10 +19,9 @@ constexpr std::uint64_t kDepthLimit = 500;
 void Compiler::addMessage(std::int32_t kind, std::int32_t line, const std::string& text) {
   std::string stored = text;
   if (!stored.empty() && stored.back() == '\n') stored.pop_back();
-  const bool known = std::any_of(messages.begin(), messages.end(), [&](const CompilerMessage& m) {
-    return m.line == line && m.text == stored;
-  });
-  if (!known) messages.push_back({kind, line, std::move(stored)});
+  if (knownMessages_.insert(std::to_string(line) + '\n' + stored).second) {
+    messages.push_back({kind, line, std::move(stored)});
+  }
 }
 
 void Compiler::reportError(const std::string& text, std::int32_t line) {
@@ -100,6 +99,9 @@ Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& 
 
 Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Scope& scope) {
   auto list = std::make_shared<EvalResults>();
+  // The end of the list's node chain, so that a long list is not walked
+  // again for every statement.
+  Node* tail = nullptr;
   const auto& children = node->children;
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Results child = evaluateStatement(children[i], scope);
@@ -110,7 +112,13 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
       reportWarning(ErrorMessages::format(kBrokenList, "statement"));
       continue;
     }
-    list->appendAsmList(child->commands);
+    if (child.use_count() == 1) {
+      // Nobody else holds the statement's result: its commands move.
+      list->commands.insert(list->commands.end(), std::make_move_iterator(child->commands.begin()),
+                            std::make_move_iterator(child->commands.end()));
+    } else {
+      list->appendAsmList(child->commands);
+    }
     list->values.insert(list->values.end(), child->values.begin(), child->values.end());
     if (child->returns) {
       const ExprPtr& statement = children[i];
@@ -126,7 +134,15 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
     }
     if (i > 0) list->text += ", ";
     list->text += child->text;
-    if (child->node) list->setNode(child->node);
+    if (child->node) {
+      if (tail) {
+        while (tail->next) tail = tail->next.get();
+        tail->next = child->node;
+      } else {
+        list->setNode(child->node);
+      }
+      tail = child->node.get();
+    }
   }
   return list;
 }

@@ -61,10 +61,7 @@ Element::Element(std::int32_t type, std::string code, std::string scope, std::in
 Element::Element(std::int32_t type) : Element(type, "", "global", 0) {}
 
 void FlowGraph::addElement(const Element& element) {
-  if (suspendCount != 0) return;
-  for (const Element& present : elements) {
-    if (present.id == element.id) return;
-  }
+  if (suspendCount != 0 || !elementIds_.insert(element.id).second) return;
   elements.push_back(element);
 }
 
@@ -81,6 +78,7 @@ void FlowGraph::closeLink(const Element& element, bool never) {
   openLinks.pop_back();
   link.target = element.id;
   link.never = link.never || never;
+  ++linksInto_[link.target];
   links.push_back(std::move(link));
 }
 
@@ -97,19 +95,27 @@ void FlowGraph::resume() {
 
 void FlowGraph::removeElement(std::int32_t id) {
   if (suspendCount != 0 || elements.empty() || id > elements.back().id) return;
-  auto element = std::find_if(elements.rbegin(), elements.rend(),
-                              [id](const Element& e) { return e.id == id; });
-  if (element != elements.rend()) elements.erase(std::next(element).base());
+  if (elementIds_.erase(id) != 0) {
+    const auto element = std::find_if(elements.rbegin(), elements.rend(),
+                                      [id](const Element& e) { return e.id == id; });
+    elements.erase(std::next(element).base());
+  }
   openLinks.erase(std::remove_if(openLinks.begin(), openLinks.end(),
                                  [id](const Link& link) { return link.source == id; }),
                   openLinks.end());
-  for (std::size_t i = links.size(); i-- > 0;) {
+  // The links into it are found from the newest end, and the search stops
+  // with the last of them.
+  const auto into = linksInto_.find(id);
+  std::int32_t left = into == linksInto_.end() ? 0 : into->second;
+  for (std::size_t i = links.size(); left > 0 && i-- > 0;) {
     if (links[i].target != id) continue;
     Link reopened = std::move(links[i]);
     links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
     reopened.target = 0;
     openLinks.push_back(std::move(reopened));
+    --left;
   }
+  if (into != linksInto_.end()) linksInto_.erase(into);
 }
 
 void FlowGraph::collapseScopes(const std::string& text) {
@@ -125,19 +131,28 @@ void FlowGraph::collapseScopes(const std::string& text) {
                                 [id](const Link& link) { return link.source == id; });
     if (entered && leaving != links.end()) {
       const std::int32_t bridgedTo = leaving->target;
+      --linksInto_[bridgedTo];
       links.erase(leaving);
       for (Link& link : links) {
-        if (link.target == id) link.target = bridgedTo;
+        if (link.target != id) continue;
+        link.target = bridgedTo;
+        ++linksInto_[bridgedTo];
       }
+      linksInto_.erase(id);
     }
+    elementIds_.erase(id);
     elements.erase(element);
   }
 }
 
 void FlowGraph::setLinkLabel(std::int32_t linkId, const std::string& label) {
+  // Ids are unique and a link is labelled soon after it was opened: look
+  // from the newest end.
   for (auto* list : {&openLinks, &links}) {
-    for (Link& link : *list) {
-      if (link.id == linkId) link.label = label;
+    for (auto link = list->rbegin(); link != list->rend(); ++link) {
+      if (link->id != linkId) continue;
+      link->label = label;
+      return;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korl/common/device_constants.hpp"
@@ -91,6 +93,10 @@ class FlowGraph {
   std::int32_t suspendCount = 0;
 
  private:
+  // The ids in elements, so that adding one need not scan them.
+  std::unordered_set<std::int32_t> elementIds_;
+  // Per element id, how many closed links end there.
+  std::unordered_map<std::int32_t, std::int32_t> linksInto_;
   // The merge's result when the walk reaches the target.
   std::optional<bool> walk(std::int32_t source, std::int32_t target, const Delay& delay,
                            bool forward, std::vector<std::int32_t>& visited);

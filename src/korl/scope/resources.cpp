@@ -60,10 +60,21 @@ Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
 }
 
 Resources::Entry* Resources::findOwn(const std::string& wanted) {
-  for (Entry& entry : entries) {
-    if (entry.name == wanted) return &entry;
+  // A scope may hold thousands of names: the index catches up with the
+  // entries appended since the last lookup, and starts over when the list
+  // was replaced.
+  if (indexed_ > entries.size()) {
+    entryIndex_.clear();
+    indexed_ = 0;
   }
-  return nullptr;
+  for (; indexed_ < entries.size(); ++indexed_) entryIndex_.emplace(entries[indexed_].name, indexed_);
+  const auto found = entryIndex_.find(wanted);
+  if (found == entryIndex_.end()) return nullptr;
+  Entry& entry = entries[found->second];
+  if (entry.name == wanted) return &entry;
+  entryIndex_.clear();
+  indexed_ = 0;
+  return findOwn(wanted);
 }
 
 const Resources::Entry* Resources::findOwn(const std::string& wanted) const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korl/common/awg_compiler_config.hpp"
@@ -168,6 +169,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void write(const std::string& name, VarType type, Value value, ValueKind kind,
              bool allowOverwrite);
   const Resources& functionScope() const;
+
+  // Position of each name in entries, for the first indexed_ entries.
+  std::unordered_map<std::string, std::size_t> entryIndex_;
+  std::size_t indexed_ = 0;
 };
 
 // The scope of the program's top-level statements. Making one resets the
