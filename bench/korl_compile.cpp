@@ -58,7 +58,15 @@ std::vector<std::string> block(int k) {
       "repeat (3) {",
       "  " + a + " = " + a + " + 1;",
       "}",
+      "var f" + n + "(var x) {",
+      "  return x + " + std::to_string(k % 9) + ";",
+      "}",
+      a + " = f" + n + "(" + a + ");",
   };
+  if (k % 50 == 0) {
+    lines.push_back("wave w" + n + " = sine(64, 1.0, 0, " + std::to_string(1 + k % 4) + ");");
+    lines.push_back("playWave(w" + n + ");");
+  }
   return lines;
 }
 
@@ -99,6 +107,11 @@ void compileProgram(benchmark::State& state, AwgDeviceType type) {
     qvn::korl::Compiler compiler(target.config, target.constants, wavetable);
     auto instructions = compiler.compile(text);
     benchmark::DoNotOptimize(instructions.data());
+    // A generated program that draws a message measures the wrong thing.
+    if (!compiler.getMessages().empty()) {
+      state.SkipWithError(compiler.getMessages().front().text.c_str());
+      break;
+    }
   }
 }
 

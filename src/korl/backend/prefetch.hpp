@@ -95,7 +95,7 @@ class Prefetch {
   // identifier while placing the fetch and play commands" for a node whose
   // placeholder is missing. A cancel callback answering true after a node
   // stops the walk: the result then holds what was made so far.
-  std::vector<AsmCommand> emit(const std::vector<AsmCommand>& commands);
+  std::vector<AsmCommand> emit(std::vector<AsmCommand> commands);
   // The OR of the inverted play masks of every emitted configuration.
   std::int32_t playMaskUnion() const;
   bool anyRepeatChannelMask() const;

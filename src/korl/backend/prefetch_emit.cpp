@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -49,7 +50,7 @@ struct Prefetch::Insertions {
   const std::vector<AsmCommand>* original;
 };
 
-std::vector<AsmCommand> Prefetch::emit(const std::vector<AsmCommand>& commands) {
+std::vector<AsmCommand> Prefetch::emit(std::vector<AsmCommand> commands) {
   Insertions insertions;
   insertions.original = &commands;
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -67,7 +68,7 @@ std::vector<AsmCommand> Prefetch::emit(const std::vector<AsmCommand>& commands) 
     if (bucket != insertions.before.end() && insertions.firstOf[id] == i) {
       for (AsmCommand& command : bucket->second) result.push_back(std::move(command));
     }
-    result.push_back(commands[i]);
+    result.push_back(std::move(commands[i]));
   }
   return result;
 }

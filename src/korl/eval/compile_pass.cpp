@@ -254,7 +254,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     prefetch.dump(std::cout);
   }
   try {
-    commands = prefetch.emit(commands);
+    commands = prefetch.emit(std::move(commands));
   } catch (const QVAWGCompilerException& e) {
     throw CompilerException(e.what());
   }
