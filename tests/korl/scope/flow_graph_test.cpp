@@ -109,6 +109,29 @@ TEST_F(FlowGraphTest, CollapsingAScopeBridgesItsLinks) {
   EXPECT_TRUE(graph.elements.empty());
 }
 
+TEST_F(FlowGraphTest, LinksIntoAnElementReopenHoweverTheyCameToEndThere) {
+  const Element a = make(), c = make(element_type::cond, "global:if-args"), b = make(),
+                d = make();
+  for (const Element& e : {a, c, b}) graph.addElement(e);
+  graph.openLink(a, "", false);
+  graph.closeLink(c, false);
+  graph.openLink(c, "", false);
+  graph.closeLink(b, false);
+  graph.collapseScopes("-args");
+  EXPECT_EQ(shape(), "0>2 |");
+  // The link bridged onto b reopens with b; the one closed at d before d
+  // was added reopens with d.
+  graph.openLink(b, "", false);
+  graph.closeLink(d, false);
+  graph.removeElement(b.id);
+  EXPECT_EQ(shape(), "2>3 | 0");
+  graph.addElement(d);
+  graph.removeElement(d.id);
+  EXPECT_EQ(shape(), "| 0 2");
+  graph.addElement(d);
+  EXPECT_EQ(graph.elements.size(), 2u);  // a removed element may come back
+}
+
 TEST(DelayTest, MergesWidenAndStopAfterFive) {
   Delay delay;
   EXPECT_TRUE(delay.merge({10, 0, delay_kind::exact, 0}));
