@@ -6,8 +6,9 @@ and lengths with the same chunking (chunks=(min(max(n, 100), 100000),),
 maxshape=(None,)) into a new file each time.
 
 Run after a build: QVN_BUILD_DIR=build /usr/bin/python3 bench/save_hdf5_h5py.py
-It prints the medians of both and, last, the ratio of the medians
-(h5py / qvn; above 1: qvn is faster)."""
+It prints the medians of both, wall and CPU time (the saving thread's, the
+Python process's), the ratio of the CPU-time medians and, last, the ratio of
+the wall-time medians (h5py / qvn; above 1: qvn is faster)."""
 
 import os
 import statistics
@@ -17,7 +18,7 @@ import time
 import h5py
 import numpy as np
 
-from benchmark_medians import benchmark_medians
+from benchmark_medians import benchmark_medians, print_comparison
 
 REPETITIONS = 5
 SAMPLES = 1_000_000
@@ -70,27 +71,24 @@ def write(path, group_path, columns):
 
 
 def h5py_median(group_path, columns, folder):
-    figures = []
+    """Median wall and CPU (process) time of writing the file, ms."""
+    walls, cpus = [], []
     for k in range(REPETITIONS):
         path = os.path.join(folder, "h5py_%d.h5" % k)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         write(path, group_path, columns)
-        figures.append(time.perf_counter() - start)
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
         os.remove(path)
-    return statistics.median(figures) * 1e3
+    return statistics.median(walls) * 1e3, statistics.median(cpus) * 1e3
 
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        ours = benchmark_medians("save_hdf5", REPETITIONS)
+        ours = benchmark_medians("save_hdf5", REPETITIONS, measure=None)
         theirs = {"saveDemodulator": h5py_median("/000/dev1/demods/0/sample", demodulator(), folder),
                   "saveScope": h5py_median("/000/dev1/scopes/0/wave", scope(), folder)}
-    ratios = []
-    for name in ("saveDemodulator", "saveScope"):
-        ratios.append(theirs[name] / ours[name])
-        print(f"{name}: qvn median {ours[name]:.1f} ms, h5py median {theirs[name]:.1f} ms, "
-              f"ratio {ratios[-1]:.2f}")
-    print(f"ratio h5py / qvn (demodulator, scope): {ratios[0]:.2f} {ratios[1]:.2f}")
+    print_comparison(ours, theirs, "h5py", "h5py")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,12 @@ measured in the same run: bench_save_mat (bench/save_mat.cpp) writes a node of
 16,384 int16 samples; here SciPy writes arrays of the same classes and shapes.
 
 Run after a build: QVN_BUILD_DIR=build /usr/bin/python3 bench/save_mat_scipy.py
-It prints the median of every repetition of both and, last, the ratio of the
-medians (SciPy / qvn; above 1: qvn is faster)."""
+It prints the medians of both, wall and CPU time (the saving thread's, the
+Python process's), the ratio of the CPU-time medians and, last, the ratio of
+the wall-time medians (SciPy / qvn; above 1: qvn is faster). Both sides
+overwrite one file per repetition, so both wait alike for the writeback that
+the file system starts when a truncated file is closed; the CPU times show
+the work of each side without that wait."""
 
 import os
 import statistics
@@ -15,7 +19,7 @@ import time
 import numpy as np
 import scipy.io
 
-from benchmark_medians import benchmark_medians
+from benchmark_medians import benchmark_medians, print_comparison
 
 REPETITIONS = 5
 SAMPLES = 1_000_000
@@ -45,26 +49,23 @@ def scope():
 
 
 def scipy_median(data, folder):
+    """Median wall and CPU (process) time of savemat, ms."""
     path = os.path.join(folder, "scipy.mat")
-    figures = []
+    walls, cpus = [], []
     for _ in range(REPETITIONS):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         scipy.io.savemat(path, data)
-        figures.append(time.perf_counter() - start)
-    return statistics.median(figures) * 1e3
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
+    return statistics.median(walls) * 1e3, statistics.median(cpus) * 1e3
 
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        ours = benchmark_medians("save_mat", REPETITIONS)
+        ours = benchmark_medians("save_mat", REPETITIONS, measure=None)
         theirs = {"saveDemodulator": scipy_median(demodulator(), folder),
                   "saveScope": scipy_median(scope(), folder)}
-    ratios = []
-    for name in ("saveDemodulator", "saveScope"):
-        ratios.append(theirs[name] / ours[name])
-        print(f"{name}: qvn median {ours[name]:.1f} ms, scipy.io.savemat median "
-              f"{theirs[name]:.1f} ms, ratio {ratios[-1]:.2f}")
-    print(f"ratio scipy / qvn (demodulator, scope): {ratios[0]:.2f} {ratios[1]:.2f}")
+    print_comparison(ours, theirs, "scipy.io.savemat", "scipy")
 
 
 if __name__ == "__main__":

@@ -97,7 +97,7 @@ class DescriptorSink : public MATDeferringSink {
  private:
   // Positions gathered per run in turn (their records stay in cache), values
   // per run and write, and the most staging memory of one group of runs.
-  static constexpr std::size_t kGatherBlock = 1 << 12;
+  static constexpr std::size_t kGatherBlock = 1 << 9;
   static constexpr std::size_t kWriteBlock = 1 << 17;
   static constexpr std::size_t kStagingBytes = 1 << 24;
 
