@@ -82,7 +82,7 @@ void AwgModule::run() {
   if (finished_) return;
   switch (pendingAction_) {
     case none:
-      sleepMilliseconds(options_.idleSleep.count());
+      pause(options_.idleSleep);
       return;
     case upload:
       uploadElf();

@@ -73,7 +73,7 @@ void DataAcquisitionModule::run() {
       triggeredParam_->setInt(0);
     }
     const bool nothing = pollModuleEvent(5) == 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(nothing ? 20 : 1));
+    pause(std::chrono::milliseconds(nothing ? 20 : 1));
   } else {
     recordData();
     if (lastTimestamp_ > 1 || deviceFamily_ == family::krt) {

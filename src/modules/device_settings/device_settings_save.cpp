@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
@@ -122,7 +121,7 @@ void DeviceSettingsSave::resetState() {
 void DeviceSettingsSave::run() {
   processCommands();
   if (finished_) {
-    std::this_thread::sleep_for(kStepPause);
+    pause(kStepPause);
     return;
   }
   SettingsNodeMap collected;
@@ -139,7 +138,7 @@ void DeviceSettingsSave::run() {
       loadCommand(devices);
     }
   }
-  std::this_thread::sleep_for(kStepPause);
+  pause(kStepPause);
 }
 
 void DeviceSettingsSave::finishCommand(SettingsNodeMap& collected, bool replace) {

@@ -136,6 +136,7 @@ void BasicCoreModule::requestStop() {
   }
   cancelRequested_ = true;
   CoreModule::requestStop();
+  wakeWorker();
 }
 
 void BasicCoreModule::onStop() {
@@ -181,6 +182,10 @@ void BasicCoreModule::requestSave(const std::string& fileName) {
 }
 
 void BasicCoreModule::processCommands() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = false;
+  }
   serve(finishChannel_, [this] {
     finished_ = true;
     onFinish();
@@ -250,6 +255,7 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
   std::unique_lock<std::mutex> lock(channel.mutex);
   channel.error = nullptr;
   channel.pending = true;
+  wakeWorker();
   const auto deadline = std::chrono::steady_clock::now() + limits_.handOver;
   bool stopped = false;
   while (channel.pending && !stopped && std::chrono::steady_clock::now() < deadline) {
@@ -317,6 +323,19 @@ void BasicCoreModule::collectAndFlush() {
 void BasicCoreModule::collectFinishedSets() {
   std::lock_guard<std::mutex> lock(commandMutex_);
   setQueue_->collectFinished();
+}
+
+void BasicCoreModule::wakeWorker() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = true;
+  }
+  wakeCondition_.notify_all();
+}
+
+void BasicCoreModule::pause(std::chrono::steady_clock::duration time) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  wakeCondition_.wait_for(lock, time, [this] { return woken_ || wakeRequested(); });
 }
 
 bool BasicCoreModule::wakeRequested() const {
@@ -541,6 +560,7 @@ void BasicCoreModule::setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>&
   }
   cancelRequested_ = true;
   setQueue_->addTask(makeModuleParamSetter(param, std::move(value)));
+  wakeWorker();
 }
 
 void BasicCoreModule::doSet(const std::string& path, const CoreVectorData& value) {

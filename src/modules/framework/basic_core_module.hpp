@@ -109,6 +109,9 @@ class BasicCoreModule : public CoreModule {
   // Whether a set, a command or a stop waits for the worker thread: a worker that
   // sleeps between steps wakes for it.
   bool wakeRequested() const;
+  // On the worker thread: waits at most time, ending as soon as a set, a
+  // hand-off or a stop arrives, so that no caller waits for the rest of a step.
+  void pause(std::chrono::steady_clock::duration time);
   // On the worker thread: runs a pending command's action under the
   // channel's mutex, keeping an std::exception for the waiter.
   void serve(CommandChannel& channel, const std::function<void()>& action);
@@ -196,6 +199,8 @@ class BasicCoreModule : public CoreModule {
   PointerRepository& doGetPointerRepository() override { return pointerRepository_; }
 
   void handOver(CommandChannel& channel);
+  // Ends the worker thread's pause; any thread.
+  void wakeWorker();
   [[noreturn]] void threadEnded(const std::string& command);
   const ModuleParamDescriptions& descriptions();
   std::shared_ptr<ModuleParam> paramForSet(const std::string& path);
@@ -229,6 +234,11 @@ class BasicCoreModule : public CoreModule {
   CommandChannel saveResultsChannel_;
   std::function<void()> saveResultsCall_;
   std::unique_ptr<threading::TaskQueue> setQueue_;
+  // Set by wakeWorker, cleared when the worker starts serving, so that a
+  // hand-off made after the worker looked at its channels still ends the pause.
+  bool woken_ = false;
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCondition_;
 };
 
 }  // namespace qvn

@@ -269,13 +269,6 @@ void ImpedanceModule::takeRequest() {
   }
 }
 
-void ImpedanceModule::pause(std::chrono::milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
-  while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 void ImpedanceModule::prepareCompensationStep(bool internal) {
   status_ &= ~(std::int64_t{1} << (step_ & 63));
   if (status_ == 0) {

@@ -189,8 +189,6 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   // Sets a frequency parameter; a changed value runs onSweepSettingsChanged,
   // as a set from outside would.
   void setSweepParameter(ModuleParamDouble& param, double value);
-  // Waits, unless a set, command or stop asks for the module thread.
-  void pause(std::chrono::milliseconds time) const;
   double krtDrive(const RangeCombination& combination, double r, double a0);
   double tvDrive(const RangeCombination& combination, double r, double a0);
   void publishMessage(bool withProgress);

@@ -500,11 +500,4 @@ std::string MultiDeviceSyncModule::groupText() const {
   return groupSubstitution ? groupSubstitution->resolve("$group$") : "";
 }
 
-void MultiDeviceSyncModule::pause(std::chrono::milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
-  while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace qvn

@@ -150,8 +150,6 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   void setLocalStatus(std::int64_t value);
   NodePath groupPath(const char* pathTemplate) const;
   std::string groupText() const;
-  // A step pause that a command or a set cuts short.
-  void pause(std::chrono::milliseconds time) const;
 
   MdsTimeLimits limits_;
   std::shared_ptr<MultiDeviceSyncStrategyBase> strategy;

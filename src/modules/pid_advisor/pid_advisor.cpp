@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -392,13 +391,6 @@ void PidAdvisor::onTypeChanged() {
 void PidAdvisor::onDeviceChanged() {
   deviceTypeText_.clear();
   readDeviceSettings();
-}
-
-void PidAdvisor::pause(std::chrono::milliseconds time) {
-  const auto until = std::chrono::steady_clock::now() + time;
-  while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 void PidAdvisor::run() {

@@ -69,8 +69,6 @@ class PidAdvisor : public BasicCoreModule, public SharedMaker<PidAdvisor> {
   bool takeRequest();
   void publish();
   void clearRequests();
-  // Sleeps up to the time, waking early for a queued set, command or stop.
-  void pause(std::chrono::milliseconds time);
 
   // advise's demodulator time constant (with "pid/autobw") and PID rate for the target.
   void setAdviseRates(const PidAdvisorParams& params);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "foundation/logging/log_record.hpp"
 #include "nodedata/result_waves.hpp"
@@ -63,7 +62,7 @@ void PllAdvisor::onStart() { setPriorityOfCurrentThread(1); }
 void PllAdvisor::run() {
   processCommands();
   if (finished_) {
-    std::this_thread::sleep_for(kIdleSlice);
+    pause(kIdleSlice);
     return;
   }
   switch (calculation_) {
@@ -76,7 +75,7 @@ void PllAdvisor::run() {
       calculation_ = Calculation::ready;
       break;
     case Calculation::idle:
-      std::this_thread::sleep_for(kIdleSlice);
+      pause(kIdleSlice);
       break;
     case Calculation::ready:
       break;
@@ -87,7 +86,7 @@ void PllAdvisor::run() {
     publish();
     calculation_ = Calculation::idle;
   }
-  std::this_thread::sleep_for(kIdleSlice);
+  pause(kIdleSlice);
 }
 
 void PllAdvisor::designLoop() { control::designLoop(loop_); }

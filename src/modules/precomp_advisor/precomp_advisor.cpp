@@ -7,7 +7,6 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -451,10 +450,7 @@ void PrecompAdvisor::requestWaveDescriptors() {
 
 void PrecompAdvisor::run() {
   processCommands();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-  while (!wakeRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  pause(std::chrono::milliseconds(5));
   if (device_->getString().empty()) {
     return;
   }

@@ -200,7 +200,7 @@ void ZoomFFTModule::onExecute() {
 void ZoomFFTModule::run() {
   processCommands();
   if (finished_ || device_.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pause(std::chrono::milliseconds(10));
   } else {
     QVEvent& event = *event_;
     session().pollEvent(event, kPollTimeoutMs);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -206,6 +207,45 @@ TEST(BasicCoreModuleTest, SetsToAnEndedWorkerFailAndAreNotLost) {
   EXPECT_EQ(failure([&] { m.setInt("type", 5); }), ended);
   EXPECT_EQ(failure([&] { m.setString("type", "digital_trigger"); }), ended);
   EXPECT_EQ(m.getInt("type"), 3);
+}
+
+// A module whose work step pauses far longer than any caller or join waits.
+class LongPauseModule : public BasicCoreModule {
+ public:
+  LongPauseModule(threading::ExceptionCarrier& carrier, ClientSession& session)
+      : BasicCoreModule("longPauseModule", carrier, session, "/tmp/qvn-test-module", "", 2000) {
+    level = paramFactory().makeVoidIntParam("level", {0, 100}, 0);
+    setTimeLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  }
+
+  std::shared_ptr<ModuleParamInt> level;
+  std::atomic<int> executions{0};
+
+ protected:
+  void run() override {
+    processCommands();
+    pause(std::chrono::hours(1));
+  }
+  double doProgress() override { return 0; }
+  void onExecute() override { ++executions; }
+};
+
+TEST(BasicCoreModuleTest, CommandsSetsAndStopsEndTheWorkersPause) {
+  threading::ExceptionCarrier carrier{16};
+  ClientSession session{"127.0.0.1", 8004,
+                        std::make_unique<test::FakeBlockingConnection>(
+                            std::make_shared<test::FakeScript>()),
+                        6};
+  const auto m = std::make_shared<LongPauseModule>(carrier, session);
+  m->start();
+  EXPECT_EQ(failure([&] { m->execute(); }), "");
+  EXPECT_EQ(m->executions, 1);
+  m->setInt("level", 7);
+  EXPECT_EQ(m->getInt("level"), 7);
+  EXPECT_EQ(failure([&] { m->execute(); }), "");
+  EXPECT_EQ(m->executions, 2);
+  m->requestStop();
+  EXPECT_EQ(failure([&] { m->join(); }), "");
 }
 
 TEST(BasicCoreModuleAccessTest, KeysSetsAndKeywords) {
