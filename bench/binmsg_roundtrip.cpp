@@ -1,8 +1,10 @@
 // One request and its reply through BinmsgConnection against the in-process
 // simulated data server (getDoubleData and a synchronous setDoubleData),
 // next to a blocking ping-pong of a message of the same size on loopback in
-// the same run. The ratios of the round trips to the ping-pong are printed
-// from the medians of all repetitions, with the time of a connect.
+// the same run, and a get while 1000 demodulator streams are subscribed
+// against one while a single stream is (the devices' clock stands still, so
+// the server only looks at the streams). The time of a connect is printed,
+// then the ratios from the medians of all repetitions.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,8 +14,10 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
 #include "run_with_reporter.hpp"
@@ -123,6 +127,38 @@ void synchronousSetDouble(benchmark::State& state) {
   });
 }
 
+// 125 devices of 8 demodulators on a clock that stands still.
+constexpr int kStreamDevices = 125;
+constexpr int kDemodsPerDevice = 8;
+
+std::string streamDevice(int index) { return "dev" + std::to_string(2000 + index); }
+
+// A get while the first Arg demodulator sample streams are subscribed.
+void getWithStreams(benchmark::State& state) {
+  qvn::simserver::SimServerOptions options;
+  options.devices.clear();
+  for (int device = 0; device < kStreamDevices; ++device) {
+    options.devices.push_back(streamDevice(device) + ":TVLI");
+  }
+  options.clock = std::make_shared<qvn::simserver::ManualClock>();
+  qvn::simserver::SimServer server(options);
+  qvn::binmsg::BinmsgConnection connection;
+  try {
+    connection.connect("127.0.0.1", server.port(), QV_API_LEVEL_6);
+    for (std::int64_t stream = 0; stream < state.range(0); ++stream) {
+      connection.subscribe(qvn::NodePath(
+          "/" + streamDevice(static_cast<int>(stream / kDemodsPerDevice)) + "/demods/" +
+          std::to_string(stream % kDemodsPerDevice) + "/sample"));
+    }
+    const qvn::NodePath rate("/" + streamDevice(0) + "/demods/0/rate");
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(connection.getDoubleData(rate));
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // A whole connect (socket, hello, receive buffers) and disconnect.
 void connectAndDisconnect(benchmark::State& state) {
   qvn::simserver::SimServer server{qvn::simserver::SimServerOptions()};
@@ -142,11 +178,16 @@ class RatioReporter : public MedianReporter {
   void summarize() override {
     const double base = realTime("pingPong");
     std::printf("ping-pong median %.2f us\n", base);
-    for (const char* name : {"getDouble", "synchronousSetDouble"}) {
+    std::printf("connect and disconnect median %.2f us\n", realTime("connectAndDisconnect"));
+    for (const char* name : {"getDouble", "synchronousSetDouble", "getWithStreams/1",
+                             "getWithStreams/1000"}) {
       std::printf("%s median %.2f us\n", name, realTime(name));
+    }
+    for (const char* name : {"getDouble", "synchronousSetDouble"}) {
       printRatio(std::string(name) + " round trip to ping-pong", realTime(name) / base);
     }
-    std::printf("connect and disconnect median %.2f us\n", realTime("connectAndDisconnect"));
+    printRatio("get with 1000 streams subscribed to get with one",
+               realTime("getWithStreams/1000") / realTime("getWithStreams/1"));
   }
 };
 
@@ -154,6 +195,8 @@ BENCHMARK(pingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5
 BENCHMARK(getDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(synchronousSetDouble)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(connectAndDisconnect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(getWithStreams)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->Repetitions(5);
 
 }  // namespace
 

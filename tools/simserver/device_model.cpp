@@ -1752,8 +1752,10 @@ void DeviceModel::updateConnectedList() {
   setValue(nodes_[idOf("/qv/devices/connected")], boost::algorithm::join(serials, ","));
 }
 
-double DeviceModel::number(const std::string& path) const {
-  const NodeValue& value = nodes_[idOf(path)].value;
+double DeviceModel::number(const std::string& path) const { return number(nodes_[idOf(path)]); }
+
+double DeviceModel::number(const Node& node) const {
+  const NodeValue& value = node.value;
   return std::holds_alternative<double>(value) ? std::get<double>(value)
                                                : static_cast<double>(std::get<std::int64_t>(value));
 }
@@ -1775,37 +1777,87 @@ void DeviceModel::updateDioInput(const std::string& device) {
 }
 
 DemodState DeviceModel::demodState(NodeId sampleNode) const {
+  return demodState(demodSources(sampleNode));
+}
+
+DemodSources DeviceModel::demodSources(NodeId sampleNode) const {
   const Node& node = nodes_.at(sampleNode);
   const std::string demod = branchOf(node.path);
   const std::string device = deviceOf(node.path);
+  auto optionalId = [this](const std::string& path) -> std::optional<NodeId> {
+    const auto found = ids_.find(path);
+    return found != ids_.end() ? std::optional<NodeId>(found->second) : std::nullopt;
+  };
+  DemodSources sources{sampleNode,
+                       node.device,
+                       idOf(demod + "enable"),
+                       idOf(demod + "rate"),
+                       idOf(demod + "oscselect"),
+                       idOf(demod + "harmonic"),
+                       idOf(demod + "phaseshift"),
+                       idOf(demod + "order"),
+                       idOf(demod + "timeconstant"),
+                       idOf(device + kDioInput),
+                       idOf(device + "auxins/0/values/0"),
+                       idOf(device + "auxins/0/values/1"),
+                       optionalId(demod + "sinc"),
+                       optionalId("/" + devices_[node.device].serial + "/system/properties/maxdemodrate"),
+                       {},
+                       std::stoul(levelsOf(node.path).at(2))};
+  while (const auto frequency = optionalId(
+             device + "oscs/" + std::to_string(sources.oscillatorFrequencies.size()) + "/freq")) {
+    sources.oscillatorFrequencies.push_back(*frequency);
+  }
+  return sources;
+}
+
+void DeviceModel::demodLooks(const std::vector<const DemodSources*>& sources,
+                             std::vector<DemodLook>& looks) const {
+  looks.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const DemodSources* demod : sources) {
+    const bool visible = demod->device < 0 || devices_[demod->device].connected;
+    looks.push_back({visible && number(nodes_[demod->enable]) != 0, deviceNow(demod->device)});
+  }
+}
+
+DemodState DeviceModel::demodState(const DemodSources& sources) const {
+  const Node& node = nodes_.at(sources.sample);
   const Device& d = devices_[node.device];
   const ModelRow& modelRow = *d.modelRow;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto oscillator = static_cast<std::int64_t>(number(demod + "oscselect"));
+  auto value = [this](NodeId id) { return number(nodes_[id]); };
+  const auto oscillator = static_cast<std::int64_t>(value(sources.oscselect));
+  // An oscillator the device lacks fails as its path would.
+  const double oscillatorFrequency =
+      oscillator >= 0 && static_cast<std::size_t>(oscillator) < sources.oscillatorFrequencies.size()
+          ? value(sources.oscillatorFrequencies[static_cast<std::size_t>(oscillator)])
+          : number(deviceOf(node.path) + "oscs/" + std::to_string(oscillator) + "/freq");
+  const double maxDemodRate = sources.maxDemodRate ? value(*sources.maxDemodRate)
+                                                   : modelLimit(modelRow, "maxdemodrate");
   DemodState state{
-      visibleLocked(node) && number(demod + "enable") != 0,
-      static_cast<std::uint64_t>(std::llround(modelRow.clockbase / number(demod + "rate"))),
-      number(device + "oscs/" + std::to_string(oscillator) + "/freq") * number(demod + "harmonic"),
-      number(demod + "phaseshift") * kPi / 180,
-      static_cast<std::uint32_t>(number(device + kDioInput)),
-      number(device + "auxins/0/values/0"),
-      number(device + "auxins/0/values/1"),
+      visibleLocked(node) && value(sources.enable) != 0,
+      static_cast<std::uint64_t>(std::llround(modelRow.clockbase / value(sources.rate))),
+      oscillatorFrequency * value(sources.harmonic),
+      value(sources.phaseshift) * kPi / 180,
+      static_cast<std::uint32_t>(value(sources.dioInput)),
+      value(sources.auxin0),
+      value(sources.auxin1),
       modelRow.clockbase,
-      static_cast<std::uint64_t>(
-          std::llround(modelRow.clockbase / property(node.device, "maxdemodrate"))),
+      static_cast<std::uint64_t>(std::llround(modelRow.clockbase / maxDemodRate)),
       modelRow.vectors,
       d.beatFrequency,
       d.beatAmplitude,
       false,
       {},
       {},
-      static_cast<std::uint64_t>(number(demod + "order")),
-      number(demod + "timeconstant"),
+      static_cast<std::uint64_t>(value(sources.order)),
+      value(sources.timeconstant),
       0,
       0,
       d.triggerTicks};
   if (d.resonator) {
-    const FilterHistory& history = d.filters.at(std::stoul(levelsOf(node.path).at(2)));
+    const FilterHistory& history = d.filters.at(sources.filter);
     const DemodulatorFilter filter{state.order};
     state.measures = true;
     state.earlier = history.earlier;
@@ -1815,16 +1867,13 @@ DemodState DeviceModel::demodState(NodeId sampleNode) const {
     // Without the sinc filter the component at twice the frequency passes
     // the filter as much as its response there lets it.
     const double ripple = 2 * kPi * 2 * std::abs(state.frequency) * state.timeConstant;
-    state.ripple = sinc(demod) ? 0 : std::pow(1 + ripple * ripple, -0.5 * state.order);
+    state.ripple = sources.sinc && value(*sources.sinc) != 0
+                       ? 0
+                       : std::pow(1 + ripple * ripple, -0.5 * state.order);
     state.noise = d.resonator->noiseDensity *
                   std::sqrt(filter.timeConstantToBandwidthNep(state.timeConstant));
   }
   return state;
-}
-
-bool DeviceModel::sinc(const std::string& demod) const {
-  const auto node = ids_.find(demod + "sinc");
-  return node != ids_.end() && number(demod + "sinc") != 0;
 }
 
 // The sample phase is the reference's own. Without a resonator the input

@@ -109,6 +109,28 @@ struct DemodState {
   std::uint64_t frequencyChangedAt = 0;
 };
 
+// The nodes a demodulator's state is read from, found once per stream so
+// that each step reads them without building a path.
+struct DemodSources {
+  std::size_t sample;
+  int device;
+  std::size_t enable;
+  std::size_t rate;
+  std::size_t oscselect;
+  std::size_t harmonic;
+  std::size_t phaseshift;
+  std::size_t order;
+  std::size_t timeconstant;
+  std::size_t dioInput;
+  std::size_t auxin0;
+  std::size_t auxin1;
+  std::optional<std::size_t> sinc;
+  std::optional<std::size_t> maxDemodRate;
+  // The device's oscillator frequencies, by index.
+  std::vector<std::size_t> oscillatorFrequencies;
+  std::size_t filter;
+};
+
 // A simulated device under test: a resonance of this centre frequency,
 // quality factor and peak amplitude, with white noise of this density
 // (V/sqrt(Hz)) at the demodulator's input.
@@ -311,6 +333,17 @@ class DeviceModel {
   bool disconnectDevice(const std::string& serial);
 
   DemodState demodState(NodeId sampleNode) const;
+  DemodSources demodSources(NodeId sampleNode) const;
+  DemodState demodState(const DemodSources& sources) const;
+  // Whether the demodulator is on and its device's time, read together: all
+  // a step needs to see that none of its samples is due yet.
+  struct DemodLook {
+    bool enabled;
+    std::uint64_t now;
+  };
+  // The looks of many demodulators under one lock, in their order.
+  void demodLooks(const std::vector<const DemodSources*>& sources,
+                  std::vector<DemodLook>& looks) const;
   // Count samples from the time stamp on, evenly spaced by the state's ticks.
   void makeDemodSamples(const DemodState& state, std::uint64_t firstTimestamp,
                         QVDemodSample* samples, std::size_t count) const;
@@ -360,7 +393,6 @@ class DeviceModel {
   int deviceIndex(const std::string& serial) const;
   void updateFilters(int device);
   void advanceElfUpload(NodeId id);
-  bool sinc(const std::string& demod) const;
   static void measure(const DemodState& state, QVDemodSample* samples, std::size_t count);
   NodeId idOf(const std::string& path) const;
   bool visibleLocked(const Node& node) const;
@@ -368,6 +400,7 @@ class DeviceModel {
   double applyRule(const Node& node, double value) const;
   NodeValue constrain(const Node& node, const NodeValue& value) const;
   double number(const std::string& path) const;
+  double number(const Node& node) const;
   void setValue(Node& node, NodeValue value);
   void updateConnectedList();
   bool setConnected(const std::string& serial, bool connected);

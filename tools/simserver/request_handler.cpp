@@ -567,7 +567,11 @@ void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe
     throw ModelError(result::notFound, notFound(path));
   }
   for (NodeId id : ids) {
-    subscriptions_.try_emplace(id, Subscription{{}, model_.changedAt(id), {}});
+    const auto [entry, added] =
+        subscriptions_.try_emplace(id, Subscription{{}, model_.changedAt(id), {}, {}, model_.kind(id)});
+    if (added && model_.kind(id) == NodeKind::demodSample) {
+      entry->second.demod = model_.demodSources(id);
+    }
   }
 }
 
@@ -650,21 +654,29 @@ bool RequestHandler::hasStreams() const {
 
 bool RequestHandler::stream() {
   const std::uint64_t changes = model_.changeCount();
+  demodSources_.clear();
+  for (const auto& entry : subscriptions_) {
+    if (entry.second.demod) {
+      demodSources_.push_back(&*entry.second.demod);
+    }
+  }
+  model_.demodLooks(demodSources_, demodLooks_);
+  auto look = demodLooks_.begin();
   bool backlog = false;
   for (auto& [id, subscription] : subscriptions_) {
-    if (model_.kind(id) == NodeKind::scopeWave) {
+    if (subscription.kind == NodeKind::scopeWave) {
       backlog = subscription.scope.stream(model_, id, socket_) || backlog;
-    } else if (model_.kind(id) == NodeKind::demodSample) {
-      backlog = streamDemod(id, subscription) || backlog;
-    } else if (model_.kind(id) == NodeKind::counterSample) {
+    } else if (subscription.kind == NodeKind::demodSample) {
+      backlog = streamDemod(id, subscription, *look++) || backlog;
+    } else if (subscription.kind == NodeKind::counterSample) {
       backlog = streamPulses<QVCounterSample>(id, subscription, QV_VALUE_TYPE_CNT_SAMPLE,
                                               &DeviceModel::makeCounterSamples) ||
                 backlog;
-    } else if (model_.kind(id) == NodeKind::triggerSample) {
+    } else if (subscription.kind == NodeKind::triggerSample) {
       backlog = streamPulses<QVTriggerSample>(id, subscription, QV_VALUE_TYPE_TRIG_SAMPLE,
                                               &DeviceModel::makeTriggerSamples) ||
                 backlog;
-    } else if (model_.kind(id) == NodeKind::pidError) {
+    } else if (subscription.kind == NodeKind::pidError) {
       const PidErrorState state = model_.pidErrorState(id);
       backlog = streamRecords<QVDoubleDataTS>(
                     id, subscription, state.ticksPerSample, QV_VALUE_TYPE_DOUBLE_DATA_TS,
@@ -672,7 +684,7 @@ bool RequestHandler::stream() {
                       DeviceModel::makePidErrorSamples(state, first, samples, count);
                     }) ||
                 backlog;
-    } else if (model_.kind(id) == NodeKind::impedanceSample) {
+    } else if (subscription.kind == NodeKind::impedanceSample) {
       const ImpedanceState state = model_.impedanceState(id);
       backlog = streamRecords<QVImpedanceSample>(
                     id, subscription, state.ticksPerSample, QV_VALUE_TYPE_IMPEDANCE_SAMPLE,
@@ -680,7 +692,7 @@ bool RequestHandler::stream() {
                       DeviceModel::makeImpedanceSamples(state, first, samples, count);
                     }) ||
                 backlog;
-    } else if (model_.kind(id) == NodeKind::auxinSample) {
+    } else if (subscription.kind == NodeKind::auxinSample) {
       backlog = streamPulses<QVAuxInSample>(id, subscription, QV_VALUE_TYPE_AUXIN_SAMPLE,
                                             &DeviceModel::makeAuxinSamples) ||
                 backlog;
@@ -702,8 +714,13 @@ void RequestHandler::skipSamples(std::uint32_t count) {
   }
 }
 
-bool RequestHandler::streamDemod(NodeId id, Subscription& subscription) {
-  const DemodState state = model_.demodState(id);
+bool RequestHandler::streamDemod(NodeId id, Subscription& subscription,
+                                 const DeviceModel::DemodLook& look) {
+  // Most looks find no sample due: they skip reading the whole state.
+  if (look.enabled && subscription.schedule.idleAt(look.now)) {
+    return false;
+  }
+  const DemodState state = model_.demodState(*subscription.demod);
   if (!state.enabled) {
     subscription.schedule.stop();
     return false;

@@ -54,6 +54,8 @@ class RequestHandler {
     SampleSchedule schedule;                     // sample streams
     std::uint64_t seenChange = 0;                // settings: the last change sent
     ScopeStream scope;                           // scope waves
+    std::optional<DemodSources> demod;           // demodulator samples
+    NodeKind kind;
   };
   struct VectorUpload;
   struct StoredRequest;
@@ -95,7 +97,7 @@ class RequestHandler {
   std::vector<NodeId> readableLeaves(const std::string& path) const;
   void changeSubscriptions(const std::string& path, bool subscribe);
   bool isSubscribed(NodeId id) const;
-  bool streamDemod(NodeId id, Subscription& subscription);
+  bool streamDemod(NodeId id, Subscription& subscription, const DeviceModel::DemodLook& look);
   bool streamDemodVectors(NodeId id, Subscription& subscription, const DemodState& state);
   // The first count samples of demodSamples_ as one demodulator vector.
   void sendDemodVector(NodeId id, const DemodState& state, std::size_t count,
@@ -132,6 +134,9 @@ class RequestHandler {
   std::string unansweredPath_;
   bool reverseVectorBlocks_ = false;
   std::vector<QVDemodSample> demodSamples_;
+  // A pass's demodulator streams and their looks, in subscription order.
+  std::vector<const DemodSources*> demodSources_;
+  std::vector<DeviceModel::DemodLook> demodLooks_;
   std::vector<std::uint8_t> vectorBytes_;
 };
 

@@ -36,6 +36,9 @@ class SampleSchedule {
     const std::uint64_t count = std::min(due, limit);
     return {*next_, count, due > count};
   }
+  // Whether due(now, ...) would find nothing and change nothing, whatever the
+  // interval.
+  bool idleAt(std::uint64_t now) const { return next_ && now < *next_; }
   void sent(std::uint64_t count, std::uint64_t interval) { *next_ += count * interval; }
   // The stream starts anew with the next sample after the stop.
   void stop() {
