@@ -629,7 +629,8 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
 };
 
 // The nodes of one AWG core below its branch ('#' the core), and which
-// models have how many cores of each branch (the PLXLI keeps its old table).
+// models have how many cores of each branch (the PLXLI keeps its old table
+// unless it has the AWG option).
 const NodeTemplate kAwgCoreNodes[] = {
     {"awgs/#/elf/data", 0, NodeKind::vector, kReadWrite, Rule::none, 0, 0, "", "None",
      "Takes a compiled program as 32-bit words."},
@@ -656,10 +657,12 @@ struct AwgCores {
   const char* model;
   int branch;  // the rows of kAwgCoreNodes from branch x kAwgCoreNodeCount
   int cores;
+  bool needsAwgOption = false;
 };
 const AwgCores kAwgCores[] = {
     {"PLXQA", 0, 1},  {"NORAX4", 0, 2}, {"NORAX8", 0, 4},
     {"WMBQA4", 1, 4}, {"WMBSG8", 2, 8}, {"WMBQC", 1, 1},  {"WMBQC", 2, 6},
+    {"PLXLI", 0, 1, true},
 };
 
 // The waves of every AWG core ('#' the core) and the JSON text that describes
@@ -1137,9 +1140,11 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
   }
   std::vector<NodeTemplate> optionNodes;
   bool impedance = false;
+  bool awgOption = false;
   for (const std::string& text : parseDeviceOptions(devices_[device].options)) {
     const std::optional<DeviceOption> option = findDeviceOption(text);
     impedance = impedance || option == DeviceOption::imp;
+    awgOption = awgOption || option == DeviceOption::awg;
     for (const OptionNodeTemplate& entry : kOptionNodes) {
       if (option == entry.option) {
         optionNodes.push_back(entry.node);
@@ -1153,7 +1158,9 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
   std::vector<NodeTemplate> awgNodes;
   int waveCores = 1;
   for (const AwgCores& entry : kAwgCores) {
-    if (std::string(entry.model) != modelRow->name) continue;
+    if (std::string(entry.model) != modelRow->name || (entry.needsAwgOption && !awgOption)) {
+      continue;
+    }
     if (modelRow->family == family::norax) waveCores = entry.cores;
     for (int row = 0; row < kAwgCoreNodeCount; ++row) {
       awgNodes.push_back(kAwgCoreNodes[entry.branch * kAwgCoreNodeCount + row]);

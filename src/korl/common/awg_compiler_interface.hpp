@@ -32,8 +32,4 @@ class AWGCompilerInterface {
 using AWGCompilerMaker =
     std::function<std::unique_ptr<AWGCompilerInterface>(const AWGCompilerConfig& config)>;
 
-// The maker drivers use unless given another; QVAWGCompilerException while
-// the library has no sequencer compiler.
-AWGCompilerMaker defaultAWGCompilerMaker();
-
 }  // namespace qvn::korl

@@ -12,7 +12,7 @@
 
 #include "foundation/path_substitutions.hpp"
 #include "foundation/shared_maker.hpp"
-#include "korl/common/awg_compiler_interface.hpp"
+#include "korl/driver/awg_compiler.hpp"
 #include "modules/awg/awg_callbacks.hpp"
 #include "modules/awg/awg_core_targets.hpp"
 #include "modules/awg/awg_device.hpp"

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@
 #include "connection_factory/brief_binmsg.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/time/time_utils.hpp"
-#include "korl/common/awg_compiler_interface.hpp"
+#include "korl/driver/awg_compiler.hpp"
 #include "korl/elf/program_image.hpp"
 #include "modules/awg/awg_module.hpp"
 #include "modules/awg/awg_test_support.hpp"
@@ -92,7 +94,9 @@ class ScriptedCompiler final : public korl::AWGCompilerInterface {
 
 simserver::SimServerOptions compileDevices() {
   simserver::SimServerOptions options;
-  options.devices = {"dev8001:NORAX8:GRP", "dev12002:WMBSG8"};
+  options.devices = {"dev8001:NORAX8:GRP", "dev12002:WMBSG8", "dev2347:PLXLI:AWG"};
+  // NORAX cores play through their waveform FIFO.
+  options.fifoPlay = {"dev8001"};
   return options;
 }
 
@@ -293,15 +297,76 @@ TEST_F(AwgCompileTest, FailuresEndInTheirStatus) {
   EXPECT_EQ(module->getInt("compiler/status"), 1);
 }
 
-TEST_F(AwgCompileTest, WithoutACompilerTheCompileFails) {
+TEST_F(AwgCompileTest, TheLibraryCompilerCompilesAndUploadsEveryCore) {
   stop();
   module = makeModule(korl::defaultAWGCompilerMaker());
-  request({{"device", "dev12002"}, {"compiler/sourcestring", "playZero(32);"}});
-  const std::string status = module->getString("compiler/statusstring");
-  EXPECT_NE(status.find("No Korl sequencer compiler is available"), std::string::npos) << status;
+  server.model().store("/dev8001/system/awg/channelgrouping", std::int64_t{1});
+  server.model().store("/dev8001/system/clocks/sampleclock/freq", 2.0e9);
+  server.model().store("/dev8001/raw/system/awg/fifoplay", std::int64_t{1});
+  // Neither a loop nor a call.
+  const std::string program = "var a = 1;\na = a + 2;\n";
+  struct Case {
+    std::string device;
+    std::int64_t index;
+    std::vector<std::uint64_t> cores;
+    korl::AwgDeviceType kind;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases{
+      {"dev2347", 0, {0}, korl::AwgDeviceType::plxli, {"AWG"}},
+      {"dev8001", 1, {2, 3}, korl::AwgDeviceType::norax, {"GRP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    module->setString("device", c.device);
+    module->setInt("index", c.index);
+    request({{"compiler/sourcestring", program}});
+    EXPECT_EQ(module->getInt("compiler/status"), 0) << module->getString("compiler/statusstring");
+    ASSERT_TRUE(eventually([&] { return module->getInt("elf/status") == 0; }))
+        << module->getString("compiler/statusstring");
+    for (std::size_t k = 0; k < c.cores.size(); ++k) {
+      const std::string core = std::to_string(c.cores[k]);
+      const std::string file = (awg() / "elf" / (c.device + "_" + core + "_awg_default.elf")).string();
+      // The same compilation outside the module.
+      korl::AWGCompilerConfig config;
+      config.deviceType = c.kind;
+      const bool norax = c.kind == korl::AwgDeviceType::norax;
+      config.sampleFormat = norax ? 1 : 0;
+      config.baseAddress = norax ? 0x80000000 : 0xD0000000;
+      config.unmanagedCache = config.fifoPlay = norax;
+      config.sampleRate = norax ? 2.0e9 : std::nan("");
+      config.coreCount = c.cores.size();
+      config.coreNumber = k;
+      config.awgIndex = c.cores[k] / c.cores.size();
+      config.deviceOptions = c.options;
+      korl::AWGCompiler compiler(config);
+      compiler.loadWaveFiles({(awg() / "waves").string()});
+      compiler.compileString(program);
+      std::ostringstream image;
+      compiler.writeElf(image, file);
+      const std::string expected = image.str();
+
+      std::ifstream in(file, std::ios::binary);
+      const std::string written{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
+      EXPECT_EQ(written, expected);
+      const simserver::Reading uploaded = server.model().read(
+          server.model().find("/" + c.device + "/awgs/" + core + "/elf/data").at(0));
+      const auto& bytes = std::get<simserver::VectorValue>(uploaded.value).bytes;
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    }
+  }
+  // A program the compiler refuses names its error and writes nothing.
+  module->setInt("compiler/upload", 0);
+  module->setInt("index", 0);
+  fs::remove(awg() / "elf" / "dev2347_0_awg_default.elf");
+  request({{"device", "dev2347"}, {"compiler/sourcestring", "var a = (1;"}});
   EXPECT_EQ(statusLines().back(), "Compilation failed");
+  EXPECT_NE(module->getString("compiler/statusstring").find("Compiler Error (line: 1): "),
+            std::string::npos)
+      << module->getString("compiler/statusstring");
   EXPECT_EQ(module->getInt("compiler/status"), 1);
-  EXPECT_EQ(module->getInt("elf/status"), -1);
+  EXPECT_FALSE(fs::exists(awg() / "elf" / "dev2347_0_awg_default.elf"));
 }
 
 }  // namespace
