@@ -177,7 +177,8 @@ TEST_F(AwgModuleTest, AReaderSeesTheStatusTextGrowLineByLine) {
   const std::string final = m.getString("compiler/statusstring");
   EXPECT_EQ(final.rfind("Compilation started\nDetected 1 devices with a total of 1 AWG cores.\n", 0),
             0u);
-  EXPECT_EQ(final.substr(final.rfind('\n')), "\nCompilation failed");
+  // Compiled by the library's compiler and uploaded.
+  EXPECT_EQ(final.substr(final.rfind('\n')), "\nFile successfully uploaded");
   for (const std::string& text : seen) {
     EXPECT_EQ(final.compare(0, text.size(), text), 0) << text;
     EXPECT_TRUE(text.size() == final.size() || final[text.size()] == '\n' || text.empty())
