@@ -1,7 +1,8 @@
 """ELF images of compiled programs, read back by readelf and pyelftools.
 
 qvn_korl_program_images (tests/tools/korl_program_images.cpp) writes one
-image per case.
+image per case, and one program compiled by the library's compiler per core
+kind.
 """
 
 import json
@@ -74,14 +75,18 @@ def images(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_program_image(images, case):
-    path = os.path.join(images, case + ".elf")
-    want = CASES[case]
+def readelf_reads(path):
     readelf = subprocess.run(["readelf", "-h", "-S", "-l", "-W", path],
                              capture_output=True, text=True)
     assert readelf.returncode == 0 and readelf.stderr == ""
     assert os.path.getsize(path) % 4 == 0
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_program_image(images, case):
+    path = os.path.join(images, case + ".elf")
+    want = CASES[case]
+    readelf_reads(path)
 
     with open(path, "rb") as f:
         elf = ELFFile(f)
@@ -143,3 +148,67 @@ def test_program_image(images, case):
         assert version == dict({"compiler": str(packed), "bitstream": str(bitstream)},
                                **want["version"])
         assert list(version)[:3] == ["compiler", "target", "bitstream"]
+
+
+PLAY_ONCE = b"wave w = ones(64);\nplayWave(w);\n"
+NO_WAVEFORM = b"playZero(64);\nsetUserReg(0, 5);\n"
+# Per core kind compiled by the library's compiler: entry, ".version_bin" tag
+# and bitstream, target, source, and the played waveform's 64 samples of 1.0
+# as the core encodes them (None: no waveform).
+COMPILED = {
+    "PLXLI": (0xD0000000, b"pell", 38322, "pellaro", PLAY_ONCE, struct.pack("<h", 32764) * 64),
+    "NORAX": (0x80000000, b"vand", 69315, "vandor", PLAY_ONCE, struct.pack("<h", 32767) * 64),
+    "PLXQA": (0xD0000000, b"pell", 38322, "pellaro", PLAY_ONCE, struct.pack("<h", 32764) * 64),
+    "WMBQA": (0, b"ostr", 68491, "ostrand", NO_WAVEFORM, None),
+    "WMBSG": (0, b"ostr", 68893, "ostrand", PLAY_ONCE, struct.pack("<h", 32767) * 64),
+    "WMBQC": (0, b"ostr", 68893, "ostrand", PLAY_ONCE, struct.pack("<h", 32767) * 64),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(COMPILED))
+def test_compiled_image(images, kind):
+    entry, tag, bitstream, target, source, samples = COMPILED[kind]
+    path = os.path.join(images, "compiled_" + kind + ".elf")
+    readelf_reads(path)
+
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        assert elf.elfclass == 32 and elf.little_endian
+        assert elf.header.e_type == "ET_EXEC" and elf.header.e_entry == entry
+        names = [s.name for s in elf.iter_sections()][2:]
+        waves = [n for n in names if n.startswith((".wf_", ".dd_"))]
+        assert names == waves + [".text"] + [n for n in METADATA
+                                            if n != ".required_sample_rate"]
+
+        def data(name):
+            return elf.get_section_by_name(name).data()
+
+        # Every instruction has its listing line and its line-table entry;
+        # the program ends with an end word.
+        text = data(".text")
+        words = struct.unpack("<%dI" % (len(text) // 4), text)
+        assert len(words) > 1 and words[-1] == 0
+        assert data(".asm").count(b"\n") == len(words)
+        linenr = struct.unpack("<%dI" % (len(data(".linenr")) // 4), data(".linenr"))
+        assert linenr[0::4] == tuple(range(len(words))) == linenr[1::4]
+        segments = [s.header for s in elf.iter_segments()]
+        assert (segments[-1].p_vaddr, segments[-1].p_flags, segments[-1].p_align) == (entry, 5, 64)
+        assert elf.get_section_by_name(".text").header.sh_addr == entry
+
+        assert data(".c") == source
+        index = json.loads(data(".waveforms"))
+        if samples is None:
+            assert index == {"waveforms": ""} and waves == []
+        else:
+            played = index["waveforms"]
+            assert [(w["length"], w["channels"], w["function"]) for w in played] == [
+                ("64", "1", "ones(64)")]
+            wave = elf.get_section_by_name(".wf_" + played[0]["name"])
+            assert wave.data() == samples
+            assert any(s.section_in_segment(wave) and s.header.p_flags == 4
+                       for s in elf.iter_segments())
+        assert json.loads(data(".arguments")) == {"destination": path, "waves": ""}
+        packed, got_tag, got_bitstream, zero = struct.unpack("<I4sII", data(".version_bin"))
+        assert (got_tag, got_bitstream, zero) == (tag, bitstream, 0)
+        assert json.loads(data(".version_json")) == {
+            "compiler": str(packed), "target": target, "bitstream": str(bitstream)}

@@ -1,6 +1,7 @@
 // Writes the table of program images that tests/python/test_korl_program_image.py
 // reads back with readelf and pyelftools, one file per case into the given
-// folder.
+// folder, and "compiled_<kind>.elf": a small program compiled for each core
+// kind by the library's compiler.
 
 #include <cmath>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "korl/common/device_constants.hpp"
 #include "korl/common/waveform.hpp"
+#include "korl/driver/awg_compiler.hpp"
 #include "korl/elf/program_image.hpp"
 
 namespace {
@@ -107,6 +109,37 @@ void writeAll(const std::string& folder) {
   }
 }
 
+// One generated waveform, played once; the WMBQA core plays no waveforms.
+constexpr const char* kPlayOnce = "wave w = ones(64);\nplayWave(w);\n";
+constexpr const char* kNoWaveform = "playZero(64);\nsetUserReg(0, 5);\n";
+
+void writeCompiled(const std::string& folder) {
+  const struct {
+    AwgDeviceType kind;
+    SampleFormat format;
+    std::uint32_t base;
+    const char* program;
+  } kinds[] = {
+      {AwgDeviceType::plxli, 0, 0xD0000000, kPlayOnce}, {AwgDeviceType::norax, 1, 0x80000000, kPlayOnce},
+      {AwgDeviceType::plxqa, 0, 0xD0000000, kPlayOnce}, {AwgDeviceType::wmbqa, 2, 0, kNoWaveform},
+      {AwgDeviceType::wmbsg, 1, 0, kPlayOnce},          {AwgDeviceType::wmbqc, 1, 0, kPlayOnce},
+  };
+  for (const auto& k : kinds) {
+    AWGCompilerConfig c = config(k.kind, k.base, k.format);
+    c.fifoPlay = c.unmanagedCache = k.kind == AwgDeviceType::norax;
+    AWGCompiler compiler(c);
+    try {
+      compiler.compileString(k.program);
+    } catch (const std::exception&) {
+      std::cerr << deviceTypeToString(k.kind) << ":\n" << compiler.messages();
+      throw;
+    }
+    std::string name = deviceTypeToString(k.kind);
+    name = name.substr(0, name.find(' '));
+    compiler.writeElfFile(folder + "/compiled_" + name + ".elf");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +149,7 @@ int main(int argc, char** argv) {
   }
   try {
     writeAll(argv[1]);
+    writeCompiled(argv[1]);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
