@@ -1,12 +1,37 @@
 #include "python/py_chunk_dict.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/logging/log_record.hpp"
 #include "paths/vector_element_type.hpp"
 #include "python/py_values.hpp"
 
 namespace qvn::python {
+
+void* takeArrayMemory(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  if (bytes < kHugePage) {
+    return nullptr;
+  }
+  // Whole huge pages: the spare end is less than one.
+  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  // Hints only, ignored where the system does not offer them.
+  ::madvise(memory, size, MADV_HUGEPAGE);
+  ::madvise(memory, size, MADV_POPULATE_WRITE);
+  return memory;
+}
+
+py::capsule freeArrayMemory(void* memory) {
+  return py::capsule(memory, [](void* owned) { std::free(owned); });
+}
 
 std::vector<py::ssize_t> PyChunkDict::shape() const {
   if (ndim == 2) {

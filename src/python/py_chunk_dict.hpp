@@ -48,9 +48,25 @@ py::dict chunkHeaderToDict(const ChunkHeader& header);
 // "mindelta"; logs a warning for data loss and for an invalid time stamp.
 py::dict chunkFlagsToDict(const ChunkStatus& status);
 
+// Memory for a large array, its pages made present in one call (huge pages
+// where offered): faulting them in one by one dominates filling a fresh array
+// in a virtual machine. Null for a small size, which NumPy serves better.
+// Freed by the capsule that freeArrayMemory makes.
+void* takeArrayMemory(std::size_t bytes);
+py::capsule freeArrayMemory(void* memory);
+
 // A new uninitialised array; NumPy's error is raised when it cannot be made.
 template <class T>
 py::array_t<T> makeArray(const std::vector<py::ssize_t>& shape) {
+  std::size_t bytes = sizeof(T);
+  for (const py::ssize_t extent : shape) {
+    if (extent < 0 || __builtin_mul_overflow(bytes, static_cast<std::size_t>(extent), &bytes)) {
+      return py::array_t<T>(shape);
+    }
+  }
+  if (void* memory = takeArrayMemory(bytes)) {
+    return py::array_t<T>(shape, static_cast<T*>(memory), freeArrayMemory(memory));
+  }
   return py::array_t<T>(shape);
 }
 

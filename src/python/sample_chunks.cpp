@@ -2,6 +2,7 @@
 // allocated at its final shape and filled sample by sample.
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "python/chunk_to_python.hpp"
 #include "python/py_chunk_dict.hpp"
@@ -21,6 +22,18 @@ py::array_t<Out> column(const PyChunkDict& shape, const std::vector<Record>& sam
     out[k] = static_cast<Out>(std::invoke(get, samples[k]));
   }
   return array;
+}
+
+// The arrays of several fields filled in one pass: each sample is read once,
+// however many fields it has.
+template <class Record, class... Out, class... Member>
+void fillColumns(const PyChunkDict& shape, const std::vector<Record>& samples,
+                 std::pair<Out*, Member Record::*>... fields) {
+  const std::size_t count = std::min(shape.elementCount(), samples.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const Record& sample = samples[k];
+    ((fields.first[k] = static_cast<Out>(sample.*fields.second)), ...);
+  }
 }
 
 template <class T>
@@ -63,16 +76,32 @@ py::list recordList(const qvDataChunk<Record>& chunk, Fill fill) {
 py::object chunkToPython(const qvDataChunk<CoreDemodSample>& chunk, bool, bool) {
   using S = CoreDemodSample;
   PyChunkDict d = chunkDict(chunk);
-  const auto& s = chunk.samples;
-  d.dict["timestamp"] = column<std::uint64_t>(d, s, &S::timestamp);
-  d.dict["x"] = column<double>(d, s, &S::x);
-  d.dict["y"] = column<double>(d, s, &S::y);
-  d.dict["frequency"] = column<double>(d, s, &S::frequency);
-  d.dict["phase"] = column<double>(d, s, &S::phase);
-  d.dict["dio"] = column<std::uint32_t>(d, s, &S::dio);
-  d.dict["trigger"] = column<std::uint32_t>(d, s, &S::trigger);
-  d.dict["auxin0"] = column<double>(d, s, &S::auxin0);
-  d.dict["auxin1"] = column<double>(d, s, &S::auxin1);
+  const std::vector<py::ssize_t> shape = d.shape();
+  auto timestamp = makeArray<std::uint64_t>(shape);
+  auto x = makeArray<double>(shape);
+  auto y = makeArray<double>(shape);
+  auto frequency = makeArray<double>(shape);
+  auto phase = makeArray<double>(shape);
+  auto dio = makeArray<std::uint32_t>(shape);
+  auto trigger = makeArray<std::uint32_t>(shape);
+  auto auxin0 = makeArray<double>(shape);
+  auto auxin1 = makeArray<double>(shape);
+  fillColumns(d, chunk.samples, std::pair{timestamp.mutable_data(), &S::timestamp},
+              std::pair{x.mutable_data(), &S::x}, std::pair{y.mutable_data(), &S::y},
+              std::pair{frequency.mutable_data(), &S::frequency},
+              std::pair{phase.mutable_data(), &S::phase}, std::pair{dio.mutable_data(), &S::dio},
+              std::pair{trigger.mutable_data(), &S::trigger},
+              std::pair{auxin0.mutable_data(), &S::auxin0},
+              std::pair{auxin1.mutable_data(), &S::auxin1});
+  d.dict["timestamp"] = std::move(timestamp);
+  d.dict["x"] = std::move(x);
+  d.dict["y"] = std::move(y);
+  d.dict["frequency"] = std::move(frequency);
+  d.dict["phase"] = std::move(phase);
+  d.dict["dio"] = std::move(dio);
+  d.dict["trigger"] = std::move(trigger);
+  d.dict["auxin0"] = std::move(auxin0);
+  d.dict["auxin1"] = std::move(auxin1);
   d.dict["time"] = chunkFlagsToDict(chunk);
   return std::move(d.dict);
 }
