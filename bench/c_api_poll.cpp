@@ -43,8 +43,8 @@ void cApiPoll(benchmark::State& state) {
   qvAPIDeallocateEventEx(event);
 }
 
-BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(cApiPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(cApiPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 class RatioReporter : public MedianReporter {
   void summarize() override {

@@ -48,8 +48,8 @@ void sessionPoll(benchmark::State& state) {
   }
 }
 
-BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(connectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(sessionPoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 class RatioReporter : public MedianReporter {
   void summarize() override {

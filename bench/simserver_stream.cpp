@@ -41,8 +41,8 @@ void serverStream(benchmark::State& state) {
   }
 }
 
-BENCHMARK(rawLoopback)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(serverStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(rawLoopback)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(serverStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 
