@@ -561,6 +561,7 @@ void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe
     for (NodeId id : ids) {
       subscriptions_.erase(id);
     }
+    listSubscriptions();
     return;
   }
   if (ids.empty()) {
@@ -571,6 +572,18 @@ void RequestHandler::changeSubscriptions(const std::string& path, bool subscribe
         subscriptions_.try_emplace(id, Subscription{{}, model_.changedAt(id), {}, {}, model_.kind(id)});
     if (added && model_.kind(id) == NodeKind::demodSample) {
       entry->second.demod = model_.demodSources(id);
+    }
+  }
+  listSubscriptions();
+}
+
+void RequestHandler::listSubscriptions() {
+  subscriptionList_.clear();
+  demodSources_.clear();
+  for (auto& [id, subscription] : subscriptions_) {
+    subscriptionList_.emplace_back(id, &subscription);
+    if (subscription.demod) {
+      demodSources_.push_back(&*subscription.demod);
     }
   }
 }
@@ -654,16 +667,11 @@ bool RequestHandler::hasStreams() const {
 
 bool RequestHandler::stream() {
   const std::uint64_t changes = model_.changeCount();
-  demodSources_.clear();
-  for (const auto& entry : subscriptions_) {
-    if (entry.second.demod) {
-      demodSources_.push_back(&*entry.second.demod);
-    }
-  }
   model_.demodLooks(demodSources_, demodLooks_);
   auto look = demodLooks_.begin();
   bool backlog = false;
-  for (auto& [id, subscription] : subscriptions_) {
+  for (const auto& [id, listed] : subscriptionList_) {
+    Subscription& subscription = *listed;
     if (subscription.kind == NodeKind::scopeWave) {
       backlog = subscription.scope.stream(model_, id, socket_) || backlog;
     } else if (subscription.kind == NodeKind::demodSample) {

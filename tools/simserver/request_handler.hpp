@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binmsg/client_socket.hpp"
@@ -98,6 +99,7 @@ class RequestHandler {
   void changeSubscriptions(const std::string& path, bool subscribe);
   bool isSubscribed(NodeId id) const;
   bool streamDemod(NodeId id, Subscription& subscription, const DeviceModel::DemodLook& look);
+  void listSubscriptions();
   bool streamDemodVectors(NodeId id, Subscription& subscription, const DemodState& state);
   // The first count samples of demodSamples_ as one demodulator vector.
   void sendDemodVector(NodeId id, const DemodState& state, std::size_t count,
@@ -134,7 +136,9 @@ class RequestHandler {
   std::string unansweredPath_;
   bool reverseVectorBlocks_ = false;
   std::vector<QVDemodSample> demodSamples_;
-  // A pass's demodulator streams and their looks, in subscription order.
+  // The subscriptions in order, and their demodulator streams, listed anew at
+  // every change so that a pass walks arrays; then the looks of one pass.
+  std::vector<std::pair<NodeId, Subscription*>> subscriptionList_;
   std::vector<const DemodSources*> demodSources_;
   std::vector<DeviceModel::DemodLook> demodLooks_;
   std::vector<std::uint8_t> vectorBytes_;
