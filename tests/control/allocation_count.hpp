@@ -2,6 +2,10 @@
 
 namespace qvn::test {
 
+// Whether this binary counts its allocations: not where a sanitizer's
+// run-time owns operator new.
+bool allocationsCounted();
+
 // Allocations through operator new so far in this test binary.
 long allocationCount();
 

@@ -126,6 +126,9 @@ TEST(PolynomialRoots, NonFiniteCoefficientsEndWithoutHanging) {
 }
 
 TEST(PolynomialRoots, SearchAllocatesNothing) {
+  if (!test::allocationsCounted()) {
+    GTEST_SKIP() << "The sanitizer's run-time owns operator new: allocations are not counted.";
+  }
   const std::vector<double> p = fromRoots({0.5, -1.5, 2.5, 3.5, -4.5, 7.0, 0.25});
   int degree = static_cast<int>(p.size()) - 1;
   double re[8];
