@@ -271,15 +271,21 @@ void DaqProgress::clear() {
   gridsForProgress = 0;
 }
 
-double DaqProgress::fraction(const TriggerSettings& settings) const {
-  const double cells = static_cast<double>(std::max<std::uint64_t>(settings.gridRows, 1)) *
-                       static_cast<double>(std::max<std::uint64_t>(settings.gridRepetitions, 1));
+void DaqProgress::takeSettings(const TriggerSettings& settings) {
+  gridRows = settings.gridRows;
+  gridRepetitions = settings.gridRepetitions;
+  count = settings.count;
+  endless = settings.endless;
+}
+
+double DaqProgress::fraction() const {
+  const double cells = static_cast<double>(std::max<std::uint32_t>(gridRows, 1)) *
+                       static_cast<double>(std::max<std::uint32_t>(gridRepetitions, 1));
   const double p = (static_cast<double>(rowsInGrid.load()) + previewFraction.load()) / cells;
   const double total =
-      settings.endless
-          ? p
-          : (static_cast<double>(gridsForProgress.load()) + p) /
-                static_cast<double>(std::max<std::uint64_t>(settings.count, 1));
+      endless ? p
+              : (static_cast<double>(gridsForProgress.load()) + p) /
+                    static_cast<double>(std::max<std::uint64_t>(count, 1));
   return std::min(total, 1.0);
 }
 

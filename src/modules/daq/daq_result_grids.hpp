@@ -136,10 +136,17 @@ struct DaqProgress {
   std::atomic<std::uint64_t> rowsInGrid{0};
   std::atomic<double> previewFraction{0.0};
   std::atomic<std::uint64_t> gridsForProgress{0};
+  // The settings the fraction depends on, as the worker last applied them.
+  std::atomic<std::uint32_t> gridRows{1};
+  std::atomic<std::uint32_t> gridRepetitions{1};
+  std::atomic<std::uint64_t> count{1};
+  std::atomic<bool> endless{false};
 
   void clear();
+  // On the worker thread, once its parameter sets are applied.
+  void takeSettings(const TriggerSettings& settings);
   // In [0, 1].
-  double fraction(const TriggerSettings& settings) const;
+  double fraction() const;
 };
 
 using SubscriptionTable = std::unordered_map<std::string, SubscribedNode>;

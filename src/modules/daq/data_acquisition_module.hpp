@@ -106,7 +106,7 @@ class DataAcquisitionModule : public BasicCoreModule {
 
  private:
   void doTrigger() override { forceTriggerRequest_ = true; }
-  double doProgress() override { return grids_.progress().fraction(triggerSettings_); }
+  double doProgress() override { return grids_.progress().fraction(); }
   bool doChangedSince(std::uint64_t& lastTimestamp) override {
     return changedSince(lastTimestamp, dataTimestamp_);
   }

@@ -59,6 +59,7 @@ std::int64_t ticksOf(double seconds, double timeBase) {
 
 void DataAcquisitionModule::run() {
   processCommands();
+  grids_.progress().takeSettings(triggerSettings_);
   serveWork();
   if (clearHistory_) {
     if (!grids_.results().empty()) {
@@ -603,6 +604,7 @@ void DataAcquisitionModule::onExecute() {
   adjustColumnsForFft();
   updateBufferSize();
   grids_.progress().clear();
+  grids_.progress().takeSettings(triggerSettings_);
   queues_->clear();
   grids_.store().clear();
   grids_.results().clear();

@@ -647,17 +647,18 @@ bool ImpedanceModule::measureCalibrationTrace(std::int64_t step, std::uint64_t t
     }
     std::this_thread::sleep_for(waits_.poll);
     const double sweep = sweeper_->progress();
-    progress_ = sweep / total + base;
+    const double progress = sweep / total + base;
+    progress_ = progress;
     if (n % 128 == 0) {
       char text[96];
-      std::snprintf(text, sizeof text, "Calibration progress %0.0f%% (%0.0f%%)", progress_ * 100, sweep * 100);
+      std::snprintf(text, sizeof text, "Calibration progress %0.0f%% (%0.0f%%)", progress * 100, sweep * 100);
       logging::LogRecord(logging::debug) << text;
     }
-    if (progress_ - published > 0.01) {
-      progressParam_->setDouble(progress_);
-      messages_.progress = progress_;
+    if (progress - published > 0.01) {
+      progressParam_->setDouble(progress);
+      messages_.progress = progress;
       publishMessage(true);
-      published = progress_;
+      published = progress;
     }
   }
   PathNodeMap results;

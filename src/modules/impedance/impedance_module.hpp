@@ -249,7 +249,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool highImpedanceLoad_ = false;
   SavedDeviceSettings savedSettings_;
   ImpedanceCalibration calibration_;
-  double progress_ = 0;
+  // Written by the worker, read by doProgress on API threads.
+  std::atomic<double> progress_{0.0};
   float currentRange_ = 0;
   float voltageRange_ = 0;
   double savedOutputAmplitude_ = 0;

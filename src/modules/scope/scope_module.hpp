@@ -64,7 +64,8 @@ class ScopeModule : public BasicCoreModule {
 
   ScopeSettings settings_;
   std::shared_ptr<TimeTracker> tracker_ = std::make_shared<TimeTracker>();
-  double progress_ = 0.0;
+  // Written by the worker, read by doProgress on API threads.
+  std::atomic<double> progress_{0.0};
   PathNodeMap results_;
   std::unordered_map<std::string, std::unique_ptr<detail::NodeDataProcessor>> processors_;
   detail::DeviceTimes deviceTimes_;

@@ -171,24 +171,25 @@ void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   std::swap(out, transferTree_);
 }
 
-double GeneralSweeper::doProgress() {
-  if (plan_.grid.empty()) {
-    return 0.0;
-  }
-  return static_cast<double>(pointsDone_) / static_cast<double>(plan_.grid.size());
-}
+double GeneralSweeper::doProgress() { return progressFraction_; }
 
 bool GeneralSweeper::doChangedSince(std::uint64_t& lastTimestamp) {
-  if (!awgControl_ && !finished_ && changedSinceCalls_ > 10) {
-    const double elapsed = static_cast<double>(steadyNanoseconds() - remainingTimeUpdated_) / 1e9;
-    if (remainingTime_ > elapsed) {
-      remainingTimeParam_->setDouble(timeEstimateFactor_ * remainingTime_ - elapsed);
-      ++dataVersion_;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(remainingTimeMutex_);
+    if (remainingTimeTracked_ && !finished_ && changedSinceCalls_ > 10) {
+      const double elapsed =
+          static_cast<double>(steadyNanoseconds() - remainingTimeUpdated_) / 1e9;
+      if (remainingTime_ > elapsed) {
+        remainingTimeParam_->setDouble(timeEstimateFactor_ * remainingTime_ - elapsed);
+        ++dataVersion_;
+      }
+      changedSinceCalls_ = 0;
     }
-    changedSinceCalls_ = 0;
+    ++changedSinceCalls_;
+    version = dataVersion_;
   }
-  ++changedSinceCalls_;
-  return changedSince(lastTimestamp, dataVersion_);
+  return changedSince(lastTimestamp, version);
 }
 
 // Parameter rules.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -105,6 +106,7 @@ class GeneralSweeper : public BasicCoreModule {
   EventCursor cursor_;
   // By lower-case node path.
   std::map<std::string, SweepStatsEntry> stats_;
+  // Written through setPointsDone.
   std::uint64_t pointsDone_ = 0;
   std::uint64_t loopsDone_ = 0;
   bool fastMode_ = false;
@@ -123,6 +125,10 @@ class GeneralSweeper : public BasicCoreModule {
   double lastWrittenGrid_ = 0;
   double lastAppliedTc_ = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t lastDemodSampleTime_ = 0;
+  // Guards what doChangedSince shares with the worker: dataVersion_, the
+  // remaining time with its update time and factor, changedSinceCalls_ and
+  // remainingTimeTracked_.
+  std::mutex remainingTimeMutex_;
   // Guards the results between the worker and a read of a finished sweep.
   std::mutex resultMutex_;
   ChunkNameGenerator resultNames_;
@@ -161,6 +167,8 @@ class GeneralSweeper : public BasicCoreModule {
   void prepareRunState();
   // A sweep (or loop) starts: the whole estimate remains.
   void restartRemainingTime();
+  // Also publishes the progress that doProgress reports.
+  void setPointsDone(std::uint64_t done);
 
   // The run loop.
   void routeEvent();
@@ -234,6 +242,10 @@ class GeneralSweeper : public BasicCoreModule {
   bool gridIsAwgTrigger_ = false;
   std::uint32_t awgTriggerMask_ = 1024;
   std::uint64_t changedSinceCalls_ = 0;
+  // "awgcontrol" off as the worker last (re)started the remaining time.
+  bool remainingTimeTracked_ = true;
+  // pointsDone_ over the grid size, for API threads.
+  std::atomic<double> progressFraction_{0.0};
   std::chrono::milliseconds readTimeout_{8000};
   // A restart inside an execution (its own grid subscription) is that
   // execution.

@@ -499,7 +499,7 @@ void GeneralSweeper::prepareRunState() {
   progress_.reset(points);
   progress_.gridIndex = plan_.scanOrder.at(0);
   loopsDone_ = 0;
-  pointsDone_ = 0;
+  setPointsDone(0);
   lastAppliedTc_ = std::numeric_limits<double>::quiet_NaN();
   if (fastMode_) {
     for (DeviceRecord& record : devices_) {
@@ -547,6 +547,8 @@ void GeneralSweeper::prepareRunState() {
 }
 
 void GeneralSweeper::restartRemainingTime() {
+  std::lock_guard<std::mutex> lock(remainingTimeMutex_);
+  remainingTimeTracked_ = !awgControl_;
   remainingTime_ = sweepTimeEstimate_;
   remainingTimeParam_->setDouble(remainingTime_);
   if (!awgControl_) {

@@ -168,9 +168,11 @@ void GeneralSweeper::run() {
     }
   }
   if (!deviceTypes_.empty()) {
+    // An execute takes the command mutex before the result mutex.
+    std::lock_guard<std::mutex> command(commandMutex_);
     std::lock_guard<std::mutex> lock(resultMutex_);
     LazyDeviceType deviceType(deviceTypes_.front());
-    results_.saveIfRequested(*moduleSave_, deviceType);
+    moduleSave_->saveIfRequestedHoldingCommandMutex(results_.nodes(), deviceType);
   }
   serveTransfer();
 }
@@ -568,7 +570,7 @@ void GeneralSweeper::completeSweep() {
     finished_.exchange(true);
     return;
   }
-  pointsDone_ = 0;
+  setPointsDone(0);
   progress_.gridIndex = plan_.scanOrder.at(0);
   progress_.pointsSet = 0;
   progress_.lastTriggerTimestamp = 0;
@@ -660,17 +662,29 @@ void GeneralSweeper::collect(const std::string& path, SweepStatsEntry& entry,
     return;
   }
   updateRemainingTime(done);
-  dataVersion_ = progress_.settledTimestamps.at(plan_.scanOrder.at(done - 1));
+  const std::uint64_t settled = progress_.settledTimestamps.at(plan_.scanOrder.at(done - 1));
+  {
+    std::lock_guard<std::mutex> lock(remainingTimeMutex_);
+    dataVersion_ = settled;
+  }
   {
     std::lock_guard<std::mutex> lock(resultMutex_);
-    results_.setLastTimestamp(path, dataVersion_);
+    results_.setLastTimestamp(path, settled);
   }
-  pointsDone_ = done;
+  setPointsDone(done);
   progress_.sweepState = kNextPoint;
   nextPoint(entry, device);
 }
 
+void GeneralSweeper::setPointsDone(std::uint64_t done) {
+  pointsDone_ = done;
+  progressFraction_ =
+      plan_.grid.empty() ? 0.0 : static_cast<double>(done) / static_cast<double>(plan_.grid.size());
+}
+
 void GeneralSweeper::updateRemainingTime(std::uint64_t pointsDone) {
+  std::lock_guard<std::mutex> lock(remainingTimeMutex_);
+  remainingTimeTracked_ = !awgControl_;
   for (std::uint64_t j = pointsDone_; j < pointsDone; ++j) {
     const std::uint64_t g = plan_.scanOrder.at(j);
     if (plan_.lowFrequency[g] != 0 && plan_.grid[g] > 2e-7) {

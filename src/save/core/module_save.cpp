@@ -84,12 +84,25 @@ void ModuleSave::queueSnapshot(const SaveNodeMap& results, LazyDeviceType& devic
 }
 
 void ModuleSave::saveIfRequested(const SaveNodeMap& results, LazyDeviceType& deviceType) {
+  const std::int64_t pending = queueIfRequested(results, deviceType);
+  std::lock_guard<std::mutex> lock(module_.commandMutex_);
+  resetWhenWritten(pending);
+}
+
+void ModuleSave::saveIfRequestedHoldingCommandMutex(const SaveNodeMap& results,
+                                                    LazyDeviceType& deviceType) {
+  resetWhenWritten(queueIfRequested(results, deviceType));
+}
+
+std::int64_t ModuleSave::queueIfRequested(const SaveNodeMap& results, LazyDeviceType& deviceType) {
   if (saveRequested_) {
     queueSnapshot(results, deviceType);
     saveRequested_ = false;
   }
-  const std::int64_t pending = saveBackground_->pendingCount();
-  std::lock_guard<std::mutex> lock(module_.commandMutex_);
+  return saveBackground_->pendingCount();
+}
+
+void ModuleSave::resetWhenWritten(std::int64_t pending) {
   if (pending == 0 && !idle_) {
     idle_ = true;
     saveParam_->setInternal(0);

@@ -43,6 +43,10 @@ class ModuleSave {
   // Every work step: queues a snapshot of the results when "save/save" was
   // set to 1, and sets it back to 0 once everything queued is written.
   void saveIfRequested(const SaveNodeMap& results, LazyDeviceType& deviceType);
+  // The same for a module thread that already holds the module's command
+  // mutex: a module whose results sit behind a mutex of its own takes the
+  // command mutex first, the order its execute command takes them in.
+  void saveIfRequestedHoldingCommandMutex(const SaveNodeMap& results, LazyDeviceType& deviceType);
   // After a read of the results: with "save/saveonread" 1, queues a snapshot.
   void saveOnRead(const SaveNodeMap& results, LazyDeviceType& deviceType);
   // The modules' result-saving hook. A save of kind 0 or 1 while an earlier
@@ -57,6 +61,10 @@ class ModuleSave {
   void onSaveChanged();
   void onFileNameChanged();
   void queueSnapshot(const SaveNodeMap& results, LazyDeviceType& deviceType);
+  // Queues a requested snapshot; the count of saves not yet written.
+  std::int64_t queueIfRequested(const SaveNodeMap& results, LazyDeviceType& deviceType);
+  // Under the command mutex: "save/save" back to 0 once nothing is pending.
+  void resetWhenWritten(std::int64_t pending);
   SaveSettings settings() const;
 
   BasicCoreModule& module_;

@@ -116,6 +116,22 @@ TEST(DaqRecordingTest, EdgeTriggeredGridsHoldTheToneAroundEachTrigger) {
   EXPECT_NEAR(std::remainder(apart, 1.0 / kBeatHz), 0.0, 0.002);
 }
 
+// API threads read the progress while the worker applies the new count.
+TEST(DaqRecordingTest, ACountSetWhileRecordingEndsTheAcquisitionThere) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  f.recordR({{"count", 1000}});
+  m.setInt("count", 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m.finished() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_LE(m.progress(), 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const PathNodeMap out = f.finishAndRead();
+  EXPECT_DOUBLE_EQ(m.progress(), 1.0);
+  EXPECT_EQ(grid(out, "/dev2345/demods/0/sample.r").chunkCount(), 2u);
+}
+
 TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   RecordingOnSimServer f;
   f.recordR({{"grid/rows", 3}});

@@ -121,9 +121,11 @@ TEST(DaqResultGridsTest, ProgressCountsRowsAndGrids) {
   for (double value : {1, 2, 3, 4, 5, 6}) {
     bench.feed(value);
   }
-  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(bench.trigger), 0.75);
+  bench.grids.progress().takeSettings(bench.trigger);
+  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(), 0.75);
   bench.trigger.endless = true;
-  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(bench.trigger), 0.5);
+  bench.grids.progress().takeSettings(bench.trigger);
+  EXPECT_DOUBLE_EQ(bench.grids.progress().fraction(), 0.5);
 }
 
 TEST(DaqResultGridsTest, AwgControlPicksTheRowFromTheTriggerWord) {

@@ -576,6 +576,7 @@ TEST_F(CompensationTransferTest, ASolCompensationMeasuresItsStepsWithTheSweeperA
   std::vector<double> progress;
   for (int i = 0; i < 30000 && module->getInt("calibrate") == 1; ++i) {
     progress.push_back(module->getDouble("progress"));
+    EXPECT_LE(module->progress(), 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Until the step starts, the previous step's end shows.

@@ -56,6 +56,9 @@ struct ScopeOnSimServer {
     module->execute();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (module->getInt("records") < records && std::chrono::steady_clock::now() < deadline) {
+      // Read while the worker takes the shots.
+      const double progress = module->progress();
+      EXPECT_TRUE(progress >= 0.0 && progress <= 1.0) << progress;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     PathNodeMap read;

@@ -123,6 +123,30 @@ TEST(SweepRun, AResonatorSweepGivesEveryPointItsStatistics) {
             wave.doubleSignal("tc")[4]);
 }
 
+// API threads read the progress and the remaining time while the worker
+// completes points.
+TEST(SweepRun, ProgressAndRemainingTimeAreReadWhileTheSweepRuns) {
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.setInt("samplecount", 20);
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  double last = 0;
+  std::uint64_t since = 0;
+  while (!s.finished()) {
+    const double progress = s.progress();
+    EXPECT_GE(progress, last);
+    EXPECT_LE(progress, 1.0);
+    last = progress;
+    s.hasChangedSince(since);
+    EXPECT_GE(s.getDouble("remainingtime"), 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s.progress(), 1.0);
+  s.hasChangedSince(since);
+  EXPECT_GT(since, 0u);
+}
+
 TEST(SweepRun, LoopsEndlessRunsAndTheScanOrder) {
   {
     RunFixture f;
