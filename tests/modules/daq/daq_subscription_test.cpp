@@ -87,7 +87,9 @@ TEST(DaqSubscriptionTest, FrequencyDomainSignalsMakeThePowerOfTwoColumns) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;
   m.subscribe("/dev2345/demods/0/sample.r");
+  // Each get waits for the set, so the adjustment on the worker sees it.
   m.setInt("grid/cols", 1000);
+  m.getInt("grid/cols");
   m.onWorker([&] { m.adjustColumnsForFft(); });
   EXPECT_EQ(m.getInt("grid/cols"), 1000);
 
@@ -95,6 +97,7 @@ TEST(DaqSubscriptionTest, FrequencyDomainSignalsMakeThePowerOfTwoColumns) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {{3, 4}, {1000, 512}, {1024, 1024}};
   for (const auto& [columns, adjusted] : cases) {
     m.setInt("grid/cols", columns);
+    m.getInt("grid/cols");
     m.onWorker([&] { m.adjustColumnsForFft(); });
     EXPECT_EQ(m.getInt("grid/cols"), adjusted) << columns;
     EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().gridCols; }),

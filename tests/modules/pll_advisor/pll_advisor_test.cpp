@@ -97,7 +97,8 @@ TEST(PllAdvisor, RatesSnapToTheLoopRates) {
       {3e6, kBaseRate / 4}, {100.0, kBaseRate / 128}, {0.0, kBaseRate}, {-1.0, kBaseRate}, {1e9, kBaseRate}};
   for (const auto& [requested, snapped] : cases) {
     f.module->setDouble("rate", requested);
-    EXPECT_TRUE(f.eventually([&] { return f.module->getDouble("rate") == snapped; })) << requested;
+    const double expected = snapped;
+    EXPECT_TRUE(f.eventually([&] { return f.module->getDouble("rate") == expected; })) << requested;
   }
 }
 

@@ -60,7 +60,9 @@ class HeldSweeper : public GeneralSweeper {
 };
 
 struct SweeperFixture {
-  explicit SweeperFixture(const simserver::SimServerOptions& options) : on(options) {
+  // The server always answers: a long hello limit lets slow sanitizer builds connect.
+  explicit SweeperFixture(const simserver::SimServerOptions& options)
+      : on(options, 6, std::chrono::seconds(5)) {
     sweeper = std::make_shared<HeldSweeper>("sweep", carrier, *on.session,
                                             folder.path().string(), "");
     sweeper->start();
