@@ -120,18 +120,15 @@ struct SampleFields<CoreInteger> : TimestampValueFields<CoreInteger> {};
 template <>
 struct SampleFields<CoreString> : TimestampValueFields<CoreString> {};
 
-// double: x, y, frequency, phase, auxin0, auxin1; uint64: timestamp, dio and
-// trigger (widened).
+// The columns of element type T of the records, as their SampleFields list
+// them.
 template <class T>
 ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample> samples);
-// double: realz, imagz, frequency, phase, param0, param1, drive, bias;
-// uint32: flags, trigger; uint64: timestamp.
 template <class T>
 ColumnMap<T> makeImpedanceSampleColumns(SampleRange<CoreImpedanceSample> samples);
-// double (CoreDouble) or int64 (CoreInteger): value; uint64: timestamp.
+// CoreDouble and CoreInteger.
 template <class T, class R>
 ColumnMap<T> makeTimestampValueColumns(SampleRange<R> samples);
-// string: value; uint64: timestamp.
 template <class T>
 ColumnMap<T> makeStringColumns(SampleRange<CoreString> samples);
 
