@@ -447,16 +447,18 @@ kj::Promise<void> SessionServer::pump() {
 }
 
 // One batch in flight per subscription: the next leaves once the streaming
-// flow control has taken the last. A refused or failed push ends the
-// subscription.
-void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
+// flow control has taken the last, then at once only when a vector's worth
+// of samples is due, else at the next pump: pushing whatever fell due
+// meanwhile sends a message per sample or two at high rates and swamps the
+// client. A refused or failed push ends the subscription.
+void SessionServer::push(const std::shared_ptr<Subscription>& subscription, std::uint64_t least) {
   if (subscription->inFlight || subscription->ended || link_->faults.drop) {
     return;
   }
   // Filling the batch uses up the push fault.
   const PushFault fault = link_->faults.nextPush;
   auto request = subscription->handle.sendValuesRequest();
-  if (fillBatch(*subscription, request) == 0) {
+  if (fillBatch(*subscription, request, least) == 0) {
     return;
   }
   subscription->inFlight = true;
@@ -476,7 +478,7 @@ void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
   pushes_.add(before.then([sent = kj::mv(sent)]() mutable { return kj::mv(sent); }).then(
       [this, subscription] {
         subscription->inFlight = false;
-        push(subscription);
+        push(subscription, kSamplesPerVector);
       },
       [this, subscription](kj::Exception&& failure) {
         logging::LogRecord(logging::debug)
@@ -488,7 +490,8 @@ void SessionServer::push(const std::shared_ptr<Subscription>& subscription) {
 }
 
 std::size_t SessionServer::fillBatch(Subscription& subscription,
-                                     qvn_capnp::StreamingHandle::SendValuesParams::Builder params) {
+                                     qvn_capnp::StreamingHandle::SendValuesParams::Builder params,
+                                     std::uint64_t least) {
   const bool longString = link_->faults.nextPush == PushFault::longString;
   const unsigned extra = longString ? 1 : 0;
   const NodeId id = subscription.id;
@@ -502,7 +505,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
         return 0;
       }
       const auto due = subscription.schedule.due(now, state.ticksPerSample, kSamplesPerBatch);
-      if (due.count == 0) {
+      if (due.count == 0 || due.count < least) {
         return 0;
       }
       demodSamples_.resize(due.count);
@@ -525,7 +528,7 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
     case NodeKind::triggerSample: {
       const PulseState state = model_.pulseState(id);
       const auto due = subscription.schedule.due(now, state.ticksPerSample, kPulsesPerBatch);
-      if (due.count == 0) {
+      if (due.count == 0 || due.count < std::min<std::uint64_t>(least, kPulsesPerBatch)) {
         return 0;
       }
       values = params.initValues(static_cast<unsigned>(due.count) + extra);

@@ -78,10 +78,13 @@ class SessionServer final : public qvn_capnp::Session::Server {
   bool isSubscribed(const std::string& client, NodeId id) const;
 
   kj::Promise<void> pump();
-  void push(const std::shared_ptr<Subscription>& subscription);
+  // Samples go only when at least `least` of them are due (pulses: at most
+  // a whole batch).
+  void push(const std::shared_ptr<Subscription>& subscription, std::uint64_t least = 1);
   // Fills the request with the values due; how many it holds.
   std::size_t fillBatch(Subscription& subscription,
-                        qvn_capnp::StreamingHandle::SendValuesParams::Builder params);
+                        qvn_capnp::StreamingHandle::SendValuesParams::Builder params,
+                        std::uint64_t least);
   void applyPushFault(capnp::List<qvn_capnp::AnnotatedValue>::Builder values);
   void end(const std::shared_ptr<Subscription>& subscription);
 

@@ -204,16 +204,14 @@ TEST(DaqRecordingTest, VectorStreamLeavesTheSplitterInConsecutivePortions) {
 // A kernel streams any device's demodulator samples as demodulator vectors.
 TEST(DaqRecordingTest, KernelVectorStreamLeavesTheSplitterInConsecutivePortions) {
   simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
-  // The kernel road is slower per value than the binary messages: a rate
-  // it keeps up with on a loaded machine.
-  options.demodRate = 10000;
+  options.demodRate = 100000;
   options.capnp = true;
   simserver::SimServer server(options);
   MainClientConnectionFactory factory(libraryConnectionMakers());
   ClientSession session("127.0.0.1", server.capnp().orchestratorPort(),
                         factory.makeClientConnection(ServerKind::automatic), 6);
   session.connect();
-  expectConsecutivePortions(session, "/dev2345/demods/0/sample", 30000);
+  expectConsecutivePortions(session, "/dev2345/demods/0/sample", 150000);
 }
 
 TEST(DaqRecordingTest, ReadTimesOutWhileTheThreadStallsAndDeliversLater) {
