@@ -7,12 +7,7 @@
 // then the ratios from the medians of all repetitions.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
+#include "ping_pong.hpp"
 #include "run_with_reporter.hpp"
 #include "simserver/sim_server.hpp"
 
@@ -29,76 +25,7 @@ const qvn::NodePath kRate("/dev2345/demods/0/rate");
 // A get request of the rate path and its data reply are about this long.
 constexpr std::size_t kMessageSize = 48;
 
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-// Sends and receives exactly one message of the size, blocking.
-void sendAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent <= 0) {
-      fail("send");
-    }
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-}
-
-bool receiveAll(int fd, char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(fd, bytes, size, 0);
-    if (got <= 0) {
-      return false;
-    }
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void noDelay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-void pingPong(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("listen");
-  }
-  std::thread echo([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    noDelay(peer);
-    std::array<char, kMessageSize> message{};
-    while (receiveAll(peer, message.data(), message.size())) {
-      sendAll(peer, message.data(), message.size());
-    }
-    ::close(peer);
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    fail("connect");
-  }
-  noDelay(client);
-  std::array<char, kMessageSize> message{};
-  for (auto _ : state) {
-    sendAll(client, message.data(), message.size());
-    if (!receiveAll(client, message.data(), message.size())) {
-      fail("recv");
-    }
-  }
-  ::close(client);
-  echo.join();
-  ::close(listener);
-}
+void pingPong(benchmark::State& state) { qvn::bench::pingPong<kMessageSize>(state); }
 
 template <class Call>
 void roundTrip(benchmark::State& state, Call&& call) {

@@ -10,51 +10,17 @@
 #include <string>
 
 #include "binmsg/binmsg_connection.hpp"
-#include "capnp_session/capn_proto_connection.hpp"
-#include "connection/blocking_connection_adapter.hpp"
-#include "foundation/kj_asio/executors.hpp"
-#include "foundation/kj_asio/kj_io_context_thread.hpp"
-#include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
+#include "capnp_client.hpp"
 #include "run_with_reporter.hpp"
-#include "simserver/capnp_server.hpp"
-#include "simserver/sim_server.hpp"
 
 namespace {
 
 const qvn::NodePath kFreq("/dev2345/oscs/0/freq");
 
-class NoSink final : public qvn::Sink<qvn_capnp::AnnotatedValue::Reader> {
- public:
-  void put(const qvn_capnp::AnnotatedValue::Reader&) override {}
-};
+qvn::simserver::SimServer& server() { return qvn::bench::capnpSimServer(); }
 
-qvn::simserver::SimServer& server() {
-  static qvn::simserver::SimServer instance([] {
-    qvn::simserver::SimServerOptions options;
-    options.capnp = true;
-    return options;
-  }());
-  return instance;
-}
-
-// A connected Cap'n Proto connection on its own loop thread.
-struct CapnpClient {
-  std::shared_ptr<qvn::threading::RunnableOwner<qvn::kj_asio::KjIoContextThread>> thread =
-      qvn::kj_asio::KjIoContextThread::create(
-          "capnp_conn", qvn::kj_asio::KjTerminatingExceptionHandler::instance());
-  NoSink sink;
-  std::unique_ptr<qvn::BlockingConnectionAdapter> adapter = [this] {
-    auto executor = qvn::kj_asio::makeExecutor(thread);
-    auto& io = executor.getIoProvider();
-    auto connection = std::make_unique<qvn::capnp_session::CapnProtoConnection>(
-        io.getNetwork(), io.getTimer(), sink);
-    return std::make_unique<qvn::BlockingConnectionAdapter>(
-        std::move(executor), std::move(connection),
-        qvn::BlockingConnectionAdapter::kDefaultTimeout);
-  }();
-  CapnpClient() {
-    adapter->connect("127.0.0.1", server().capnp().kernelFor("dev2345").port, QV_API_LEVEL_6);
-  }
+struct CapnpClient : qvn::bench::CapnpKernelClient {
+  CapnpClient() : CapnpKernelClient(server().capnp().kernelFor("dev2345").port) {}
 };
 
 struct BinmsgClient {
