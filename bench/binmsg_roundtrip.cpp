@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "binmsg/binmsg_connection.hpp"
 #include "ping_pong.hpp"
