@@ -337,10 +337,8 @@ std::shared_ptr<Resources::Function> Resources::addFunction(const std::string& f
                                                             const std::string& signature,
                                                             VarType type) {
   auto self = shared_from_this();
-  for (const auto& function : functions) {
-    if (function->name == functionName && function->matches(signature)) {
-      fail(kAlreadyDefined, functionName);
-    }
+  for (const std::size_t i : functionsNamed(functionName)) {
+    if (functions[i]->matches(signature)) fail(kAlreadyDefined, functionName);
   }
   functions.push_back(std::make_shared<Function>(functionName, signature, type, self));
   return functions.back();
@@ -348,8 +346,8 @@ std::shared_ptr<Resources::Function> Resources::addFunction(const std::string& f
 
 std::shared_ptr<Resources::Function> Resources::findFunction(const std::string& functionName,
                                                              const std::string& signature) const {
-  for (const auto& function : functions) {
-    if (function->name == functionName && function->matches(signature)) return function;
+  for (const std::size_t i : functionsNamed(functionName)) {
+    if (functions[i]->matches(signature)) return functions[i];
   }
   auto up = parent.lock();
   return up ? up->findFunction(functionName, signature) : nullptr;
@@ -358,17 +356,15 @@ std::shared_ptr<Resources::Function> Resources::findFunction(const std::string& 
 bool Resources::functionExists(const std::string& functionName,
                                const std::string& signature) const {
   if (!signature.empty()) return findFunction(functionName, signature) != nullptr;
-  for (const auto& function : functions) {
-    if (function->name == functionName) return true;
-  }
+  if (!functionsNamed(functionName).empty()) return true;
   auto up = parent.lock();
   return up && up->functionExists(functionName, signature);
 }
 
 std::vector<std::string> Resources::functionAlternatives(const std::string& functionName) const {
   std::vector<std::string> result;
-  for (const auto& function : functions) {
-    if (function->name == functionName) result.push_back(function->name + function->signature);
+  for (const std::size_t i : functionsNamed(functionName)) {
+    result.push_back(functions[i]->name + functions[i]->signature);
   }
   if (auto up = parent.lock()) {
     const auto outer = up->functionAlternatives(functionName);
@@ -377,11 +373,21 @@ std::vector<std::string> Resources::functionAlternatives(const std::string& func
   return result;
 }
 
-bool Resources::hasMain() const {
-  for (const auto& function : functions) {
-    if (function->name == "main") return true;
+bool Resources::hasMain() const { return !functionsNamed("main").empty(); }
+
+const std::vector<std::size_t>& Resources::functionsNamed(const std::string& wanted) const {
+  // Programs may define hundreds of functions: like the entries, the index
+  // catches up with the functions appended since it was last read.
+  if (functionsIndexed_ > functions.size()) {
+    functionIndex_.clear();
+    functionsIndexed_ = 0;
   }
-  return false;
+  for (; functionsIndexed_ < functions.size(); ++functionsIndexed_) {
+    functionIndex_[functions[functionsIndexed_]->name].push_back(functionsIndexed_);
+  }
+  static const std::vector<std::size_t> kNone;
+  const auto found = functionIndex_.find(wanted);
+  return found == functionIndex_.end() ? kNone : found->second;
 }
 
 std::shared_ptr<Resources> Resources::createChild(const std::string& suffix) {

@@ -169,10 +169,15 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void write(const std::string& name, VarType type, Value value, ValueKind kind,
              bool allowOverwrite);
   const Resources& functionScope() const;
+  // Positions in functions of those with the name, in definition order.
+  const std::vector<std::size_t>& functionsNamed(const std::string& name) const;
 
   // Position of each name in entries, for the first indexed_ entries.
   std::unordered_map<std::string, std::size_t> entryIndex_;
   std::size_t indexed_ = 0;
+  // Positions in functions per name, for the first functionsIndexed_.
+  mutable std::unordered_map<std::string, std::vector<std::size_t>> functionIndex_;
+  mutable std::size_t functionsIndexed_ = 0;
 };
 
 // The scope of the program's top-level statements. Making one resets the
