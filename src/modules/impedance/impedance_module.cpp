@@ -205,8 +205,10 @@ void ImpedanceModule::run() {
 }
 
 // Each parameter is published under its own lock: API threads hold the
-// module mutex while they wait for this thread.
+// module mutex while they wait for this thread. A request clears last: a
+// caller that waits for it to clear then reads its outcome.
 void ImpedanceModule::advanceState() {
+  std::vector<ModuleParamInt*> served;
   switch (state_) {
     case ImpedanceModuleState::Idle:
       takeRequest();
@@ -215,21 +217,21 @@ void ImpedanceModule::advanceState() {
     case ImpedanceModuleState::UserStepDone:
       progressParam_->setDouble(progress_);
       messages_.progress = progress_;
-      calibrateParam_->setInt(0);
+      served = {calibrateParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       setStatus(status_ | (std::int64_t{1} << (step_ & 63)));
       stepParam_->setInt(nextStep());
       break;
     case ImpedanceModuleState::TransferDone:
-      todeviceParam_->setInt(0);
+      served = {todeviceParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       break;
     case ImpedanceModuleState::SaveDone:
-      saveParam_->setInt(0);
+      served = {saveParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       break;
     case ImpedanceModuleState::LoadDone:
-      loadParam_->setInt(0);
+      served = {loadParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       break;
     case ImpedanceModuleState::Failed:
@@ -237,8 +239,7 @@ void ImpedanceModule::advanceState() {
       if (sweeperConfigured_) {
         sweeper_->finish();
       }
-      calibrateParam_->setInt(0);
-      todeviceParam_->setInt(0);
+      served = {calibrateParam_.get(), todeviceParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       break;
     default:
@@ -246,6 +247,9 @@ void ImpedanceModule::advanceState() {
   }
   publishMessage(false);
   statusParam_->setInt(status_);
+  for (ModuleParamInt* request : served) {
+    request->setInt(0);
+  }
 }
 
 void ImpedanceModule::takeRequest() {
