@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
@@ -165,6 +166,16 @@ void ImpedanceModule::configureSweeper() {
   const bool high = precision_ == 1;
   sweeperConfigured_ = true;
   CoreModule& sweeper = *sweeper_;
+  const std::vector<std::string> paths = {path("/$device$/imps/0/sample").str(),
+                                          path("/$device$/demods/$vDemod$/sample").str(),
+                                          path("/$device$/demods/$cDemod$/sample").str()};
+  // Samples of an earlier device or demodulator would hold up every later
+  // sweep; they end while the sweeper still knows their device.
+  for (const std::string& earlier : sweeperPaths_) {
+    if (std::find(paths.begin(), paths.end(), earlier) == paths.end()) {
+      sweeper.unsubscribe(earlier);
+    }
+  }
   sweeper.setString("sweep/device", device_);
   sweeper.setString("sweep/gridnode", "oscs/0/freq");
   sweeper.setDouble("sweep/start", startFrequency_);
@@ -182,9 +193,10 @@ void ImpedanceModule::configureSweeper() {
   sweeper.setDouble("sweep/averaging/tc", high ? 50 : 20);
   sweeper.setInt("sweep/averaging/sample", 20);
   sweeper.setDouble("sweep/averaging/time", high ? 0.5 : 0.1);
-  sweeper.subscribe(path("/$device$/imps/0/sample").str());
-  sweeper.subscribe(path("/$device$/demods/$vDemod$/sample").str());
-  sweeper.subscribe(path("/$device$/demods/$cDemod$/sample").str());
+  for (const std::string& p : paths) {
+    sweeper.subscribe(p);
+  }
+  sweeperPaths_ = paths;
 }
 
 bool ImpedanceModule::runCompensationStep(std::int64_t step) {

@@ -258,6 +258,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   ImpedanceWaits waits_;
   // Set once a compensation step has given the sweeper its device.
   bool sweeperConfigured_ = false;
+  // The sweeper's subscriptions, ended when a step needs others.
+  std::vector<std::string> sweeperPaths_;
   // Stays installed on the session after an upload.
   std::shared_ptr<FileDownloadCancelCallback> downloadCancel_;
 

@@ -548,12 +548,14 @@ TEST_F(CompensationTransferTest, AFailingStepSaysWhyAndRestoresTheOutput) {
 namespace qvn {
 namespace {
 
-// Sets calibrate (or another request) and waits until the module has served it.
-void request(ImpedanceModule& module, const char* name) {
+// Sets calibrate (or another request) and waits until the module has served
+// it, at most `polls` looks; tells whether it was served.
+bool request(ImpedanceModule& module, const char* name, int polls = 30000) {
   module.setInt(name, 1);
-  for (int i = 0; i < 30000 && module.getInt(name) == 1; ++i) {
+  for (int i = 0; i < polls && module.getInt(name) == 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return module.getInt(name) == 0;
 }
 
 TEST_F(CompensationTransferTest, ASolCompensationMeasuresItsStepsWithTheSweeperAndGoesToTheDevice) {
@@ -658,16 +660,26 @@ TEST_F(CompensationTransferTest, EachStepMeasuresTheCombinationsItsModeAndLoadsN
   module->finish();
 }
 
-TEST_F(CompensationTransferTest, AKrtStepMeasuresItsOneCombination) {
-  use("dev1000", 7);
+// Each change of device used to leave the earlier device's samples
+// subscribed to the sweeper, which then waited for them, now and then for
+// ever. Both user lists measure one short.
+TEST_F(CompensationTransferTest, AModuleChangingItsDeviceMeasuresTheNewDevicesShort) {
   on.server.model().setImpedanceLoad("dev1000", {0.01, 0, 1e-9, true, 0});
-  module->setInt("freq/samplecount", 3);
-  module->setInt("step", 0);
-  module->execute();
-  request(*module, "calibrate");
-  module->finish();
-  EXPECT_EQ(module->getInt("status"), 1) << module->getString("message");
-  EXPECT_EQ(measuredTraces(*module, 0), std::vector<std::size_t>{0});
+  on.server.model().setImpedanceLoad("dev2345", {0.01, 0, 1e-9, true, 0});
+  std::int64_t points = 3;
+  for (const char* device : {"dev2345", "dev1000", "dev2345", "dev1000"}) {
+    use(device, 7);
+    // The device gave the module its family's count; the parameter still
+    // shows the last one set.
+    module->setInt("freq/samplecount", points++);
+    module->setInt("step", 0);
+    module->execute();
+    const bool served = request(*module, "calibrate", 7500);
+    module->finish();
+    ASSERT_TRUE(served) << "The short step on " << device << " never finished.";
+    EXPECT_EQ(module->getInt("status"), 1) << device << " " << module->getString("message");
+    EXPECT_EQ(measuredTraces(*module, 0), std::vector<std::size_t>{0}) << device;
+  }
 }
 
 TEST_F(CompensationTransferTest, TvInternalStepMeasuresTwoTerminalTracesWithTheInputOffAndRestoresIt) {
