@@ -256,6 +256,27 @@ QVResult_enum qvAPIDiscoveryGetValueI(QVConnectionProxy* conn, const char* devic
 QVResult_enum qvAPIDiscoveryGetValueS(QVConnectionProxy* conn, const char* deviceId,
                                       const char* propName, const char** value);
 
+/* The outcome of one qvAPICompileKorl; the record owns both arrays. */
+typedef struct QVCompileResult {
+  uint8_t* elf;      /* the ELF image; NULL after a failure */
+  uint32_t elfSize;  /* bytes at elf */
+  uint32_t reserved;
+  char* json;        /* 0-terminated JSON object: "messages" and "maxelfsize" */
+} QVCompileResult;
+
+/* A record with every field zero, or NULL when there is no memory. */
+QVCompileResult* qvAPIAllocateCompileResult(void);
+/* Frees the record and its arrays; NULL does nothing. */
+void qvAPIDeallocateCompileResult(QVCompileResult* result);
+/* Compiles a Korl program for AWG core index of a device type (a model name
+ * such as "PLXLI"; deviceOptions: the option names separated by line feeds,
+ * NULL for none). parameters: a JSON object of keyword options, NULL for
+ * "{}". Needs no connection. Replaces both arrays of result; on failure elf
+ * is NULL and the "messages" of json read "Error: " and the error text.
+ * Calls on several threads, each with a record of its own, share nothing. */
+QVResult_enum qvAPICompileKorl(const char* code, const char* deviceType, const char* deviceOptions,
+                               uint32_t index, const char* parameters, QVCompileResult* result);
+
 /* Loads a MEM file of hexadecimal bytes into buffer, which is zeroed first;
  * usedSize (may be NULL) receives the end of the furthest byte written. */
 QVResult_enum ReadMEMFile(const char* fileName, uint8_t* buffer, int32_t bufferSize,

@@ -1,6 +1,7 @@
 #include "api/compile_korl.hpp"
 
 #include <limits>
+#include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -9,6 +10,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
+#include "korl/driver/awg_compiler.hpp"
 #include "modules/awg/awg_device_props.hpp"
 #include "paths/device_option.hpp"
 #include "paths/device_type.hpp"
@@ -106,6 +108,29 @@ void readWaveOptions(const json& options, const fs::path& home, KorlCompileReque
   }
 }
 
+// The image zero-padded to whole 32-bit words, and the messages; a failed
+// compilation throws with the messages (or the error text when there are
+// none).
+std::pair<std::string, std::string> runCompiler(const KorlCompileRequest& request,
+                                                const std::string& source,
+                                                const std::shared_ptr<CancelCallback>& cancel) {
+  korl::AWGCompiler compiler(request.config);
+  if (cancel) compiler.setCancelCallback(cancel);
+  try {
+    compiler.loadWaveFiles(request.waveFiles);
+    compiler.compileString(source);
+    std::ostringstream image(std::ios::binary);
+    compiler.writeElf(image, request.fileName);
+    std::string bytes = std::move(image).str();
+    bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+    return {std::move(bytes), compiler.messages()};
+  } catch (const QVAWGCompilerException& e) {
+    const std::string messages = compiler.messages();
+    BOOST_THROW_EXCEPTION(
+        Exception("Compilation failed: " + (messages.empty() ? std::string(e.what()) : messages)));
+  }
+}
+
 }  // namespace
 
 KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string deviceOptions,
@@ -134,6 +159,22 @@ KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string de
   config.coreNumber = 0;
   config.deviceOptions = parseDeviceOptions(deviceOptions);
   return request;
+}
+
+std::pair<std::string, std::string> compileKorl(const std::string& source, std::string deviceType,
+                                                std::string deviceOptions, std::size_t awgIndex,
+                                                const std::string& jsonOptions,
+                                                const CompileKorlSettings& settings) {
+  // The compiler keeps a reference to the configuration inside the request.
+  const KorlCompileRequest request = makeKorlCompileRequest(
+      std::move(deviceType), std::move(deviceOptions), awgIndex, jsonOptions, settings.home);
+  std::pair<std::string, std::string> compiled = runCompiler(request, source, settings.cancel);
+  nlohmann::ordered_json extra;
+  extra["messages"] = compiled.second;
+  extra["maxelfsize"] = request.maxElfSize;
+  // Messages quote the program, which need not be valid UTF-8.
+  compiled.second = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compiled;
 }
 
 }  // namespace qvn

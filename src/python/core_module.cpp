@@ -4,6 +4,7 @@
 #include "foundation/version.hpp"
 #include "python/daq_server.hpp"
 #include "python/errors_module.hpp"
+#include "python/py_compile_korl.hpp"
 #include "python/py_discovery.hpp"
 #include "python/tracing_module.hpp"
 
@@ -25,4 +26,5 @@ PYBIND11_MODULE(core, module) {
   qvn::recordFrontEndKind(qvn::kPythonFrontEnd);
   qvn::python::addDiscovery(module);
   qvn::python::addDaqServer(module);
+  qvn::python::addCompileKorl(module);
 }

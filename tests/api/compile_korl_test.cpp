@@ -1,4 +1,6 @@
 #include <cmath>
+#include <fstream>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -123,6 +125,130 @@ TEST(KorlCompileRequest, TheDefaultWaveFolderIsSearchedOnlyWhenItExists) {
   EXPECT_EQ(makeKorlCompileRequest("PLXLI", "", 0, R"({"waveforms": "w.csv"})", home.path())
                 .waveFiles,
             std::vector<std::string>{(waves / "w.csv").string()});
+}
+
+
+CompileKorlSettings inHome(const bfs::path& home) {
+  CompileKorlSettings settings;
+  settings.home = home;
+  return settings;
+}
+
+constexpr char kPlay[] = "wave w = zeros(64);\nplayWave(w);\nwait(10);\n";
+constexpr char kUnknownName[] = "playWave(nothing);\n";
+
+std::string compiledJson(const std::string& messages, std::uint32_t maxElfSize) {
+  return "{\"messages\":\"" + messages + "\",\"maxelfsize\":" + std::to_string(maxElfSize) + "}";
+}
+
+struct KindCase {
+  const char* device;
+  const char* options;
+  const char* json;
+  const char* program;
+  std::uint32_t maxElfSize;
+};
+
+TEST(CompileKorl, EveryKindGivesAWordAlignedImageAndItsLargestSize) {
+  const KindCase cases[] = {
+      {"PLXLI", "", "{}", kPlay, 0x10000000},
+      {"PLXQA", "", "{}", kPlay, 0x10000000},
+      {"NORAX8", "", R"({"samplerate": 2.4e9})", kPlay, 0x10000000},
+      {"NORAX4", "GRP", R"({"samplerate": 1.8e9})", kPlay, 0x80000000},
+      {"WMBQA2", "", "{}", "wait(10);\n", 0x80000000},
+      {"WMBSG8", "", "{}", kPlay, 0x80000000},
+      {"WMBQC", "", R"({"sequencer": "sg"})", kPlay, 0x80000000},
+      {"WMBQC", "", R"({"sequencer": "qa"})", "wait(3);\n", 0x80000000},
+  };
+  test::TestFolder home;
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.json);
+    const auto [image, json] = compileKorl(c.program, c.device, c.options, 0, c.json, inHome(home.path()));
+    EXPECT_EQ(image.substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(image.size() % 4, 0u);
+    EXPECT_EQ(json, compiledJson("", c.maxElfSize));
+  }
+}
+
+TEST(CompileKorl, WarningsComeBackWithTheImageAndErrorsFailWithTheMessages) {
+  test::TestFolder home;
+  const auto warned =
+      compileKorl("wave w = zeros(60);\nplayWave(w);\n", "plxli", "", 0, "{}", inHome(home.path()));
+  EXPECT_FALSE(warned.first.empty());
+  EXPECT_THAT(warned.second, ::testing::StartsWith("{\"messages\":\"Warning (line: 2): waveform"));
+  try {
+    compileKorl(kUnknownName, "plxli", "", 0, "{}", inHome(home.path()));
+    ADD_FAILURE() << "compiled";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Compilation failed: Compiler Error (line: 1): "
+                                                "tried to access unknown variable 'nothing'\n"));
+    EXPECT_EQ(e.errorCode(), 0x8000);
+  }
+}
+
+// A compile of the program against the wave files of the options; its
+// failure text, empty when it compiled.
+std::string failureOf(const std::string& program, const std::string& json,
+                      const bfs::path& home) {
+  try {
+    compileKorl(program, "PLXLI", "", 0, json, inHome(home));
+    return {};
+  } catch (const Exception& e) {
+    return e.what();
+  }
+}
+
+TEST(CompileKorl, OnlyTheNamedWaveFilesAreLoaded) {
+  test::TestFolder home;
+  const bfs::path waves =
+      home.path() / "Documents" / "Quorvane" / "Orvion" / "WebServer" / "awg" / "waves";
+  bfs::create_directories(waves);
+  std::string samples;
+  for (int i = 0; i < 64; ++i) samples += "0.25\n";
+  for (const char* name : {"a.csv", "b.csv", "c.csv"}) {
+    std::ofstream((waves / name).string()) << samples;
+  }
+  const std::string ab = "playWave(\"a\");\nplayWave(\"b\");\n";
+  const std::string c = "playWave(\"c\");\n";
+  EXPECT_EQ(failureOf(ab, R"({"waveforms": "a.csv;b.csv"})", home.path()), "");
+  EXPECT_THAT(failureOf(c, R"({"waveforms": "a.csv;b.csv"})", home.path()),
+              ::testing::StartsWith("Compilation failed: "));
+  EXPECT_EQ(failureOf(c, R"({"waveforms": ""})", home.path()), "");
+  EXPECT_EQ(failureOf(ab + c, "{}", home.path()), "");
+}
+
+TEST(CompileKorl, OnlyANamedMissingWaveFolderIsWarnedAbout) {
+  test::TestFolder home;
+  ::testing::internal::CaptureStderr();
+  compileKorl(kPlay, "PLXLI", "", 0, "{}", inHome(home.path()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string missing = (home.path() / "nowhere").string();
+  ::testing::internal::CaptureStderr();
+  compileKorl(kPlay, "PLXLI", "", 0, R"({"wavepath": ")" + missing + "\"}", inHome(home.path()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: waveform '" + missing + "' does not exist\n");
+}
+
+TEST(CompileKorl, TwoThreadsCompilingAtOnceGetWhatEachGetsAlone) {
+  test::TestFolder home;
+  const auto compileOne = [&home](bool norax) {
+    return norax ? compileKorl("wave w = zeros(128);\nplayWave(w);\nwait(3);\n", "NORAX8", "", 1,
+                               R"({"samplerate": 2.0e9})", inHome(home.path()))
+                 : compileKorl("wave w = zeros(60);\nplayWave(w);\n", "PLXLI", "", 0, "{}",
+                               inHome(home.path()));
+  };
+  const std::pair<std::string, std::string> alone[] = {compileOne(false), compileOne(true)};
+  std::vector<std::pair<std::string, std::string>> together[2];
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 4; ++i) together[k].push_back(compileOne(k == 1));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int k = 0; k < 2; ++k) {
+    for (const auto& result : together[k]) EXPECT_EQ(result, alone[k]);
+  }
 }
 
 }  // namespace

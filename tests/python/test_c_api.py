@@ -51,6 +51,8 @@ EXPORTS = sorted([
     # Discovery and MEM files.
     "qvAPIDiscoveryFind", "qvAPIDiscoveryFindAll", "qvAPIDiscoveryGet", "qvAPIDiscoveryGetValueI",
     "qvAPIDiscoveryGetValueS", "ReadMEMFile",
+    # Korl compilation.
+    "qvAPIAllocateCompileResult", "qvAPIDeallocateCompileResult", "qvAPICompileKorl",
 ])
 
 
