@@ -99,7 +99,6 @@ TEST_F(AWGCompilerTest, WaveFilesAreFoundByStemOutsideTheCacheFolder) {
   folder.write("waves/.cache/c.csv", "0.1\n");
   folder.write("waves/x.wave16", "xx");
   folder.write("waves/y.CSV", "0.1\n");
-  // Every waveform of the table goes into the image of a mapped core.
   AWGCompilerConfig config = configFor(AwgDeviceType::wmbsg);
   // Another spelling of the cache folder: skipped by identity, not by text.
   config.waveformCacheDirectory = (folder.path() / "waves" / "sub" / ".." / ".cache").wstring();
@@ -119,9 +118,14 @@ TEST_F(AWGCompilerTest, WaveFilesAreFoundByStemOutsideTheCacheFolder) {
   }
   EXPECT_EQ(norax, 1u);
 
-  compiler.compileString(kProgram);
+  compiler.compileString("playWave(\"t\");\nplayWave(\"r\");\n");
   compiler.writeElfFile(elfPath("waves.elf"));
   const ElfReader elf(elfPath("waves.elf"));
+  const std::string index = sectionText(elf, ".waveforms");
+  for (const char* file : {"t.csv", "sub/r.bin"}) {
+    EXPECT_NE(index.find(json((folder.path() / "waves" / file).string())), std::string::npos)
+        << index;
+  }
   for (const char* absent : {".wf_c", ".wf_x", ".wf_y"}) {
     EXPECT_NE(failureOf([&] { elf.getSection(absent); }), "no exception") << absent;
   }
@@ -136,6 +140,11 @@ TEST_F(AWGCompilerTest, WaveFilesAreFoundByStemOutsideTheCacheFolder) {
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.begin() + 4),
             std::vector<std::uint8_t>(expected->data(), expected->data() + 4));
+
+  AWGCompiler cached(config);
+  cached.loadWaveFiles({(folder.path() / "waves").string()});
+  EXPECT_NE(failureOf([&] { cached.compileString("playWave(\"c\");\n"); }), "no exception");
+  EXPECT_NE(cached.messages().find("'c'"), std::string::npos) << cached.messages();
 }
 
 TEST_F(AWGCompilerTest, MessagesAndListingLines) {
