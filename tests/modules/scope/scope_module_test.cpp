@@ -185,12 +185,17 @@ TEST(ScopeModule, AveragedAndSpectrumRecordsAreScaled) {
   }
 }
 
-// The CSV files written below the folder into folders named after `name`.
+// The CSV files written below the folder into folders named after `name`;
+// 0 while the save thread removes an entry under the walk (the caller looks again).
 std::size_t csvFilesOf(const boost::filesystem::path& folder, const std::string& name) {
   std::size_t count = 0;
-  for (const auto& entry : boost::filesystem::recursive_directory_iterator(folder)) {
-    const std::string parent = entry.path().parent_path().filename().string();
-    count += parent.rfind(name + "_", 0) == 0 && entry.path().extension() == ".csv" ? 1 : 0;
+  try {
+    for (const auto& entry : boost::filesystem::recursive_directory_iterator(folder)) {
+      const std::string parent = entry.path().parent_path().filename().string();
+      count += parent.rfind(name + "_", 0) == 0 && entry.path().extension() == ".csv" ? 1 : 0;
+    }
+  } catch (const boost::filesystem::filesystem_error&) {
+    return 0;
   }
   return count;
 }
