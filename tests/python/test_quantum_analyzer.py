@@ -4,12 +4,12 @@ record must hold NumPy's shift, rotation and scaling of what was written."""
 
 import csv
 import ctypes
-import os
 import time
 
 import numpy as np
 import pytest
 
+import c_module_api
 import qvn.core as core
 from simserver_process import start_server, stop_server, wait_for
 from wire_writer import WireWriter
@@ -147,26 +147,8 @@ def test_saved_records_are_read_by_csv(daq, writer, tmp_path):
 
 
 def test_c_callers_make_the_module_by_name(port, writer):
-    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
-    p, u64 = ctypes.c_void_p, ctypes.c_uint64
-    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
-                                   ctypes.c_char_p]
-    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
-    lib.qvAPIModSetIntegerData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_int64]
-    lib.qvAPIModGetInteger.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
-    lib.qvAPIModSetDoubleData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_double]
-    lib.qvAPIModSubscribe.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModExecute.argtypes = [p, u64]
-    lib.qvAPIModRead.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModNextNode.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_uint32,
-                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(u64)]
-    lib.qvAPIModClear.argtypes = [p, u64]
-    lib.qvAPIDestroy.argtypes = [p]
-    conn, module = p(), u64()
-    assert lib.qvAPIInit(ctypes.byref(conn)) == 0
-    assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
-    assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"quantumAnalyzerModule") == 0
+    lib = c_module_api.library()
+    conn, module = c_module_api.open_module(lib, port, "quantumAnalyzerModule")
     assert lib.qvAPIModSetIntegerData(conn, module, b"historylength", 2 ** 40) == 0
     value = ctypes.c_int64()
     assert lib.qvAPIModGetInteger(conn, module, b"historylength", ctypes.byref(value)) == 0
@@ -176,7 +158,7 @@ def test_c_callers_make_the_module_by_name(port, writer):
     assert lib.qvAPIModSubscribe(conn, module, VECTOR.encode()) == 0
     assert lib.qvAPIModExecute(conn, module) == 0
     path = ctypes.create_string_buffer(256)
-    value_type, chunks = ctypes.c_int(), u64()
+    value_type, chunks = ctypes.c_int(), ctypes.c_uint64()
 
     def listed():
         assert lib.qvAPIModRead(conn, module, b"") == 0

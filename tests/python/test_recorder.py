@@ -4,13 +4,13 @@ through 0 every 200 ms) and its trigger input rises every 250 ms."""
 
 import csv
 import ctypes
-import os
 import time
 
 import numpy as np
 import pytest
 import scipy.io
 
+import c_module_api
 import qvn.core as core
 from simserver_process import start_server, stop_server
 
@@ -286,26 +286,8 @@ def test_saved_recording_reads_back(daq, tmp_path, fileformat):
 
 
 def test_c_callers_make_the_recorder_as_trigger(port):
-    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
-    p, u64 = ctypes.c_void_p, ctypes.c_uint64
-    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
-                                   ctypes.c_char_p]
-    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
-    lib.qvAPIModSetString.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_char_p]
-    lib.qvAPIModSetIntegerData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_int64]
-    lib.qvAPIModSetDoubleData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_double]
-    lib.qvAPIModGetDouble.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
-    lib.qvAPIModSubscribe.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModExecute.argtypes = [p, u64]
-    lib.qvAPIModTrigger.argtypes = [p, u64]
-    lib.qvAPIModFinished.argtypes = [p, u64, ctypes.POINTER(ctypes.c_int)]
-    lib.qvAPIModClear.argtypes = [p, u64]
-    lib.qvAPIDestroy.argtypes = [p]
-    conn, module = p(), u64()
-    assert lib.qvAPIInit(ctypes.byref(conn)) == 0
-    assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
-    assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"trigger") == 0
+    lib = c_module_api.library()
+    conn, module = c_module_api.open_module(lib, port, "trigger")
     assert lib.qvAPIModSetString(conn, module, b"trigger/device", b"dev2345") == 0
     assert lib.qvAPIModSetDoubleData(conn, module, b"trigger/buffersize", 0.05) == 0
     value = ctypes.c_double()
@@ -315,11 +297,6 @@ def test_c_callers_make_the_recorder_as_trigger(port):
     assert lib.qvAPIModExecute(conn, module) == 0
     time.sleep(0.3)
     assert lib.qvAPIModTrigger(conn, module) == 0
-    finished = ctypes.c_int(0)
-    end = time.monotonic() + 20
-    while not finished.value:
-        assert time.monotonic() < end
-        assert lib.qvAPIModFinished(conn, module, ctypes.byref(finished)) == 0
-        time.sleep(0.02)
+    c_module_api.wait_finished(lib, conn, module, timeout=20)
     assert lib.qvAPIModClear(conn, module) == 0
     assert lib.qvAPIDestroy(conn) == 0

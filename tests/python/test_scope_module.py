@@ -4,13 +4,13 @@ after finish, and its saves read back with Python's csv and scipy.io.loadmat."""
 
 import csv
 import ctypes
-import os
 import struct
 
 import numpy as np
 import pytest
 import scipy.io
 
+import c_module_api
 import qvn.core as core
 from simserver_process import start_server, stop_server, wait_for
 
@@ -173,29 +173,11 @@ def test_averaged_records_of_one_shot_are_the_scaled_tone(daq, encoding, channel
 
 
 def test_c_callers_read_the_records_as_scope_events(daq, port):
-    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
-    p, u64 = ctypes.c_void_p, ctypes.c_uint64
-    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
-                                   ctypes.c_char_p]
-    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
-    lib.qvAPIModSetIntegerData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_int64]
-    lib.qvAPIModGetInteger.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
-    lib.qvAPIModSubscribe.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModExecute.argtypes = [p, u64]
-    lib.qvAPIModRead.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModNextNode.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_uint32,
-                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(u64)]
-    lib.qvAPIModGetChunk.argtypes = [p, u64, u64, ctypes.POINTER(p)]
-    lib.qvAPIModEventDeallocate.argtypes = [p, u64, p]
-    lib.qvAPIModClear.argtypes = [p, u64]
-    lib.qvAPIDestroy.argtypes = [p]
+    lib = c_module_api.library()
     daq.setInt("/dev2345/scopes/0/encoding", 7)
-    conn, module = p(), u64()
+    conn = None
     try:
-        assert lib.qvAPIInit(ctypes.byref(conn)) == 0
-        assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
-        assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"scopeModule") == 0
+        conn, module = c_module_api.open_module(lib, port, "scopeModule")
         assert lib.qvAPIModSetIntegerData(conn, module, b"mode", 0) == 0
         assert lib.qvAPIModSubscribe(conn, module, WAVE.encode()) == 0
         assert lib.qvAPIModExecute(conn, module) == 0
@@ -204,14 +186,10 @@ def test_c_callers_read_the_records_as_scope_events(daq, port):
                                                        ctypes.byref(count)) == 0
                         and count.value >= 2)
         assert lib.qvAPIModRead(conn, module, b"") == 0
-        path = ctypes.create_string_buffer(256)
-        value_type, chunks = ctypes.c_int(), u64()
         # The read lists the parameters too; the wave's node is selected once found.
-        while path.value.decode().lower() != WAVE:
-            assert lib.qvAPIModNextNode(conn, module, path, 256, ctypes.byref(value_type),
-                                        ctypes.byref(chunks)) == 0
-        assert chunks.value >= 1
-        event = p()
+        _, chunks = c_module_api.select_node(lib, conn, module, WAVE)
+        assert chunks >= 1
+        event = ctypes.c_void_p()
         assert lib.qvAPIModGetChunk(conn, module, 0, ctypes.byref(event)) == 0
         # The event's head, then a QVScopeWave head of 376 bytes and its 32-bit samples.
         head = ctypes.string_at(event.value, 472 + 376)
@@ -230,4 +208,5 @@ def test_c_callers_read_the_records_as_scope_events(daq, port):
         assert lib.qvAPIModClear(conn, module) == 0
     finally:
         daq.setInt("/dev2345/scopes/0/encoding", 2)
-        lib.qvAPIDestroy(conn)
+        if conn:
+            lib.qvAPIDestroy(conn)

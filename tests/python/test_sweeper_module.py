@@ -1,10 +1,12 @@
 """The sweeper module through qvn.core against the simulated server: it waits
 for a device, then every call reaches the sweeper chosen for it."""
 
+import ctypes
 import math
 
 import pytest
 
+import c_module_api
 import qvn.core as core
 from simserver_process import start_server, stop_server
 
@@ -39,23 +41,9 @@ def test_sweeper_waits_for_a_device_then_takes_its_settings(port):
 
 
 def test_c_callers_reach_the_chosen_sweeper(port):
-    import ctypes
-    import os
-    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
-    p, u64 = ctypes.c_void_p, ctypes.c_uint64
-    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
-                                   ctypes.c_char_p]
-    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
-    lib.qvAPIModSetString.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_char_p]
-    lib.qvAPIModGetDouble.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
-    lib.qvAPIGetLastError.argtypes = [p, ctypes.c_char_p, ctypes.c_uint32]
-    for name in ("qvAPIModClear", "qvAPIDisconnect", "qvAPIDestroy"):
-        getattr(lib, name).argtypes = [p, u64] if name == "qvAPIModClear" else [p]
-    conn, handle, value = p(), u64(), ctypes.c_double()
-    assert lib.qvAPIInit(ctypes.byref(conn)) == 0
-    assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
-    assert lib.qvAPIModCreate(conn, ctypes.byref(handle), b"sweep") == 0
+    lib = c_module_api.library()
+    conn, handle = c_module_api.open_module(lib, port, "sweep")
+    value = ctypes.c_double()
     assert lib.qvAPIModGetDouble(conn, handle, b"start", ctypes.byref(value)) != 0
     text = ctypes.create_string_buffer(512)
     lib.qvAPIGetLastError(conn, text, 512)

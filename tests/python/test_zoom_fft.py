@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 from scipy.signal import windows
 
+import c_module_api
 import qvn.core as core
 from simserver_process import start_server, stop_server
 
@@ -283,29 +284,8 @@ def test_saved_spectra_are_read_by_csv(daq, tmp_path):
 
 
 def test_c_callers_make_the_module_by_name(port):
-    lib = ctypes.CDLL(os.path.join(os.environ["QVN_BUILD_DIR"], "src", "api", "c", "libqvn.so"))
-    p, u64 = ctypes.c_void_p, ctypes.c_uint64
-    lib.qvAPIInit.argtypes = [ctypes.POINTER(p)]
-    lib.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
-                                   ctypes.c_char_p]
-    lib.qvAPIModCreate.argtypes = [p, ctypes.POINTER(u64), ctypes.c_char_p]
-    lib.qvAPIModSetString.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_char_p]
-    lib.qvAPIModSetIntegerData.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_int64]
-    lib.qvAPIModGetInteger.argtypes = [p, u64, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
-    lib.qvAPIModSubscribe.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModExecute.argtypes = [p, u64]
-    lib.qvAPIModFinished.argtypes = [p, u64, ctypes.POINTER(ctypes.c_int)]
-    lib.qvAPIModRead.argtypes = [p, u64, ctypes.c_char_p]
-    lib.qvAPIModNextNode.argtypes = [p, u64, ctypes.c_char_p, ctypes.c_uint32,
-                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(u64)]
-    lib.qvAPIModGetChunk.argtypes = [p, u64, u64, ctypes.POINTER(p)]
-    lib.qvAPIModEventDeallocate.argtypes = [p, u64, p]
-    lib.qvAPIModClear.argtypes = [p, u64]
-    lib.qvAPIDestroy.argtypes = [p]
-    conn, module = p(), u64()
-    assert lib.qvAPIInit(ctypes.byref(conn)) == 0
-    assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
-    assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"zoomFFT") == 0
+    lib = c_module_api.library()
+    conn, module = c_module_api.open_module(lib, port, "zoomFFT")
     assert lib.qvAPIModSetString(conn, module, b"zoomFFT/device", b"dev2345") == 0
     assert lib.qvAPIModSetIntegerData(conn, module, b"zoomFFT/bit", 99) == 0
     bit = ctypes.c_int64()
@@ -314,21 +294,12 @@ def test_c_callers_make_the_module_by_name(port):
     assert lib.qvAPIModSetIntegerData(conn, module, b"zoomFFT/bit", 9) == 0
     assert lib.qvAPIModSubscribe(conn, module, SAMPLE1.encode()) == 0
     assert lib.qvAPIModExecute(conn, module) == 0
-    finished = ctypes.c_int(0)
-    end = time.monotonic() + 30
-    while not finished.value:
-        assert time.monotonic() < end
-        assert lib.qvAPIModFinished(conn, module, ctypes.byref(finished)) == 0
-        time.sleep(0.02)
+    c_module_api.wait_finished(lib, conn, module, timeout=30)
     assert lib.qvAPIModRead(conn, module, b"") == 0
-    path = ctypes.create_string_buffer(256)
-    value_type, chunks = ctypes.c_int(), u64()
-    event = p()
-    while path.value.decode().lower() != SAMPLE1:
-        assert lib.qvAPIModNextNode(conn, module, path, 256, ctypes.byref(value_type),
-                                    ctypes.byref(chunks)) == 0
-    assert value_type.value == 65
-    assert lib.qvAPIModGetChunk(conn, module, chunks.value - 1, ctypes.byref(event)) == 0
+    value_type, chunks = c_module_api.select_node(lib, conn, module, SAMPLE1)
+    assert value_type == 65
+    event = ctypes.c_void_p()
+    assert lib.qvAPIModGetChunk(conn, module, chunks - 1, ctypes.byref(event)) == 0
     # QVModuleEvent: value at 280; QVSpectrumWave: samplecount at 8, flags at 16.
     value = ctypes.c_void_p.from_address(event.value + 280).value
     assert ctypes.c_uint64.from_address(value + 8).value == 511
