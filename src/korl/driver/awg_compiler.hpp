@@ -19,7 +19,9 @@ namespace qvn::korl {
 // times; one compileFile or compileString; writeElfFile or writeElf;
 // messages at any time. Every failure of its own is a
 // QVAWGCompilerException; what a cancel callback throws passes through
-// unchanged. Used by one thread at a time.
+// unchanged, except while the program is evaluated: then the compilation
+// fails with "Error in sequence" and the callback's text is in messages().
+// Used by one thread at a time.
 class AWGCompiler final : public AWGCompilerInterface {
  public:
   // QVAWGCompilerException for a configuration of no known core kind.

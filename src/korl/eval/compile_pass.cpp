@@ -145,12 +145,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
 
   const ExprPtr root = parse(normaliseLineEndings(source));
   if (!root) return {};
-  try {
-    if (cancelled()) return {};
-  } catch (const std::exception& e) {
-    reportError(e.what());
-    throw CompilerException("Error in sequence");
-  }
+  // What the callback throws here reaches the caller unchanged; only during
+  // evaluation does it become a failed evaluation.
+  if (cancelled()) return {};
   if (config.debugFlags & kPrintSyntaxTree) {
     std::cout << "Generated Abstract Syntax Tree:\n" << kDashLine;
     dumpSyntaxTree(root.get(), "");

@@ -82,7 +82,9 @@ class Compiler {
 
   // ---- pass, driver, outputs (compile_pass.cpp, eval_driver.cpp, eval_outputs.cpp)
   // The instructions of the program without placeholders; empty for a text
-  // without program or a cancelled compile.
+  // without program or a cancelled compile. A cancel callback's exception
+  // passes through, except during evaluation: CompilerException "Error in
+  // sequence" with the callback's text as an error message.
   std::vector<Assembler> compile(const std::string& source);
   ExprPtr parse(const std::string& source);
 

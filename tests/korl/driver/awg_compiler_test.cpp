@@ -271,12 +271,16 @@ class Stop : public CancelCallback {
  public:
   bool isCancelled() override {
     ++asked;
-    if (interrupt) BOOST_THROW_EXCEPTION(QVInterruptException("Compiler interrupted."));
+    if (interrupt && asked > quiet) {
+      BOOST_THROW_EXCEPTION(QVInterruptException("Compiler interrupted."));
+    }
     return answer;
   }
   int asked = 0;
   bool answer = false;
   bool interrupt = false;
+  // Questions answered before an interrupt throws.
+  int quiet = 0;
 };
 
 TEST_F(AWGCompilerTest, TheCancelCallbackIsHeldWeakly) {
@@ -301,17 +305,30 @@ TEST_F(AWGCompilerTest, TheCancelCallbackIsHeldWeakly) {
     compiler.writeElfFile(elfPath("stopped.elf"));
     EXPECT_FALSE(hasWave("stopped.elf"));
   }
-  {
-    // A callback that throws ends the compilation with its text.
+  // A callback that throws ends the compilation: asked before the program is
+  // evaluated, its exception reaches the caller as it is; asked while the
+  // program is evaluated, the evaluation fails with its text.
+  for (const int quiet : {0, 1}) {
     AWGCompiler compiler(config);
     compiler.setCancelCallback(stop);
+    stop->asked = 0;
+    stop->quiet = quiet;
     stop->interrupt = true;
-    const std::string text = failureOf([&] { compiler.compileString(kProgram); });
-    EXPECT_NE((text + compiler.messages()).find("Compiler interrupted."), std::string::npos)
-        << text;
-    EXPECT_NE(failureOf([&] { compiler.writeElfFile(elfPath("interrupted.elf")); }),
-              "no exception");
-    EXPECT_FALSE(fs::exists(elfPath("interrupted.elf")));
+    std::string failure = "no exception";
+    try {
+      compiler.compileString(kProgram);
+    } catch (const QVInterruptException&) {
+      failure = "interrupt";
+    } catch (const QVAWGCompilerException& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, quiet == 0 ? "interrupt" : "Error in sequence") << quiet;
+    if (quiet == 1) {
+      EXPECT_NE(compiler.messages().find("Compiler interrupted."), std::string::npos);
+    }
+    const std::string elf = elfPath("interrupted" + std::to_string(quiet) + ".elf");
+    EXPECT_NE(failureOf([&] { compiler.writeElfFile(elf); }), "no exception");
+    EXPECT_FALSE(fs::exists(elf));
   }
   {
     // A callback that is gone is not asked.
