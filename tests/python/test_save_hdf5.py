@@ -478,6 +478,16 @@ def test_long_streamed_nodes_keep_every_value_in_place(runs, group, count, chunk
         assert np.array_equal(dataset[:], expected), name
 
 
+def test_long_streamed_scope_shots_keep_every_sample_in_place(runs):
+    scope = runs["000/scope"]
+    wave = scope["wave"]
+    assert (wave.shape, wave.maxshape, wave.chunks, wave.dtype) == (
+        (210000,), (None,), (100000,), np.int32)
+    assert np.array_equal(wave[:], np.arange(210000))
+    assert scope["timestamp"][:].tolist() == [0, 1, 2, 4, 5, 6]
+    assert scope["samplecount"][:].tolist() == [20000] * 3 + [15000] * 3
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """Data polled from the simulated server (qvn_hdf5_server_save), saved twice as streamed

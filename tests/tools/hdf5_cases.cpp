@@ -461,15 +461,35 @@ std::vector<CoreImpedanceSample> impedanceRamp(std::uint64_t count) {
   return samples;
 }
 
+// Two-channel int32 shots whose samples count on from `first`, one shot of
+// `samples` per channel after another; the timestamp is the shot's number.
+std::vector<CoreScopeWave> countingShots(std::int32_t first, int shots, std::uint32_t samples) {
+  std::vector<CoreScopeWave> waves(static_cast<std::size_t>(shots));
+  for (CoreScopeWave& wave : waves) {
+    wave.timestamp = static_cast<std::uint64_t>(first) / (2 * samples);
+    wave.enabledchannels = 2;
+    wave.samplecount = samples;
+    wave.sampleformat = 1;
+    for (std::uint32_t i = 0; i < 2 * samples; ++i) {
+      wave.int32Samples.push_back(first++);
+    }
+  }
+  return waves;
+}
+
 // Long streamed nodes appended by one saver: a demodulator node saved with
 // 150, 1000 and 75 samples (chunks of 150: a run of several chunks, a save
-// starting inside a chunk, short last chunks) and 250,001 impedance samples
-// (three runs, the last one short).
+// starting inside a chunk, short last chunks), 250,001 impedance samples
+// (three runs, the last one short) and scope shots of 120,000 and then
+// 90,000 samples (chunks of 100,000: shots across chunk ends, a save
+// starting inside a chunk).
 void runsCase(const std::string& folder) {
   HDF5Saver saver(folder, "runs", 0, "daq", DeviceType(), 0, false, 0);
   saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 150)}, false)},
-              {"/impedance", makeNode<CoreImpedanceSample>("/impedance", {impedanceRamp(250001)}, false)}});
-  saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(150, 1150)}, false)}});
+              {"/impedance", makeNode<CoreImpedanceSample>("/impedance", {impedanceRamp(250001)}, false)},
+              {"/scope", makeNode<CoreScopeWave>("/scope", {countingShots(0, 3, 20000)}, false)}});
+  saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(150, 1150)}, false)},
+              {"/scope", makeNode<CoreScopeWave>("/scope", {countingShots(120000, 3, 15000)}, false)}});
   saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(1150, 1225)}, false)}});
 }
 

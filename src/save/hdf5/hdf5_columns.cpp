@@ -45,8 +45,17 @@ void perChannel(ColumnMap<T>& columns, const char* name, const std::vector<CoreS
 
 const char* const kSampleTypeNames[] = {"int16", "int32", "float", "invalid"};
 
-// The sample type (format code) that the chunk's waves share.
-int scopeSampleType(const std::vector<CoreScopeWave>& waves) {
+template <class T, class Map>
+void appendSignals(ColumnMap<T>& columns, const Map& signals) {
+  for (const auto& [name, values] : signals) {
+    std::vector<T>& column = columns[name];
+    column.insert(column.end(), values.begin(), values.end());
+  }
+}
+
+}  // namespace
+
+int scopeSampleFormat(const std::vector<CoreScopeWave>& waves) {
   int type = -1;
   for (const CoreScopeWave& wave : waves) {
     const int own = wave.sampleFormat();
@@ -59,40 +68,6 @@ int scopeSampleType(const std::vector<CoreScopeWave>& waves) {
   }
   return type;
 }
-
-template <class T>
-constexpr int scopeFormatOf() {
-  if constexpr (std::is_same_v<T, std::int16_t>) {
-    return 0;
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return 1;
-  } else if constexpr (std::is_same_v<T, float>) {
-    return 2;
-  } else {
-    return -1;
-  }
-}
-
-template <class T>
-const ScopeSamples<T>& scopeSamples(const CoreScopeWave& wave) {
-  if constexpr (std::is_same_v<T, std::int16_t>) {
-    return wave.int16Samples;
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return wave.int32Samples;
-  } else {
-    return wave.floatSamples;
-  }
-}
-
-template <class T, class Map>
-void appendSignals(ColumnMap<T>& columns, const Map& signals) {
-  for (const auto& [name, values] : signals) {
-    std::vector<T>& column = columns[name];
-    column.insert(column.end(), values.begin(), values.end());
-  }
-}
-
-}  // namespace
 
 template <class T>
 ColumnMap<T> makeDemodSampleColumns(SampleRange<CoreDemodSample> samples) {
@@ -115,7 +90,7 @@ ColumnMap<T> makeStringColumns(SampleRange<CoreString> samples) {
 }
 
 template <class T>
-ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk) {
+ColumnMap<T> makeScopeHeaderColumns(const qvDataChunk<CoreScopeWave>& chunk) {
   using W = CoreScopeWave;
   const std::vector<W>& waves = chunk.samples;
   ColumnMap<T> columns;
@@ -150,10 +125,18 @@ ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk) {
   if constexpr (std::is_same_v<T, float>) {
     perChannel(columns, "channelscaling", waves, [](const W& w) { return w.channelscaling; });
   }
+  return columns;
+}
+
+template <class T>
+ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk) {
+  ColumnMap<T> columns = makeScopeHeaderColumns<T>(chunk);
+  const std::vector<CoreScopeWave>& waves = chunk.samples;
   if constexpr (scopeFormatOf<T>() >= 0) {
-    if (!waves.empty() && scopeSampleType(waves) == scopeFormatOf<T>()) {
+    if (!waves.empty() && scopeSampleFormat(waves) == scopeFormatOf<T>()) {
       std::vector<T>& column = columns["wave"];
-      for (const W& wave : waves) {
+      column.reserve(scopeSampleCount<T>(waves));
+      for (const CoreScopeWave& wave : waves) {
         const auto& samples = scopeSamples<T>(wave);
         column.insert(column.end(), samples.begin(), samples.end());
       }
@@ -185,6 +168,7 @@ ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk) {
   template ColumnMap<T> makeTimestampValueColumns(SampleRange<CoreDouble>);                \
   template ColumnMap<T> makeTimestampValueColumns(SampleRange<CoreInteger>);               \
   template ColumnMap<T> makeStringColumns(SampleRange<CoreString>);                        \
+  template ColumnMap<T> makeScopeHeaderColumns(const qvDataChunk<CoreScopeWave>&);         \
   template ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>&);           \
   template ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>&);
 QVN_HDF5_COLUMN_TYPES(QVN_HDF5_DEFINE_SPLITS)

@@ -153,6 +153,44 @@ ColumnMap<T> makeStringColumns(const qvDataChunk<CoreString>& chunk) {
 // raise QVAPIException.
 template <class T>
 ColumnMap<T> makeScopeWaveColumns(const qvDataChunk<CoreScopeWave>& chunk);
+// The header fields alone.
+template <class T>
+ColumnMap<T> makeScopeHeaderColumns(const qvDataChunk<CoreScopeWave>& chunk);
+
+// The sample format that all waves share (-1: no waves); a mix raises
+// QVAPIException.
+int scopeSampleFormat(const std::vector<CoreScopeWave>& waves);
+// The format code of samples of type T (-1: none).
+template <class T>
+constexpr int scopeFormatOf() {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return 1;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return 2;
+  } else {
+    return -1;
+  }
+}
+template <class T>
+const ScopeSamples<T>& scopeSamples(const CoreScopeWave& wave) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return wave.int16Samples;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return wave.int32Samples;
+  } else {
+    return wave.floatSamples;
+  }
+}
+template <class T>
+std::size_t scopeSampleCount(const std::vector<CoreScopeWave>& waves) {
+  std::size_t count = 0;
+  for (const CoreScopeWave& wave : waves) {
+    count += scopeSamples<T>(wave).size();
+  }
+  return count;
+}
 // double: the double signals; uint64: the integer signals and "timestamp",
 // one per wave (an integer signal of that name gives way to it).
 template <class T>

@@ -59,39 +59,40 @@ void gatherRun(const R* samples, std::size_t count, std::size_t length, char* sl
   }
 }
 
-// Appends a streamed node's samples to the group's datasets in runs that end
-// on dataset chunk boundaries. Each run's columns are gathered in the
-// creator's run buffer and handed to the file as
-// whole chunks, so the values are copied once on their way to the file.
-template <class R>
-void appendRuns(HDF5FileCreator& creator, const std::string& group, SampleRange<R> samples) {
-  const hid_t file = creator.file();
-  hdf5::ensureGroup(file, group);
-  std::vector<hdf5::AppendTarget> targets;
+template <class T>
+hdf5::AppendTarget appendTarget(hid_t file, const std::string& path, hsize_t count) {
+  return hdf5::linkExists(file, path) ? hdf5::AppendTarget::extend<T>(file, path, count)
+                                      : hdf5::AppendTarget::create<T>(file, path, count);
+}
+
+// Appends `size` values to every target in runs that end on dataset chunk
+// boundaries. columns(fn) calls fn(ElementTag<T>{}) per target, in order;
+// gather(first, count, length, slots) puts values [first, first + count) of
+// every column in the creator's run buffer, one slot of `length` values after
+// another, from where they go to the file as whole chunks: the values are
+// copied once on their way to the file.
+template <class Columns, class Gather>
+void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targets,
+                std::size_t size, Columns columns, Gather gather) {
+  if (size == 0) {
+    return;
+  }
   std::size_t rowBytes = 0;
-  SampleFields<R>::forEach([&](const auto& field) {
-    using T = FieldType<decltype(field)>;
-    const std::string path = group + "/" + field.name;
-    targets.push_back(hdf5::linkExists(file, path)
-                          ? hdf5::AppendTarget::extend<T>(file, path, samples.size)
-                          : hdf5::AppendTarget::create<T>(file, path, samples.size));
-    rowBytes += sizeof(T);
-  });
+  columns([&](auto tag) { rowBytes += sizeof(typename decltype(tag)::type); });
   const hsize_t chunk = targets.front().wholeChunkLength();
   const hsize_t piece = chunk == 0 || chunk > kAppendRun ? kAppendRun : chunk;
   const hsize_t start = targets.front().first();
-  // Whole pieces, as many as fit a run of kAppendRun values or hold the node.
-  const hsize_t pieces = (start % piece + samples.size + piece - 1) / piece;
+  // Whole pieces, as many as fit a run of kAppendRun values or hold the values.
+  const hsize_t pieces = (start % piece + size + piece - 1) / piece;
   const hsize_t length = piece * std::clamp<hsize_t>(kAppendRun / piece, 1, pieces);
   char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
-  for (std::size_t done = 0; done < samples.size;) {
-    const std::size_t count =
-        std::min<hsize_t>(samples.size - done, length - (start + done) % piece);
-    gatherRun(samples.data + done, count, length, slots);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t count = std::min<hsize_t>(size - done, length - (start + done) % piece);
+    gather(done, count, length, slots);
     char* slot = slots;
     std::size_t f = 0;
-    SampleFields<R>::forEach([&](const auto& field) {
-      using T = FieldType<decltype(field)>;
+    columns([&](auto tag) {
+      using T = typename decltype(tag)::type;
       T* values = reinterpret_cast<T*>(slot);
       hdf5::AppendTarget& target = targets[f++];
       for (std::size_t from = 0; from < count;) {
@@ -104,6 +105,68 @@ void appendRuns(HDF5FileCreator& creator, const std::string& group, SampleRange<
     });
     done += count;
   }
+}
+
+// A streamed node's sample records, one dataset per field.
+template <class R>
+void appendSamples(HDF5FileCreator& creator, const std::string& group, SampleRange<R> samples) {
+  const hid_t file = creator.file();
+  hdf5::ensureGroup(file, group);
+  std::vector<hdf5::AppendTarget> targets;
+  SampleFields<R>::forEach([&](const auto& field) {
+    targets.push_back(
+        appendTarget<FieldType<decltype(field)>>(file, group + "/" + field.name, samples.size));
+  });
+  const auto columns = [](auto fn) {
+    SampleFields<R>::forEach([&](const auto& field) { fn(ElementTag<FieldType<decltype(field)>>{}); });
+  };
+  appendRuns(creator, targets, samples.size, columns,
+             [&](std::size_t first, std::size_t count, std::size_t length, char* slots) {
+               gatherRun(samples.data + first, count, length, slots);
+             });
+}
+
+// The samples of a streamed node's scope shots, one shot after another.
+template <class T>
+void appendScopeSamples(HDF5FileCreator& creator, const std::string& group,
+                        const std::vector<CoreScopeWave>& waves) {
+  const std::size_t size = scopeSampleCount<T>(waves);
+  std::vector<hdf5::AppendTarget> targets;
+  targets.push_back(appendTarget<T>(creator.file(), group + "/wave", size));
+  std::size_t wave = 0;
+  std::size_t offset = 0;
+  appendRuns(creator, targets, size, [](auto fn) { fn(ElementTag<T>{}); },
+             [&](std::size_t, std::size_t count, std::size_t, char* slots) {
+               T* out = reinterpret_cast<T*>(slots);
+               while (count > 0) {
+                 const ScopeSamples<T>& samples = scopeSamples<T>(waves[wave]);
+                 const std::size_t n = std::min(count, samples.size() - offset);
+                 std::copy_n(samples.data() + offset, n, out);
+                 out += n;
+                 count -= n;
+                 offset += n;
+                 if (offset == samples.size()) {
+                   ++wave;
+                   offset = 0;
+                 }
+               }
+             });
+}
+
+// A streamed node's scope shots: the header fields through the column maps
+// (a few values per shot), the samples in runs.
+void appendScopeWaves(HDF5FileCreator& creator, const std::string& group,
+                      const qvDataChunk<CoreScopeWave>& chunk) {
+  const int format = scopeSampleFormat(chunk.samples);
+  forEachColumnType([&](auto tag) {
+    using T = typename decltype(tag)::type;
+    creator.writeColumns(group, makeScopeHeaderColumns<T>(chunk), 1);
+    if constexpr (scopeFormatOf<T>() >= 0) {
+      if (format == scopeFormatOf<T>()) {
+        appendScopeSamples<T>(creator, group, chunk.samples);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -169,7 +232,7 @@ void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>
   if constexpr (Layout::splitsRuns) {
     if constexpr (gathersRuns<R>()) {
       if (creator->singleChunk) {
-        appendRuns(*creator, group, allSamples(chunk));
+        appendSamples(*creator, group, allSamples(chunk));
       }
     } else if (creator->singleChunk) {
       // Appended in runs of one dataset chunk: the first run fixes the same
@@ -185,7 +248,12 @@ void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>
       }
     }
   }
-  if (!Layout::splitsRuns || !creator->singleChunk) {
+  if constexpr (std::is_same_v<R, CoreScopeWave>) {
+    if (creator->singleChunk) {
+      appendScopeWaves(*creator, group, chunk);
+    }
+  }
+  if (!creator->singleChunk || (!Layout::splitsRuns && !std::is_same_v<R, CoreScopeWave>)) {
     forEachColumnType([&](auto tag) {
       using T = typename decltype(tag)::type;
       creator->writeColumns(group, Layout::template columns<T>(chunk), rows);
