@@ -110,6 +110,19 @@ class MATBase {
 
 using MATElement = std::shared_ptr<MATBase>;
 
+// Values of several matrices that stand in the same records (the columns of
+// one chunk), read in one pass over the records instead of one per matrix.
+class MATRecordGather {
+ public:
+  virtual ~MATRecordGather() = default;
+  // Number of value slots (a complex column has two).
+  virtual std::size_t slots() const = 0;
+  // Values [first, first + count) of every slot whose output is not null.
+  // The outputs are written around the caches: they are meant for the file,
+  // not to be read again soon.
+  virtual void gatherSlots(std::size_t first, std::size_t count, char* const* out) const = 0;
+};
+
 // Values that a matrix reads from elsewhere (records of a node) while the
 // file is written, instead of holding them.
 class MATValueSource {
@@ -120,6 +133,10 @@ class MATValueSource {
   // Values [first, first + count) of the real or imaginary part, column by
   // column, into `out`.
   virtual void gatherValues(bool imag, std::size_t first, std::size_t count, void* out) const = 0;
+  // The gatherer that also reads this source's values, and the slot of its
+  // real or imaginary part there; null when there is none.
+  virtual const MATRecordGather* recordGather() const { return nullptr; }
+  virtual std::size_t gatherSlot(bool /*imag*/) const { return 0; }
 };
 
 // A file sink that can leave a run of values to be filled once the rest of

@@ -1,6 +1,7 @@
 #include "save/mat/mat_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,14 +54,14 @@ class DescriptorSink : public MATDeferringSink {
   }
 
   // Writes what is buffered and fills the deferred runs. Consecutive runs
-  // (the columns of one chunk) are gathered together a few thousand
-  // positions at a time, so that their records are read once while in cache,
-  // and written in large pieces, which the page cache takes far more cheaply
-  // than small ones.
+  // (the columns of one chunk) are gathered together, so that their records
+  // are read once, and written in large pieces, which the page cache takes
+  // far more cheaply than small ones.
   bool finish() {
     if (!drain()) {
       return false;
     }
+    allocateRuns();
     StagingBuffer staging;
     for (std::size_t begin = 0; begin < runs_.size() && error_ == 0;) {
       std::size_t end = begin;
@@ -73,6 +74,7 @@ class DescriptorSink : public MATDeferringSink {
     }
     return error_ == 0;
   }
+
  protected:
   int_type overflow(int_type c) override {
     if (!drain()) {
@@ -95,8 +97,9 @@ class DescriptorSink : public MATDeferringSink {
   int sync() override { return drain() ? 0 : -1; }
 
  private:
-  // Positions gathered per run in turn (their records stay in cache), values
-  // per run and write, and the most staging memory of one group of runs.
+  // Positions gathered per run in turn (their records stay in cache) where
+  // runs have no common gatherer, values per run and write, and the most
+  // staging memory of one group of runs.
   static constexpr std::size_t kGatherBlock = 1 << 9;
   static constexpr std::size_t kWriteBlock = 1 << 17;
   static constexpr std::size_t kStagingBytes = 1 << 24;
@@ -108,40 +111,97 @@ class DescriptorSink : public MATDeferringSink {
     std::uint64_t offset;
   };
 
+  // Runs of equal length that one gatherer fills in one pass, one per slot.
+  struct Gathered {
+    const MATRecordGather* gather;
+    std::size_t count;
+    std::vector<char*> out;
+  };
+
+  // Has the file system allocate the blocks that runs fill alone, one call
+  // per run, instead of booking every block as it is written. Failures are
+  // left to the writes to report.
+  void allocateRuns() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || info.st_blksize <= 0) {
+      return;
+    }
+    const auto block = static_cast<std::uint64_t>(info.st_blksize);
+    for (const Run& run : runs_) {
+      const std::uint64_t begin = (run.offset + block - 1) / block * block;
+      const std::uint64_t end = (run.offset + run.count * run.source->valueBytes()) / block * block;
+      if (end > begin) {
+        ::fallocate(fd_, 0, static_cast<off_t>(begin), static_cast<off_t>(end - begin));
+      }
+    }
+  }
+
+  // Whole cache lines per run, so that every run's values stay aligned.
   static std::size_t stagingBytes(const Run& run) {
-    return std::min(run.count, kWriteBlock) * run.source->valueBytes();
+    return (std::min(run.count, kWriteBlock) * run.source->valueBytes() + 63) / 64 * 64;
   }
 
   void fillRuns(std::size_t begin, std::size_t end, char* staging) {
+    std::vector<char*> places;
+    std::vector<Gathered> gathered;
+    std::vector<std::size_t> alone;
     std::size_t longest = 0;
+    char* place = staging;
     for (std::size_t k = begin; k < end; ++k) {
-      longest = std::max(longest, runs_[k].count);
+      const Run& run = runs_[k];
+      places.push_back(place);
+      place += stagingBytes(run);
+      longest = std::max(longest, run.count);
+      if (!addToGathered(gathered, run, places.back())) {
+        alone.push_back(k);
+      }
     }
     for (std::size_t first = 0; first < longest && error_ == 0; first += kWriteBlock) {
       const std::size_t last = std::min(longest, first + kWriteBlock);
-      for (std::size_t at = first; at < last; at += kGatherBlock) {
-        char* place = staging;
-        for (std::size_t k = begin; k < end; ++k) {
-          const Run& run = runs_[k];
-          const std::size_t size = run.source->valueBytes();
-          if (at < run.count) {
-            const std::size_t n = std::min({kGatherBlock, run.count - at, last - at});
-            run.source->gatherValues(run.imag, at, n, place + (at - first) * size);
-          }
-          place += stagingBytes(run);
+      for (const Gathered& g : gathered) {
+        if (first < g.count) {
+          g.gather->gatherSlots(first, std::min(g.count, last) - first, g.out.data());
         }
       }
-      char* place = staging;
+      for (std::size_t at = first; at < last; at += kGatherBlock) {
+        for (const std::size_t k : alone) {
+          const Run& run = runs_[k];
+          if (at < run.count) {
+            const std::size_t n = std::min({kGatherBlock, run.count - at, last - at});
+            run.source->gatherValues(run.imag, at, n,
+                                     places[k - begin] + (at - first) * run.source->valueBytes());
+          }
+        }
+      }
       for (std::size_t k = begin; k < end && error_ == 0; ++k) {
         const Run& run = runs_[k];
         const std::size_t size = run.source->valueBytes();
         if (first < run.count) {
           const std::size_t n = std::min(kWriteBlock, run.count - first);
-          writeAll(place, n * size, static_cast<std::int64_t>(run.offset + first * size));
+          writeAll(places[k - begin], n * size, static_cast<std::int64_t>(run.offset + first * size));
         }
-        place += stagingBytes(run);
       }
     }
+  }
+
+  // Gives the run's staging place to a gatherer of its records whose slot is
+  // free (one matrix may stand in several places of a file); false for a run
+  // without a gatherer.
+  static bool addToGathered(std::vector<Gathered>& gathered, const Run& run, char* place) {
+    const MATRecordGather* gather = run.source->recordGather();
+    if (gather == nullptr) {
+      return false;
+    }
+    const std::size_t slot = run.source->gatherSlot(run.imag);
+    for (Gathered& g : gathered) {
+      if (g.gather == gather && g.count == run.count && g.out[slot] == nullptr) {
+        g.out[slot] = place;
+        return true;
+      }
+    }
+    gathered.push_back({gather, run.count, std::vector<char*>(gather->slots(), nullptr)});
+    gathered.back().out[slot] = place;
+    return true;
   }
 
   void resetBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }

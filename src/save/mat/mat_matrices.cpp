@@ -278,7 +278,8 @@ constexpr std::size_t kGatherBlock = 1 << 17;
 
 template <class T>
 bool MATGatheredArray<T>::allZero(bool imag) const {
-  std::vector<T> block(std::min(count_, kGatherBlock));
+  // Small blocks: a column of measured values is decided by its first one.
+  std::array<T, 512> block;
   for (std::size_t first = 0; first < count_; first += block.size()) {
     const std::size_t n = std::min(block.size(), count_ - first);
     gather(imag, first, n, block.data());

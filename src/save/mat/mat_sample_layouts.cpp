@@ -1,5 +1,11 @@
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -17,47 +23,72 @@ struct MemberOf<V R::*> {
   using Value = V;
 };
 
+template <auto member>
+using RecordOf = typename MemberOf<decltype(member)>::Record;
+template <auto first, auto...>
+struct FirstRecord {
+  using Type = RecordOf<first>;
+};
+template <auto member>
+using ValueOf = typename MemberOf<decltype(member)>::Value;
+template <auto member>
+constexpr bool isComplexField = std::is_same_v<ValueOf<member>, std::complex<double>>;
+// The type a field's column holds: a complex field's parts are doubles.
+template <auto member>
+using StoredOf = std::conditional_t<isComplexField<member>, double, ValueOf<member>>;
+
 template <class R>
 using SharedRecords = std::shared_ptr<const std::vector<R>>;
 
-template <class R>
-struct Column {
-  const char* name;
-  MATElement (*make)(const SharedRecords<R>& records, const MATGridShape& grid);
-};
+template <class V>
+V partOf(const V& value, bool) {
+  return value;
+}
+inline double partOf(const std::complex<double>& value, bool imag) {
+  return imag ? value.imag() : value.real();
+}
 
-// The column of one record field, read from the records while the file is
-// written; it keeps them alive until then. Sample r * cols + c stands at row
-// r, column c, and MAT arrays are stored column by column.
-template <auto member>
-class FieldColumn final
-    : public MATGatheredArray<std::conditional_t<
-          std::is_same_v<typename MemberOf<decltype(member)>::Value, std::complex<double>>, double,
-          typename MemberOf<decltype(member)>::Value>> {
-  using R = typename MemberOf<decltype(member)>::Record;
-  using V = typename MemberOf<decltype(member)>::Value;
-  static constexpr bool isComplex = std::is_same_v<V, std::complex<double>>;
-  using Stored = std::conditional_t<isComplex, double, V>;
-
- public:
-  FieldColumn(SharedRecords<R> records, const MATGridShape& grid)
-      : records_(std::move(records)), rows_(grid.rows), cols_(grid.cols) {
-    this->assign("", grid.rows, grid.cols, matClassOf<Stored>(), isComplex);
+// Stores past the caches where the processor offers it.
+template <class V>
+void streamValue(char* out, std::size_t i, V value) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  if constexpr (sizeof(V) == 8) {
+    long long bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(out) + i, bits);
+    return;
+  } else if constexpr (sizeof(V) == 4) {
+    int bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    _mm_stream_si32(reinterpret_cast<int*>(out) + i, bits);
+    return;
   }
+#endif
+  std::memcpy(out + i * sizeof(V), &value, sizeof(V));
+}
 
- private:
-  void gather(bool imag, std::size_t first, std::size_t count, Stored* out) const override {
+// The records of one chunk laid out as a grid: sample r * cols + c stands at
+// row r, column c, and MAT arrays are stored column by column.
+template <class R>
+class RecordColumns : public MATRecordGather {
+ public:
+  RecordColumns(SharedRecords<R> records, const MATGridShape& grid)
+      : records_(std::move(records)), rows_(grid.rows), cols_(grid.cols) {}
+
+  // Calls f(record, i) for the records at positions first + i, i < count.
+  template <class F>
+  void forEach(std::size_t first, std::size_t count, F&& f) const {
     const R* samples = records_->data();
     if (rows_ <= 1) {
       for (std::size_t i = 0; i < count; ++i) {
-        out[i] = part(samples[first + i].*member, imag);
+        f(samples[first + i], i);
       }
       return;
     }
     std::size_t r = first % rows_;
     std::size_t c = first / rows_;
     for (std::size_t i = 0; i < count; ++i) {
-      out[i] = part(samples[r * cols_ + c].*member, imag);
+      f(samples[r * cols_ + c], i);
       if (++r == rows_) {
         r = 0;
         ++c;
@@ -65,55 +96,110 @@ class FieldColumn final
     }
   }
 
-  static Stored part(const V& value, bool imag) {
-    if constexpr (isComplex) {
-      return imag ? value.imag() : value.real();
-    } else {
-      return value;
-    }
-  }
-
+ private:
   SharedRecords<R> records_;
   std::size_t rows_;
   std::size_t cols_;
 };
 
+// All columns of a record type, gathered together: every record is read
+// once, while the column values go to their outputs.
+template <auto... members>
+class RecordFields final : public RecordColumns<typename FirstRecord<members...>::Type> {
+  using R = typename FirstRecord<members...>::Type;
+
+ public:
+  using RecordColumns<R>::RecordColumns;
+
+  std::size_t slots() const override { return ((isComplexField<members> ? 2 : 1) + ...); }
+
+  void gatherSlots(std::size_t first, std::size_t count, char* const* out) const override {
+    this->forEach(first, count, [out](const R& record, std::size_t i) {
+      std::size_t slot = 0;
+      (store<members>(record, out, slot, i), ...);
+    });
+#if defined(__SSE2__) && defined(__x86_64__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  template <auto member>
+  static void store(const R& record, char* const* out, std::size_t& slot, std::size_t i) {
+    const auto& value = record.*member;
+    if (out[slot] != nullptr) {
+      streamValue(out[slot], i, partOf(value, false));
+    }
+    ++slot;
+    if constexpr (isComplexField<member>) {
+      if (out[slot] != nullptr) {
+        streamValue(out[slot], i, partOf(value, true));
+      }
+      ++slot;
+    }
+  }
+};
+
+// The column of one record field, read from the records while the file is
+// written; it keeps them alive until then.
 template <auto member>
-MATElement column(const SharedRecords<typename MemberOf<decltype(member)>::Record>& records,
-                  const MATGridShape& grid) {
-  return std::make_shared<FieldColumn<member>>(records, grid);
-}
+class FieldColumn final : public MATGatheredArray<StoredOf<member>> {
+  using R = RecordOf<member>;
+
+ public:
+  FieldColumn(std::shared_ptr<const RecordColumns<R>> records, const MATGridShape& grid,
+              std::size_t slot)
+      : records_(std::move(records)), slot_(slot) {
+    this->assign("", grid.rows, grid.cols, matClassOf<StoredOf<member>>(), isComplexField<member>);
+  }
+
+  const MATRecordGather* recordGather() const override { return records_.get(); }
+  std::size_t gatherSlot(bool imag) const override { return slot_ + (imag ? 1 : 0); }
+
+ private:
+  void gather(bool imag, std::size_t first, std::size_t count, StoredOf<member>* out) const override {
+    records_->forEach(first, count, [out, imag](const R& record, std::size_t i) {
+      out[i] = partOf(record.*member, imag);
+    });
+  }
+
+  std::shared_ptr<const RecordColumns<R>> records_;
+  std::size_t slot_;
+};
 
 enum class Shape { grid, row };
 
-// "header", one array per column, and "time" where the layout has it.
-template <class R>
-MATElement columnStruct(const std::shared_ptr<const qvDataChunk<R>>& chunk, Shape shape,
-                        const std::vector<Column<R>>& columns, bool withTime) {
+// "header", one array per field (named in `names`), and "time" where the
+// layout has it.
+template <auto... members>
+MATElement columnStruct(const std::shared_ptr<const qvDataChunk<typename FirstRecord<members...>::Type>>& chunk,
+                        Shape shape, const std::array<const char*, sizeof...(members)>& names,
+                        bool withTime) {
   const std::uint64_t n = chunk->samples.size();
   const MATGridShape grid =
       shape == Shape::grid ? gridShape(n, chunk->header.get()) : MATGridShape{1, n};
-  std::vector<std::string> names{"header"};
-  for (const Column<R>& c : columns) {
-    names.emplace_back(c.name);
-  }
+  std::vector<std::string> fieldNames{"header"};
+  fieldNames.insert(fieldNames.end(), names.begin(), names.end());
   if (withTime) {
-    names.emplace_back("time");
+    fieldNames.emplace_back("time");
   }
-  auto s = std::make_shared<MATStruct>("", 1, 1, std::move(names));
+  auto s = std::make_shared<MATStruct>("", 1, 1, std::move(fieldNames));
   s->setField(0, 0, 0, headerToMAT(chunk->header.get()));
-  const SharedRecords<R> records(chunk, &chunk->samples);
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    s->setField(0, 0, k + 1, columns[k].make(records, grid));
-  }
+  const auto records = std::make_shared<const RecordFields<members...>>(
+      SharedRecords<typename FirstRecord<members...>::Type>(chunk, &chunk->samples), grid);
+  std::size_t field = 1;
+  std::size_t slot = 0;
+  const auto add = [&](MATElement column, std::size_t slots) {
+    s->setField(0, 0, field++, std::move(column));
+    slot += slots;
+  };
+  (add(std::make_shared<FieldColumn<members>>(records, grid, slot), isComplexField<members> ? 2 : 1),
+   ...);
   if (withTime) {
-    s->setField(0, 0, columns.size() + 1, chunkStatusToMAT(*chunk));
+    s->setField(0, 0, field, chunkStatusToMAT(*chunk));
   }
   return s;
 }
-
-#define QVN_COLUMN(name, R, field) \
-  Column<R> { name, &column<&R::field> }
 
 MATElement bytesToMAT(const std::string& bytes) {
   return rowToMAT(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -123,79 +209,60 @@ MATElement bytesToMAT(const std::string& bytes) {
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDemodSample>>& chunk, bool) {
   using R = CoreDemodSample;
-  static const std::vector<Column<R>> columns{
-      QVN_COLUMN("timestamp", R, timestamp), QVN_COLUMN("x", R, x),
-      QVN_COLUMN("y", R, y),                 QVN_COLUMN("frequency", R, frequency),
-      QVN_COLUMN("phase", R, phase),         QVN_COLUMN("bits", R, dio),
-      QVN_COLUMN("auxin0", R, auxin0),       QVN_COLUMN("auxin1", R, auxin1)};
-  return columnStruct(chunk, Shape::grid, columns, true);
+  return columnStruct<&R::timestamp, &R::x, &R::y, &R::frequency, &R::phase, &R::dio, &R::auxin0,
+                      &R::auxin1>(
+      chunk, Shape::grid, {"timestamp", "x", "y", "frequency", "phase", "bits", "auxin0", "auxin1"},
+      true);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreImpedanceSample>>& chunk, bool) {
   using R = CoreImpedanceSample;
-  static const std::vector<Column<R>> columns{
-      QVN_COLUMN("timestamp", R, timestamp), QVN_COLUMN("z", R, z),
-      QVN_COLUMN("frequency", R, frequency), QVN_COLUMN("phase", R, phase),
-      QVN_COLUMN("flags", R, flags),         QVN_COLUMN("param0", R, param0),
-      QVN_COLUMN("param1", R, param1),       QVN_COLUMN("drive", R, drive),
-      QVN_COLUMN("bias", R, bias)};
-  return columnStruct(chunk, Shape::grid, columns, true);
+  return columnStruct<&R::timestamp, &R::z, &R::frequency, &R::phase, &R::flags, &R::param0,
+                      &R::param1, &R::drive, &R::bias>(
+      chunk, Shape::grid,
+      {"timestamp", "z", "frequency", "phase", "flags", "param0", "param1", "drive", "bias"}, true);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreAuxInSample>>& chunk, bool) {
   using R = CoreAuxInSample;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("ch0", R, ch0), QVN_COLUMN("ch1", R, ch1)};
-  return columnStruct(chunk, Shape::grid, columns, true);
+  return columnStruct<&R::timestamp, &R::ch0, &R::ch1>(chunk, Shape::grid,
+                                                       {"timestamp", "ch0", "ch1"}, true);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDioSample>>& chunk, bool) {
   using R = CoreDioSample;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("bits", R, dio)};
-  return columnStruct(chunk, Shape::grid, columns, true);
+  return columnStruct<&R::timestamp, &R::dio>(chunk, Shape::grid, {"timestamp", "bits"}, true);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreDouble>>& chunk, bool) {
   using R = CoreDouble;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("value", R, value)};
-  return columnStruct(chunk, Shape::grid, columns, false);
+  return columnStruct<&R::timestamp, &R::value>(chunk, Shape::grid, {"timestamp", "value"}, false);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreInteger>>& chunk, bool) {
   using R = CoreInteger;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("value", R, value)};
-  return columnStruct(chunk, Shape::grid, columns, false);
+  return columnStruct<&R::timestamp, &R::value>(chunk, Shape::grid, {"timestamp", "value"}, false);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreComplex>>& chunk, bool) {
   using R = CoreComplex;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("value", R, value)};
-  return columnStruct(chunk, Shape::grid, columns, false);
+  return columnStruct<&R::timestamp, &R::value>(chunk, Shape::grid, {"timestamp", "value"}, false);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreCounterSample>>& chunk, bool) {
   using R = CoreCounterSample;
-  static const std::vector<Column<R>> columns{QVN_COLUMN("timestamp", R, timestamp),
-                                              QVN_COLUMN("counter", R, counter),
-                                              QVN_COLUMN("trigger", R, trigger)};
-  return columnStruct(chunk, Shape::row, columns, false);
+  return columnStruct<&R::timestamp, &R::counter, &R::trigger>(
+      chunk, Shape::row, {"timestamp", "counter", "trigger"}, false);
 }
 
 MATElement chunkToMAT(const std::shared_ptr<const qvDataChunk<CoreTriggerSample>>& chunk, bool) {
   using R = CoreTriggerSample;
-  static const std::vector<Column<R>> columns{
-      QVN_COLUMN("timestamp", R, timestamp),         QVN_COLUMN("sampletick", R, sampletick),
-      QVN_COLUMN("trigger", R, trigger),             QVN_COLUMN("missedtrigger", R, missedtriggers),
-      QVN_COLUMN("awgtrigger", R, awgtrigger),       QVN_COLUMN("dio", R, dio),
-      QVN_COLUMN("sequenceindex", R, sequenceindex)};
-  return columnStruct(chunk, Shape::row, columns, false);
+  return columnStruct<&R::timestamp, &R::sampletick, &R::trigger, &R::missedtriggers,
+                      &R::awgtrigger, &R::dio, &R::sequenceindex>(
+      chunk, Shape::row,
+      {"timestamp", "sampletick", "trigger", "missedtrigger", "awgtrigger", "dio", "sequenceindex"},
+      false);
 }
-
-#undef QVN_COLUMN
 
 #define QVN_COPIED_CHUNK(R)                                                \
   MATElement chunkToMAT(const qvDataChunk<R>& chunk, bool timestamped) { \

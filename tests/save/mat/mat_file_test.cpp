@@ -34,6 +34,25 @@ class MatFileTest : public ::testing::Test {
  protected:
   test::TestFolder folder_;
   std::string dir() const { return folder_.path().string(); }
+
+  // Saves the data; the file must hold exactly what writing its tree in
+  // order gives.
+  void expectSavedAsInOrder(const MATFile::NodeMap& data) {
+    MATFile file(dir(), "run", 0, 0);
+    const MATElement root = file.buildRootElement(data);
+    MATFile::clearNestedNames(*root, 0);
+    updateByteCounts(*root);
+    std::ostringstream expected;
+    writeMATHeader(expected);
+    root->serializeTopLevel(expected);
+
+    file.save(data);
+    const std::string written = test::readFile(dir() + "/run_000/run_00000.mat");
+    const std::string want = expected.str();
+    ASSERT_EQ(written.size(), want.size());
+    EXPECT_TRUE(written == want);
+    EXPECT_EQ(file.bytesWritten(), written.size());
+  }
 };
 
 TEST_F(MatFileTest, HeaderIsTextSpacesVersionAndEndianIndicator) {
@@ -245,20 +264,39 @@ TEST_F(MatFileTest, LongColumnsAreWrittenAsInOrder) {
       {"/dev1/imps/0/sample", std::make_shared<qvData<CoreImpedanceSample>>(true, impedance)},
       {"/dev1/auxins/0/sample", chunks}};
 
-  MATFile file(dir(), "run", 0, 0);
-  const MATElement root = file.buildRootElement(data);
-  MATFile::clearNestedNames(*root, 0);
-  updateByteCounts(*root);
-  std::ostringstream expected;
-  writeMATHeader(expected);
-  root->serializeTopLevel(expected);
+  expectSavedAsInOrder(data);
+}
 
-  file.save(data);
-  const std::string written = test::readFile(dir() + "/run_000/run_00000.mat");
-  const std::string want = expected.str();
-  ASSERT_EQ(written.size(), want.size());
-  EXPECT_TRUE(written == want);
-  EXPECT_EQ(file.bytesWritten(), written.size());
+// Columns shorter than one write block whose byte lengths are no multiple of
+// a cache line, 4-byte columns next to 8-byte ones, and one node saved under
+// two paths (two matrices reading the same records).
+TEST_F(MatFileTest, ShortLongColumnsOfOddLengthsKeepTheirPlaces) {
+  qvDataChunk<CoreDemodSample> demod;
+  demod.samples.resize(20001);
+  for (std::size_t i = 0; i < demod.samples.size(); ++i) {
+    CoreDemodSample& s = demod.samples[i];
+    s.timestamp = 5 * i + 2;
+    s.x = static_cast<double>(i) + 0.25;
+    s.dio = static_cast<std::uint32_t>(3 * i + 1);
+    s.auxin0 = -static_cast<double>(i);
+  }
+  qvDataChunk<CoreTriggerSample> triggers;
+  triggers.samples.resize(30001);
+  for (std::size_t i = 0; i < triggers.samples.size(); ++i) {
+    CoreTriggerSample& s = triggers.samples[i];
+    s.timestamp = i + 9;
+    s.sampletick = 2 * i;
+    s.trigger = static_cast<std::uint32_t>(i + 1);
+    s.missedtriggers = static_cast<std::uint32_t>(i + 2);
+    s.awgtrigger = static_cast<std::uint32_t>(i + 3);
+    s.dio = static_cast<std::uint32_t>(i + 4);
+    s.sequenceindex = static_cast<std::uint32_t>(i + 5);
+  }
+  const auto demodNode = std::make_shared<qvData<CoreDemodSample>>(true, demod);
+  expectSavedAsInOrder({{"/dev1/demods/0/sample", demodNode},
+                        {"/dev1/triggers/0/sample",
+                         std::make_shared<qvData<CoreTriggerSample>>(true, triggers)},
+                        {"/dev2/demods/0/sample", demodNode}});
 }
 
 }  // namespace
