@@ -135,6 +135,14 @@ void closeFile(File& file, const std::string& path) {
 
 bool linkExists(hid_t file, const std::string& path) {
   silenceHdf5Errors();
+  // One lookup when the parent group is there (the common case); the library
+  // fails it when a group on the way is missing, which the walk below tells
+  // apart from a path through a non-group.
+  const htri_t direct = H5Lexists(file, path.c_str(), H5P_DEFAULT);
+  if (direct >= 0) {
+    return direct > 0;
+  }
+  H5Eclear2(H5E_DEFAULT);
   std::string prefix;
   std::size_t start = 0;
   while (start < path.size()) {

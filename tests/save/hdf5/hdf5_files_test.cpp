@@ -89,5 +89,29 @@ TEST(HDF5FileCreator, FailuresNameTheFileAndReleaseIt) {
   EXPECT_FALSE(creator.hasFile());
 }
 
+// Missing groups on the way answer false; a path through a dataset raises.
+TEST(HDF5Objects, LinkExistsAlongAPath) {
+  test::TestFolder folder;
+  HDF5FileCreator creator(folder.path().string(), "l", 0, "l", 0, false, "m", DeviceType());
+  makeDirectories(creator.folderPath());
+  creator.singleChunk = true;
+  creator.openFile();
+  creator.writeColumns("/000/dev/x", ColumnMap<double>{{"v", {1.0}}}, 1);
+  const hid_t file = creator.file();
+  const struct {
+    const char* path;
+    bool exists;
+  } cases[] = {
+      {"/", true},           {"/000", true},      {"/000/dev/x", true},    {"/000/dev/x/v", true},
+      {"/000/dev//x", true}, {"/000/dev/y", false}, {"/000/no/x/v", false}, {"/001", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hdf5::linkExists(file, c.path), c.exists) << c.path;
+  }
+  EXPECT_THROW(hdf5::linkExists(file, "/000/dev/x/v/w"), hdf5::GroupException);
+  EXPECT_TRUE(hdf5::linkExists(file, "/000/dev/x/v"));
+  creator.closeFile();
+}
+
 }  // namespace
 }  // namespace qvn
