@@ -285,11 +285,15 @@ bool GeneralSweeper::updateStatsList(const std::string& path, SweepStatsEntry*& 
   }
   std::uint64_t device = 0;
   const std::string serial = extractDeviceFromPath(path);
-  for (std::size_t i = 0; i < devices_.size(); ++i) {
-    if (boost::algorithm::iequals(devices_[i].serial, serial)) {
-      device = i;
-      break;
+  if (!serial.empty()) {
+    const auto record = findDeviceRecord(serial);
+    // The sweep neither sets nor times a device outside its list: its
+    // samples, measured against another device's points, could hold the
+    // sweep for ever once they stop.
+    if (record == devices_.end()) {
+      return false;
     }
+    device = static_cast<std::uint64_t>(record - devices_.begin());
   }
   SweepStatsEntry made;
   made.valueType = event.valueType;

@@ -51,7 +51,8 @@ double resonance(double f) {
 }
 
 struct RunFixture : test::SweeperFixture {
-  RunFixture() : test::SweeperFixture(resonatorDevice()) {
+  explicit RunFixture(const simserver::SimServerOptions& options = resonatorDevice())
+      : test::SweeperFixture(options) {
     test::HeldSweeper& s = *sweeper;
     s.setString("device", "dev3456");
     s.setDouble("start", 1000);
@@ -255,6 +256,29 @@ TEST(SweepRun, EveryUsedEntryCompletesAPointAndOthersHoldNothingBack) {
   std::uint64_t since = 0;
   EXPECT_TRUE(s.hasChangedSince(since));
   EXPECT_EQ(since, lastSettled);
+}
+
+// A device outside the list is neither set nor timed by the sweep. Samples
+// of it, filed under the first device, were waited for: once they stopped,
+// the sweep waited for ever.
+TEST(SweepRun, SamplesOfADeviceOutsideTheListAreSkipped) {
+  simserver::SimServerOptions options = resonatorDevice();
+  options.devices.push_back("dev3457:TVLI");
+  RunFixture f(options);
+  test::HeldSweeper& s = *f.sweeper;
+  s.subscribe("/dev3456/demods/0/sample");
+  s.commandsOnly = true;
+  s.execute();
+  // Some samples of the other device wait in the session, then it stops.
+  f.on.session->subscribe(NodePath("/dev3457/demods/0/sample"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.on.server.model().disconnectDevice("dev3457");
+  s.commandsOnly = false;
+  ASSERT_TRUE(f.awaitFinish());
+  PathNodeMap out;
+  s.read(out);
+  EXPECT_EQ(out.count("/dev3457/demods/0/sample"), 0u);
+  EXPECT_EQ(out.count("/dev3456/demods/0/sample"), 1u);
 }
 
 TEST(SweepRun, AFilterOrderChangeOnTheDeviceRestartsAFastSweep) {
