@@ -26,4 +26,10 @@ inline std::unique_ptr<ClientConnection> makeBriefBinmsg() {
   return makeBinmsgWithHelloLimit(std::chrono::milliseconds(100));
 }
 
+// For a peer that always answers, such as the simulated server: the limit
+// only ends a test that would hang.
+inline std::unique_ptr<ClientConnection> makePatientBinmsg() {
+  return makeBinmsgWithHelloLimit(std::chrono::seconds(10));
+}
+
 }  // namespace qvn::test

@@ -202,7 +202,7 @@ class FixedSamples final : public test::ForwardingConnection {
 TEST(SingleSamples, EqualTheServersAndOnlyDemodulatorsForGetSample) {
   simserver::SimServer server;
   ClientSession session("127.0.0.1", server.port(),
-                        std::make_unique<FixedSamples>(test::makeBriefBinmsg()), 6);
+                        std::make_unique<FixedSamples>(test::makePatientBinmsg()), 6);
   session.connect();
   test::RecordingSink sink;
   session.setCommandLogSink(&sink);

@@ -255,7 +255,7 @@ class ProgramMemory final : public test::ForwardingConnection {
 
 TEST(NodeOperations, ProgramRtWritesAMemFileThatFitsTheDeviceMemory) {
   simserver::SimServer server;
-  auto memory = std::make_unique<ProgramMemory>(test::makeBriefBinmsg());
+  auto memory = std::make_unique<ProgramMemory>(test::makePatientBinmsg());
   ProgramMemory* program = memory.get();
   ClientSession session("127.0.0.1", server.port(), std::move(memory), 6);
   session.connect();

@@ -16,11 +16,12 @@ namespace qvn::test {
 // A connected session over a binary-message connection to a simulated
 // server, with a recording sink and the connection's calls noted.
 struct SessionOnSimServer {
-  // A test whose server always answers may allow a longer hello (slow
-  // sanitizer builds).
+  // The server always answers: the hello limit only ends a test that
+  // would hang, so it is long enough for a loaded machine or a sanitizer
+  // build.
   explicit SessionOnSimServer(const simserver::SimServerOptions& options = {},
                               std::uint32_t level = 6,
-                              std::chrono::milliseconds helloLimit = std::chrono::milliseconds(100))
+                              std::chrono::milliseconds helloLimit = std::chrono::seconds(10))
       : server(options) {
     auto forwarding =
         std::make_unique<ForwardingConnection>(makeBinmsgWithHelloLimit(helloLimit));

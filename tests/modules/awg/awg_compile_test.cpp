@@ -102,7 +102,7 @@ simserver::SimServerOptions compileDevices() {
 
 class AwgCompileTest : public ::testing::Test {
  protected:
-  AwgCompileTest() : session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6) {
+  AwgCompileTest() : session("127.0.0.1", server.port(), test::makePatientBinmsg(), 6) {
     session.connect();
     module = makeModule([this](const korl::AWGCompilerConfig& config) {
       return std::make_unique<ScriptedCompiler>(config, script);

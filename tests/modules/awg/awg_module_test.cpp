@@ -40,7 +40,7 @@ simserver::SimServerOptions moduleDevices() {
 // The AWG module made through the factory on a session of its own.
 struct ModuleOnServer {
   ModuleOnServer(simserver::SimServer& server, const std::string& directory)
-      : session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6) {
+      : session("127.0.0.1", server.port(), test::makePatientBinmsg(), 6) {
     session.connect();
     module = createModule(8, carrier, session, directory, "");
   }

@@ -59,7 +59,7 @@ simserver::SimServerOptions uploadDevices() {
 // An AWG module with fast progress polling on a session of its own.
 class AwgUploadTest : public ::testing::Test {
  protected:
-  AwgUploadTest() : session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6) {
+  AwgUploadTest() : session("127.0.0.1", server.port(), test::makePatientBinmsg(), 6) {
     session.connect();
     AwgModuleOptions options;
     options.progressPoll = std::chrono::milliseconds(1);
@@ -176,7 +176,7 @@ TEST_F(AwgUploadTest, RefusedWriteStalledDeviceAndStop) {
   server.model().refuseSets(data.str());
   std::string refusedText;
   {
-    ClientSession probe("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6);
+    ClientSession probe("127.0.0.1", server.port(), test::makePatientBinmsg(), 6);
     probe.connect();
     try {
       const std::uint32_t word = 1;

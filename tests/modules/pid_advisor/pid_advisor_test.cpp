@@ -37,7 +37,7 @@ struct PidAdvisorOnServer {
 
   // Each module has a session of its own, as the module registry gives it.
   std::shared_ptr<PidAdvisor> start() {
-    sessions.push_back(std::make_unique<ClientSession>("127.0.0.1", on.server.port(), test::makeBriefBinmsg(), 6));
+    sessions.push_back(std::make_unique<ClientSession>("127.0.0.1", on.server.port(), test::makePatientBinmsg(), 6));
     sessions.back()->connect();
     modules.push_back(PidAdvisor::create(carrier, *sessions.back(), "", ""));
     modules.back()->start();

@@ -38,7 +38,7 @@ struct AdvisorOnServer {
   }
 
   std::shared_ptr<CoreModule> start() {
-    sessions.push_back(std::make_unique<ClientSession>("127.0.0.1", on.server.port(), test::makeBriefBinmsg(), 6));
+    sessions.push_back(std::make_unique<ClientSession>("127.0.0.1", on.server.port(), test::makePatientBinmsg(), 6));
     sessions.back()->connect();
     modules.push_back(createModule(6, carrier, *sessions.back(), "", ""));
     return modules.back();
