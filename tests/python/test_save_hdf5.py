@@ -457,6 +457,9 @@ def runs(tmp_path_factory):
     run_case("runs", folder)
     path = folder / "runs_000" / "runs_00000.h5"
     h5dump(str(path), "-p", "-H")
+    # Space the file system holds ready for appended values ends within the file
+    # (beside a few blocks of its own bookkeeping).
+    assert os.stat(path).st_blocks * 512 <= os.path.getsize(path) + 65536
     with h5py.File(path, "r") as f:
         yield f
 

@@ -86,6 +86,20 @@ void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targe
   const hsize_t pieces = (start % piece + size + piece - 1) / piece;
   const hsize_t length = piece * std::clamp<hsize_t>(kAppendRun / piece, 1, pieces);
   char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
+  // The chunks this save starts are allocated whole, one after another, at
+  // the end of the file.
+  hsize_t newBytes = 0;
+  std::size_t t = 0;
+  columns([&](auto tag) {
+    const hdf5::AppendTarget& target = targets[t++];
+    const hsize_t values = target.wholeChunkLength();
+    if (values != 0) {
+      const hsize_t chunks =
+          (target.first() + size + values - 1) / values - (target.first() + values - 1) / values;
+      newBytes += chunks * values * sizeof(typename decltype(tag)::type);
+    }
+  });
+  hdf5::reserveFileSpace(creator.file(), newBytes);
   for (std::size_t done = 0; done < size;) {
     const std::size_t count = std::min<hsize_t>(size - done, length - (start + done) % piece);
     gather(done, count, length, slots);

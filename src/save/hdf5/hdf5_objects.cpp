@@ -1,5 +1,6 @@
 #include "save/hdf5/hdf5_objects.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,6 +132,20 @@ void closeFile(File& file, const std::string& path) {
   if (flushed < 0 || closed < 0) {
     throwHdf5<FileException>("Unable to close file '" + path + "':");
   }
+}
+
+void reserveFileSpace(hid_t file, hsize_t bytes) {
+  silenceHdf5Errors();
+  const PropertyList access(H5Fget_access_plist(file));
+  haddr_t end = 0;
+  void* handle = nullptr;
+  if (bytes > 0 && access.valid() && H5Pget_driver(access.id()) == H5FD_SEC2 &&
+      H5Fget_eoa(file, &end) >= 0 && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 &&
+      handle != nullptr) {
+    (void)::fallocate(*static_cast<int*>(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+                static_cast<off_t>(bytes));
+  }
+  H5Eclear2(H5E_DEFAULT);
 }
 
 bool linkExists(hid_t file, const std::string& path) {

@@ -149,6 +149,12 @@ File openOrCreateFile(const std::string& path);
 // Closes the file, raising when the library fails to flush or close it.
 void closeFile(File& file, const std::string& path);
 
+// Has the file system allocate the blocks of the next `bytes` bytes after the
+// file's allocated space, without growing the file, so that values appended
+// there fill blocks held ready instead of taking them one by one. A hint: files
+// of other drivers and failures are left alone.
+void reserveFileSpace(hid_t file, hsize_t bytes);
+
 // Whether a link exists at the absolute path; false when a group on the way
 // is missing. A path through a non-group raises GroupException.
 bool linkExists(hid_t file, const std::string& path);
