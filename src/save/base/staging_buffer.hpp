@@ -1,6 +1,11 @@
 #pragma once
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
+#include <cstring>
 
 namespace qvn {
 
@@ -30,5 +35,31 @@ class StagingBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Stores column[i] = value past the caches where the processor offers it (8-
+// and 4-byte values), for staged values that are written out only after the
+// whole stage is filled; stagingStoresDone() then orders them before the write.
+template <class T>
+void stagingStore(T* column, std::size_t i, T value) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  if constexpr (sizeof(T) == 8) {
+    long long bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(column) + i, bits);
+    return;
+  } else if constexpr (sizeof(T) == 4) {
+    int bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    _mm_stream_si32(reinterpret_cast<int*>(column) + i, bits);
+    return;
+  }
+#endif
+  column[i] = value;
+}
+inline void stagingStoresDone() {
+#if defined(__SSE2__) && defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
 
 }  // namespace qvn

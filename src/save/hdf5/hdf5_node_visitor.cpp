@@ -54,9 +54,12 @@ void gatherRun(const R* samples, std::size_t count, std::size_t length, char* sl
     std::size_t k = 0;
     SampleFields<R>::forEach([&](const auto& field) {
       using T = FieldType<decltype(field)>;
-      reinterpret_cast<T*>(columns[k++])[i] = field.get(sample);
+      stagingStore(reinterpret_cast<T*>(columns[k++]), i, static_cast<T>(field.get(sample)));
     });
   }
+  // Cached lines would be pushed out by the run's records before the run is
+  // written anyway.
+  stagingStoresDone();
 }
 
 template <class T>
