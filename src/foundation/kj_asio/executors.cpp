@@ -104,7 +104,13 @@ Hopefully<void> DedicatedThreadExecutor::executeAsync(kj::Function<void()> funct
 }
 
 void DedicatedThreadExecutor::executeAndWait(kj::Function<kj::Promise<void>()> function) {
-  (*thread_)->contextInterface().executor->executeSync([&function] { return function(); });
+  const KjIoContextThread::ContextInterface& context = (*thread_)->contextInterface();
+  // On the loop thread itself kj refuses the call in its own words.
+  if (context.inbox && !context.inbox->isLoopThread()) {
+    context.inbox->runAndWait(function);
+    return;
+  }
+  context.executor->executeSync([&function] { return function(); });
 }
 
 IoProvider& DedicatedThreadExecutor::getIoProvider() { return **thread_; }

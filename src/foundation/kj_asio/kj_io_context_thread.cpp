@@ -11,7 +11,7 @@ namespace qvn::kj_asio {
 class KjIoContextThread::ExecutionContext : public IoProvider {
  public:
   explicit ExecutionContext(kj::Own<ThreadLocalExecutionContext> context)
-      : context_(kj::mv(context)) {}
+      : context_(kj::mv(context)), mailbox_(context_->getEventPort()) {}
   ~ExecutionContext() noexcept override {}
 
   kj::Network& getNetwork() override { return context_->getNetwork(); }
@@ -19,6 +19,7 @@ class KjIoContextThread::ExecutionContext : public IoProvider {
   kj::UnixEventPort& getEventPort() override { return context_->getEventPort(); }
 
   void setMainPromise(kj::Promise<void> promise) { mainPromise_ = kj::mv(promise); }
+  std::shared_ptr<LoopMailbox::Inbox> inbox() const { return mailbox_.inbox(); }
 
   // Runs the loop until the main promise settles; its failure, if any.
   std::optional<kj::Exception> runOnce() {
@@ -30,19 +31,23 @@ class KjIoContextThread::ExecutionContext : public IoProvider {
 
  private:
   kj::Own<ThreadLocalExecutionContext> context_;
+  // Goes before the loop does, failing the hand-overs it still holds.
+  LoopMailbox mailbox_;
   kj::Promise<void> mainPromise_ = nullptr;
 };
 
-KjIoContextThread::ContextInterface::ContextInterface(kj::Own<const kj::Executor> e, IoProvider* io)
-    : executor(kj::mv(e)), ioProvider(io) {}
+KjIoContextThread::ContextInterface::ContextInterface(kj::Own<const kj::Executor> e, IoProvider* io,
+                                                      std::shared_ptr<LoopMailbox::Inbox> in)
+    : executor(kj::mv(e)), ioProvider(io), inbox(std::move(in)) {}
 
 KjIoContextThread::ContextInterface::ContextInterface(const ContextInterface& other)
-    : executor(other.executor->addRef()), ioProvider(other.ioProvider) {}
+    : executor(other.executor->addRef()), ioProvider(other.ioProvider), inbox(other.inbox) {}
 
 KjIoContextThread::ContextInterface& KjIoContextThread::ContextInterface::operator=(
     const ContextInterface& other) {
   executor = other.executor->addRef();
   ioProvider = other.ioProvider;
+  inbox = other.inbox;
   return *this;
 }
 
@@ -157,7 +162,7 @@ std::unique_ptr<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExec
   return context;
 }
 
-kj::Promise<utils::AnyMovable> KjIoContextThread::launchIo(IoProvider& executionContext) {
+kj::Promise<utils::AnyMovable> KjIoContextThread::launchIo(ExecutionContext& executionContext) {
   return kj::evalNow([&] { return launchTasks(executionContext); })
       .then(
           [this, &executionContext](utils::AnyMovable&& result) {
@@ -171,11 +176,12 @@ kj::Promise<utils::AnyMovable> KjIoContextThread::launchIo(IoProvider& execution
       .eagerlyEvaluate(nullptr);
 }
 
-void KjIoContextThread::publish(IoProvider& executionContext) {
-  contextValue_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &executionContext));
+void KjIoContextThread::publish(ExecutionContext& executionContext) {
+  contextValue_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &executionContext,
+                                     executionContext.inbox()));
   if (startupFulfiller_) {
-    startupFulfiller_->fulfill(
-        ContextInterface(kj::getCurrentThreadExecutor().addRef(), &executionContext));
+    startupFulfiller_->fulfill(ContextInterface(kj::getCurrentThreadExecutor().addRef(),
+                                                &executionContext, executionContext.inbox()));
     startupFulfiller_.reset();
   }
 }

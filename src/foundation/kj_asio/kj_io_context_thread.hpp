@@ -12,6 +12,7 @@
 
 #include "foundation/kj_asio/cross_thread_value.hpp"
 #include "foundation/kj_asio/io_provider.hpp"
+#include "foundation/kj_asio/loop_mailbox.hpp"
 #include "foundation/threading/runnable.hpp"
 #include "foundation/threading/runnable_owner.hpp"
 #include "foundation/threading/std_fulfiller.hpp"
@@ -32,9 +33,11 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
  public:
   static constexpr std::int64_t kDefaultJoinTimeoutMs = 10000;
 
-  // What other threads need of a running loop: its executor and its I/O.
+  // What other threads need of a running loop: its executor, its I/O and
+  // the inbox of blocking hand-overs.
   struct ContextInterface {
-    ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider);
+    ContextInterface(kj::Own<const kj::Executor> executor, IoProvider* ioProvider,
+                     std::shared_ptr<LoopMailbox::Inbox> inbox = nullptr);
     ContextInterface(const ContextInterface& other);
     ContextInterface& operator=(const ContextInterface& other);
     ContextInterface(ContextInterface&&) = default;
@@ -42,6 +45,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
     kj::Own<const kj::Executor> executor;
     IoProvider* ioProvider;
+    std::shared_ptr<LoopMailbox::Inbox> inbox;
   };
 
   KjIoContextThread(std::string name, threading::ExceptionHandler& exceptionHandler,
@@ -79,11 +83,11 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   friend class DedicatedThreadExecutor;
   class ExecutionContext;
 
-  kj::Promise<utils::AnyMovable> launchIo(IoProvider& executionContext);
+  kj::Promise<utils::AnyMovable> launchIo(ExecutionContext& executionContext);
   std::unique_ptr<ExecutionContext> makeExecutionContext();
   // One run of the loop until the stop; what ended it early, if anything.
   std::optional<kj::Exception> runLoopOnce();
-  void publish(IoProvider& executionContext);
+  void publish(ExecutionContext& executionContext);
   void publishFailure(const kj::Exception& failure);
 
   const bool propagateLaunchErrors_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +106,64 @@ TEST_F(ExecutorsTest, BlockingDedicatedCallsThrowFailuresAsKjExceptions) {
               });
             }),
             "wait boom");
+}
+
+TEST_F(ExecutorsTest, ConcurrentWaitersEachGetTheirOwnOutcome) {
+  DedicatedThreadExecutor dedicated(loop);
+  const int kThreads = 6;
+  const int kCalls = 300;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int expected = t * kCalls + i;
+        int result = -1;
+        // Some settle on a later turn, some at once, some fail.
+        try {
+          dedicated.executeAndWait([&result, expected, i]() -> kj::Promise<void> {
+            if (i % 3 == 2) {
+              return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                                  kj::heapString("odd one"));
+            }
+            auto settled = i % 3 == 0 ? kj::Promise<void>(kj::READY_NOW) : kj::evalLater([] {});
+            return settled.then([&result, expected] { result = expected; });
+          });
+        } catch (const kj::Exception&) {
+          result = i % 3 == 2 ? expected : -2;
+        }
+        wrong[t] += result == expected ? 0 : 1;
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+TEST_F(ExecutorsTest, AWaiterIsReleasedWhenTheLoopEndsAndLaterWorkIsRefused) {
+  DedicatedThreadExecutor dedicated(loop);
+  std::atomic<bool> started{false};
+  std::string failure;
+  std::thread caller([&] {
+    failure = kjFailureOf([&] {
+      dedicated.executeAndWait([&]() -> kj::Promise<void> {
+        started = true;
+        return kj::NEVER_DONE;
+      });
+    });
+  });
+  while (!started) {
+    std::this_thread::yield();
+  }
+  (*loop)->requestStop();
+  caller.join();
+  EXPECT_EQ(failure, "Executor's event loop exited before cross-thread event could complete");
+  EXPECT_EQ(kjFailureOf([&] {
+              dedicated.executeAndWait([] { return kj::Promise<void>(kj::READY_NOW); });
+            }),
+            "Executor's event loop has exited");
 }
 
 TEST_F(ExecutorsTest, ExecuteReturnsTheValueOrRethrowsTheCarriedFailure) {
