@@ -24,10 +24,13 @@ constexpr std::uint32_t kSettableLeaves = 14;
 // Kernels of older schemas know only deprecatedSetValue.
 const Version kSetValueSchema(1, 2, 0);
 
+// Replies up to this size keep their call open until the next request.
+constexpr std::uint64_t kKeptReplyWords = 1024;
+
 // The reply read with the reader; what the reader throws is the result's
 // failure. A failure of the transport passes on.
 template <class T, class Reply, class Reader>
-kj::Promise<utils::ts::ExceptionOr<T>> parseResponse(capnp::RemotePromise<Reply> reply,
+kj::Promise<utils::ts::ExceptionOr<T>> parseResponse(kj::Promise<capnp::Response<Reply>> reply,
                                                      Reader reader) {
   return reply.then(
       [reader = kj::mv(reader)](capnp::Response<Reply>&& response) mutable
@@ -43,6 +46,27 @@ kj::Promise<utils::ts::ExceptionOr<T>> parseResponse(capnp::RemotePromise<Reply>
           return utils::ts::ExceptionOr<T>::fromCurrentException();
         }
       });
+}
+
+// As parseResponse, for a request that has just been sent: the call kept
+// open before it ends now, and this one is kept open once its small reply is
+// in. A call given up before its reply ends at once.
+template <class T, class Reply, class Reader>
+kj::Promise<utils::ts::ExceptionOr<T>> parseKeptResponse(
+    capnp::RemotePromise<Reply> sent, Reader reader,
+    const std::shared_ptr<detail::ReplyKeeper>& keeper) {
+  using Pipeline = typename Reply::Pipeline;
+  auto pipeline = kj::heap<Pipeline>(kj::mv(static_cast<Pipeline&>(sent)));
+  kj::Promise<capnp::Response<Reply>> reply = kj::mv(sent);
+  keeper->release();
+  return parseResponse<T>(
+      reply.then([keeper, pipeline = kj::mv(pipeline)](capnp::Response<Reply>&& response) mutable {
+        if (response.totalSize().wordCount <= kKeptReplyWords) {
+          keeper->keep(kj::mv(pipeline));
+        }
+        return kj::mv(response);
+      }),
+      kj::mv(reader));
 }
 
 // A failure of the transport as ApiConnectionException in the result.
@@ -201,8 +225,8 @@ Hopefully<AsyncCapnpConnection::GetValuesReply> BasicAsyncCapnpConnection::get(
   auto request = session_.getValuesRequest();
   request.initPaths(1).set(0, path);
   request.setClient(toCapnp(clientId_));
-  return returnError(parseResponse<GetValuesReply>(
-      request.send(), [](GetValuesReply&& reply) { return kj::mv(reply); }));
+  return returnError(parseKeptResponse<GetValuesReply>(
+      request.send(), [](GetValuesReply&& reply) { return kj::mv(reply); }, keeper_));
 }
 
 Hopefully<AsyncCapnpConnection::GetValuesReply> BasicAsyncCapnpConnection::getNodesRaw(
@@ -279,7 +303,8 @@ Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, Se
     return SetResult::fromCurrentException();
   }
   auto request = listing(session_.listNodesRequest(), path, kSettableLeaves, clientId_);
-  return returnError(parseResponse<std::vector<std::string>>(request.send(), toNodePaths))
+  return returnError(
+             parseKeptResponse<std::vector<std::string>>(request.send(), toNodePaths, keeper_))
       .ifOk([this, path, mode, value = std::move(value)](std::vector<std::string>&& leaves) {
         if (leaves.empty()) {
           const auto missing = pathNotFound(path, mode);
@@ -309,7 +334,8 @@ BasicAsyncCapnpConnection::Outcome BasicAsyncCapnpConnection::doSendSet(const st
   writeValue(value, request.initValue());
   request.setCompleteWhen(completeWhen(mode));
   request.setClient(toCapnp(clientId_));
-  return withPath(path, returnError(parseResponse<SetOutcome>(request.send(), toSetOutcome)));
+  return withPath(path, returnError(parseKeptResponse<SetOutcome>(request.send(), toSetOutcome,
+                                                                  keeper_)));
 }
 
 template <class V>

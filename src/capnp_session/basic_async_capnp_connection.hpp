@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <boost/uuid/uuid.hpp>
 
 #include "capnp_session/async_capnp_connection.hpp"
@@ -16,6 +18,29 @@ namespace detail {
 struct MaybeSetOutcome {
   std::string path;
   utils::ts::ExceptionOr<SetOutcome> outcome;
+};
+
+// The call of the last small reply stays open until the next request has
+// left: its end-of-call message then shares that request's write instead of
+// waking the server once more. Loop thread only.
+class ReplyKeeper {
+ public:
+  template <class Pipeline>
+  void keep(Pipeline pipeline) {
+    held_ = std::make_unique<Held<Pipeline>>(kj::mv(pipeline));
+  }
+  void release() { held_.reset(); }
+
+ private:
+  struct Base {
+    virtual ~Base() noexcept(false) = default;
+  };
+  template <class Pipeline>
+  struct Held final : Base {
+    explicit Held(Pipeline p) : pipeline(kj::mv(p)) {}
+    Pipeline pipeline;
+  };
+  std::unique_ptr<Base> held_;
 };
 
 }  // namespace detail
@@ -94,6 +119,7 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   // Outcomes of transactional sets; forked, so that a wait for them leaves
   // them to endTransaction.
   std::vector<kj::ForkedPromise<detail::MaybeSetOutcome>> transactionSets_;
+  std::shared_ptr<detail::ReplyKeeper> keeper_ = std::make_shared<detail::ReplyKeeper>();
 };
 
 }  // namespace qvn::capnp_session

@@ -3,11 +3,12 @@
 #include <capnp/message.h>
 
 #include "foundation/exception.hpp"
+#include "foundation/kj_asio/buffered_stream.hpp"
 
 namespace qvn::kj_asio {
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream> stream, capnp::ReaderOptions receiveOptions)
-    : stream_(kj::mv(stream)),
+    : stream_(kj::heap<BufferedStream>(kj::mv(stream))),
       network_(*stream_, capnp::rpc::twoparty::Side::CLIENT, receiveOptions),
       rpcSystem_(capnp::makeRpcClient(network_)) {}
 
