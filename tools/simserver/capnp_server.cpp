@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/kj_asio/buffered_stream.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "paths/device_serial.hpp"
 #include "qvn/common/hello_msg.capnp.h"
@@ -282,7 +283,7 @@ class CapnpServer::Loop {
     return accepted_.wait_for(lock, limit, [&] { return links_.size() >= count; });
   }
   void setFaults(std::size_t connection, const CapnpFaults& faults) {
-    link(connection).faults = faults;
+    link(connection).setFaults(faults);
   }
   CapnpLink& link(std::size_t connection) {
     std::lock_guard<std::mutex> lock(countMutex_);
@@ -523,6 +524,7 @@ kj::Promise<void> CapnpServer::Loop::afterHello(Connection& c, HelloFault fault)
       return c.stream->write(kFrame, sizeof(kFrame)).then([] { return kj::Promise<void>(kj::NEVER_DONE); });
     }
     default:
+      c.stream = kj::heap<kj_asio::BufferedStream>(kj::mv(c.stream));
       c.network = kj::heap<capnp::TwoPartyVatNetwork>(*c.stream, capnp::rpc::twoparty::Side::SERVER);
       c.rpc = kj::heap(capnp::makeRpcServer(*c.network, bootstrap(c)));
       return c.network->onDisconnect();
@@ -641,7 +643,10 @@ void CapnpServer::setDefaultFaults(const CapnpFaults& faults) {
 }
 
 std::vector<SessionRequest> CapnpServer::sessionRequests(std::size_t connection) const {
-  return loop_->call([&] { return loop_->link(connection).requests; });
+  return loop_->call([&] {
+    const auto& requests = loop_->link(connection).requests;
+    return std::vector<SessionRequest>(requests.begin(), requests.end());
+  });
 }
 
 std::vector<std::string> CapnpServer::pushFailures(std::size_t connection) const {

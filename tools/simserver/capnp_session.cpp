@@ -70,6 +70,20 @@ void CapnpLink::close() {
   }
 }
 
+void CapnpLink::setFaults(const CapnpFaults& switches) {
+  faults = switches;
+  if (onFaults) {
+    onFaults();
+  }
+}
+
+void CapnpLink::record(SessionRequest request) {
+  if (requests.size() == kKeptRequests) {
+    requests.pop_front();
+  }
+  requests.push_back(std::move(request));
+}
+
 void CapnpLink::checkRefused(const std::string& path) const {
   const auto& refused = faults.refusedPaths;
   if (std::find(refused.begin(), refused.end(), boost::algorithm::to_lower_copy(path)) != refused.end()) {
@@ -110,10 +124,14 @@ SessionServer::SessionServer(DeviceModel& model, kj::Timer& timer, const KernelS
   if (kernel_.main) {
     levels_.push_back("qv");
   }
-  pumping_ = pump().eagerlyEvaluate(nullptr);
+  link_->onFaults = [this] { wakePump(); };
+  wakePump();
 }
 
-SessionServer::~SessionServer() { model_.clientGone(client_); }
+SessionServer::~SessionServer() {
+  link_->onFaults = nullptr;
+  model_.clientGone(client_);
+}
 
 bool SessionServer::serves(NodeId id) const {
   return std::find(levels_.begin(), levels_.end(), firstLevel(model_.path(id))) != levels_.end();
@@ -144,7 +162,7 @@ kj::Promise<void> SessionServer::getCapabilityVersion(GetCapabilityVersionContex
 
 kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
   const auto received = context.getParams();
-  link_->requests.push_back({"listNodes", text(received.getPathExpression()), received.getFlags(),
+  link_->record({"listNodes", text(received.getPathExpression()), received.getFlags(),
                              {}, false, bytes(received.getClient())});
   return link_->answer(
       timer_,
@@ -171,7 +189,7 @@ kj::Promise<void> SessionServer::listNodes(ListNodesContext context) {
 
 kj::Promise<void> SessionServer::listNodesJson(ListNodesJsonContext context) {
   const auto received = context.getParams();
-  link_->requests.push_back({"listNodesJson", text(received.getPathExpression()),
+  link_->record({"listNodesJson", text(received.getPathExpression()),
                              received.getFlags(), {}, false, bytes(received.getClient())});
   return link_->answer(
       timer_,
@@ -264,7 +282,7 @@ void SessionServer::answerSync(GetValuesContext& context, const std::vector<std:
 
 kj::Promise<void> SessionServer::getValues(GetValuesContext context) {
   const auto received = context.getParams();
-  link_->requests.push_back({"getValues", "", 0, texts(received.getPaths()), received.hasPaths(),
+  link_->record({"getValues", "", 0, texts(received.getPaths()), received.hasPaths(),
                              bytes(received.getClient())});
   return link_->answer(
       timer_,
@@ -315,7 +333,7 @@ NodeValue SessionServer::write(const std::string& path, qvn_capnp::Value::Reader
 // deviceAck is the same: the value the node took.
 kj::Promise<void> SessionServer::setValue(SetValueContext context) {
   const auto received = context.getParams();
-  link_->requests.push_back({"setValue", "", 0, {text(received.getPath())}, true,
+  link_->record({"setValue", "", 0, {text(received.getPath())}, true,
                              bytes(received.getClient())});
   return link_->answer(
       timer_,
@@ -340,7 +358,7 @@ kj::Promise<void> SessionServer::setValue(SetValueContext context) {
 }
 
 kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext context) {
-  link_->requests.push_back(
+  link_->record(
       {"deprecatedSetValue", "", 0, {text(context.getParams().getPath())}, true, {}});
   return link_->answer(
       timer_,
@@ -358,7 +376,7 @@ kj::Promise<void> SessionServer::deprecatedSetValue(DeprecatedSetValueContext co
 
 kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
   const auto received = context.getParams().getSubscription();
-  link_->requests.push_back({"subscribe", "", 0, {text(received.getPath())}, true,
+  link_->record({"subscribe", "", 0, {text(received.getPath())}, true,
                              bytes(received.getSubscriberId())});
   return link_->answer(
       timer_,
@@ -382,6 +400,7 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
           entry->schedule.startAfter(model_.now(id));
           subscriptions_.push_back(entry);
         }
+        wakePump();
         context.getResults().initResult().initOk();
       },
       [context](std::uint32_t code, const std::string& message) mutable {
@@ -391,7 +410,7 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
 
 kj::Promise<void> SessionServer::unsubscribe(UnsubscribeContext context) {
   const auto received = context.getParams();
-  link_->requests.push_back({"unsubscribe", "", 0, texts(received.getPaths()),
+  link_->record({"unsubscribe", "", 0, texts(received.getPaths()),
                              received.hasPaths(), bytes(received.getSubscriberId())});
   return link_->answer(
       timer_,
@@ -412,7 +431,7 @@ kj::Promise<void> SessionServer::unsubscribe(UnsubscribeContext context) {
 }
 
 kj::Promise<void> SessionServer::disconnectDevice(DisconnectDeviceContext) {
-  link_->requests.push_back({"disconnectDevice", "", 0, {}, false, {}});
+  link_->record({"disconnectDevice", "", 0, {}, false, {}});
   return link_->answer(
       timer_,
       [this]() {
@@ -442,8 +461,23 @@ kj::Promise<void> SessionServer::pump() {
     for (const auto& subscription : std::vector(subscriptions_)) {
       push(subscription);
     }
+    if (!pumpNeeded()) {
+      pumpResting_ = true;
+      return kj::Promise<void>(kj::READY_NOW);
+    }
     return pump();
   });
+}
+
+bool SessionServer::pumpNeeded() const {
+  return !subscriptions_.empty() || link_->faults.skipSamples != 0;
+}
+
+void SessionServer::wakePump() {
+  if (pumpResting_ && pumpNeeded()) {
+    pumpResting_ = false;
+    pumping_ = pump().eagerlyEvaluate(nullptr);
+  }
 }
 
 // One batch in flight per subscription: the next leaves once the streaming

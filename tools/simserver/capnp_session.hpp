@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +35,22 @@ class CapnpLink : public kj::Refcounted {
   void close();
   // Throws the err answer's ModelError when the switches refuse the path.
   void checkRefused(const std::string& path) const;
+  // New switches; a session whose pushes rest looks at them at once.
+  void setFaults(const CapnpFaults& switches);
+  // Keeps the request among the most recent kKeptRequests.
+  void record(SessionRequest request);
+
+  // Enough for any test's look back; a long-running server keeps no more.
+  static constexpr std::size_t kKeptRequests = 4096;
 
   CapnpFaults faults;
   std::uint64_t nextGapAt = 0;
-  // What the connection received, and how its pushes failed.
-  std::vector<SessionRequest> requests;
+  // What the connection received (the most recent requests), and how its
+  // pushes failed.
+  std::deque<SessionRequest> requests;
   std::vector<std::string> pushFailures;
+  // Set by the session served over the connection while it lives.
+  std::function<void()> onFaults;
 
  private:
   kj::Own<kj::PromiseFulfiller<void>> closer_;
@@ -78,6 +90,10 @@ class SessionServer final : public qvn_capnp::Session::Server {
   bool isSubscribed(const std::string& client, NodeId id) const;
 
   kj::Promise<void> pump();
+  // Pushes look for due values every pump interval while anything is
+  // subscribed or a sample skip is armed; otherwise the pump rests.
+  bool pumpNeeded() const;
+  void wakePump();
   // Samples go only when at least `least` of them are due (pulses: at most
   // a whole batch).
   void push(const std::shared_ptr<Subscription>& subscription, std::uint64_t least = 1);
@@ -99,6 +115,7 @@ class SessionServer final : public qvn_capnp::Session::Server {
   kj::Own<ErrorLog> errorLog_;
   kj::TaskSet pushes_;
   kj::Promise<void> pumping_;
+  bool pumpResting_ = true;
 };
 
 template <class Work, class OnError>
@@ -108,8 +125,11 @@ kj::Promise<void> CapnpLink::answer(kj::Timer& timer, Work work, OnError onError
   }
   const RequestFault fault = faults.nextRequest;
   faults.nextRequest = RequestFault::none;
-  return timer.afterDelay(faults.replyDelay.count() * kj::MILLISECONDS)
-      .then([self = kj::addRef(*this), fault, code = faults.errorCode, text = faults.errorText,
+  // Without a delay the work runs on the next turn, without a timer's round.
+  kj::Promise<void> delay = faults.replyDelay.count() > 0
+                                ? timer.afterDelay(faults.replyDelay.count() * kj::MILLISECONDS)
+                                : kj::Promise<void>(kj::READY_NOW);
+  return delay.then([self = kj::addRef(*this), fault, code = faults.errorCode, text = faults.errorText,
              work = kj::mv(work), onError = kj::mv(onError)]() mutable -> kj::Promise<void> {
         switch (fault) {
           case RequestFault::close:
