@@ -16,6 +16,7 @@
 #include "capnp_client.hpp"
 #include "connection_factory/main_client_connection_factory.hpp"
 #include "ping_pong.hpp"
+#include "process_usage.hpp"
 #include "qvn/qv_api.h"
 #include "run_with_reporter.hpp"
 #include "session/client_session.hpp"
@@ -81,9 +82,11 @@ template <class Road>
 void get(benchmark::State& state) {
   try {
     Road road;
+    const qvn::bench::ProcessUsage usage;
     for (auto _ : state) {
       benchmark::DoNotOptimize(road.get());
     }
+    usage.report(state);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -94,23 +97,30 @@ void set(benchmark::State& state) {
   try {
     Road road;
     double value = 1000;
+    const qvn::bench::ProcessUsage usage;
     for (auto _ : state) {
       road.set(value);
       value = value < 2000 ? value + 1 : 1000;
     }
+    usage.report(state);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
 class RatioReporter final : public MedianReporter {
+  // Per call, all threads of the process: switches and CPU time.
+  void line(const std::string& name) {
+    std::printf("%s median %.2f us, %.2f thread switches, %.1f us CPU\n", name.c_str(),
+                realTime(name), median(name, "switches"), median(name, "cpu_us"));
+  }
+
   void summarize() override {
     const double base = realTime("pingPong");
-    std::printf("ping-pong median %.2f us\n", base);
+    line("pingPong");
     for (const char* call : {"get", "set"}) {
       for (const char* road : {"Kernel", "Broker", "CApi"}) {
-        const std::string name = std::string(call) + "<" + road + ">";
-        std::printf("%s median %.2f us\n", name.c_str(), realTime(name));
+        line(std::string(call) + "<" + road + ">");
       }
     }
     for (const char* call : {"get", "set"}) {

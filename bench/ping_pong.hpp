@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "process_usage.hpp"
+
 namespace qvn::bench {
 
 [[noreturn]] inline void failPingPong(const char* what) {
@@ -77,12 +79,14 @@ void pingPong(benchmark::State& state) {
   }
   noDelay(client);
   std::array<char, kMessageSize> message{};
+  const ProcessUsage usage;
   for (auto _ : state) {
     sendAll(client, message.data(), message.size());
     if (!receiveAll(client, message.data(), message.size())) {
       failPingPong("recv");
     }
   }
+  usage.report(state);
   ::close(client);
   echo.join();
   ::close(listener);
