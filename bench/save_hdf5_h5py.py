@@ -31,7 +31,7 @@ import numpy as np
 
 from benchmark_medians import print_comparison
 
-REPETITIONS = 7
+REPETITIONS = 15
 WRITES = 3  # per repetition, as bench_save_hdf5 iterates
 SAMPLES = 1_000_000
 SHOTS = 100
