@@ -195,6 +195,9 @@ Group openGroup(hid_t file, const std::string& path) {
                                      "Unable to open the group \"" + path + "\":"));
 }
 
+AppendTarget::AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end, hsize_t chunk)
+    : set_(std::move(set)), type_(std::move(type)), first_(first), end_(end), chunk_(chunk) {}
+
 AppendTarget::AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end)
     : set_(std::move(set)), type_(std::move(type)), first_(first), end_(end) {
   const PropertyList creation(check<DataSetException>(
@@ -225,7 +228,9 @@ AppendTarget AppendTarget::create(hid_t file, const std::string& path, hsize_t c
   DataSet dataSet(check<DataSetException>(
       H5Dcreate2(file, path.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
       "Unable to create the dataset \"" + path + "\":"));
-  return AppendTarget(std::move(dataSet), std::move(type), 0, count);
+  // Made here without filters and with the default fill value.
+  return AppendTarget(std::move(dataSet), std::move(type), 0, count,
+                      std::is_arithmetic_v<T> ? chunk : 0);
 }
 
 template <class T>

@@ -191,7 +191,9 @@ class AppendTarget {
   void writePiece(hsize_t at, T* values, hsize_t count, hsize_t room);
 
  private:
+  // Reads the whole-chunk length from the dataset's creation properties.
   AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end);
+  AppendTarget(DataSet set, DataType type, hsize_t first, hsize_t end, hsize_t chunk);
 
   DataSet set_;
   DataType type_;
