@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -20,6 +21,20 @@
 #include "nodedata/wmb_vector_data.hpp"
 
 namespace qvn {
+namespace detail {
+
+// How far the time stamps of a node's last chunk are known not to descend,
+// so that aligning a growing chunk again and again need not rescan it. Only
+// trusted while the chunk's storage and its first and last checked stamps
+// are unchanged.
+struct AscendingRun {
+  const void* storage = nullptr;
+  std::size_t count = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+}  // namespace detail
 
 // The node that holds data of one of the 23 value types (value_types.hpp):
 // its newest sample, its chunk list (oldest first, never holding an empty
@@ -91,6 +106,8 @@ class qvData : public QvNode {
   void setLastTimestamp(std::uint64_t timestamp) override;
   void setContinuousTime(std::uint64_t time) override;
   std::uint64_t continuousTime() const override;
+  std::uint64_t lastChunkSize() const override;
+  void reserveLastChunk(std::uint64_t count) override;
 
   // Streamed samples into the last chunk, through sample-loss detection and
   // filling as its settings ask (the eight streamed sample types).
@@ -126,6 +143,7 @@ class qvData : public QvNode {
   T lastSample_{};
   ChunkList chunks_;
   SampleLossDetector lossDetector_;
+  detail::AscendingRun ascending_;
 };
 
 // Per-type bodies, defined with the instantiations.

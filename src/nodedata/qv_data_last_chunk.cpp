@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/logging/log_record.hpp"
+#include "nodedata/detail/qv_data_append.hpp"
 #include "nodedata/qv_data.hpp"
 
 namespace qvn {
@@ -66,12 +67,27 @@ void qvData<T>::clearLastBuffer() {
   copyChunkStatus(kept, last);
 }
 
+template <class T>
+std::uint64_t qvData<T>::lastChunkSize() const {
+  return chunks_.empty() ? 0 : chunks_.back()->samples.size();
+}
+
+template <class T>
+void qvData<T>::reserveLastChunk(std::uint64_t count) {
+  if (!chunks_.empty() && count > chunks_.back()->samples.size()) {
+    auto& samples = chunks_.back()->samples;
+    detail::reserveFor(samples, static_cast<std::size_t>(count - samples.size()));
+  }
+}
+
 #define QVN_INSTANTIATE_LAST_CHUNK(T)                                 \
   template void qvDataChunk<T>::shrinkBuffer(std::uint64_t);          \
   template void qvData<T>::setLastContinuousTime(const ChunkStatus&); \
   template void qvData<T>::setContinuousTime(std::uint64_t);          \
   template void qvData<T>::shiftBuffer();                             \
-  template void qvData<T>::clearLastBuffer();
+  template void qvData<T>::clearLastBuffer();                         \
+  template std::uint64_t qvData<T>::lastChunkSize() const;            \
+  template void qvData<T>::reserveLastChunk(std::uint64_t);
 QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_LAST_CHUNK)
 
 }  // namespace qvn

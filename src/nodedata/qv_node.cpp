@@ -57,6 +57,10 @@ void QvNode::ensureChunkCount(std::uint64_t) {}
 
 bool QvNode::dropSamplesBefore(std::uint64_t&) { return true; }
 
+std::uint64_t QvNode::lastChunkSize() const { return 0; }
+
+void QvNode::reserveLastChunk(std::uint64_t) {}
+
 void QvNode::setThrowOnSampleLoss(bool) {}
 
 void QvNode::setDetectSampleLoss(bool) {}

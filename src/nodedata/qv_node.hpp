@@ -101,6 +101,11 @@ class QvNode {
   virtual void setLastTimestamp(std::uint64_t timestamp) = 0;
   virtual void setContinuousTime(std::uint64_t time) = 0;
   virtual std::uint64_t continuousTime() const = 0;
+  // The sample count of the last chunk (0 without chunks), and room there for
+  // `count` samples in all: a poll that knows what a stream brought last time
+  // fills its node without moving the samples again and again.
+  virtual std::uint64_t lastChunkSize() const;
+  virtual void reserveLastChunk(std::uint64_t count);
 
   void setTimeBase(double timeBase) { timeBase_ = timeBase; }
   // Stores a lower-case copy (global locale); a null pointer stores "".

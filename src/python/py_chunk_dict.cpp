@@ -1,7 +1,9 @@
 #include "python/py_chunk_dict.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,6 +29,20 @@ void* takeArrayMemory(std::size_t bytes) {
   ::madvise(memory, size, MADV_HUGEPAGE);
   ::madvise(memory, size, MADV_POPULATE_WRITE);
   return memory;
+}
+
+void populateArrayMemory(void* data, std::size_t bytes) {
+  constexpr std::size_t kSmallest = std::size_t{1} << 18;
+  if (bytes < kSmallest) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
 }
 
 py::capsule freeArrayMemory(void* memory) {

@@ -54,6 +54,9 @@ py::dict chunkFlagsToDict(const ChunkStatus& status);
 // Freed by the capsule that freeArrayMemory makes.
 void* takeArrayMemory(std::size_t bytes);
 py::capsule freeArrayMemory(void* memory);
+// The same for the whole pages of an array that NumPy allocated, when it is
+// large enough for the faults to matter.
+void populateArrayMemory(void* data, std::size_t bytes);
 
 // A new uninitialised array; NumPy's error is raised when it cannot be made.
 template <class T>
@@ -67,7 +70,9 @@ py::array_t<T> makeArray(const std::vector<py::ssize_t>& shape) {
   if (void* memory = takeArrayMemory(bytes)) {
     return py::array_t<T>(shape, static_cast<T*>(memory), freeArrayMemory(memory));
   }
-  return py::array_t<T>(shape);
+  py::array_t<T> array(shape);
+  populateArrayMemory(array.mutable_data(), bytes);
+  return array;
 }
 
 // The object for a vector of element type `elementType` over `size` bytes:

@@ -1,5 +1,6 @@
 #include "session/client_command_processor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -15,6 +16,10 @@ namespace qvn::detail {
 namespace {
 
 constexpr std::int64_t kNanosPerMilli = 1000000;
+// Room given ahead to a node, in samples: twice as many as last time, at
+// most this many, so that one large backlog never makes every later poll
+// hold a large block.
+constexpr std::uint64_t kMostSamplesReserved = std::uint64_t{1} << 20;
 
 // The recording time as nanoseconds; a time that is not a number or too
 // large for the clock would make the loop's end undefined.
@@ -81,12 +86,14 @@ void ClientCommandProcessor::forgetPaths(const std::vector<std::string>& paths) 
     if (handlers_) {
       handlers_->forget(path);
     }
+    polledSizes_.erase(path);
   }
 }
 
 void ClientCommandProcessor::reset() {
   engine_.reset();
   handlers_.reset();
+  polledSizes_.clear();
 }
 
 void ClientCommandProcessor::visit(PollNodeData& command) {
@@ -128,10 +135,20 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
   do {
     PollToNodeTree step(command.timeoutMs, *command.tree, command.flags, tracker_);
     session_->processCommand(step);
+    if (step.result && step.result->second) {
+      const auto size = polledSizes_.find(step.result->first->first);
+      if (size != polledSizes_.end()) {
+        step.result->first->second->reserveLastChunk(
+            std::min(2 * size->second, kMostSamplesReserved));
+      }
+    }
     if (step.result && (align || step.result->second)) {
       align = !alignTree(*command.tree);
     }
   } while (!recording.checkExpired());
+  for (const auto& [path, node] : *command.tree) {
+    polledSizes_[path] = node->lastChunkSize();
+  }
   *lastPollEnd_ = static_cast<std::uint64_t>(tracker->time());
   tracker_->expire(clock_);
 }

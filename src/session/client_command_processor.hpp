@@ -69,6 +69,9 @@ class ClientCommandProcessor final : public ClientCommandVisitor {
   DeviceTimestampTable* timestamps_;
   std::unique_ptr<PollEngine> engine_;
   std::unique_ptr<MissingSampleHandler> handlers_;
+  // Samples per path at the end of the last poll into a tree: a node that a
+  // poll makes again is given room for as many from the start.
+  std::map<std::string, std::uint64_t> polledSizes_;
   QVEvent* event_;
 };
 

@@ -123,6 +123,47 @@ TEST(QvNodeTest, DropSamplesBeforeAlignsTheDemodulatorChunkStart) {
   EXPECT_EQ(timestamp, 5U);
 }
 
+// Alignment of a chunk that keeps growing between calls, with stamps out of
+// order: the kept samples start at the first stamp not before the asked one.
+TEST(QvNodeTest, DropSamplesBeforeFindsTheFirstLaterStampInAGrowingChunk) {
+  struct Step {
+    std::vector<std::uint64_t> appended;
+    std::uint64_t timestamp;
+    bool result;
+    std::uint64_t timestampAfter;
+    std::vector<std::uint64_t> left;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{{100, 130, 110, 140}, 120, true, 130, {130, 110, 140}}},
+      {{{100, 110, 90, 125}, 120, true, 125, {125}}},
+      {{{100, 110, 110, 120}, 110, true, 110, {110, 110, 120}}},
+      {{{100, 110, 90, 95}, 120, false, 120, {100, 110, 90, 95}}},
+      {{{100, 110, 120}, 130, false, 130, {100, 110, 120}},
+       {{125, 140}, 130, true, 140, {140}},
+       {{135, 150, 160}, 145, true, 150, {150, 160}},
+       {{155, 170}, 158, true, 160, {160, 155, 170}},
+       {{}, 165, true, 170, {170}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    qvData<CoreDemodSample> node(true);
+    node.growBy(1);
+    auto& samples = node.lastChunk().samples;
+    for (const Step& step : cases[i]) {
+      for (std::uint64_t t : step.appended) {
+        samples.push_back(test::sampleAt<CoreDemodSample>(t));
+      }
+      std::uint64_t timestamp = step.timestamp;
+      EXPECT_EQ(node.dropSamplesBefore(timestamp), step.result) << i << " " << step.timestamp;
+      EXPECT_EQ(timestamp, step.timestampAfter) << i << " " << step.timestamp;
+      std::vector<std::uint64_t> left;
+      for (const auto& sample : samples) {
+        left.push_back(sample.timestamp);
+      }
+      EXPECT_EQ(left, step.left) << i << " " << step.timestamp;
+    }
+  }
+}
+
 TEST(QvNodeTest, SetLastTimestampStampsAllTimesOfTheNewestScopeShot) {
   qvData<CoreScopeWave> node(true);
   node.growBy(1);

@@ -112,12 +112,24 @@ void checkEventCount(const QVEvent& event) {
 // Refuses the operation as thrown from `where`, the operation itself.
 [[noreturn]] void refuseAppendForm(const char* operation, const boost::source_location& where);
 
-// Room for `extra` more samples, growing geometrically.
+// Asks for huge pages behind the whole 2 MiB pages of a large block: a long
+// stream fills its chunk page by page, and faulting in small pages one by one
+// dominates the filling in a virtual machine. A hint only.
+void adviseHugePages(const void* data, std::size_t bytes);
+
+// Room for `extra` more samples, growing geometrically. The advice comes
+// before the samples move in, so that their pages are faulted in large.
 template <class Sample>
 void reserveFor(std::vector<Sample>& samples, std::size_t extra) {
-  if (samples.capacity() - samples.size() < extra) {
-    samples.reserve(std::max(samples.size() + extra, 2 * samples.capacity()));
+  if (samples.capacity() - samples.size() >= extra) {
+    return;
   }
+  std::vector<Sample> grown;
+  grown.reserve(std::max(samples.size() + extra, 2 * samples.capacity()));
+  adviseHugePages(grown.data(), grown.capacity() * sizeof(Sample));
+  grown.insert(grown.end(), std::make_move_iterator(samples.begin()),
+               std::make_move_iterator(samples.end()));
+  samples.swap(grown);
 }
 
 // Records that lie in memory exactly as the stamped element of their events
