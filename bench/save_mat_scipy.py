@@ -23,7 +23,7 @@ import scipy.io
 
 from benchmark_medians import print_comparison
 
-REPETITIONS = 11
+REPETITIONS = 15
 SAMPLES = 1_000_000
 SHOTS = 100
 SCOPE_SAMPLES = 16384
