@@ -1,14 +1,10 @@
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <complex>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 
+#include "save/base/staging_buffer.hpp"
 #include "save/mat/mat_chunk_pieces.hpp"
 #include "save/mat/mat_layouts.hpp"
 
@@ -46,25 +42,6 @@ V partOf(const V& value, bool) {
 }
 inline double partOf(const std::complex<double>& value, bool imag) {
   return imag ? value.imag() : value.real();
-}
-
-// Stores past the caches where the processor offers it.
-template <class V>
-void streamValue(char* out, std::size_t i, V value) {
-#if defined(__SSE2__) && defined(__x86_64__)
-  if constexpr (sizeof(V) == 8) {
-    long long bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    _mm_stream_si64(reinterpret_cast<long long*>(out) + i, bits);
-    return;
-  } else if constexpr (sizeof(V) == 4) {
-    int bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    _mm_stream_si32(reinterpret_cast<int*>(out) + i, bits);
-    return;
-  }
-#endif
-  std::memcpy(out + i * sizeof(V), &value, sizeof(V));
 }
 
 // The records of one chunk laid out as a grid: sample r * cols + c stands at
@@ -118,22 +95,21 @@ class RecordFields final : public RecordColumns<typename FirstRecord<members...>
       std::size_t slot = 0;
       (store<members>(record, out, slot, i), ...);
     });
-#if defined(__SSE2__) && defined(__x86_64__)
-    _mm_sfence();
-#endif
+    stagingStoresDone();
   }
 
  private:
   template <auto member>
   static void store(const R& record, char* const* out, std::size_t& slot, std::size_t i) {
     const auto& value = record.*member;
+    using Stored = StoredOf<member>;
     if (out[slot] != nullptr) {
-      streamValue(out[slot], i, partOf(value, false));
+      stagingStore(reinterpret_cast<Stored*>(out[slot]), i, partOf(value, false));
     }
     ++slot;
     if constexpr (isComplexField<member>) {
       if (out[slot] != nullptr) {
-        streamValue(out[slot], i, partOf(value, true));
+        stagingStore(reinterpret_cast<Stored*>(out[slot]), i, partOf(value, true));
       }
       ++slot;
     }
