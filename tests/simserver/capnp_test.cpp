@@ -256,12 +256,14 @@ TEST_F(CapnpTest, SyncAnswersOneStampPerDeviceOfTheKernel) {
   // A device's own sync node is listed and read alone.
   auto listing = peer.session().listNodesRequest();
   listing.setPathExpression("/DEV77/raw/stats/sync");
-  const auto listed = send(listing).getPaths();
+  const auto listedResponse = send(listing);
+  const auto listed = listedResponse.getPaths();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(std::string(listed[0]), "/dev77/raw/stats/sync");
   auto one = peer.session().getValuesRequest();
   one.initPaths(1).set(0, "/DEV77/raw/stats/sync");
-  const auto single = send(one).getResult();
+  const auto singleResponse = send(one);
+  const auto single = singleResponse.getResult();
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].getOk().getMetadata().getTimestamp(), shared.model().deviceNow("dev77"));
 }
