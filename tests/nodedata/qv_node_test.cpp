@@ -135,6 +135,7 @@ TEST(QvNodeTest, DropSamplesBeforeFindsTheFirstLaterStampInAGrowingChunk) {
   };
   const std::vector<std::vector<Step>> cases = {
       {{{100, 130, 110, 140}, 120, true, 130, {130, 110, 140}}},
+      {{{100, 130, 90, 95, 96}, 120, true, 130, {130, 90, 95, 96}}},
       {{{100, 110, 90, 125}, 120, true, 125, {125}}},
       {{{100, 110, 110, 120}, 110, true, 110, {110, 110, 120}}},
       {{{100, 110, 90, 95}, 120, false, 120, {100, 110, 90, 95}}},
