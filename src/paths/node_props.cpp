@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "foundation/logging/log_record.hpp"
 #include "paths/expression_substitution.hpp"
 #include "paths/node_rule.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "paths/node_props_context.hpp"
 #include "paths/value_preprocessor.hpp"

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"

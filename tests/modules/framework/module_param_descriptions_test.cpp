@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "modules/framework/builtin_module_node_props.hpp"
 #include "paths/generic_node_props_context.hpp"
 #include "paths/node_props.hpp"
