@@ -269,11 +269,14 @@ TEST(SweepRun, SamplesOfADeviceOutsideTheListAreSkipped) {
   s.subscribe("/dev3456/demods/0/sample");
   s.commandsOnly = true;
   s.execute();
+  // The session is the worker's: it rests while the test uses it.
+  f.holdWorker();
   // Some samples of the other device wait in the session, then it stops.
   f.on.session->subscribe(NodePath("/dev3457/demods/0/sample"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.on.server.model().disconnectDevice("dev3457");
   s.commandsOnly = false;
+  s.hold = false;
   ASSERT_TRUE(f.awaitFinish());
   PathNodeMap out;
   s.read(out);
