@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     qvn::ApiCommandLogFileStream log;
     log.enableLogging(qvn::LOG_ALL, folder + "/" + kLogNames[style]);
     log.setStyle(style);
-    ClientSession session("127.0.0.1", server.port(), qvn::test::makeBriefBinmsg(), 6);
+    ClientSession session("127.0.0.1", server.port(), qvn::test::makePatientBinmsg(), 6);
     session.setCommandLogSink(&log);
     session.connect();
     for (const Command& command : commands) {

@@ -364,7 +364,7 @@ py::list pathToBranchSteps(const std::string& path, bool parseIndices, bool dots
 // session polls them into a node tree, and the tree is converted nested.
 py::object pollScopeShots(std::int64_t length, std::int64_t channel, double seconds) {
   simserver::SimServer server;
-  ClientSession session("127.0.0.1", server.port(), test::makeBriefBinmsg(), 6);
+  ClientSession session("127.0.0.1", server.port(), test::makePatientBinmsg(), 6);
   session.connect();
   const std::string scope = "/dev2345/scopes/0/";
   session.syncSetInt(NodePath(scope + "length"), length);
