@@ -5,6 +5,7 @@
 
 #include "binmsg/message_format.hpp"
 #include "binmsg/scope_frame.hpp"
+#include "simserver/model_parts.hpp"
 
 namespace qvn::simserver {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 constexpr std::uint32_t kMaxFrameSamples = 1024;
 constexpr std::uint32_t kFramesPerMessage = 8;
 constexpr std::uint32_t kSequenceMask = 0xFFFFFF;
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kGain = 1.0F;
 // What the extended header reports as the inputs' offsets.
 constexpr double kChannelOffsets[2] = {0.125, -0.25};

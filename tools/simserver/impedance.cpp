@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <cmath>
+
+#include "simserver/model_parts.hpp"
+
+// The impedance analyzer: its nodes and the load its samples measure.
+
+namespace qvn::simserver {
+namespace {
+
+// The impedance analyzer's settings beside "imps/0/enable", on devices with the IMP option.
+constexpr int kKrtTv = family::krt | family::tv;
+const FamilyNodeTemplate kImpedanceNodes[] = {
+    {kKrtTv, {"imps/0/mode", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+              "0 four-terminal, 1 two-terminal measurement."}},
+    {kKrtTv, {"imps/0/auto/inputrange", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1",
+              "None", "1 chooses the input ranges automatically."}},
+    {kKrtTv, {"imps/0/auto/bw", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+              "1 chooses the demodulator bandwidth automatically."}},
+    {kKrtTv, {"imps/0/voltage/demodselect", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "2",
+              "None", "Demodulator of the voltage."}},
+    {kKrtTv, {"imps/0/current/demodselect", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "0",
+              "None", "Demodulator of the current."}},
+    {kKrtTv, {"imps/0/output/demod", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 3, "0", "None",
+              "Demodulator whose oscillator drives the output."}},
+    {kKrtTv, {"imps/0/output/select", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 0, "0",
+              "None", "Signal output of the drive."}},
+    {kKrtTv, {"imps/0/voltage/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Inverts the measured voltage."}},
+    {kKrtTv, {"imps/0/current/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Inverts the measured current."}},
+    {kKrtTv, {"imps/0/voltage/inputselect", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+              "None", "Input of the voltage: 0 the dedicated one, 8 and 9 the auxiliary ones."}},
+    {kKrtTv, {"imps/0/current/inputselect", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0",
+              "None", "Input of the current: 0 the dedicated one, 8 and 9 the auxiliary ones."}},
+    {kKrtTv, {"imps/0/calib/internal/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+              "1", "None", "Applies the internal compensation."}},
+    {kKrtTv, {"imps/0/calib/user/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Applies the user compensation."}},
+    {kKrtTv, {"system/impedance/calib/cablelength", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0,
+              "1", "m", "Cable length of the compensation."}},
+    {kKrtTv, {"system/impedance/filter", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1",
+              "None", "Filters the impedance samples."}},
+    {kKrtTv, {"system/impedance/application", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+              "1", "None", "Application the impedance settings are made for."}},
+    {kKrtTv, {"sigins/0/autorange", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
+              "Writing 1 lets the input choose its range once."}},
+    {kKrtTv, {"sigins/0/on", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
+              "Switches the signal input on."}},
+    {kKrtTv, {"sigouts/0/enables/#", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Adds the demodulator's oscillator to the output."}},
+    {kKrtTv, {"sigouts/0/amplitudes/#", 4, NodeKind::real, kReadWrite, Rule::clamp, -10, 10, "0.5",
+              "V", "Amplitude of the demodulator's oscillator at the output."}},
+    {kKrtTv, {"sigouts/#/range", kSigouts, NodeKind::real, kReadWrite, Rule::clamp, 0.01, 10, "1",
+              "V", "Output range of the signal output."}},
+    {family::tv, {"system/compdelay/delays/#", 2, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0",
+                  "s", "Delay the impedance compensation corrects."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit4t/#/freq", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "Hz", "Four-terminal frequency limit to set (shows in system/impedance)."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit4t/#/range", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "A", "Four-terminal current range of the limit to set."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit2t/#/freq", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "Hz", "Two-terminal frequency limit to set (shows in system/impedance)."}},
+    {kKrtTv, {"raw/impedance/calib/freqlimit2t/#/range", 8, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0", "A", "Two-terminal current range of the limit to set."}},
+    {kKrtTv, {"system/impedance/freqlimit4t/#/freq", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "Hz", "Four-terminal frequency limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit4t/#/range", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "A", "Four-terminal current range of the limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit2t/#/freq", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "Hz", "Two-terminal frequency limit in force."}},
+    {kKrtTv, {"system/impedance/freqlimit2t/#/range", 8, NodeKind::real, kRead, Rule::none, 0, 0, "0",
+              "A", "Two-terminal current range of the limit in force."}},
+    {family::krt, {"keltas/0/tamp/0/currentgain", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+                   "100", "V/A", "Transimpedance of the current amplifier."}},
+    {family::krt, {"keltas/0/tamp/0/voltagegain", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+                   "1", "None", "Second gain stage of the current amplifier."}},
+    {family::krt, {"keltas/0/tamp/0/offset", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0, "0", "V",
+                   "Offset of the current amplifier."}},
+    {family::tv, {"currins/0/range", 1, NodeKind::real, kReadWrite, Rule::clamp, 1e-7, 0.01, "0.01",
+                  "A", "Range of the current input."}},
+    {kKrtTv, {"imps/0/sample", 1, NodeKind::impedanceSample, kRead, Rule::none, 0, 0, "", "None",
+              "Streamed impedance of the load at the frequency of oscs/0/freq."}},
+    {kKrtTv, {"raw/impedance/calib/user/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0, 0,
+              "", "None", "Takes a user compensation as a binary image."}},
+    {kKrtTv, {"raw/impedance/calib/internal/binarydata", 1, NodeKind::vector, kReadWrite, Rule::none, 0,
+              0, "", "None", "Takes an internal compensation as a binary image."}},
+    {kKrtTv, {"system/impedance/calib/user/valid", 1, NodeKind::integer, kRead, Rule::none, 0, 0, "0",
+              "None", "1 while the device holds a user compensation."}},
+    {kKrtTv, {"system/impedance/calib/user/data", 1, NodeKind::vector, kRead, Rule::none, 0, 0, "",
+              "None", "The user compensation the device holds, as JSON text."}},
+    {kKrtTv, {"system/impedance/calib/internal/store", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
+              "0", "None", "Writing 1 keeps the loaded compensation in persistent memory."}},
+};
+
+}  // namespace
+
+void appendImpedanceNodes(std::vector<NodeTemplate>& rows, DeviceFamily family) {
+  appendOfFamily(rows, kImpedanceNodes, family);
+}
+
+void DeviceModel::setImpedanceLoad(const std::string& serial, const ImpedanceLoad& load) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[deviceIndex(serial)].impedanceLoad = load;
+}
+
+// At the rate of the device's first demodulator.
+ImpedanceState DeviceModel::impedanceState(NodeId sampleNode) const {
+  const Node& node = nodes_.at(sampleNode);
+  const std::string device = deviceOf(node.path);
+  const Device& d = devices_[node.device];
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {static_cast<std::uint64_t>(std::max<long long>(
+              std::llround(d.modelRow->clockbase / number(device + "demods/0/rate")), 1)),
+          number(device + "oscs/0/freq"), d.impedanceLoad};
+}
+
+void DeviceModel::makeImpedanceSamples(const ImpedanceState& state, std::uint64_t firstTimestamp,
+                                       QVImpedanceSample* samples, std::size_t count) {
+  const double omega = 2 * kPi * state.frequency;
+  const ImpedanceLoad& load = state.load;
+  const std::complex<double> z =
+      load.series ? std::complex<double>(load.resistance, omega * load.inductance)
+                  : load.resistance / std::complex<double>(1.0, omega * load.resistance * load.capacitance);
+  for (std::size_t i = 0; i < count; ++i) {
+    QVImpedanceSample sample{};
+    sample.timestamp = firstTimestamp + i * state.ticksPerSample;
+    sample.realz = z.real();
+    sample.imagz = z.imag();
+    sample.frequency = state.frequency;
+    sample.flags = load.flags;
+    samples[i] = sample;
+  }
+}
+
+}  // namespace qvn::simserver
