@@ -8,6 +8,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "foundation/input_bounds.hpp"
 #include "paths/path_helpers.hpp"
 
 namespace qvn {
@@ -27,6 +28,7 @@ NodePaths splitPathList(const std::string& text) {
 std::string formatNodeHelp(const std::string& json) {
   constexpr std::size_t kWidth = 80;
   boost::property_tree::ptree listing;
+  checkJsonBounds(json, "The node listing");
   std::istringstream input(json);
   boost::property_tree::read_json(input, listing);
   std::string help;

@@ -171,6 +171,8 @@ void BinmsgConnection::loseSession() {
   highLevelGetSupport_ = false;
   acknowledgedValues_ = false;
   unawaited_.reset();
+  transactionalSets_.clear();
+  transactionNotFound_.clear();
   issued_.reset();
   inFlight_.reset();
   inFlightCount_ = 0;
@@ -289,6 +291,7 @@ void BinmsgConnection::screenArrivals(Reference keep) {
     }
     if (unawaited_[reference] && message.type() != typeCode(MessageType::error) &&
         message.isAvailable()) {
+      screenTransactionalAck(message);
       message.markProcessed();
     }
   }

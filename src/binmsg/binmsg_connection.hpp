@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,10 @@ class BinmsgConnection final : public ClientConnection {
                              std::chrono::milliseconds limit);
   void reportPendingErrors(Reference awaited);
   bool processIncomingIfDue(Reference awaited);
+  // A transactional set's acknowledgement is read by nobody: its count of
+  // 0 (no such node) is kept for endTransaction, which reports it.
+  void noteTransactionalSet(std::uint16_t reference, const NodePath& path);
+  void screenTransactionalAck(const SessionRawSequence& message);
   [[noreturn]] static void reportCommandError(const SessionRawSequence& message);
   [[noreturn]] static void reportUnexpectedReply();
   void dropPendingData(bool report, Reference keep, const char* reason = nullptr);
@@ -237,6 +242,10 @@ class BinmsgConnection final : public ClientConnection {
   // carrying one surfaces at the next call; any other stray error reply
   // belongs to a call that has already ended and is only logged.
   std::bitset<65536> unawaited_;
+  // Paths of the transaction's sets by reference, until their replies come;
+  // the paths the server did not find.
+  std::unordered_map<std::uint16_t, std::string> transactionalSets_;
+  std::vector<std::string> transactionNotFound_;
   // References taken since connecting: a reply carrying any other is stray.
   std::bitset<65536> issued_;
   // References whose requests have had no reply yet.

@@ -328,6 +328,7 @@ std::optional<BinmsgConnection::NumericReply> BinmsgConnection::setNumeric(
   const std::uint16_t reference = takeReference(awaited);
   send(effective == SetValueMode::synchronous ? synchronous : plain, reference);
   if (effective == SetValueMode::transactional) {
+    noteTransactionalSet(reference, path);
     processIncomingIfDue(std::nullopt);
     return std::nullopt;
   }
@@ -426,6 +427,7 @@ void BinmsgConnection::setBytes(const NodePath& path, const void* bytes, std::si
   send(effective == SetValueMode::synchronous ? MessageType::syncSetBytes : MessageType::setBytes,
        reference);
   if (effective == SetValueMode::transactional) {
+    noteTransactionalSet(reference, path);
     processIncomingIfDue(std::nullopt);
     return;
   }
@@ -472,11 +474,29 @@ void BinmsgConnection::checkBytesReply(std::uint16_t reference, const NodePath& 
   }
 }
 
+void BinmsgConnection::noteTransactionalSet(std::uint16_t reference, const NodePath& path) {
+  transactionalSets_[reference] = path.str();
+}
+
+void BinmsgConnection::screenTransactionalAck(const SessionRawSequence& message) {
+  const auto found = transactionalSets_.find(message.reference());
+  if (found == transactionalSets_.end()) {
+    return;
+  }
+  if (message.type() == typeCode(MessageType::setAck) && message.payloadLength() >= 4 &&
+      acknowledgementWord(message) == 0) {
+    transactionNotFound_.push_back(found->second);
+  }
+  transactionalSets_.erase(found);
+}
+
 void BinmsgConnection::beginTransaction() {
   checkConnected();
   if (krtServer_) {
     return;
   }
+  transactionalSets_.clear();
+  transactionNotFound_.clear();
   if (secondTransactionForm_) {
     send(MessageType::beginTransaction, 0);
   } else {
@@ -500,6 +520,18 @@ void BinmsgConnection::endTransaction() {
     buildTransactionRequest(message(), true);
   }
   command(type, MessageType::transactionEnded, limits_.sync);
+  // The server answered every set of the transaction before its end; a set
+  // of a path it does not have must fail the list as a single set fails.
+  std::vector<std::string> notFound;
+  notFound.swap(transactionNotFound_);
+  transactionalSets_.clear();
+  for (std::size_t i = 1; i < notFound.size(); ++i) {
+    logging::LogRecord(logging::error) << "The transaction's set of '" << notFound[i]
+                                       << "' found no node.";
+  }
+  if (!notFound.empty()) {
+    BOOST_THROW_EXCEPTION(ApiNotFoundException(notFound.front()));
+  }
 }
 
 void BinmsgConnection::setVector(const NodePath& path, const void* data,

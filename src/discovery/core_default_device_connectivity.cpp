@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "nodedata/natural_compare.hpp"
 
 namespace qvn {
@@ -55,30 +57,14 @@ bool compareCandidates(const DiscoveredDevice& a, const DiscoveredDevice& b) {
   return bestInterfaceRank(a) < bestInterfaceRank(b);
 }
 
-const DiscoveredServer* firstServerWithUid(const std::vector<DiscoveredServer>& servers,
-                                           const std::string& uid) {
-  for (const DiscoveredServer& server : servers) {
-    if (server.uid == uid) return &server;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> interfaceTexts(std::vector<DeviceInterface> values) {
   std::vector<std::string> texts;
   for (DeviceInterface value : values) texts.push_back(deviceInterfaceText(value));
   return texts;
 }
 
-// The TV family's interfaces: every record of the serial in every server,
-// fastest link first.
-std::vector<std::string> mergedInterfaces(const std::string& serial,
-                                          const std::vector<DiscoveredServer>& servers) {
-  std::set<DeviceInterface> merged;
-  for (const DiscoveredServer& server : servers) {
-    for (const DiscoveredDevice& device : server.devices) {
-      if (device.serial == serial) merged.insert(device.interfaces.begin(), device.interfaces.end());
-    }
-  }
+// The TV family's interfaces, fastest link first.
+std::vector<std::string> orderedInterfaces(const std::set<DeviceInterface>& merged) {
   std::vector<DeviceInterface> ordered(merged.begin(), merged.end());
   std::stable_sort(ordered.begin(), ordered.end(), [](DeviceInterface a, DeviceInterface b) {
     return interfacePriority(a) < interfacePriority(b);
@@ -166,6 +152,42 @@ std::string joinLines(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+// The lookups a run's answers need, made in one pass so that each costs no
+// more than a map access: a run can hold thousands of records.
+class DiscoveredServerIndex {
+ public:
+  explicit DiscoveredServerIndex(const std::vector<DiscoveredServer>& servers) {
+    for (const DiscoveredServer& server : servers) {
+      firstByUid_.try_emplace(server.uid, &server);
+      lastByUid_[server.uid] = &server;
+      for (const DiscoveredDevice& device : server.devices) {
+        interfacesBySerial_[device.serial].insert(device.interfaces.begin(),
+                                                  device.interfaces.end());
+      }
+    }
+  }
+
+  const DiscoveredServer* firstWithUid(const std::string& uid) const { return find(firstByUid_, uid); }
+  const DiscoveredServer* lastWithUid(const std::string& uid) const { return find(lastByUid_, uid); }
+  // Every interface of the serial's records in every server.
+  const std::set<DeviceInterface>& interfacesOf(const std::string& serial) const {
+    static const std::set<DeviceInterface> none;
+    const auto found = interfacesBySerial_.find(serial);
+    return found == interfacesBySerial_.end() ? none : found->second;
+  }
+
+ private:
+  using ByUid = std::unordered_map<std::string, const DiscoveredServer*>;
+  static const DiscoveredServer* find(const ByUid& map, const std::string& uid) {
+    const auto found = map.find(uid);
+    return found == map.end() ? nullptr : found->second;
+  }
+
+  ByUid firstByUid_;
+  ByUid lastByUid_;
+  std::unordered_map<std::string, std::set<DeviceInterface>> interfacesBySerial_;
+};
+
 CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity()
     : CoreDefaultDeviceConnectivity(discovery::allAddressKinds, discovery::defaultPorts(), 1,
                                     discovery::defaultWindow) {}
@@ -186,6 +208,7 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
     try {
       discovery_.find(id, window_);
       const std::vector<DiscoveredServer> servers = discovery_.servers();
+      const DiscoveredServerIndex index(servers);
       std::vector<DiscoveredDevice> candidates;
       const auto addCandidates = [&](const DiscoveredDevice& device, const DiscoveredServer& server) {
         for (const std::string& a : server.addresses) {
@@ -200,9 +223,8 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
         for (const DiscoveredDevice& device : server.devices) {
           if (toUpperText(device.serial) != id) continue;
           const DiscoveredServer* owner =
-              device.connectedServerUid.empty()
-                  ? nullptr
-                  : firstServerWithUid(servers, device.connectedServerUid);
+              device.connectedServerUid.empty() ? nullptr
+                                                : index.firstWithUid(device.connectedServerUid);
           if (owner != nullptr) {
             candidates.clear();
             addCandidates(device, *owner);
@@ -214,8 +236,10 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
       }
       if (!candidates.empty()) {
         std::stable_sort(candidates.begin(), candidates.end(), compareCandidates);
-        info = makeConnectionInfo(candidates.front(), servers);
+        info = makeConnectionInfo(candidates.front(), index);
       }
+    } catch (const threading::InterruptedException&) {
+      throw;
     } catch (const std::exception& e) {
       logging::LogRecord(logging::warning)
           << "Discovery failed. Will fall back to access device by name resolution. " << e.what();
@@ -229,30 +253,40 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
 std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
   discovery_.findAll(window_);
   const std::vector<DiscoveredServer> servers = discovery_.servers();
+  const DiscoveredServerIndex index(servers);
   std::vector<DiscoveredDevice> candidates;
+  std::unordered_map<std::string, std::size_t> candidateOfId;
+  std::size_t withoutSerial = 0;
   for (const DiscoveredServer& server : servers) {
     if (!server.isDataServer()) continue;
     for (const DiscoveredDevice& device : server.devices) {
-      // Ids are stored upper-case, so records differing in case are one device.
-      auto candidate = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
-        return toUpperText(c.serial) == toUpperText(device.serial);
-      });
-      if (candidate == candidates.end()) {
-        candidates.push_back(device);
-        candidate = candidates.end() - 1;
+      // An empty serial (or one starting with NUL, read up to it) is no id.
+      if (device.serial.empty()) {
+        ++withoutSerial;
+        continue;
       }
+      // Ids are stored upper-case, so records differing in case are one device.
+      const auto [entry, added] = candidateOfId.try_emplace(toUpperText(device.serial), candidates.size());
+      if (added) {
+        candidates.push_back(device);
+      }
+      DiscoveredDevice& candidate = candidates[entry->second];
       if (!device.connectedServerUid.empty()) {
-        const DiscoveredServer* owner = firstServerWithUid(servers, device.connectedServerUid);
+        const DiscoveredServer* owner = index.firstWithUid(device.connectedServerUid);
         if (owner != nullptr && !owner->addresses.empty()) {
-          candidate->setAddress(owner->addresses.front());
+          candidate.setAddress(owner->addresses.front());
         }
       }
     }
   }
+  if (withoutSerial > 0) {
+    logging::LogRecord(logging::warning)
+        << "Discovery left out " << withoutSerial << " device records without a serial.";
+  }
   std::vector<std::string> ids;
   for (const DiscoveredDevice& candidate : candidates) {
     const std::string id = toUpperText(candidate.serial);
-    store(id, makeConnectionInfo(candidate, servers));
+    store(id, makeConnectionInfo(candidate, index));
     ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end(),
@@ -261,7 +295,7 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::findAll() {
 }
 
 DeviceConnectionInfo CoreDefaultDeviceConnectivity::makeConnectionInfo(
-    const DiscoveredDevice& candidate, const std::vector<DiscoveredServer>& servers) const {
+    const DiscoveredDevice& candidate, const DiscoveredServerIndex& servers) const {
   DeviceConnectionInfo info;
   info.flags = DeviceConnectionInfo::familyKnown | DeviceConnectionInfo::hostKnown |
                DeviceConnectionInfo::discovered;
@@ -270,7 +304,7 @@ DeviceConnectionInfo CoreDefaultDeviceConnectivity::makeConnectionInfo(
   info.family = familyFromName(candidate.type);
   info.interfaces =
       info.family == family::tv
-          ? mergedInterfaces(candidate.serial, servers)
+          ? orderedInterfaces(servers.interfacesOf(candidate.serial))
           : interfaceTexts({candidate.interfaces.begin(), candidate.interfaces.end()});
   info.connected = deviceInterfaceText(candidate.connected);
   info.available = candidate.available;
@@ -278,11 +312,9 @@ DeviceConnectionInfo CoreDefaultDeviceConnectivity::makeConnectionInfo(
   info.status = candidate.status;
   info.statusflags = static_cast<std::uint32_t>(candidate.statusFlags);
   info.options = splitOptions(candidate.options);
-  for (const DiscoveredServer& server : servers) {
-    if (server.uid == candidate.connectedServerUid) {
-      info.serverversion = server.serverVersion;
-      info.minclientrev = static_cast<std::uint32_t>(server.minClientRev);
-    }
+  if (const DiscoveredServer* server = servers.lastWithUid(candidate.connectedServerUid)) {
+    info.serverversion = server->serverVersion;
+    info.minclientrev = static_cast<std::uint32_t>(server->minClientRev);
   }
   info.firmwarerev = static_cast<std::uint32_t>(candidate.firmwareRev);
   info.minserverrev = static_cast<std::uint32_t>(candidate.minServRev);

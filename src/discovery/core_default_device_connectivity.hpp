@@ -18,6 +18,8 @@
 
 namespace qvn {
 
+class DiscoveredServerIndex;
+
 class CoreDefaultDeviceConnectivity {
  public:
   // All address kinds, ports 8019, 8017, 8018, hop limit 1, 2000 ms window.
@@ -28,7 +30,8 @@ class CoreDefaultDeviceConnectivity {
   // The device id of the address ("DEV" + serial, or the host upper-cased);
   // asks the network only for a serial without a host. Refused addresses
   // throw as parseDeviceAddress does; discovery failures fall back to the
-  // address alone with a warning.
+  // address alone with a warning. An interrupted wait
+  // (threading::InterruptedException) passes on.
   std::string find(const std::string& address);
   // Ids of every device the data servers report, in natural order.
   std::vector<std::string> findAll();
@@ -44,7 +47,7 @@ class CoreDefaultDeviceConnectivity {
 
  private:
   DeviceConnectionInfo makeConnectionInfo(const DiscoveredDevice& candidate,
-                                          const std::vector<DiscoveredServer>& servers) const;
+                                          const DiscoveredServerIndex& servers) const;
   void store(const std::string& key, const DeviceConnectionInfo& info);
 
   std::map<std::string, DiscoveredDeviceProperties> store_;

@@ -18,6 +18,7 @@
 #include "discovery/local_host.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn {
 
@@ -35,6 +36,7 @@ constexpr int kSocketReceiveBuffer = 204800;
 constexpr int kMaxJsonDepth = 32;
 constexpr std::uint32_t kDiscoveryVersion = 3;
 constexpr std::chrono::milliseconds kPollStep{100};
+constexpr int kDatagramsPerReceive = 64;
 
 bool isLoopbackText(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1";
@@ -75,6 +77,36 @@ DiscoveryJson parseAnswerJson(const std::string& text) {
 
 }  // namespace
 
+bool DiscoveryRunBudget::takeDatagram(std::size_t size) {
+  if (datagrams == 0 || size > bytes) {
+    ++droppedDatagrams;
+    return false;
+  }
+  --datagrams;
+  bytes -= size;
+  return true;
+}
+
+bool DiscoveryRunBudget::takeRecords(std::size_t count) {
+  if (count > records) {
+    droppedRecords += count;
+    return false;
+  }
+  records -= count;
+  return true;
+}
+
+void DiscoveryRunBudget::reportDropped() const {
+  if (droppedDatagrams == 0 && droppedRecords == 0) {
+    return;
+  }
+  logging::LogRecord(logging::warning)
+      << "Discovery dropped " << droppedDatagrams << " datagrams and " << droppedRecords
+      << " server and device records: one run keeps at most " << discovery::maxRunDatagrams
+      << " datagrams of " << discovery::maxRunBytes << " bytes in all and "
+      << discovery::maxRunRecords << " records.";
+}
+
 std::string escapeQuotedNewlines(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -101,11 +133,13 @@ std::string escapeQuotedNewlines(const std::string& text) {
 
 MulticastDiscoveryInterface::MulticastDiscoveryInterface(std::string localAddress,
                                                          unsigned multicastHops,
-                                                         const DiscoveryMessage* request)
+                                                         const DiscoveryMessage* request,
+                                                         DiscoveryRunBudget* budget)
     : localAddress_(std::move(localAddress)),
       loopback_(isLoopbackText(localAddress_)),
       groupAddress_(loopback_ ? "127.0.0.1" : discovery::groupAddress),
       request_(request),
+      budget_(budget != nullptr ? budget : &ownBudget_),
       multicastHops_(multicastHops) {}
 
 MulticastDiscoveryInterface::~MulticastDiscoveryInterface() { close(); }
@@ -153,7 +187,7 @@ void MulticastDiscoveryInterface::sendRequest(std::uint16_t port) {
 
 void MulticastDiscoveryInterface::onReceive() {
   std::array<char, kReceiveBuffer> buffer;
-  while (fd_ >= 0) {
+  for (int taken = 0; fd_ >= 0 && taken < kDatagramsPerReceive; ++taken) {
     sockaddr_in sender{};
     socklen_t senderSize = sizeof sender;
     // A longer datagram is cut to the buffer and later fails to parse.
@@ -183,7 +217,9 @@ void MulticastDiscoveryInterface::storeDatagram(std::string sender, std::string 
                                        << " does not start with '{'; dropped.";
     return;
   }
-  datagrams_.emplace_front(std::move(sender), std::move(text));
+  if (budget_->takeDatagram(text.size())) {
+    datagrams_.emplace_front(std::move(sender), std::move(text));
+  }
 }
 
 std::string MulticastDiscoveryInterface::answerAddress(const std::string& sender,
@@ -225,12 +261,14 @@ void MulticastDiscoveryInterface::processAnswers() {
       const std::string address = answerAddress(sender, header.origin);
       if ((request_->sections() & devicesSection) != 0) {
         for (DiscoveredDevice device : answer.devices) {
+          if (!budget_->takeRecords(1)) continue;
           device.setAddress(address);
           devices.push_back(std::move(device));
         }
       }
       if ((request_->sections() & serversSection) != 0) {
         for (DiscoveredServer server : answer.servers) {
+          if (!budget_->takeRecords(1 + server.devices.size())) continue;
           server.clearAddresses();
           server.addAddress(address);
           servers.push_back(std::move(server));
@@ -288,7 +326,8 @@ void MulticastDiscovery::discover(std::uint32_t sections, std::vector<std::strin
   }
   const DiscoveryMessage request(kDiscoveryVersion, makeRequestId(), sections, std::move(deviceIds),
                                  std::move(serverIds));
-  const Interfaces interfaces = openInterfaces(request, addresses);
+  DiscoveryRunBudget budget;
+  const Interfaces interfaces = openInterfaces(request, addresses, &budget);
   std::vector<pollfd> fds;
   for (const auto& interface : interfaces) {
     fds.push_back({interface->fd(), POLLIN, 0});
@@ -300,6 +339,7 @@ void MulticastDiscovery::discover(std::uint32_t sections, std::vector<std::strin
     if (elapsed >= window) {
       break;
     }
+    threading::checkInterruption();
     const auto wait = std::min(kPollStep, window - elapsed);
     if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -314,16 +354,18 @@ void MulticastDiscovery::discover(std::uint32_t sections, std::vector<std::strin
     interface->close();
   }
   collectAnswers(interfaces);
+  budget.reportDropped();
 }
 
 MulticastDiscovery::Interfaces MulticastDiscovery::openInterfaces(
-    const DiscoveryMessage& request, const std::vector<std::string>& addresses) {
+    const DiscoveryMessage& request, const std::vector<std::string>& addresses,
+    DiscoveryRunBudget* budget) {
   Interfaces interfaces;
   for (const std::string& address : addresses) {
     ipv4Endpoint(address, 0);
     for (std::uint16_t port : ports_) {
       auto interface =
-          std::make_shared<MulticastDiscoveryInterface>(address, multicastHops_, &request);
+          std::make_shared<MulticastDiscoveryInterface>(address, multicastHops_, &request, budget);
       interface->bindSocket();
       if (interface->isConnected()) {
         interface->sendRequest(port);

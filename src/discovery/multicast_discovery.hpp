@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <memory>
@@ -23,7 +24,29 @@ constexpr std::uint32_t allAddressKinds = 15;
 constexpr const char* groupAddress = "239.253.1.1";
 constexpr std::chrono::milliseconds defaultWindow{2000};
 const std::vector<std::uint16_t>& defaultPorts();  // 8019, 8017, 8018
+// What one run keeps at most, whatever the network sends: datagrams and their
+// bytes stored for parsing, and server and device records taken from them.
+// The rest is dropped and counted in one warning per run.
+constexpr std::size_t maxRunDatagrams = 4096;
+constexpr std::size_t maxRunBytes = std::size_t{4} << 20;
+constexpr std::size_t maxRunRecords = 16384;
 }  // namespace discovery
+
+// What a run may still keep, shared by its interfaces.
+struct DiscoveryRunBudget {
+  std::size_t datagrams = discovery::maxRunDatagrams;
+  std::size_t bytes = discovery::maxRunBytes;
+  std::size_t records = discovery::maxRunRecords;
+  std::size_t droppedDatagrams = 0;
+  std::size_t droppedRecords = 0;
+
+  // Takes one datagram of this size from the budget; false when it is spent.
+  bool takeDatagram(std::size_t size);
+  // Takes this many records; false when fewer are left.
+  bool takeRecords(std::size_t count);
+  // Logs what was dropped, if anything.
+  void reportDropped() const;
+};
 
 // Inserts "\n" for every line feed inside a double-quoted run ("[^"]*").
 std::string escapeQuotedNewlines(const std::string& text);
@@ -31,8 +54,10 @@ std::string escapeQuotedNewlines(const std::string& text);
 // One UDP socket bound to one local address (port 0) for one port of a run.
 class MulticastDiscoveryInterface {
  public:
+  // Without a budget the interface keeps one of its own.
   MulticastDiscoveryInterface(std::string localAddress, unsigned multicastHops,
-                              const DiscoveryMessage* request);
+                              const DiscoveryMessage* request,
+                              DiscoveryRunBudget* budget = nullptr);
   ~MulticastDiscoveryInterface();
   MulticastDiscoveryInterface(const MulticastDiscoveryInterface&) = delete;
   MulticastDiscoveryInterface& operator=(const MulticastDiscoveryInterface&) = delete;
@@ -43,9 +68,11 @@ class MulticastDiscoveryInterface {
   bool isConnected() const { return fd_ >= 0; }
   // Sends the request to the group (or to 127.0.0.1 from a loopback address).
   void sendRequest(std::uint16_t port);
-  // Takes every datagram waiting on the socket without blocking.
+  // Takes the datagrams waiting on the socket without blocking, a bounded
+  // number per call, so that a flood cannot hold the caller past its window.
   void onReceive();
-  // Stores one received datagram; a text not starting with '{' is dropped.
+  // Stores one received datagram; a text not starting with '{', or one
+  // beyond the run's budget, is dropped.
   void storeDatagram(std::string sender, std::string text);
   void processAnswers();
   void close();
@@ -65,6 +92,8 @@ class MulticastDiscoveryInterface {
   // (sender address, datagram text), newest first.
   std::forward_list<std::pair<std::string, std::string>> datagrams_;
   const DiscoveryMessage* request_;
+  DiscoveryRunBudget ownBudget_;
+  DiscoveryRunBudget* budget_;
   std::vector<DiscoveredDevice> devices_;
   std::vector<DiscoveredServer> servers_;
   unsigned multicastHops_;
@@ -80,6 +109,8 @@ class MulticastDiscovery {
   void findAll(std::chrono::milliseconds window = discovery::defaultWindow);
   void find(const std::string& deviceId, std::chrono::milliseconds window);
   // One run; replaces devices and servers unless no local address exists.
+  // The listening window ends early with the interruption check's exception
+  // (threading::checkInterruption, looked at every 100 ms at most).
   void discover(std::uint32_t sections, std::vector<std::string> deviceIds,
                 std::vector<std::string> serverIds, std::chrono::milliseconds window);
 
@@ -90,7 +121,8 @@ class MulticastDiscovery {
   std::string makeRequestId();
 
   using Interfaces = std::vector<std::shared_ptr<MulticastDiscoveryInterface>>;
-  Interfaces openInterfaces(const DiscoveryMessage& request, const std::vector<std::string>& addresses);
+  Interfaces openInterfaces(const DiscoveryMessage& request, const std::vector<std::string>& addresses,
+                            DiscoveryRunBudget* budget = nullptr);
   void collectAnswers(const Interfaces& interfaces);
 
  private:

@@ -61,6 +61,12 @@ std::u16string utf8ToUtf16Lenient(const std::string& text) {
   return convert<std::u16string>(text, true);
 }
 
+std::size_t utf8CharacterLength(std::string_view text) {
+  auto it = text.begin();
+  const utf::code_point c = utf::utf_traits<char>::decode(it, text.end());
+  return c == utf::illegal || c == utf::incomplete ? 0 : static_cast<std::size_t>(it - text.begin());
+}
+
 void appendUtf8(std::string& out, char32_t codePoint) {
   utf::utf_traits<char>::encode(codePoint, std::back_inserter(out));
 }

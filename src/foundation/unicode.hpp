@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qvn {
 
@@ -16,6 +18,10 @@ std::string utf16ToUtf8(const std::u16string& text);
 // For text that must never fail a write (saved files): every byte that starts
 // no valid UTF-8 character becomes U+FFFD, the rest converts as above.
 std::u16string utf8ToUtf16Lenient(const std::string& text);
+
+// The byte length of the valid UTF-8 character the text starts with; 0 when
+// it starts with none (a stray byte, a cut sequence, an overlong form, ...).
+std::size_t utf8CharacterLength(std::string_view text);
 
 // Appends the UTF-8 form of a code point; the caller passes a Unicode scalar
 // value (at most U+10FFFF, no surrogate).

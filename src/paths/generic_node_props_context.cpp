@@ -3,7 +3,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -13,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "foundation/filesystem/read_xml.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "paths/keyword_text.hpp"
 #include "paths/node_rule.hpp"
@@ -120,11 +120,13 @@ bool firstUseOf(const std::string& file) {
   return used.insert(file).second;
 }
 
+constexpr int kPropsXmlFlags =
+    boost::property_tree::xml_parser::trim_whitespace | boost::property_tree::xml_parser::no_comments;
+
 // The reader takes a text without any element for an empty document; XML
 // requires a root element, so that fails like any other malformed text.
-void readXml(std::istream& in, ptree& tree) {
+void requireRoot(const ptree& tree) {
   namespace xml = boost::property_tree::xml_parser;
-  xml::read_xml(in, tree, xml::trim_whitespace | xml::no_comments);
   if (tree.empty()) {
     BOOST_THROW_EXCEPTION(xml::xml_parser_error("no root element", "", 1));
   }
@@ -174,15 +176,17 @@ void GenericNodePropsContext::loadPropertyTree(ptree& tree) const {
   if (!file.is_open()) {
     logging::LogRecord(logging::info)
         << "Using node properties from array (size: " << source_.size() << ")";
-    std::istringstream builtIn{std::string(source_)};
-    readXml(builtIn, tree);
+    tree = readXmlText(source_, kPropsXmlFlags, "The built-in node properties");
+    requireRoot(tree);
     return;
   }
   if (firstUseOf(absolute.string())) {
     logging::LogRecord(logging::warning)
         << "Using node properties from file " << fs::path(fileName_).filename();
   }
-  readXml(file, tree);
+  file.close();
+  tree = readXml(fileName_, kPropsXmlFlags);
+  requireRoot(tree);
 }
 
 }  // namespace qvn

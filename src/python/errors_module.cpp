@@ -139,7 +139,9 @@ void raiseAs(ErrorClass which, const Exception& error) {
   const char* text = error.what();
   py::object message = py::none();
   if (*text != '\0') {
-    PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
+    // Server and file texts need not be UTF-8: a bad byte must not hide the error.
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
     if (decoded == nullptr) {
       return;  // the decoding error stays pending
     }

@@ -16,13 +16,14 @@ namespace {
 
 // Every call gives up the interpreter lock before it takes the object's own
 // lock, so that other Python threads run during a discovery window and two
-// threads sharing the object take turns.
+// threads sharing the object take turns. Ctrl-C ends both waits.
 class PyDiscovery {
  public:
   template <class Call>
   auto run(Call&& call) {
     InterpreterLockReleased release;
-    std::lock_guard<std::mutex> lock(mutex_);
+    SignalsEndWaits signals;
+    const std::unique_lock<std::timed_mutex> lock = lockInterruptibly(mutex_);
     return call(connectivity_);
   }
 
@@ -33,7 +34,7 @@ class PyDiscovery {
   }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   CoreDefaultDeviceConnectivity connectivity_;
   bool loggingStarted_ = false;
 };

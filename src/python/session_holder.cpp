@@ -83,13 +83,17 @@ void SignalsEndWaits::checkWaits() {
   }
 }
 
-std::unique_lock<std::timed_mutex> lockSession(SessionHolder& holder) {
+std::unique_lock<std::timed_mutex> lockInterruptibly(std::timed_mutex& mutex) {
   constexpr std::chrono::milliseconds kSlice{20};
-  std::unique_lock<std::timed_mutex> lock(holder.mutex, std::defer_lock);
+  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
   while (!lock.try_lock_for(kSlice)) {
     threading::checkInterruption();
   }
   return lock;
+}
+
+std::unique_lock<std::timed_mutex> lockSession(SessionHolder& holder) {
+  return lockInterruptibly(holder.mutex);
 }
 
 void watchInterpreterExit() {

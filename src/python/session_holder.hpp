@@ -62,7 +62,8 @@ class SignalsEndWaits {
   threading::ScopedInterruptionCheck check_;
 };
 
-// Takes the session lock, running the waits' checks meanwhile.
+// Takes the lock, running the waits' checks meanwhile.
+std::unique_lock<std::timed_mutex> lockInterruptibly(std::timed_mutex& mutex);
 std::unique_lock<std::timed_mutex> lockSession(SessionHolder& holder);
 
 // Runs call(session) without the interpreter lock, which is given up before

@@ -135,9 +135,13 @@ TEST(DeviceConnectivityTest, FindPicksTheBestWayToTheDevice) {
 TEST(DeviceConnectivityTest, FindAllListsEachDeviceOnceInNaturalOrder) {
   Json withoutRevision = device("dev3000", "PLX", {});
   withoutRevision.erase("minServRev");
+  // Serials that read as empty (the text ends at its first NUL) name no
+  // device: they were listed as the id "".
   Network network({
       {"10.0.0.1", server("a", "dataserver",
                           Json::array({device("dev10000", "PLX", {"USB"}), device("dev3000a", "PLX", {}),
+                                       device(std::string("\0dev9", 5), "PLX", {}),
+                                       device("", "PLX", {}),
                                        device("dev2000", "PLX", {"1GbE", "USB"})}))},
       {"10.0.0.2", server("b", "dataserver",
                           Json::array({device("DEV2000", "PLX", {"PCIe"}), withoutRevision}))},

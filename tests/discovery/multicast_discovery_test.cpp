@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/local_host.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "simserver/discovery_responder.hpp"
 #include "support/log_capture.hpp"
 
@@ -144,6 +145,51 @@ TEST(MulticastDiscoveryTest, DatagramsAreFilteredAndParsedAsTheProtocolSays) {
   EXPECT_TRUE(log.contains("Error parsing discovery JSON: [json.exception.parse_error"))
       << log.text();
   EXPECT_TRUE(log.contains("nested deeper than 32")) << log.text();
+}
+
+// A flood or oversized answers cost at most the run's budget: 400 datagrams
+// of 150 serials once held one findAll for minutes.
+TEST(MulticastDiscoveryTest, OneRunKeepsNoMoreThanItsBudget) {
+  const DiscoveryMessage request(3, "req-1", serversSection, {}, {});
+  const std::string answer = answerText("req-1", "s");
+  struct Case {
+    const char* name;
+    std::size_t datagrams, bytes, records, sent;
+    std::size_t kept, droppedDatagrams, droppedRecords;
+  };
+  // Each answer holds one server with one device: two records.
+  const Case cases[] = {
+      {"within", 10, 10 * answer.size(), 20, 10, 10, 0, 0},
+      {"datagrams", 3, discovery::maxRunBytes, 100, 5, 3, 2, 0},
+      {"bytes", 100, 2 * answer.size() + 1, 100, 5, 2, 3, 0},
+      {"records", 100, discovery::maxRunBytes, 5, 4, 2, 0, 4},
+  };
+  for (const Case& c : cases) {
+    DiscoveryRunBudget budget;
+    budget.datagrams = c.datagrams;
+    budget.bytes = c.bytes;
+    budget.records = c.records;
+    MulticastDiscoveryInterface interface("192.0.2.1", 1, &request, &budget);
+    for (std::size_t i = 0; i < c.sent; ++i) interface.storeDatagram("192.0.2.7", answer);
+    interface.processAnswers();
+    EXPECT_EQ(interface.servers().size(), c.kept) << c.name;
+    EXPECT_EQ(budget.droppedDatagrams, c.droppedDatagrams) << c.name;
+    EXPECT_EQ(budget.droppedRecords, c.droppedRecords) << c.name;
+    test::LogCapture log(logging::warning);
+    budget.reportDropped();
+    EXPECT_EQ(log.contains("Discovery dropped " + std::to_string(c.droppedDatagrams) +
+                           " datagrams and " + std::to_string(c.droppedRecords) + " server and"),
+              c.droppedDatagrams + c.droppedRecords > 0)
+        << log.text();
+  }
+}
+
+TEST(MulticastDiscoveryTest, InterruptionEndsTheListeningWindow) {
+  threading::ScopedInterruptionCheck interrupt(
+      [] { BOOST_THROW_EXCEPTION(threading::InterruptedException("interrupted")); });
+  MulticastDiscovery discovery(Loopback, {0}, 1);
+  // Without the check the run would listen for the whole minute.
+  EXPECT_THROW(discovery.findAll(std::chrono::minutes(1)), threading::InterruptedException);
 }
 
 TEST(MulticastDiscoveryTest, EscapingTouchesOnlyLineFeedsInsideQuotes) {

@@ -74,7 +74,11 @@ TEST_F(NodePathTest, RefusedPathsNameTheOffendingPart) {
       {"//", "Path: '//'" + illegal + ". '//' is disallowed.", 0},
       {"/a//b-c", "Path: '/a//b-c'" + illegal + ". '//' is disallowed.", 0},
       {"/dev1234/demods 0", "Path: '/dev1234/demods 0'" + illegal + ". ' ' is disallowed.", 0},
-      {"/dev1/\xC3\xA4", "Path: '/dev1/\xC3\xA4'" + illegal + ". '\xC3' is disallowed.", 0},
+      // Whole characters are quoted and stray bytes escaped: a text cut
+      // inside a character is no UTF-8, and Python could not show the error.
+      {"/dev1/\xC3\xA4", "Path: '/dev1/\xC3\xA4'" + illegal + ". '\xC3\xA4' is disallowed.", 0},
+      {"/dev1/\xE2\x82\xAC", "Path: '/dev1/\xE2\x82\xAC'" + illegal + ". '\xE2\x82\xAC' is disallowed.", 0},
+      {"/a\xFF\xC3", "Path: '/a\\xff\\xc3'" + illegal + ". '\\xff' is disallowed.", 0},
       {"/$device$/x", "Path: '/$device$/x'" + illegal + ". '$' is disallowed.", 0},
       {"x-y/", "Path: 'x-y/'" + illegal + ". '-' is disallowed.", 0},
       {"/a\tb", "Path: '/a\tb'" + illegal + ". '\t' is disallowed.", 0},

@@ -1,6 +1,7 @@
 """Setting nodes from Python values, subscriptions and session commands of
 qvDAQServer against the simulated server; every set is read back from it."""
 
+import re
 import threading
 import time
 
@@ -330,3 +331,39 @@ def test_sync_update_and_program(daq, tmp_path):
         daq.update()
     with pytest.raises(errors.ConnectionError):
         daq.sync()
+
+
+def test_a_list_with_a_missing_node_fails_as_a_single_set_does(daq):
+    missing = "/dev2345/oscs/0/nosuchnode"
+    with pytest.raises(errors.NotFoundError, match=missing):
+        daq.set(missing, 1.0)
+    # The server answers each set of the transaction; the missing node's
+    # answer was read by nobody and the list reported success.
+    with pytest.raises(errors.NotFoundError, match=missing):
+        daq.set([(FREQ, 81.0), (missing, 1.0), (ORDER, 3)])
+    assert (daq.getDouble(FREQ), daq.getInt(ORDER)) == (81.0, 3)
+    daq.set([(FREQ, 82.0), (ORDER, 4)])
+    assert (daq.getDouble(FREQ), daq.getInt(ORDER)) == (82.0, 4)
+
+
+def test_a_path_with_a_non_ascii_character_is_a_core_error(daq):
+    # The error named the first byte of the character only, which Python
+    # could not decode: UnicodeDecodeError hid the error.
+    with pytest.raises(errors.CoreError, match="'ä' is disallowed"):
+        daq.getDouble("/dev2345/oscs/0/fräq")
+    with pytest.raises(errors.CoreError, match="'€' is disallowed"):
+        daq.set([(FREQ, 1.0), ("/dev2345/€", 2.0)])
+
+
+def test_a_save_directory_holding_a_nul_is_refused_not_cut(daq, tmp_path):
+    module = daq.dataAcquisitionModule()
+    try:
+        module.set("save/directory", str(tmp_path))
+        # The folder name went to the system cut at the NUL: files landed
+        # in another folder.
+        cut = re.escape(str(tmp_path / "a"))
+        with pytest.raises(errors.CoreError, match=f"holds a NUL character after '{cut}'"):
+            module.set("save/directory", str(tmp_path / "a") + "\0b")
+        assert module.getString("save/directory") == str(tmp_path)
+    finally:
+        module.clear()

@@ -4,11 +4,13 @@ namespace of their own that holds only lo, so that no request leaves the
 loopback; test_in_a_private_network runs this file again inside one."""
 import fcntl
 import os
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -119,3 +121,33 @@ def test_other_threads_run_during_a_discovery(core, port):
         done.set()
         counter.join()
     assert during > 20
+
+
+def udp_sockets():
+    with open("/proc/net/udp") as table:
+        return len(table.readlines()) - 1
+
+
+@inside
+@pytest.mark.parametrize("call", ["findAll", "find"])
+def test_ctrl_c_ends_a_discovery_within_the_call(core, port, call):
+    discovery = core.qvDiscovery()
+    before = udp_sockets()
+
+    def interrupt_once_listening():
+        deadline = time.monotonic() + 60
+        while udp_sockets() == before and time.monotonic() < deadline:
+            time.sleep(0.002)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_listening)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(discovery, call)(*(["dev1"] if call == "find" else []))
+    finally:
+        interrupter.join()
+    # The call ended inside its window: it stored nothing. Before, the whole
+    # window ran, its answers were stored, and the interrupt came afterwards.
+    with pytest.raises(core.errors.DeviceNotFoundError):
+        discovery.get("dev1")

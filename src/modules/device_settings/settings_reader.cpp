@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "modules/device_settings/settings_format.hpp"
 #include "paths/device_serial.hpp"
@@ -150,6 +151,7 @@ std::vector<SettingsNodeEntry> listSettingsNodesJson(ClientSession& session,
 }
 
 std::vector<SettingsNodeEntry> parseSettingsListing(const std::string& json) {
+  checkJsonBounds(json, "The settings listing");
   const nlohmann::ordered_json listing = nlohmann::ordered_json::parse(json);
   if (!listing.is_object()) {
     BOOST_THROW_EXCEPTION(Exception("The settings listing is not an object"));

@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/text_escaping.hpp"
 #include "modules/impedance/impedance_calibration.hpp"
@@ -424,9 +425,14 @@ void parseCalibTraceJSON(ImpedanceCalibration& calibration, const std::vector<st
   }
   pt::ptree tree;
   try {
-    std::istringstream in(std::string(text.begin(), text.end()));
+    const std::string json(text.begin(), text.end());
+    checkJsonBounds(json, "The calibration data of " + device);
+    std::istringstream in(json);
     pt::read_json(in, tree);
   } catch (const pt::json_parser_error& e) {
+    logging::LogRecord(logging::error) << e.what();
+    return;
+  } catch (const Exception& e) {
     logging::LogRecord(logging::error) << e.what();
     return;
   }

@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "nodedata/core_vector_data.hpp"
 #include "nodedata/qv_data.hpp"
@@ -501,8 +502,12 @@ void PrecompAdvisor::processWaveDescriptors(const NodeTree& polled) {
   text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
   boost::property_tree::ptree descriptors;
   try {
+    checkJsonBounds(text, "The AWG wave descriptors");
     std::istringstream in(text);
     boost::property_tree::read_json(in, descriptors);
+  } catch (const Exception& e) {
+    logging::LogRecord(logging::error) << kLogPrefix << e.what();
+    return;
   } catch (const boost::property_tree::json_parser_error& e) {
     logging::LogRecord(logging::error) << "Error parsing JSON: (" << text
                                        << ") in precompensationAdvisor. Message: " << e.what();
