@@ -313,7 +313,12 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
       "set", "set1",
       [](Base& self, const std::string& path, py::handle value) {
         self.checkIsAlive();
-        const SetOperation::Value converted = operationValue(value);
+        // Alone, a str goes whole, as with qvDAQServer.set: the module refuses
+        // what it cannot use (a save directory holding a NUL) instead of
+        // finding it cut.
+        const SetOperation::Value converted = py::isinstance<py::str>(value)
+                                                  ? SetOperation::Value(value.cast<std::string>())
+                                                  : operationValue(value);
         self.run([&](ApiSession& s, ModuleHandle h) { ModuleSetVisitor{s, h}(path, converted); });
       },
       py::arg("path"), py::arg("value"));

@@ -362,8 +362,11 @@ def test_a_save_directory_holding_a_nul_is_refused_not_cut(daq, tmp_path):
         # The folder name went to the system cut at the NUL: files landed
         # in another folder.
         cut = re.escape(str(tmp_path / "a"))
-        with pytest.raises(errors.CoreError, match=f"holds a NUL character after '{cut}'"):
+        # The module takes parameter sets on its own thread: the refusal
+        # reaches the caller by the next call at the latest.
+        with pytest.raises(errors.InvalidArgumentError, match=f"holds a NUL character after '{cut}'"):
             module.set("save/directory", str(tmp_path / "a") + "\0b")
+            module.getString("save/directory")
         assert module.getString("save/directory") == str(tmp_path)
     finally:
         module.clear()
