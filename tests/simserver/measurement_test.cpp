@@ -173,6 +173,10 @@ TEST_F(MeasurementTest, DigitalOutputsDriveTheInputsOnTheEnabledBytes) {
   DeviceModel::makeTriggerSamples(model.pulseState(id("/dev2345/triggers/0/sample")), 0,
                                   &trigger, 1);
   EXPECT_EQ(trigger.dio, 0x00220044u);
+  // A negative output keeps its low bits as the register would; converting
+  // it straight to unsigned was undefined.
+  set("/dev2345/dios/0/output", std::int64_t{-2});
+  EXPECT_EQ(model.read(id("/dev2345/dios/0/input")).value, NodeValue(std::int64_t{0x00FF00FE}));
 }
 
 TEST(MeasurementStart, MalformedResonatorsBeatsAndPeriodsAreRefused) {

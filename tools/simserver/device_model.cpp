@@ -729,15 +729,27 @@ double DeviceModel::number(const Node& node) const {
                                                : static_cast<double>(std::get<std::int64_t>(value));
 }
 
+namespace {
+
+// A 32-bit register keeps the low bits of what was written: -1 sets every bit.
+std::uint32_t registerBits(double value) {
+  if (!std::isfinite(value)) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::fmod(std::trunc(value), 4294967296.0)));
+}
+
+}  // namespace
+
 void DeviceModel::updateDioInput(const std::string& device) {
-  const auto drive = static_cast<std::uint32_t>(number(device + kDioDrive));
+  const std::uint32_t drive = registerBits(number(device + kDioDrive));
   std::uint32_t mask = 0;
   for (int byte = 0; byte < 4; ++byte) {
     if ((drive & (1u << byte)) != 0) {
       mask |= 0xFFu << (8 * byte);
     }
   }
-  const auto output = static_cast<std::uint32_t>(number(device + kDioOutput));
+  const std::uint32_t output = registerBits(number(device + kDioOutput));
   const std::int64_t input = output & mask;
   Node& node = nodes_[idOf(device + kDioInput)];
   if (!(node.value == NodeValue(input))) {

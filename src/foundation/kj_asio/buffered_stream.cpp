@@ -18,7 +18,10 @@ BufferedStream::BufferedStream(kj::Own<kj::AsyncIoStream> inner)
 kj::Promise<size_t> BufferedStream::tryRead(void* buffer, size_t minBytes, size_t maxBytes) {
   auto* out = static_cast<kj::byte*>(buffer);
   const size_t taken = std::min(maxBytes, end_ - start_);
-  std::memcpy(out, buffer_.data() + start_, taken);
+  if (taken > 0) {
+    // A reader may pass no memory at all with a size of 0.
+    std::memcpy(out, buffer_.data() + start_, taken);
+  }
   start_ += taken;
   if (taken >= minBytes) {
     return taken;

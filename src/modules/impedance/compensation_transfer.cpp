@@ -14,6 +14,7 @@
 #include "foundation/time/time_utils.hpp"
 #include "modules/impedance/frequency_limits.hpp"
 #include "modules/impedance/impedance_module.hpp"
+#include "nodedata/vector_block.hpp"
 #include "session/client_session.hpp"
 
 namespace qvn {
@@ -288,13 +289,13 @@ std::vector<std::uint8_t> ImpedanceModule::collectUserCompensation() {
     if (event->valueType != QV_VALUE_TYPE_VECTOR_DATA || event->count == 0) {
       BOOST_THROW_EXCEPTION(Exception("No user compensation data arrived."));
     }
-    const auto& vector = *static_cast<const QVVectorData*>(event->value);
-    if (vector.vectorElementType != QV_VECTOR_ELEMENT_TYPE_UINT8 || vector.blockOffset != data.size() ||
-        vector.blockElements > vector.totalElements - std::min(vector.blockOffset, vector.totalElements)) {
+    const VectorBlock block = readVectorBlock(*event, 0);
+    if (block.vectorElementType != QV_VECTOR_ELEMENT_TYPE_UINT8 || block.blockOffset != data.size() ||
+        block.blockElements > block.totalElements - std::min(block.blockOffset, block.totalElements)) {
       BOOST_THROW_EXCEPTION(Exception("User compensation data arrived out of order."));
     }
-    data.insert(data.end(), vector.data, vector.data + vector.blockElements);
-    if (vector.totalElements <= vector.blockOffset + vector.blockElements) {
+    data.insert(data.end(), block.payload, block.payload + block.payloadBytes);
+    if (block.totalElements <= block.blockOffset + block.blockElements) {
       return data;
     }
   }
