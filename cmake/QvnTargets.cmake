@@ -28,10 +28,15 @@ endif()
 
 # qvn_sanitizer_interface(<shared library>): a program that links the
 # instrumented shared library, even a plain C one, links the sanitizer's
-# run-time too.
+# run-time too, with its C++ part and the C++ library that part stands on
+# (the library's checks of dynamic types need them), as linking with clang++
+# would.
 function(qvn_sanitizer_interface target)
   if(QVN_SANITIZE)
-    target_link_options(${target} INTERFACE -fsanitize=${QVN_SANITIZE})
+    set(c_program $<AND:$<LINK_LANGUAGE:C>,$<C_COMPILER_ID:Clang>>)
+    target_link_options(${target} INTERFACE -fsanitize=${QVN_SANITIZE}
+      $<${c_program}:-fsanitize-link-c++-runtime>)
+    target_link_libraries(${target} INTERFACE $<${c_program}:stdc++>)
   endif()
 endfunction()
 

@@ -126,7 +126,7 @@ TEST_F(AsmCommandsTest, VandorBuildersUseTheirCoreForms) {
 }
 
 TEST_F(AsmCommandsTest, MissingRegistersAreRefusedWithTheBuildersName) {
-  const std::pair<std::function<List(const AsmCommands&)>, const char*> cases[] = {
+  const BuilderCase cases[] = {
       {[](auto& b) { return one(b.brz(-1, "x", false)); }, "BRZ"},
       {[](auto& b) { return one(b.addr(-1, 2)); }, "addr"},
       {[](auto& b) { return one(b.registerCommand(opcode::orr, 1, -1)); }, "orr"},
@@ -156,9 +156,9 @@ TEST_F(AsmCommandsTest, MissingRegistersAreRefusedWithTheBuildersName) {
       {[](auto& b) { return b.syncSequence(-1, 2, true); }, "addi"},
       {[](auto& b) { return b.syncSequence(1, -1, false); }, "addi"},
   };
-  for (const auto& [build, mnemonic] : cases) {
-    EXPECT_EQ(made([&] { return build(pellaro); }),
-              std::string("error: ") + mnemonic + " command without valid register");
+  for (const BuilderCase& c : cases) {
+    EXPECT_EQ(made([&] { return c.build(pellaro); }),
+              std::string("error: ") + c.expected + " command without valid register");
   }
 }
 
