@@ -13,6 +13,7 @@
 #include "binmsg/payload_reader.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn::binmsg {
 namespace {
@@ -55,6 +56,8 @@ std::string serverBanner(const Version& own) {
 std::string readBanner(ClientSocket& session) {
   try {
     return session.readLine();
+  } catch (const threading::InterruptedException&) {
+    throw;
   } catch (const std::exception& e) {
     BOOST_THROW_EXCEPTION(
         ApiConnectionException(std::string("No hello banner from the data server: ") + e.what()));

@@ -15,6 +15,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn::binmsg {
 namespace {
@@ -67,16 +68,11 @@ void HandleTcpIp::connect(const tcp::endpoint& endpoint) {
     error = e;
     done = true;
   });
-  const auto deadline = Clock::now() + limits_.connect;
-  while (!done && Clock::now() < deadline) {
-    runOneUntil(deadline);
-  }
-  if (!done) {
+  const bool completed = runUntilDone(done, Clock::now() + limits_.connect, [this] {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    while (!done) {
-      runOneUntil(Clock::now() + kDestructorPoll);
-    }
+  });
+  if (!completed) {
     throw boost::system::system_error(
         boost::asio::error::timed_out,
         "No answer within the connect limit of " + std::to_string(limits_.connect.count()) +
@@ -104,6 +100,32 @@ void HandleTcpIp::runOneUntil(Clock::time_point deadline) {
     context_.restart();
   }
   context_.run_one_until(deadline);
+}
+
+bool HandleTcpIp::runUntilDone(const bool& done, Clock::time_point deadline,
+                               const std::function<void()>& abandon) {
+  const auto drain = [&] {
+    abandon();
+    while (!done) {
+      runOneUntil(Clock::now() + kDestructorPoll);
+    }
+  };
+  try {
+    while (!done && Clock::now() < deadline) {
+      runOneUntil(std::min(deadline, Clock::now() + threading::kInterruptionSlice));
+      if (!done) {
+        threading::checkInterruption();
+      }
+    }
+  } catch (const threading::InterruptedException&) {
+    drain();
+    throw;
+  }
+  if (done) {
+    return true;
+  }
+  drain();
+  return false;
 }
 
 short HandleTcpIp::waitReady(Clock::time_point deadline, bool readable, bool writable) {

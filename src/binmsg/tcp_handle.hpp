@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ class HandleTcpIp {
   void poll();
   // Runs at most one completion, waiting for it until the deadline.
   void runOneUntil(std::chrono::steady_clock::time_point deadline);
+  // Runs completions until `done` or the deadline; false at the deadline.
+  // Unless done, `abandon` (a cancel or close) ends the operation and its
+  // completion is run before returning; so too when the caller's front end
+  // interrupts the wait (Ctrl-C), whose exception is then rethrown.
+  bool runUntilDone(const bool& done, std::chrono::steady_clock::time_point deadline,
+                    const std::function<void()>& abandon);
   // Waits until the socket is readable (when asked) or writable (when
   // asked) or the deadline; returns the poll events seen, 0 at the deadline.
   short waitReady(std::chrono::steady_clock::time_point deadline, bool readable, bool writable);

@@ -319,15 +319,8 @@ std::string TcpIpSessionRaw::readLine() {
                                   length = n;
                                   done = true;
                                 });
-  const auto deadline = Clock::now() + limits.lineTimeout;
-  while (!done && Clock::now() < deadline) {
-    handle_->runOneUntil(deadline);
-  }
-  if (!done) {
-    handle_->socket().cancel();
-    while (!done) {
-      handle_->runOneUntil(Clock::now() + limits.lineTimeout);
-    }
+  if (!handle_->runUntilDone(done, Clock::now() + limits.lineTimeout,
+                             [this] { handle_->socket().cancel(); })) {
     BOOST_THROW_EXCEPTION(QVTimeoutException("No complete line received within " +
                                              std::to_string(limits.lineTimeout.count()) + " ms."));
   }

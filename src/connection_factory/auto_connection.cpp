@@ -6,6 +6,7 @@
 #include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/result_code.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn {
 
@@ -44,6 +45,8 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
   try {
     inner_ = factory_->makeClientConnection(ServerKind::broker);
     inner_->connect(host, port, level);
+  } catch (const threading::InterruptedException&) {
+    throw;
   } catch (const Exception& failure) {
     logging::LogRecord(logging::debug)
         << "Connection to " << host << ":" << port

@@ -6,6 +6,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/result_code.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "nodedata/event_path.hpp"
 #include "paths/builtin_node_props.hpp"
 #include "paths/generic_node_props_context.hpp"
@@ -88,6 +89,9 @@ void ClientSession::rethrowConnectFailure() const {
       ", API / DataServer versions match.";
   QVResult_enum code = result::error;
   try {
+    throw;
+  } catch (const threading::InterruptedException&) {
+    // Ctrl-C is no connection failure.
     throw;
   } catch (const ApiLevelException&) {
     text << "Unsupported API level for specified server on host '" << host_ << "' and port "

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -395,6 +396,85 @@ def test_ctrl_c_ends_the_wait_for_a_busy_session(daq, tmp_path):
     daq.logOff()
     assert "getDouble" not in log.read_text(), "the interrupted call ran after the poll"
     assert daq.getDouble(DEMOD + "/rate") == 1000.0
+
+
+def interrupt_once_accepted(listener, closed=0):
+    """A thread that closes the first `closed` connections at once, then sends
+    Ctrl-C once the listener has accepted one more, and waits (at most 20 s)
+    for the test to see it; that connection is kept open and unanswered."""
+    held = []
+    ended = threading.Event()
+    in_time = []
+
+    def run():
+        for _ in range(closed):
+            listener.accept()[0].close()
+        held.append(listener.accept()[0])
+        os.kill(os.getpid(), signal.SIGINT)
+        # Unanswered, the connect would give up only after about 25 s.
+        in_time.append(ended.wait(20))
+
+    watcher = threading.Thread(target=run)
+    watcher.held, watcher.ended, watcher.in_time = held, ended, in_time
+    return watcher
+
+
+def finish(watcher):
+    watcher.ended.set()
+    watcher.join()
+    for connection in watcher.held:
+        connection.close()
+    return watcher.in_time
+
+
+# Binary messages are tried first; a closed connection leaves the wait to the
+# Cap'n Proto handshake.
+@pytest.mark.parametrize("closed_first", [0, 1], ids=["binmsg", "capnp"])
+def test_ctrl_c_ends_a_connect_to_a_server_that_never_answers(closed_first):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(60)
+        watcher = interrupt_once_accepted(listener, closed_first)
+        with pytest.raises(KeyboardInterrupt):
+            watcher.start()
+            core.qvDAQServer("127.0.0.1", listener.getsockname()[1], 6)
+        assert finish(watcher) == [True]
+
+
+def relay(source, target):
+    try:
+        while data := source.recv(65536):
+            target.sendall(data)
+    except OSError:
+        pass
+
+
+def test_ctrl_c_while_a_module_connects_is_a_keyboard_interrupt(servers):
+    """The server object's connection is relayed to the simulated server; the
+    module's own connection is accepted and never answered."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(60)
+        relayed = []
+
+        def accept_and_relay():
+            client = listener.accept()[0]
+            upstream = socket.create_connection(("127.0.0.1", servers["binmsg"]))
+            relayed.extend([client, upstream])
+            for ends in ((client, upstream), (upstream, client)):
+                threading.Thread(target=relay, args=ends, daemon=True).start()
+
+        acceptor = threading.Thread(target=accept_and_relay)
+        acceptor.start()
+        daq = core.qvDAQServer("127.0.0.1", listener.getsockname()[1], 6)
+        acceptor.join()
+        watcher = interrupt_once_accepted(listener)
+        # It used to be a CoreError saying that the call was interrupted.
+        with pytest.raises(KeyboardInterrupt):
+            watcher.start()
+            daq.dataAcquisitionModule()
+        assert finish(watcher) == [True]
+        assert daq.getDouble(DEMOD + "/rate") == 1000.0
+        for connection in relayed:
+            connection.close()
 
 
 def test_exit_while_a_daemon_thread_waits_on_the_server(port):

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <kj/async.h>
 #include <kj/function.h>
@@ -53,23 +54,32 @@ class LoopMailbox::Inbox {
   bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
   // Runs the function on the loop and waits until the promise it returns has
   // settled; its failure (or the loop's end) is thrown as kj::Exception.
-  // Never from the loop thread itself.
+  // Never from the loop thread itself. A caller with an interruption check
+  // (threading::checkInterruption) that ends its wait has the promise
+  // cancelled on the loop, waits for that, and gets the check's exception.
   void runAndWait(kj::Function<kj::Promise<void>()>& function);
 
  private:
   friend class LoopMailbox;
   friend class LoopMailbox::Receiver;
 
-  // Loop thread: the jobs posted so far, oldest first; re-arms the wake-up.
-  Job* takeAll();
-  // Loop thread: refuses later jobs and returns those still queued.
+  // Loop thread: the jobs posted so far, oldest first, and the jobs whose
+  // waiters gave up; re-arms the wake-up.
+  std::pair<Job*, Job*> takeAll();
+  // Loop thread: refuses later jobs and returns those still queued; the
+  // waiters that gave up learn that no cancellation will come.
   Job* close();
+  // Queues the job's cancellation and waits until the loop has taken it and
+  // the job has settled.
+  void cancel(Job& job);
+  void wake();
 
   const int eventFd_;
   const std::thread::id loopThread_ = std::this_thread::get_id();
   std::mutex mutex_;
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
+  Job* cancelled_ = nullptr;
   bool signalled_ = false;
   bool closed_ = false;
 };
@@ -80,11 +90,21 @@ struct LoopMailbox::Inbox::Job {
   // Loop thread, once: the outcome, then the waiter is released.
   void finish(kj::Maybe<kj::Exception> outcome);
 
+  // Loop thread, once the waiter gave up: the running promise ends at once.
+  void cancel();
+
   kj::Function<kj::Promise<void>()>& function;
   kj::Maybe<kj::Exception> failure;
   Job* next = nullptr;
   // 0 pending, 1 finished, 2 pending with the waiter asleep.
   std::atomic<int> state{0};
+  // Loop thread only: cancels the running promise; null before the start and
+  // after the end.
+  kj::Canceler* canceler = nullptr;
+  Job* nextCancelled = nullptr;
+  // 1 once the loop has taken the cancellation (the job is then settled or
+  // about to be).
+  std::atomic<int> cancelTaken{0};
 };
 
 }  // namespace qvn::kj_asio

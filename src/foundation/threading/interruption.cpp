@@ -5,8 +5,6 @@
 namespace qvn::threading {
 namespace {
 
-constexpr std::chrono::milliseconds kInterruptionCheckInterval{50};
-
 struct InterruptionState {
   InterruptionCheck check = nullptr;
   std::chrono::steady_clock::time_point last;
@@ -29,11 +27,13 @@ void checkInterruption() {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now - threadCheck.last < kInterruptionCheckInterval) {
+  if (now - threadCheck.last < kInterruptionSlice) {
     return;
   }
   threadCheck.last = now;
   threadCheck.check();
 }
+
+bool interruptionCheckInstalled() { return threadCheck.check != nullptr; }
 
 }  // namespace qvn::threading

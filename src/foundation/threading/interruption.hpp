@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/exception.hpp"
@@ -33,5 +34,12 @@ class ScopedInterruptionCheck {
 
 // Called by waiting loops between two looks at what they wait for.
 void checkInterruption();
+
+// Whether the calling thread has a check: a wait that would otherwise sleep
+// until it is woken then sleeps in slices and runs the check between them.
+bool interruptionCheckInstalled();
+
+// The longest slice such a wait sleeps before it runs the check.
+inline constexpr std::chrono::milliseconds kInterruptionSlice{50};
 
 }  // namespace qvn::threading

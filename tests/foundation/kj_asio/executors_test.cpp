@@ -16,6 +16,7 @@
 #include "foundation/kj_asio/executors.hpp"
 #include "foundation/kj_asio/kj_loop_test.hpp"
 #include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
+#include "foundation/threading/interruption.hpp"
 
 namespace qvn::kj_asio {
 namespace {
@@ -164,6 +165,45 @@ TEST_F(ExecutorsTest, AWaiterIsReleasedWhenTheLoopEndsAndLaterWorkIsRefused) {
               dedicated.executeAndWait([] { return kj::Promise<void>(kj::READY_NOW); });
             }),
             "Executor's event loop has exited");
+}
+
+std::atomic<bool> interruptNow{false};
+
+void interruptWhenAsked() {
+  if (interruptNow) {
+    BOOST_THROW_EXCEPTION(threading::InterruptedException("interrupted"));
+  }
+}
+
+// A front end's check that ends the wait (Ctrl-C) has the waited work
+// cancelled on the loop before the waiter returns; the loop goes on.
+TEST_F(ExecutorsTest, AnInterruptedWaiterCancelsItsWorkAndTheLoopGoesOn) {
+  DedicatedThreadExecutor dedicated(loop);
+  std::atomic<bool> started{false};
+  bool dropped = false;
+  interruptNow = false;
+  std::thread interrupter([&] {
+    while (!started) {
+      std::this_thread::yield();
+    }
+    interruptNow = true;
+  });
+  {
+    const threading::ScopedInterruptionCheck check(&interruptWhenAsked);
+    EXPECT_THROW(dedicated.executeAndWait([&]() -> kj::Promise<void> {
+      started = true;
+      return kj::Promise<void>(kj::NEVER_DONE).attach(kj::defer([&dropped] { dropped = true; }));
+    }),
+                 threading::InterruptedException);
+  }
+  interrupter.join();
+  EXPECT_TRUE(dropped);
+  int value = 0;
+  dedicated.executeAndWait([&value]() -> kj::Promise<void> {
+    value = 7;
+    return kj::READY_NOW;
+  });
+  EXPECT_EQ(value, 7);
 }
 
 TEST_F(ExecutorsTest, ExecuteReturnsTheValueOrRethrowsTheCarriedFailure) {
