@@ -72,6 +72,10 @@ ModuleSave::~ModuleSave() {
   } catch (...) {
     logException(std::current_exception(), "ModuleSave dtor");
   }
+  if (saveRequested_) {
+    logging::LogRecord(logging::error) << "The save of '" << fileName_
+                                       << "' requested by save/save was not written: the module ended first.";
+  }
 }
 
 void ModuleSave::start() { module_.addChild(saveBackground_); }

@@ -128,6 +128,8 @@ void SaveBackground::join() {
   Runnable::requestStop();
   markStopRequested();
   Runnable::join();
+  // A module's last step may queue after the thread's final drain.
+  writeQueued();
 }
 
 void SaveBackground::tryRun() {
@@ -172,6 +174,12 @@ void SaveBackground::writeRequest(SaveRequest& request) {
 void SaveBackground::run() { tryRun(); }
 
 void SaveBackground::onStop() {
+  writeQueued();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = false;
+}
+
+void SaveBackground::writeQueued() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!queue_.empty()) {
     SaveRequest request = std::move(queue_.front());
@@ -180,7 +188,6 @@ void SaveBackground::onStop() {
     writeReporting(request);
     lock.lock();
   }
-  stopRequested_ = false;
 }
 
 }  // namespace qvn

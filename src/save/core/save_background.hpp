@@ -35,8 +35,8 @@ struct SaveRequest {
 //
 // The queueing operations and pendingCount are called by the module thread;
 // the save thread writes without holding the lock. Requests still queued
-// when the thread is stopped are written before it ends, and a stopped
-// thread can be started again.
+// when the thread is stopped are written before it ends, those queued later
+// by join, and a stopped thread can be started again.
 class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackground> {
  public:
   static constexpr std::int64_t kJoinTimeoutMs = 10000;
@@ -75,6 +75,8 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
  private:
   void push(SaveRequest request);
   void markStopRequested();
+  // Writes every queued request, on the calling thread.
+  void writeQueued();
   void writeRequest(SaveRequest& request);
   // Writes one request, logging a failure and handing it to the carrier.
   void writeReporting(SaveRequest& request);

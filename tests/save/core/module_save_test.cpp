@@ -94,6 +94,30 @@ TEST_F(ModuleSaveTest, SaveWritesTheResultsAndResetsSave) {
   }
 }
 
+// A request queued by the module's last step, after the save thread had
+// written what it held, used to stay unwritten.
+TEST_F(ModuleSaveTest, ASaveRequestedJustBeforeTheModuleEndsIsWritten) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    auto ending = std::make_shared<test::SavingModule>(carrier, session);
+    ending->start();
+    const fs::path directory = folder.path() / std::to_string(round);
+    ending->setString("save/directory", directory.string());
+    ending->setInt("save/fileformat", 1);
+    ending->onWorker([&ending] {
+      ending->saveData["/dev8/demods/0/sample"] =
+          test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {test::demods(0, 3)});
+      return 0;
+    });
+    ending->setInt("save/save", 1);
+    ending->requestStop();
+    ending->join();
+    ending.reset();
+    EXPECT_TRUE(fs::exists(directory / "daq_000" / "dev8_demods_0_sample_00000.csv")) << round;
+  }
+  EXPECT_EQ(pendingError(), "");
+}
+
 TEST_F(ModuleSaveTest, EachReadSavesWhileSaveOnReadIsSet) {
   module->setInt("save/fileformat", 1);
   PathNodeMap out;
