@@ -38,18 +38,25 @@ std::vector<std::uint64_t> timestampsOf(const qvDataChunk<T>& chunk) {
   return timestamps;
 }
 
-// An event of C records with every byte after the timestamp set to 1, so
-// that no field holds what a fill record holds.
+// Makes the event hold C records with every byte after the timestamp set to
+// 1, so that no field holds what a fill record holds.
 template <class CRecord>
-EventBuilder markedEvent(std::uint32_t valueType, const std::vector<std::uint64_t>& timestamps,
-                         const std::string& path = "/dev1/demods/0/sample") {
-  EventBuilder builder(valueType, path);
+EventBuilder& putMarked(EventBuilder& builder, const std::vector<std::uint64_t>& timestamps) {
+  builder.count(0);
   for (std::size_t i = 0; i < timestamps.size(); ++i) {
     CRecord record;
     std::memset(&record, 1, sizeof(record));
     record.timestamp = timestamps[i];
     builder.put(i, record);
   }
+  return builder;
+}
+
+template <class CRecord>
+EventBuilder markedEvent(std::uint32_t valueType, const std::vector<std::uint64_t>& timestamps,
+                         const std::string& path = "/dev1/demods/0/sample") {
+  EventBuilder builder(valueType, path);
+  putMarked<CRecord>(builder, timestamps);
   return builder;
 }
 
@@ -199,10 +206,13 @@ TEST(AppendDataTest, GapsAreFilledWhereverEventsEnd) {
     bool rateChange;
   } cases[] = {
       {"one gap", true, {100, 200, 300, 600, 700, 800}, {400, 500}, true, false},
-      {"two gaps", true, {100, 200, 300, 600, 700, 800, 1000, 1100}, {400, 500, 900}, true, false},
+      {"two gaps", true, {100, 200, 300, 600, 700, 900, 1000}, {400, 500, 800}, true, false},
       {"a rate change is not filled", true, {100, 200, 300, 500, 700, 900}, {}, false, true},
       {"detection alone", false, {100, 200, 300, 600, 700, 800}, {}, true, false},
   };
+  // One event object carries every piece: a fresh 4 MB event per piece made
+  // the test slow without testing more.
+  EventBuilder piece(QV_VALUE_TYPE_DEMOD_SAMPLE);
   for (const auto& c : cases) {
     const std::size_t cuts = c.stream.size() - 1;
     for (const bool chunkPerEvent : {false, true}) {
@@ -221,7 +231,7 @@ TEST(AppendDataTest, GapsAreFilledWhereverEventsEnd) {
           if (chunkPerEvent && !node->lastChunk().samples.empty()) {
             node->growBy(1);
           }
-          node->appendData(*markedEvent<QVDemodSample>(QV_VALUE_TYPE_DEMOD_SAMPLE, event));
+          node->appendData(*putMarked<QVDemodSample>(piece, event));
           if (i < c.stream.size()) {
             event = {c.stream[i]};
           }

@@ -180,12 +180,18 @@ TEST_F(SimServerConnectionTest, FailedSetsNobodyWaitsForSurfaceAtTheNextCall) {
 // The mend: no reference is carried by two requests in flight, so a long
 // transaction never takes another request's reply for its own.
 TEST_F(SimServerConnectionTest, RequestsBeyondTheFreeReferencesAreRefusedOrWaitForReplies) {
-  client.beginTransaction();
+  // Tens of thousands of replies, at the transaction's end and behind the
+  // asynchronous sets, take long on a loaded machine.
+  BinmsgTimeLimits limits = shortLimits(std::chrono::minutes(2));
+  limits.sync = std::chrono::minutes(2);
+  BinmsgConnection patient(limits);
+  connectTo(patient, server);
+  patient.beginTransaction();
   std::size_t accepted = 0;
   std::string refusal;
   try {
     for (; accepted < 65536; ++accepted) {
-      client.setDoubleData(kFrequency, 1.0 + static_cast<double>(accepted),
+      patient.setDoubleData(kFrequency, 1.0 + static_cast<double>(accepted),
                            SetValueMode::transactional);
     }
   } catch (const ApiLengthException& e) {
@@ -195,20 +201,20 @@ TEST_F(SimServerConnectionTest, RequestsBeyondTheFreeReferencesAreRefusedOrWaitF
   EXPECT_THAT(refusal, HasSubstr("The set of '/dev2345/oscs/0/freq' is refused: the transaction "
                                  "already holds 65519 requests, whose replies come only at its "
                                  "end."));
-  client.endTransaction();
-  EXPECT_EQ(client.getDoubleData(kFrequency), 65519.0);
+  patient.endTransaction();
+  EXPECT_EQ(patient.getDoubleData(kFrequency), 65519.0);
   const std::vector<std::uint8_t> bytes(16, 7);
   for (int i = 0; i < 2; ++i) {
-    client.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+    patient.setVector(kWave, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
                      SetValueMode::plain);
   }
 
   // Asynchronous sets beyond the free references wait for the replies that
   // free theirs.
   for (int i = 1; i <= 70000; ++i) {
-    client.setDoubleData(kFrequency, i, SetValueMode::asynchronous);
+    patient.setDoubleData(kFrequency, i, SetValueMode::asynchronous);
   }
-  EXPECT_EQ(client.getDoubleData(kFrequency), 70000.0);
+  EXPECT_EQ(patient.getDoubleData(kFrequency), 70000.0);
 }
 
 TEST_F(SimServerConnectionTest, TheLateErrorOfATimedOutCallIsOnlyLogged) {

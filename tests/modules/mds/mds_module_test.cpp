@@ -75,12 +75,19 @@ TEST_F(MdsModuleTest, TvDevicesPassTheFourStatesAndWarnOfOldBoards) {
       "\nWarning: found 1 out of 2 devices with hardware revision < 1.4. Degraded precision is "
       "expected.";
   const Case cases[] = {{"1.3", "1.4", warning.c_str()}, {"1.3", "1.3", ""}, {"13", "1.4", warning.c_str()}};
-  // One pulse at a time, with time between them for the module to answer
-  // it, so that no pulse falls between the writes to two devices.
+  // One pulse at a time. The pulse that the armed module answers with its
+  // writes to both devices is followed by the next only once they are done
+  // (a pulse between them fails the sync).
+  const std::string armed = "Waiting for pulse to start sync.";
   const auto pulsesUntil = [&](auto condition) {
     for (int i = 0; i < 500 && !condition(); ++i) {
+      const bool answering = module->getString("message") == armed;
       advance(0.02);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (answering) {
+        waitFor([&] { return module->getString("message") != armed; });
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return condition();
   };

@@ -139,8 +139,8 @@ TEST(PidAdvisor, ExecutingPublishesTheModelledLoopAndAutoOffWaitsForARequest) {
   PidAdvisorOnServer::letItRun();
   EXPECT_EQ(m.getDouble("bw"), bw);
   m.setInt("response", 1);
-  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0; }));
-  EXPECT_NE(m.getDouble("bw"), bw);
+  // The request is reset before the new loop is published.
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0 && m.getDouble("bw") != bw; }));
 }
 
 TEST(PidAdvisor, ToDeviceWritesTheSettingsOfTheUnit) {
@@ -215,7 +215,7 @@ TEST(PidAdvisor, ToDeviceOnAMissingDeviceFailsAndClearsTheRequests) {
   m.setInt("todevice", 1);
   ASSERT_TRUE(PidAdvisorOnServer::eventually(
       [&] { return log.contains("Could not access device in PID advisor during 'To Device' command."); }));
-  EXPECT_EQ(m.getInt("todevice"), 0);
+  EXPECT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("todevice") == 0; }));
   EXPECT_TRUE(log.contains("Could not access device in PID advisor."));
   EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty());
 }
@@ -295,7 +295,9 @@ TEST(PidAdvisor, TheDeviceTypeFollowsTheSelectedDevice) {
   krt->setString("device", "dev1000");
   krt->execute();
   ASSERT_TRUE(PidAdvisorOnServer::published(*krt));
-  EXPECT_EQ(m.getDouble("bw"), krt->getDouble("bw")) << "modelled with the KRT's own constants";
+  // The first model after the change may still carry the old device's rate.
+  EXPECT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getDouble("bw") == krt->getDouble("bw"); }))
+      << "modelled with the KRT's own constants: " << m.getDouble("bw") << " " << krt->getDouble("bw");
 }
 
 }  // namespace
@@ -322,8 +324,8 @@ TEST(PidAdvisor, CalculateFitsCoefficientsForTheTargetBandwidth) {
     m->setDouble("pid/targetbw", 100.0);
     m->execute();
     m->setInt("calculate", 1);
-    ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m->getInt("calculate") == 0; }));
-    EXPECT_EQ(m->getDouble("progress"), 1.0);
+    ASSERT_TRUE(PidAdvisorOnServer::eventually(
+        [&] { return m->getInt("calculate") == 0 && m->getDouble("progress") == 1.0; }));
     EXPECT_EQ(m->getDouble("pid/rate"), kPlxBaseRate / 8);
     const double p = m->getDouble("pid/p");
     const double i = m->getDouble("pid/i");

@@ -260,7 +260,11 @@ TEST(PrecompAdvisor, SamplingFrequencyFollowsTheDeviceSampleClock) {
   m.setDouble("bounces/0/delay", 1e-9);
   m.setString("device", "dev8001");
   f.on.server.model().store("/dev8001/system/clocks/sampleclock/freq", 2.0e9);
-  ASSERT_TRUE(f.eventually([&] { return m.getDouble("samplingfreq") == 2.0e9; }));
+  // The waves follow the new rate a step after "samplingfreq" does.
+  ASSERT_TRUE(f.eventually([&] {
+    const std::vector<double> grid = f.signal("initialwave", "grid");
+    return m.getDouble("samplingfreq") == 2.0e9 && !grid.empty() && std::abs(grid[0] * 2.0e9 + 96) < 1e-6;
+  }));
   EXPECT_DOUBLE_EQ(f.signal("initialwave", "grid")[0], -96 / 2.0e9);
   EXPECT_DOUBLE_EQ(m.getDouble("bounces/0/delay"), 2 / 2.0e9);
 

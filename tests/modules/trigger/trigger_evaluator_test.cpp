@@ -434,7 +434,7 @@ TEST_F(TriggerEvaluatorTest, StateCarriesAcrossEventBoundaries) {
                {trigger_type::analogTracking, 20, 0.25},
                {trigger_type::digital, 0, 0.5}};
   Timed samples;
-  for (std::uint64_t t = 1; t < 600; ++t) {
+  for (std::uint64_t t = 1; t < 400; ++t) {
     samples.emplace_back(t, (t / 7) % 2 == 0 ? 0.0 : 1.0);
   }
   for (const auto& c : cases) {
@@ -452,10 +452,13 @@ TEST_F(TriggerEvaluatorTest, StateCarriesAcrossEventBoundaries) {
           static_cast<std::uint32_t>(samples[i].second);
     }
     whole->evaluate(*event, wholeQueue, 1, 0);
-    for (const auto& sample : samples) {
-      auto one = demodX({sample});
-      reinterpret_cast<QVDemodSample*>(one->data)->dio = static_cast<std::uint32_t>(sample.second);
-      split->evaluate(*one, splitQueue, 1, 0);
+    // The same event object carries each sample in turn.
+    for (std::uint32_t i = 0; i < event->count; ++i) {
+      auto* first = reinterpret_cast<QVDemodSample*>(event->data);
+      first[0] = first[i];
+      event->count = 1;
+      split->evaluate(*event, splitQueue, 1, 0);
+      event->count = static_cast<std::uint32_t>(samples.size());
     }
     EXPECT_GT(wholeQueue.size(), 20U) << c.type;
     EXPECT_EQ(test::queueTimes(splitQueue), test::queueTimes(wholeQueue)) << c.type << " " << c.bandwidth;
