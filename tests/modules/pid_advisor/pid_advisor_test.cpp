@@ -435,8 +435,9 @@ TEST(PidAdvisor, TuningLeavesTheDeviceAtTheQuietestCoefficientsItMeasured) {
   ASSERT_TRUE(waitFor([&] { return tuningRuns(log).size() == 3 && tuningRuns(log)[2].size() >= 6; }));
   m.setInt("tune", 0);
   ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return linesWith(log, "PID Advisor: tuning interrupted") == 2; }));
+  // The last trial logged is the one the interruption cut short: never measured.
   const std::vector<Trial> trials = tuningRuns(log)[2];
-  const Trial best = *std::min_element(trials.begin(), trials.end(),
+  const Trial best = *std::min_element(trials.begin(), trials.end() - 1,
                                        [](const Trial& a, const Trial& b) { return bowl(a) < bowl(b); });
   EXPECT_NEAR(device().p, best.p, 1e-5 * best.p);
   EXPECT_NEAR(device().i, best.i, 1e-5 * best.i);
