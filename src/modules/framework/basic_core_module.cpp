@@ -4,6 +4,7 @@
 #include <boost/regex.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "foundation/exception.hpp"
@@ -26,6 +27,7 @@ constexpr std::uint32_t kSubscribedOnly = 32;
 
 // A wait in slices, so that a worker thread that ends is noticed soon.
 constexpr std::chrono::milliseconds kStopPollInterval{10};
+constexpr std::chrono::seconds kEscapedErrorLimit{1};
 
 std::string defaultBaseDirectory(const std::string& baseDirectory) {
   if (!baseDirectory.empty()) {
@@ -131,7 +133,9 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
 BasicCoreModule::~BasicCoreModule() = default;
 
 void BasicCoreModule::requestStop() {
-  if (!isStopped()) {
+  // After an escaped error the worker itself asks to stop: it would wait for
+  // itself to apply the sets.
+  if (!isStopped() && !threw()) {
     flushSetQueue();
   }
   cancelRequested_ = true;
@@ -285,6 +289,11 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
 }
 
 void BasicCoreModule::threadEnded(const std::string& command) {
+  // The worker's error reaches the carrier just after the worker stops.
+  const auto deadline = std::chrono::steady_clock::now() + kEscapedErrorLimit;
+  while (threw() && isRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   carrier_.rethrowPending();
   BOOST_THROW_EXCEPTION(QVAPIException("Cannot run the command '" + command +
                                        "': the worker thread of the module '" + name() +
@@ -293,7 +302,7 @@ void BasicCoreModule::threadEnded(const std::string& command) {
 
 void BasicCoreModule::flushSetQueue() {
   const auto deadline = std::chrono::steady_clock::now() + limits_.setQueue;
-  while (!setQueue_->empty() && !isStopped()) {
+  while (!setQueue_->empty() && !isStopped() && !threw()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       BOOST_THROW_EXCEPTION(QVAPIException("Timeout during set in " + name() + " module."));

@@ -159,10 +159,21 @@ bool InPlaceScopeProcessor::acceptSegment(ScopeChunkPtr& record, std::uint64_t p
     inSequence = false;
     accepted = false;
   }
-  applyDefaultScaling(segment);
   if (!settings().lastreplace && segment.segmentnumber == 0) {
     newRecordPending_ = true;
   }
+  // A read may have moved every finished record out: a segment that would
+  // only mark the last record has nowhere to go, and one to be kept opens a
+  // record of its own.
+  if (!newRecordPending_ && node().chunkCount() == 0) {
+    if (!accepted) {
+      logging::ThrottledLogRecord(logging::warning, 5)
+          << "Scope segment " << segment.segmentnumber << " of a record already read - skipping";
+      return false;
+    }
+    newRecordPending_ = true;
+  }
+  applyDefaultScaling(segment);
   const bool opening = newRecordPending_;
   if (opening) {
     openRecord(segment, perSegmentLength);

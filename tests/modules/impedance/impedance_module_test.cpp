@@ -311,6 +311,28 @@ TEST_F(ImpedanceModuleTest, OtherFamiliesHaveNoCombinationsAndTheSameDeviceRunsN
   EXPECT_TRUE(module->highImpedanceCombinations().empty());
 }
 
+// Guards against a set that waited out its whole limit and failed with a
+// time-out while the ended worker's error waited for the call after it.
+TEST_F(ImpedanceModuleTest, ACallAfterTheWorkerEndedOnADeviceWithoutImpedanceGivesTheReason) {
+  const auto failure = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  setDevice("dev3000");
+  module->execute();
+  const std::string first = failure([&] {
+    module->setDouble("freq/start", 20.0);
+    module->getDouble("freq/start");
+  });
+  EXPECT_NE(first.find("/dev3000/imps/0/mode"), std::string::npos) << first;
+  const std::string later = failure([&] { module->setDouble("freq/start", 30.0); });
+  EXPECT_NE(later.find("has ended"), std::string::npos) << later;
+}
+
 TEST_F(ImpedanceModuleTest, IsMadeByTheFactoryUnderItsName) {
   EXPECT_EQ(moduleTypeFromName("impedanceModule", kCFrontEnd), 9);
   const std::shared_ptr<CoreModule> made = createModule(9, carrier, *on.session, "", "");

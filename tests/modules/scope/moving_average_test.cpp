@@ -148,8 +148,8 @@ TEST(MovingAverageScopeProcessor, TriggerShiftResamplesTheChannels) {
 }
 
 TEST(ScopeResampling, EndSlopeKeepsTheSignOfItsInterval) {
-  // 0, 1, 0.9, 0.8: limited by the farther difference the start slope would
-  // turn negative and the curve dip below 0.
+  // Guards against an end slope limited by the farther difference: for 0, 1,
+  // 0.9, 0.8 it would turn negative and the resampled curve dip below 0.
   EXPECT_FLOAT_EQ(detail::pchipEndSlope(1.0f, -0.1f), 1.55f);
   EXPECT_FLOAT_EQ(detail::pchipEndSlope(1.0f, -5.0f), 3.0f);
   EXPECT_EQ(detail::pchipEndSlope(1.0f, 4.0f), 0.0f);

@@ -109,6 +109,8 @@ TEST(ScopeModule, OptionParametersUndoWhatTheyCannotTake) {
   };
   const Case cases[] = {
       {"fft/window", 16, 16},         {"fft/window", 19, 16},
+      // Guards against a window the window factory does not make: the
+      // worker would end at the next shot in mode 3.
       {"fft/window", 7, 16},          {"fft/window", -2, 16},
       {"averager/resamplingmode", 1, 1}, {"averager/resamplingmode", 2, 1},
       {"historylength", -5, 0},       {"historylength", std::int64_t{1} << 40, std::int64_t{1} << 40},
@@ -182,6 +184,46 @@ TEST(ScopeModule, AveragedAndSpectrumRecordsAreScaled) {
     // Hann's scalloping loss is at most 1.42 dB.
     EXPECT_GT(bins[top], 0.5 * 0.84);
     EXPECT_LT(bins[top], 0.5 * 1.01);
+  }
+}
+
+// Short frames (encoding 2) carry no segment total, so only the first segment
+// of a shot has a place; extended frames (encoding 5) carry it. Guards against
+// a worker that died when a segment without a place came after a read had
+// moved every finished record out.
+TEST(ScopeModule, ReadsDuringMultiSegmentShotsKeepTheWorkerInEveryMode) {
+  for (std::int64_t encoding : {2, 5}) {
+    for (std::int64_t mode : {0, 1, 3}) {
+      SCOPED_TRACE("encoding " + std::to_string(encoding) + ", mode " + std::to_string(mode));
+      ScopeOnSimServer f;
+      f.control.setInt(NodePath("/dev2345/scopes/0/encoding"), encoding);
+      f.control.setInt(NodePath("/dev2345/scopes/0/segments/count"), 4);
+      f.control.setInt(NodePath("/dev2345/scopes/0/length"), 256);
+      f.control.setDouble(NodePath("/dev2345/scopes/0/trigholdoff"), 0.0);
+      f.control.setInt(NodePath("/dev2345/scopes/0/enable"), 1);
+      f.module->setInt("mode", mode);
+      f.module->subscribe(kWave);
+      f.module->execute();
+      std::size_t records = 0;
+      std::uint32_t rows = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (records < 4 && std::chrono::steady_clock::now() < deadline) {
+        PathNodeMap read;
+        ASSERT_EQ(failure([&] { f.module->read(read); }), "");
+        if (read.count(kWave) != 0) {
+          for (const auto& record : scopeNode(read).chunks()) {
+            records += record->header->isFinished() ? 1 : 0;
+            rows = std::max(rows, record->header->gridrows);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_GE(records, 4U);
+      EXPECT_EQ(failure([&] { f.module->getInt("records"); }), "");
+      if (mode != 0) {
+        EXPECT_EQ(rows, encoding == 5 ? 4U : 1U) << "segments per record";
+      }
+    }
   }
 }
 
