@@ -279,6 +279,10 @@ void searchPllGains(PllLoopState& state, double pmForKp, double pmForKi) {
   LoopDesign(state, pmForKp, pmForKi).run();
 }
 
+bool pllDesignAvailable(std::int64_t order) {
+  return order < 1 || order > 8 || !kDemodRows[order - 1].empty();
+}
+
 void designLoop(PllLoopState& state, PllGainSearch search) {
   const bool legal = state.order >= 1 && state.order <= 8;
   const std::vector<DemodBandwidthRow>& rows = kDemodRows[legal ? state.order - 1 : 0];

@@ -106,6 +106,10 @@ struct PllLoopState {
 void searchPllGains(PllLoopState& state, double pmForKp, double pmForKi);
 using PllGainSearch = void (*)(PllLoopState&, double, double);
 
+/// Whether designLoop can design for the order: only order 1 has fitted demodulator rows
+/// (an order outside 1 ... 8 is designed as order 1).
+bool pllDesignAvailable(std::int64_t order);
+
 /// Chooses the demodulator bandwidth, the rate and the PI gains for state.targetBw at
 /// state.order, through `search`. A search that leaves its grids is logged as a warning and
 /// leaves kp and ki as they were; an order without fitted demodulator rows changes nothing.

@@ -84,7 +84,8 @@ void ImpedanceModule::completeForTransfer(ImpedanceCalibration& data) const {
     // An uncorrected open would be worse than no transfer.
     BOOST_THROW_EXCEPTION(Exception("The open reference of hardware revision '" + hardwareRevision_ + "' holds " +
                                     std::to_string(openReferenceSet_->knownPoints.size()) + " of " +
-                                    std::to_string(openReferenceSet_->pointCount) + " points."));
+                                    std::to_string(openReferenceSet_->pointCount) +
+                                    " points: an internal compensation cannot be sent to this device."));
   }
   for (std::size_t i = 0; i < count; ++i) {
     const RangeCombination& c = combinations[i];

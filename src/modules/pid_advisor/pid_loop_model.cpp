@@ -344,7 +344,7 @@ void computeMargins(const PidAdvisorSettings& settings, const TransferFn& openLo
   }
   const double required = settings.dutSource == 4 ? 45.0 : 60.0;
   results.phaseMargin = margins.phaseMargins.back();
-  results.phaseMarginFrequency = margins.phaseMarginFrequencies.back();
+  results.phaseMarginFrequency = margins.phaseMarginFrequencies.back() / kTwoPi;
   results.stable = (results.phaseMargin == std::numeric_limits<double>::infinity() ||
                     results.phaseMargin >= required) &&
                    margins.stable;

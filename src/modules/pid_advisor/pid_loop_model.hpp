@@ -136,7 +136,7 @@ struct PidResponses {
   double closedLoopBandwidth = 0.0;  // Hz
   bool targetFailed = false;
   double phaseMargin = 0.0;  // degrees
-  double phaseMarginFrequency = 0.0;
+  double phaseMarginFrequency = 0.0;  // Hz
   bool stable = false;
   std::vector<double> frequencyGrid;  // 500 points, Hz
   std::vector<double> timeGrid;       // 250 points, s

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "nodedata/result_waves.hpp"
 
@@ -47,7 +49,7 @@ PllAdvisor::PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& sess
   pllBw_ = factory.makeVoidDoubleParam("pllbw", kUnlimitedDouble, 0.0, {}, ReadOnly);
   pm_ = factory.makeVoidDoubleParam("pm", kUnlimitedDouble, 0.0, {}, ReadOnly);
   pmFreq_ = factory.makeVoidDoubleParam("pmfreq", kUnlimitedDouble, 0.0, {}, ReadOnly);
-  calculate_ = factory.makeVoidIntParam("calculate", kUnlimitedInt, 0);
+  calculate_ = factory.makeVoidIntParam("calculate", kUnlimitedInt, 0, [this] { onCalculate(); });
   targetFail_ = factory.makeVoidIntParam("targetfail", kUnlimitedInt, 0, {}, ReadOnly);
   bode_ = factory.makeWaveParam("bode", ReadOnly);
   modeParam_ = factory.makeIntParam("mode", kUnlimitedInt, mode_, makeIntValueRef(&mode_));
@@ -89,6 +91,21 @@ void PllAdvisor::run() {
   pause(kIdleSlice);
 }
 
+// A design that cannot be made fails the request where the caller sees it, rather
+// than leaving the old gains in place as if they were the design.
+void PllAdvisor::onCalculate() {
+  const std::int64_t order = order_->getInt();
+  if (calculate_->getInt() != 1 || control::pllDesignAvailable(order)) {
+    return;
+  }
+  calculate_->set(std::int64_t{0}, true);
+  designFailed_ = true;
+  targetFail_->setInt(1);
+  BOOST_THROW_EXCEPTION(QVAPIException("The PLL design covers demodulator order 1 only: order '" +
+                                       std::to_string(order) +
+                                       "' cannot be designed, the gains stay unchanged."));
+}
+
 void PllAdvisor::designLoop() { control::designLoop(loop_); }
 
 void PllAdvisor::calculateResponse() { control::calculateResponse(loop_); }
@@ -96,6 +113,7 @@ void PllAdvisor::calculateResponse() { control::calculateResponse(loop_); }
 void PllAdvisor::takeRequest() {
   const std::int64_t calculate = calculate_->getInt();
   if (calculate == 1) {
+    designFailed_ = false;
     loop_.targetBw = targetBw_->getDouble();
     loop_.order = order_->getInt();
     mode_ = modeParam_->getInt();
@@ -162,7 +180,7 @@ void PllAdvisor::publish() {
   pmFreq_->setDouble(loop_.pmFreq);
   stable_->setInt(loop_.stable ? 1 : 0);
   calculate_->setInt(0);
-  targetFail_->setInt(loop_.targetBw > loop_.pllBw ? 1 : 0);
+  targetFail_->setInt(designFailed_ || loop_.targetBw > loop_.pllBw ? 1 : 0);
   bode_->setWave(CoreAdvisorWave(0, 0, loop_.grid, loop_.real, loop_.imag));
 }
 

@@ -30,6 +30,7 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   enum class Calculation : std::int64_t { idle = 0, designPending = 1, responsePending = 2, ready = 3 };
 
   double doProgress() override { return 0.0; }
+  void onCalculate();
   void designLoop();
   void calculateResponse();
   // Takes the request or the changed coefficients into the working members.
@@ -46,6 +47,9 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   double q_ = 1000.0;
   double center_ = 10000000.0;
   Calculation calculation_ = Calculation::idle;
+  // The last design request could not be designed: the target counts as missed
+  // until a design is made.
+  bool designFailed_ = false;
   struct Taken {
     double p, i, d, rate;
   } taken_{};

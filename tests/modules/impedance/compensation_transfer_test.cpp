@@ -275,7 +275,8 @@ TEST_F(CompensationTransferTest, TvInternalOpenNeedsTheRevisionsWholeReferenceSe
   EXPECT_FALSE(module->transferToDevice());
   EXPECT_EQ(texts().back().rfind("Transfer to device. The open reference of hardware revision '", 0), 0u)
       << texts().back();
-  EXPECT_NE(texts().back().find("' holds 5 of 201 points."), std::string::npos) << texts().back();
+  EXPECT_NE(texts().back().find("' holds 5 of 201 points: an internal compensation cannot be sent to this device."),
+            std::string::npos) << texts().back();
   EXPECT_EQ(lastLevel(), 2);
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/internal/binarydata").empty());
 

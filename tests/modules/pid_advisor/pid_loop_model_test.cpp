@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "control/constants.hpp"
@@ -239,6 +240,12 @@ TEST(PidLoopModel, ResponsesOfTheDefaultLoop) {
   ASSERT_EQ(r.stepResponse.size(), 250u);
   EXPECT_EQ(r.stepResponse.front().first, 0.0);
   EXPECT_EQ(r.targetFailed, r.closedLoopBandwidth < 10000.0);
+  // Published as "pmfreq" in Hz: there the open loop's gain is 1.
+  ASSERT_GT(r.phaseMarginFrequency, 0.0);
+  const PidLoopFunctions loop = pidLoopFunctions(device("PLX"), s);
+  EXPECT_NEAR(std::abs(control::frequencyResponse(loop.wholeOpenLoop, {r.phaseMarginFrequency}, true)
+                           .front()),
+              1.0, 1e-6);
 
   test::LogCapture log(logging::debug);
   std::atomic<bool> interrupt{true};

@@ -159,5 +159,28 @@ TEST(PllAdvisor, DesignRequestPublishesTheDesign) {
   EXPECT_LT(f.module->getDouble("p"), 0.0) << "a designed loop gain is published in parameter units";
 }
 
+// Guards against a design request for an order without fitted demodulator
+// rows that only logged a warning and left the old gains as its result.
+TEST(PllAdvisor, ADesignForAnOrderAboveOneFailsWhereTheCallerReadsResults) {
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  const double p = f.module->getDouble("p");
+  for (std::int64_t order : {2, 8}) {
+    f.module->setInt("order", order);
+    f.module->setInt("calculate", 1);
+    std::string failure;
+    try {
+      f.module->getInt("calculate");
+    } catch (const Exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "The PLL design covers demodulator order 1 only: order '" +
+                           std::to_string(order) + "' cannot be designed, the gains stay unchanged.");
+    EXPECT_EQ(f.module->getInt("calculate"), 0);
+    EXPECT_EQ(f.module->getInt("targetfail"), 1);
+    EXPECT_EQ(f.module->getDouble("p"), p);
+  }
+}
+
 }  // namespace
 }  // namespace qvn
