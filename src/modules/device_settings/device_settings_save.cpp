@@ -2,24 +2,29 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
-#include "foundation/filesystem/read_xml.hpp"
 #include "foundation/filesystem/user_folder.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/scope_exit.hpp"
 #include "foundation/text_escaping.hpp"
+#include "modules/device_settings/settings_file_scan.hpp"
 #include "modules/device_settings/settings_reader.hpp"
+#include "nodedata/qv_data.hpp"
+#include "nodedata/wmb_vector_data.hpp"
+#include "paths/node_path.hpp"
 #include "paths/path_helpers.hpp"
 #include "session/client_session.hpp"
+#include "session/wmb_waveform_preprocessor.hpp"
 
 namespace qvn {
 namespace {
@@ -53,6 +58,29 @@ void removeDeviceSettingsEntries(pt::ptree& tree) {
   const auto settings = tree.find("settings");
   pt::ptree& holder = settings != tree.not_found() ? settings->second : tree;
   holder.erase("deviceSettings");
+}
+
+// A waveform the device hands back as integer pairs, or empty, is saved in
+// the complex form that setting it takes, so that the file loads back.
+void makeWaveformsLoadable(ClientSession& session, SettingsNodeMap& nodes) {
+  for (auto& [path, node] : nodes) {
+    auto* vectors = dynamic_cast<qvData<CoreVectorData>*>(node.get());
+    if (vectors == nullptr || vectors->chunks().empty() || vectors->chunks().back()->samples.empty()) {
+      continue;
+    }
+    CoreVectorData& value = vectors->chunks().back()->samples.back();
+    const bool empty = !value.data || value.data->empty();
+    if (value.elementType == QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE ||
+        (!empty && value.elementType != QV_VECTOR_ELEMENT_TYPE_UINT32) ||
+        processNodeProps().getPreprocessor(path, getDeviceFamilyFromPath(session, NodePath(path))) !=
+            &wmbWaveformPreprocessor()) {
+      continue;
+    }
+    WmbWaveformVectorData waveform;
+    waveform = value;
+    WmbWaveformVectorData::convertSamples(waveform);
+    value = waveform;
+  }
 }
 
 pt::ptree& addDeviceSettingsEntry(pt::ptree& tree) {
@@ -206,6 +234,7 @@ void DeviceSettingsSave::saveDevices(const std::vector<std::string>& devices,
     // Fresh values: what the device holds now, whatever an earlier read left.
     SettingsNodeMap nodes;
     readDeviceNodes(session(), nodes, device);
+    makeWaveformsLoadable(session(), nodes);
     pt::ptree& entry = addDeviceSettingsEntry(file.tree);
     writeDeviceHeader(entry, getDeviceType(session(), device), device);
     writeDeviceNodes(entry, nodes, device);
@@ -218,6 +247,10 @@ void DeviceSettingsSave::saveDevices(const std::vector<std::string>& devices,
 void DeviceSettingsSave::loadCommand(const std::vector<std::string>& devices) {
   try {
     loadDevices(devices);
+  } catch (const SettingsScanInterrupted&) {
+    logging::LogRecord(logging::warning) << "Loading of settings interrupted";
+    errorTextParam_->setString("Loading of settings interrupted; the device being loaded is left "
+                               "unchanged.");
   } catch (const Exception& e) {
     reportException("Error during loading of settings", describeException(e));
   } catch (const std::exception& e) {
@@ -232,33 +265,49 @@ void DeviceSettingsSave::loadDevices(const std::vector<std::string>& devices) {
     reportError("Settings file " + file + " does not exist.");
     return;
   }
-  const pt::ptree tree = readXml(settingsFilePath_, pt::xml_parser::trim_whitespace);
   if (devices.size() == 1) {
     const std::string& device = devices.front();
-    const pt::ptree* entry = findDeviceSettings(tree, "deviceSettings", "deviceType",
-                                                getDeviceType(session(), device).name());
-    if (entry == nullptr) {
+    const DeviceType type = getDeviceType(session(), device);
+    if (!loadDevice(device, type, "deviceType", type.name())) {
       reportError("Settings file " + file + " does not contain suitable device settings for device " +
                   device);
-      return;
     }
-    loadDeviceSettings(session(), *entry, device);
-    errorTextParam_->setString("");
     return;
   }
   for (const std::string& device : devices) {
     if (cancelRequested_) {
       return;
     }
-    const pt::ptree* entry = findDeviceSettings(tree, "deviceSettings", "deviceSerial", device);
-    if (entry == nullptr) {
+    if (!loadDevice(device, getDeviceType(session(), device), "deviceSerial", device)) {
       reportError("Settings file " + file + " does not contain device settings for device " +
                   device);
-      continue;
     }
-    loadDeviceSettings(session(), *entry, device);
-    errorTextParam_->setString("");
   }
+}
+
+// The file is read for each device keeping only the nodes the device lists,
+// so that a file's size costs no memory beyond its map, and the read ends
+// early, before the device is touched, when a command or a stop arrives.
+bool DeviceSettingsSave::loadDevice(const std::string& device, const DeviceType& type,
+                                    const std::string& attribute, const std::string& value) {
+  const std::vector<SettingsNodeEntry> entries = listSettingsNodes(session(), device);
+  std::unordered_set<std::string> keys;
+  for (const SettingsNodeEntry& entry : entries) {
+    keys.insert(settingsElementKey(entry.path, device));
+  }
+  SettingsEntryQuery query;
+  query.attributeName = attribute;
+  query.value = value;
+  query.wanted = [&keys](const std::string& key) { return keys.count(key) != 0; };
+  query.interrupted = [this] { return wakeRequested(); };
+  const std::optional<pt::ptree> found = scanDeviceSettings(settingsFilePath_, query);
+  if (!found) {
+    return false;
+  }
+  checkDeviceSettings(*found, device, type);
+  loadListedSettings(session(), *found, device, type, entries);
+  errorTextParam_->setString("");
+  return true;
 }
 
 void DeviceSettingsSave::errorOrException(const std::string& message) {

@@ -53,6 +53,9 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void saveDevices(const std::vector<std::string>& devices, SettingsNodeMap& collected);
   void loadCommand(const std::vector<std::string>& devices);
   void loadDevices(const std::vector<std::string>& devices);
+  // False when the file holds no entry whose attribute has the value.
+  bool loadDevice(const std::string& device, const DeviceType& type, const std::string& attribute,
+                  const std::string& value);
   void errorOrException(const std::string& message);
   void reportError(const std::string& message);
   void reportException(const std::string& context, const std::string& detail);

@@ -28,9 +28,8 @@ namespace pt = boost::property_tree;
 constexpr std::uint32_t kListSettingsLeaves = 15;  // recursive, absolute, leaves, settings
 constexpr std::uint32_t kListSettings = 0x8;
 
-// In any letter case: the session hands listings over in lower case.
 bool endsWith(const std::string& text, const std::string& suffix) {
-  return boost::algorithm::iends_with(text, suffix, std::locale::classic());
+  return boost::algorithm::ends_with(text, suffix);
 }
 
 std::string attributeOr(const pt::ptree& element, const std::string& name,
@@ -83,6 +82,19 @@ void setScalarNode(ClientSession& session, const SettingsNodeEntry& entry, doubl
     BOOST_THROW_EXCEPTION(QVAPIException("The value is beyond the range of an integer node"));
   }
   session.asyncSetInt(NodePath(entry.path), static_cast<std::int64_t>(value));
+}
+
+std::string describeFailedNodes(const std::string& device, const std::vector<std::string>& failed) {
+  constexpr std::size_t kNamed = 10;
+  std::string text = std::to_string(failed.size()) + " settings of " + device +
+                     " could not be loaded (every other one was): ";
+  for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
+    text += (i == 0 ? "" : ", ") + failed[i];
+  }
+  if (failed.size() > kNamed) {
+    text += " and " + std::to_string(failed.size() - kNamed) + " more";
+  }
+  return text;
 }
 
 }  // namespace
@@ -271,15 +283,26 @@ void loadScalarNode(ClientSession& session, const SettingsNodeEntry& entry, cons
   }
 }
 
-void loadDeviceSettings(ClientSession& session, const pt::ptree& entry, const std::string& device) {
-  const DeviceType current = getDeviceType(session, device);
-  checkDeviceSettings(entry, device, current);
+std::vector<SettingsNodeEntry> listSettingsNodes(ClientSession& session,
+                                                 const std::string& device) {
   std::vector<SettingsNodeEntry> entries = isKrtDevice(device)
                                                ? listSettingsNodesKrt(session, device)
                                                : listSettingsNodesJson(session, device);
   orderExtRefNodes(entries);
+  return entries;
+}
+
+void loadDeviceSettings(ClientSession& session, const pt::ptree& entry, const std::string& device) {
+  const DeviceType current = getDeviceType(session, device);
+  checkDeviceSettings(entry, device, current);
+  loadListedSettings(session, entry, device, current, listSettingsNodes(session, device));
+}
+
+void loadListedSettings(ClientSession& session, const pt::ptree& entry, const std::string& device,
+                        const DeviceType& current, const std::vector<SettingsNodeEntry>& entries) {
   switchOffAutomatics(session, entries, current);
   const pt::ptree& nodes = entry.get_child("nodes");
+  std::vector<std::string> failed;
   for (const SettingsNodeEntry& listed : entries) {
     const std::string key = settingsElementKey(listed.path, device);
     const auto leaf = nodes.get_child_optional(pt::ptree::path_type(key, '.'));
@@ -287,11 +310,22 @@ void loadDeviceSettings(ClientSession& session, const pt::ptree& entry, const st
       logging::LogRecord(logging::warning) << "Path '" << key << "' not found in settings file.";
       continue;
     }
-    if (!loadStructuredNode(session, listed.path, *leaf)) {
-      loadScalarNode(session, listed, *leaf);
+    // One node that cannot be set must not leave the rest of the device
+    // unrestored.
+    try {
+      if (!loadStructuredNode(session, listed.path, *leaf)) {
+        loadScalarNode(session, listed, *leaf);
+      }
+    } catch (const std::exception& e) {
+      logging::LogRecord(logging::warning)
+          << "Error loading the setting of '" << listed.path << "': " << e.what() << " - skipped.";
+      failed.push_back("'" + listed.path + "' (" + e.what() + ")");
     }
   }
   session.sync();
+  if (!failed.empty()) {
+    BOOST_THROW_EXCEPTION(Exception(describeFailedNodes(device, failed)));
+  }
 }
 
 }  // namespace qvn

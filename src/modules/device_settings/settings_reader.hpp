@@ -35,10 +35,18 @@ const boost::property_tree::ptree* findDeviceSettings(const boost::property_tree
 // Applies the entry to the device (such as dev8): compares type, serial and
 // options (warnings only), switches the automatics off, then sets every
 // listed setting node the entry holds a value for, and syncs. Errors of the
-// session, of the listing and of malformed complex or vector leaves end it;
-// sets made before stay.
+// session and of the listing end it, sets made before staying; a node that
+// cannot be set is logged and passed over, and once every other node is set
+// an Exception names the nodes that failed and why.
 void loadDeviceSettings(ClientSession& session, const boost::property_tree::ptree& entry,
                         const std::string& device);
+// The device's setting nodes in the order a load sets them.
+std::vector<SettingsNodeEntry> listSettingsNodes(ClientSession& session,
+                                                 const std::string& device);
+// loadDeviceSettings after its comparison, with the device's listing.
+void loadListedSettings(ClientSession& session, const boost::property_tree::ptree& entry,
+                        const std::string& device, const DeviceType& current,
+                        const std::vector<SettingsNodeEntry>& entries);
 
 // The steps of loadDeviceSettings.
 void checkDeviceSettings(const boost::property_tree::ptree& entry, const std::string& device,

@@ -21,6 +21,7 @@
 #include "modules/device_settings/settings_format.hpp"
 #include "nodedata/core_node_visitor.hpp"
 #include "nodedata/qv_data.hpp"
+#include "nodedata/wmb_vector_data.hpp"
 #include "paths/node_paths.hpp"
 #include "session/client_session.hpp"
 
@@ -76,15 +77,10 @@ class LeafWriter : public CoreNodeVisitor {
  public:
   LeafWriter(pt::ptree& entry, std::string key) : entry_(entry), key_(std::move(key)) {}
 
-  void visit(qvData<CoreVectorData>& node) override {
-    const CoreVectorData& value = lastValue(node);
-    if (value.transferFailed()) {
-      logging::LogRecord(logging::error)
-          << "Vector transfer error while saving settings. Path: " << key_;
-    }
-    writeVectorNode(key_, entry_, value);
-    handled_ = true;
-  }
+  void visit(qvData<CoreVectorData>& node) override { writeVector(lastValue(node)); }
+  // A WMB waveform arrives as complex doubles, the form its set takes back;
+  // as a scalar it would not load.
+  void visit(qvData<WmbWaveformVectorData>& node) override { writeVector(lastValue(node)); }
   void visit(qvData<CoreComplex>& node) override {
     writeComplexNode(key_, entry_, node);
     handled_ = true;
@@ -93,6 +89,15 @@ class LeafWriter : public CoreNodeVisitor {
   bool handled() const { return handled_; }
 
  private:
+  void writeVector(const CoreVectorData& value) {
+    if (value.transferFailed()) {
+      logging::LogRecord(logging::error)
+          << "Vector transfer error while saving settings. Path: " << key_;
+    }
+    writeVectorNode(key_, entry_, value);
+    handled_ = true;
+  }
+
   pt::ptree& entry_;
   std::string key_;
   bool handled_ = false;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -30,6 +31,18 @@ using simserver::NodeValue;
 using simserver::VectorValue;
 using test::bytesOf;
 
+// Executes the command on the module and waits until it has finished.
+void runCommand(DeviceSettingsSave& module, const std::string& command, const std::string& device) {
+  module.setString("device", device);
+  module.setString("command", command);
+  module.execute();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!module.finished()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << command << " never finished";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A device settings module on simulated TVLI devices dev2345 and dev2346
 // and a KRTLI dev1000, with its files in a test folder.
 class DeviceSettingsModuleTest : public ::testing::Test {
@@ -52,14 +65,7 @@ class DeviceSettingsModuleTest : public ::testing::Test {
 
   // Executes the command and waits until it has finished.
   void run(const std::string& command, const std::string& device) {
-    module->setString("device", device);
-    module->setString("command", command);
-    module->execute();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!module->finished()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << command << " never finished";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    runCommand(*module, command, device);
   }
 
   std::string errorText() { return module->getString("errortext"); }
@@ -305,6 +311,74 @@ TEST_F(DeviceSettingsModuleTest, AMissingFileIsReportedAsThrowOnErrorSays) {
   EXPECT_EQ(module->getInt("finished"), 1);
   EXPECT_EQ(pendingError().rfind("Error during loading of settings: Exception: " + message, 0), 0u);
   EXPECT_EQ(errorText(), "Error during loading of settings.");
+}
+
+// Guards against a load that held the worker, and with it finish and clear,
+// until the whole file was read: the read ends at a command or a stop,
+// before the device is touched.
+TEST_F(DeviceSettingsModuleTest, ALoadEndsAtFinishOrClearBeforeTouchingTheDevice) {
+  on.server.model().store("/dev2345/oscs/0/freq", 1234.5);
+  run("save", "dev2345");
+  on.server.model().store("/dev2345/oscs/0/freq", 1.0);
+  simserver::Faults slow;
+  slow.replyDelay = std::chrono::milliseconds(300);
+  on.server.setFaults(0, slow);
+  module->setString("command", "load");
+  module->execute();
+  module->finish();
+  EXPECT_TRUE(module->finished());
+  EXPECT_EQ(errorText(),
+            "Loading of settings interrupted; the device being loaded is left unchanged.");
+
+  module->execute();
+  module->requestStop();
+  module->join();
+  on.server.setFaults(0, {});
+  EXPECT_EQ(std::get<double>(on.modelValue("/dev2345/oscs/0/freq")), 1.0);
+  EXPECT_EQ(pendingError(), "");
+}
+
+// One device of every family the simulated server offers: every setting
+// saved loads back, WMB waveforms included. Guards against a load that
+// stopped at the first node it could not set, leaving the device half
+// restored.
+TEST(DeviceSettingsFamiliesTest, EveryFamilyLoadsBackEverySetting) {
+  simserver::SimServerOptions options;
+  options.devices = {"dev1000:KRTLI", "dev2100:PLXLI",    "dev3100:TVLI",
+                     "dev8100:NORAX4", "dev12100:WMBQA4", "dev22100:DZNLI"};
+  test::SessionOnSimServer on{options};
+  test::TestFolder home;
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  const auto module = std::make_shared<DeviceSettingsSave>(carrier, *on.session, home.path());
+  module->start();
+  module->setString("path", folder.path().string());
+  simserver::DeviceModel& model = on.server.model();
+  for (const std::string device : {"dev1000", "dev2100", "dev3100", "dev8100", "dev12100", "dev22100"}) {
+    SCOPED_TRACE(device);
+    const auto saved = settingsOf(model, device);
+    runCommand(*module, "save", device);
+    EXPECT_EQ(module->getString("errortext"), "");
+    for (const auto& [path, value] : saved) {
+      model.store(path, changed(value));
+    }
+    runCommand(*module, "load", device);
+    EXPECT_EQ(module->getString("errortext"), "");
+    for (const auto& [path, value] : settingsOf(model, device)) {
+      // A settings file holds no texts; an empty vector has no element type
+      // that a device keeps.
+      const auto* vector = std::get_if<VectorValue>(&value);
+      const auto* before = std::get_if<VectorValue>(&saved.at(path));
+      if (vector != nullptr && before != nullptr && vector->bytes.empty()) {
+        EXPECT_TRUE(before->bytes.empty()) << path;
+      } else if (!std::holds_alternative<std::string>(value)) {
+        EXPECT_TRUE(value == saved.at(path)) << path;
+      }
+    }
+  }
+  module->requestStop();
+  module->join();
+  EXPECT_EQ(carrier.takePending(), nullptr);
 }
 
 TEST(DeviceSettingsFactoryTest, CodeFiveMakesTheModule) {
