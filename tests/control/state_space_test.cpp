@@ -50,7 +50,9 @@ TEST(StateSpace, StepResponses) {
   };
   const Case cases[] = {
       {"first order, tau 0.5", TransferFn({1}, {0.5, 1}), [](double t) { return 1.0 - std::exp(-2.0 * t); }},
-      // With a direct term the step response starts at D: 2 - e^-t, not the filtered D.
+      // With a direct term the step response starts at D: 2 - e^-t. Guards against
+      // the direct term passed through an extra lag state and weighted by D
+      // again, which gives a pure gain g the response g^2 (1 - e^-t).
       {"direct term (s + 2)/(s + 1)", TransferFn({1, 2}, {1, 1}), [](double t) { return 2.0 - std::exp(-t); }},
       {"pure gain", TransferFn({3}, {2}), [](double) { return 1.5; }},
   };

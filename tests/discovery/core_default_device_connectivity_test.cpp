@@ -150,7 +150,8 @@ TEST(DeviceConnectivityTest, FindAllListsEachDeviceOnceInNaturalOrder) {
   auto& c = network.connectivity();
   EXPECT_EQ(c.findAll(),
             (std::vector<std::string>{"DEV2000", "DEV3000", "DEV3000A", "DEV10000"}));
-  // Every listed id reads back; the first reporter's record is kept.
+  // Every listed id reads back, guarding against a serial listed in lower case
+  // that get could never find; the first reporter's record is kept.
   EXPECT_EQ(c.getPropString("dev3000a", "devicetype"), "PLX");
   EXPECT_EQ(c.getPropString("DEV2000", "interfaces"), "USB\n1GbE");
   EXPECT_EQ(c.getPropInteger("DEV2000", "minserverrev"), 4);

@@ -68,6 +68,7 @@ TEST(DiscoveryMessageTest, AvailableFollowsTheBooleanRule) {
       {R"("available":5)", true},       {R"("available":"1")", true},
       {R"("available":"+001")", true},  {R"("available":"-1")", false},
       {R"("available":"10")", false},   {R"("available":"true")", false},
+      // Guards against a JSON true read as false: an available device shown as taken.
       {R"("available":true)", true},    {R"("available":false)", false},
       {R"("available":0)", false},      {R"("available":1.0)", false},
       {R"("other":1)", false},

@@ -45,6 +45,8 @@ TEST(MulticastDiscoveryTest, RunAgainstTheResponderOnLoopback) {
     if (request.portIndex == 1) {
       // Cut to 4096 bytes on receipt: a parse error, and the socket goes on.
       datagrams.insert(datagrams.begin(), "{\"pad\":\"" + std::string(5000, 'x') + "\"}");
+      // Dropped, and the socket goes on: guards against one stray datagram
+      // that ended the receive and lost every later answer.
       datagrams.insert(datagrams.begin(), " {\"stray\":1}");
       datagrams.push_back(answerText("another-id", "foreign"));
     }

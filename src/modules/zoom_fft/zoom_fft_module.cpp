@@ -169,6 +169,7 @@ void ZoomFFTModule::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<Mo
 
 void ZoomFFTModule::onExecute() {
   progress_ = 0.0;
+  pending_.reset();
   engines_.clear();
   const std::string device = deviceKey();
   if (!device.empty()) {
@@ -201,6 +202,8 @@ void ZoomFFTModule::run() {
   processCommands();
   if (finished_ || device_.empty()) {
     pause(std::chrono::milliseconds(10));
+  } else if (pending_) {
+    runPendingTransform();
   } else {
     QVEvent& event = *event_;
     session().pollEvent(event, kPollTimeoutMs);
@@ -227,18 +230,43 @@ void ZoomFFTModule::processSamples(detail::BinaryFFT& engine, const std::string&
   if (!engine.decideTransform()) {
     return;
   }
+  const auto* samples = static_cast<const QVDemodSample*>(static_cast<const void*>(event.data));
+  pending_ = PendingTransform{path, samples[event.count - 1].timestamp};
+  // A long transform waits until the callers already waiting have been
+  // served: they never wait for it.
+  if (!callerWaits()) {
+    runPendingTransform();
+  }
+}
+
+bool ZoomFFTModule::callerWaits() {
+  if (wakeRequested()) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(transferMutex_);
+  return transferRequested_;
+}
+
+void ZoomFFTModule::runPendingTransform() {
+  const PendingTransform pending = *pending_;
+  pending_.reset();
+  const auto found = engines_.find(pending.path);
+  if (found == engines_.end()) {
+    return;
+  }
+  detail::BinaryFFT& engine = *found->second;
   engine.doFFT();
-  const std::shared_ptr<SpectrumNode> node = resultNode(path, engine.isFullLength());
+  const std::shared_ptr<SpectrumNode> node = resultNode(pending.path, engine.isFullLength());
   if (node->chunkCount() == 0) {
     node->growBy(1);
   }
   auto& records = node->lastChunk().samples;
   if (records.empty()) {
-    records.emplace_back(1, engine.fullLength());
+    // Sized by the spectrum itself: a partial one is far shorter than the full length.
+    records.emplace_back(1, 0);
   }
   engine.fillSpectrum(records.back());
-  const auto* samples = static_cast<const QVDemodSample*>(static_cast<const void*>(event.data));
-  dataTimestamp_ = samples[event.count - 1].timestamp;
+  dataTimestamp_ = pending.timestamp;
   if (engine.isFullLength()) {
     countLoop();
   }

@@ -74,6 +74,10 @@ class ZoomFFTModule : public BasicCoreModule {
   // The device as the engine keys and the sample events name it.
   std::string deviceKey() const;
   void processSamples(detail::BinaryFFT& engine, const std::string& path);
+  // Whether a set, a command or a read waits for the worker.
+  bool callerWaits();
+  // Transforms and fills the spectrum that the last samples made due.
+  void runPendingTransform();
   std::shared_ptr<SpectrumNode> resultNode(const std::string& path, bool fullLength);
   void countLoop();
   void processSetting(const std::string& path);
@@ -82,6 +86,13 @@ class ZoomFFTModule : public BasicCoreModule {
   // Written by the worker, read by progress() on the caller's thread.
   std::atomic<double> progress_{0.0};
   bool chunkComplete_ = true;
+  // A transform made due but not yet run: the engine's path and the time
+  // stamp of the samples that made it due.
+  struct PendingTransform {
+    std::string path;
+    std::uint64_t timestamp = 0;
+  };
+  std::optional<PendingTransform> pending_;
   std::shared_ptr<QVEvent> event_;
   double timeBase_ = 1.0 / 210e6;
   PathNodeMap results_;

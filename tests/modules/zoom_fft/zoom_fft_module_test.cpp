@@ -104,7 +104,8 @@ TEST(ZoomFFTModule, ParametersKeepWhatTheEnginesCanTake) {
 TEST(ZoomFFTModule, SpectraOfTwoDemodulatorsUntilTheLoopCount) {
   ZoomOnSimServer f;
   ZoomFFTModule& m = *f.module;
-  // An upper-case device still names the lower-case sample paths.
+  // An upper-case device still names the lower-case sample paths. Guards
+  // against a module that ran without error and silently made no spectrum.
   m.setString("device", "DEV2345");
   m.setInt("bit", 10);
   m.setInt("loopcount", 2);
