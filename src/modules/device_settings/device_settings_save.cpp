@@ -267,8 +267,7 @@ void DeviceSettingsSave::loadDevices(const std::vector<std::string>& devices) {
   }
   if (devices.size() == 1) {
     const std::string& device = devices.front();
-    const DeviceType type = getDeviceType(session(), device);
-    if (!loadDevice(device, type, "deviceType", type.name())) {
+    if (!loadDevice(device, "deviceType", getDeviceType(session(), device).name())) {
       reportError("Settings file " + file + " does not contain suitable device settings for device " +
                   device);
     }
@@ -278,7 +277,7 @@ void DeviceSettingsSave::loadDevices(const std::vector<std::string>& devices) {
     if (cancelRequested_) {
       return;
     }
-    if (!loadDevice(device, getDeviceType(session(), device), "deviceSerial", device)) {
+    if (!loadDevice(device, "deviceSerial", device)) {
       reportError("Settings file " + file + " does not contain device settings for device " +
                   device);
     }
@@ -287,19 +286,24 @@ void DeviceSettingsSave::loadDevices(const std::vector<std::string>& devices) {
 
 // The file is read for each device keeping only the nodes the device lists,
 // so that a file's size costs no memory beyond its map, and the read ends
-// early, before the device is touched, when a command or a stop arrives.
-bool DeviceSettingsSave::loadDevice(const std::string& device, const DeviceType& type,
-                                    const std::string& attribute, const std::string& value) {
+// early, before the device is touched, when a command or a stop arrives. A
+// first pass keeping no node finds whether the entry is there at all.
+bool DeviceSettingsSave::loadDevice(const std::string& device, const std::string& attribute,
+                                    const std::string& value) {
+  SettingsEntryQuery query;
+  query.attributeName = attribute;
+  query.value = value;
+  query.interrupted = [this] { return wakeRequested(); };
+  if (!scanDeviceSettings(settingsFilePath_, query)) {
+    return false;
+  }
+  const DeviceType type = getDeviceType(session(), device);
   const std::vector<SettingsNodeEntry> entries = listSettingsNodes(session(), device);
   std::unordered_set<std::string> keys;
   for (const SettingsNodeEntry& entry : entries) {
     keys.insert(settingsElementKey(entry.path, device));
   }
-  SettingsEntryQuery query;
-  query.attributeName = attribute;
-  query.value = value;
   query.wanted = [&keys](const std::string& key) { return keys.count(key) != 0; };
-  query.interrupted = [this] { return wakeRequested(); };
   const std::optional<pt::ptree> found = scanDeviceSettings(settingsFilePath_, query);
   if (!found) {
     return false;

@@ -54,7 +54,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void loadCommand(const std::vector<std::string>& devices);
   void loadDevices(const std::vector<std::string>& devices);
   // False when the file holds no entry whose attribute has the value.
-  bool loadDevice(const std::string& device, const DeviceType& type, const std::string& attribute,
+  bool loadDevice(const std::string& device, const std::string& attribute,
                   const std::string& value);
   void errorOrException(const std::string& message);
   void reportError(const std::string& message);
