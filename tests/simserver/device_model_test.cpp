@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "modules/impedance/impedance_calibration.hpp"
 #include "paths/hw_time_constant.hpp"
 
 namespace qvn::simserver {
@@ -44,7 +45,7 @@ TEST_F(DeviceModelTest, ListingFollowsThePathAndTheFlags) {
       {"/dev2345/demods/0",
        0,
        {"ENABLE", "RATE", "ORDER", "TIMECONSTANT", "OSCSELECT", "HARMONIC", "PHASESHIFT",
-        "SAMPLE"}},
+        "SAMPLE", "SINC"}},
       {"/DEV2345/Oscs/",
        recursive | absolute,
        {"/DEV2345/OSCS/0", "/DEV2345/OSCS/0/FREQ", "/DEV2345/OSCS/1", "/DEV2345/OSCS/1/FREQ"}},
@@ -61,7 +62,7 @@ TEST_F(DeviceModelTest, ListingFollowsThePathAndTheFlags) {
        absolute | settingsOnly | excludeStreaming,
        {"/DEV2345/DEMODS/0/ENABLE", "/DEV2345/DEMODS/0/RATE", "/DEV2345/DEMODS/0/ORDER",
         "/DEV2345/DEMODS/0/TIMECONSTANT", "/DEV2345/DEMODS/0/OSCSELECT",
-        "/DEV2345/DEMODS/0/HARMONIC", "/DEV2345/DEMODS/0/PHASESHIFT"}},
+        "/DEV2345/DEMODS/0/HARMONIC", "/DEV2345/DEMODS/0/PHASESHIFT", "/DEV2345/DEMODS/0/SINC"}},
       {"/dev2345/*/*/freq", absolute | baseChannel, {"/DEV2345/OSCS/0/FREQ"}},
       {"/dev2345/features",
        absolute | getOnly,
@@ -205,6 +206,59 @@ TEST_F(DeviceModelTest, DescriptionHasTheMembersOfTheHelpText) {
   EXPECT_EQ(json, R"({"/dev2345/demods/0/rate":{"Node":"/dev2345/demods/0/rate","Description":)"
                   R"("Number of output samples per second of the demodulator.","Properties":)"
                   R"("Read, Write, Setting","Type":"Double","Unit":"1/s"}})");
+}
+
+}  // namespace
+}  // namespace qvn::simserver
+
+namespace qvn::simserver {
+namespace {
+
+// An impedance analyzer keeps an uploaded user compensation it can read, and
+// reports it as the text the impedance module saves; one cut short leaves it
+// without one.
+TEST(ImpedanceDeviceTest, AnUploadedUserCompensationBecomesValidWhenReadable) {
+  DeviceModel model{{240112345, {"dev3456:TVLI:IMP"}, 1000}, std::make_shared<ManualClock>()};
+  ImpedanceCalibration calibration;
+  calibration.device = "dev3456";
+  calibration.mode = impedance_mode::shortStandard | impedance_mode::loadStandard;
+  calibration.writeDefaultFrequencyLimits();
+  calibration.compDelay = {1e-9, 2e-9};
+  calibration.traces.emplace_back("", 3);
+  ImpedanceCalibTrace& trace = calibration.traces.front();
+  trace.frequency = {1e3, 1e4, 1e5};
+  trace.voltageRanges = {1.0f};
+  trace.currentRanges = {0.5f};
+  for (std::size_t slot = 0; slot < ImpedanceCalibTrace::kSlots; ++slot) {
+    const double s = static_cast<double>(slot);
+    trace.zData[slot] = {{0.5 + s, 0.1}, {0.6, 0.2 - s}, {0.7, 0.3}};
+  }
+  std::vector<std::uint8_t> image;
+  writeCalibTraceBinary(calibration, image);
+  const auto upload = [&](std::vector<std::uint8_t> bytes) {
+    model.write(model.find("/dev3456/raw/impedance/calib/user/binarydata").front(),
+                VectorValue{QV_VECTOR_ELEMENT_TYPE_UINT8, std::move(bytes)});
+    const auto valid = model.read(model.find("/dev3456/system/impedance/calib/user/valid").front());
+    const auto data = model.read(model.find("/dev3456/system/impedance/calib/user/data").front());
+    return std::make_pair(std::get<std::int64_t>(valid.value), std::get<VectorValue>(data.value));
+  };
+
+  const auto [valid, data] = upload(image);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(data.elementType, QV_VECTOR_ELEMENT_TYPE_UINT8);
+  ImpedanceCalibration reported;
+  parseCalibTraceJSON(reported, data.bytes, "dev3456");
+  EXPECT_EQ(reported.device, "dev3456");
+  EXPECT_EQ(reported.compDelay, calibration.compDelay);
+  ASSERT_EQ(reported.traces.size(), 1u);
+  EXPECT_EQ(reported.traces[0].frequency, trace.frequency);
+  EXPECT_EQ(reported.traces[0].zData[0], trace.zData[0]);
+  EXPECT_EQ(reported.traces[0].currentRanges, trace.currentRanges);
+
+  image.resize(image.size() - 1);
+  const auto [cutValid, cutData] = upload(image);
+  EXPECT_EQ(cutValid, 0);
+  EXPECT_TRUE(cutData.bytes.empty());
 }
 
 }  // namespace

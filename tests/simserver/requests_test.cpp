@@ -215,6 +215,12 @@ TEST_F(RequestsTest, VectorBlocksOutOfOrderOrOnOtherNodesAreRefused) {
   EXPECT_EQ(errorCode(client.request(kVectorBlock, vectorBlock("/dev2345/oscs/0/freq", 1, 0, {1}))),
             0x801C);
   EXPECT_EQ(client.request(kVectorBlock, vectorBlock(path, 0, 0, {})).type, kVectorAck);
+  // A vector one element above the largest node size (an AWG program
+  // image of 256 MiB) is refused at its first block, naming the limit.
+  const Message tooLarge =
+      client.request(kVectorBlock, vectorBlock(path, (std::uint64_t{256} << 20) / 8 + 1, 0, {1}));
+  EXPECT_EQ(errorCode(tooLarge), 0x801F);
+  EXPECT_THAT(errorText(tooLarge), HasSubstr("'268435456' bytes"));
 }
 
 TEST_F(RequestsTest, TransactionSetsTakeEffectAtTheEnd) {

@@ -32,30 +32,33 @@
 
 namespace qvn::simserver {
 
-namespace {
-
-std::pair<std::string, std::vector<double>> parseDeviceNumbers(const std::string& text,
-                                                              const char* form, std::size_t least,
-                                                              std::size_t most) {
-  const std::size_t colon = text.find(':');
+std::vector<double> parseNumbers(const std::string& text) {
   std::vector<std::string> fields;
-  if (colon != std::string::npos) {
-    boost::algorithm::split(fields, text.substr(colon + 1), boost::algorithm::is_any_of(","));
-  }
+  boost::algorithm::split(fields, text, boost::algorithm::is_any_of(","));
   std::vector<double> numbers;
   for (const std::string& field : fields) {
     std::size_t used = 0;
     try {
       numbers.push_back(std::stod(field, &used));
     } catch (const std::logic_error&) {
-      used = 0;
+      return {};
     }
-    if (used == 0 || used != field.size()) {
-      break;
+    if (used != field.size()) {
+      return {};
     }
   }
-  if (colon == std::string::npos || numbers.size() != fields.size() || numbers.size() < least ||
-      numbers.size() > most) {
+  return numbers;
+}
+
+namespace {
+
+std::pair<std::string, std::vector<double>> parseDeviceNumbers(const std::string& text,
+                                                              const char* form, std::size_t least,
+                                                              std::size_t most) {
+  const std::size_t colon = text.find(':');
+  const std::vector<double> numbers =
+      colon == std::string::npos ? std::vector<double>{} : parseNumbers(text.substr(colon + 1));
+  if (numbers.size() < std::max<std::size_t>(least, 1) || numbers.size() > most) {
     throw std::invalid_argument("'" + text + "' is not " + form + ".");
   }
   return {text.substr(0, colon), numbers};
@@ -163,6 +166,10 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
   }
   for (const Device& device : devices_) {
     setTriggerPeriod(device.serial, options.triggerPeriod);
+  }
+  for (const std::string& text : options.impedanceLoads) {
+    const auto [serial, numbers] = parseDeviceNumbers(text, "SERIAL:R[,C[,L]]", 1, 3);
+    setImpedanceLoad(serial, impedanceLoadOf(numbers, text));
   }
   updateConnectedList();
 }
@@ -531,6 +538,9 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client)
     throw ModelError(result::commandFailed, "The device refused the set of node '" + node.path + "'.");
   }
   NodeValue taken = constrain(node, value);
+  if (node.device >= 0) {
+    impedanceWritten(node, taken);
+  }
   setValue(node, taken);
   const std::string device = deviceOf(node.path);
   if (node.kind == NodeKind::vector && boost::algorithm::ends_with(node.path, kElfData)) {

@@ -151,8 +151,8 @@ struct PulseState {
   double auxin1;
 };
 
-// The load an impedance analyzer measures: R in parallel with C, or (a
-// short) R in series with L; and the flag bits its samples carry.
+// The load an impedance analyzer measures: R in parallel with C, or (with an
+// inductance) R in series with L; and the flag bits its samples carry.
 struct ImpedanceLoad {
   double resistance = 1000;
   double capacitance = 0;
@@ -208,6 +208,8 @@ struct ModelOptions {
   // False: the devices have no frequency and time-constant nodes below
   // system/properties, as on an outdated server; their limits still hold.
   bool propertyNodes = true;
+  // "SERIAL:R[,C[,L]]": the load that a device's impedance analyzer measures.
+  std::vector<std::string> impedanceLoads = {};
 };
 
 using NodeId = std::size_t;
@@ -389,6 +391,9 @@ class DeviceModel {
   double property(int device, const char* name) const;
   void setPropertyLocked(int device, const std::string& property, double value);
   bool refused(const Node& node) const;
+  // A written load or user compensation takes effect; ModelError for a load
+  // that is not "R[,C[,L]]".
+  void impedanceWritten(const Node& node, const NodeValue& value);
   void updateDioInput(const std::string& device);
   int deviceIndex(const std::string& serial) const;
   void updateFilters(int device);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/result_code.hpp"
+#include "simserver/compensation_image.hpp"
 #include "simserver/model_parts.hpp"
 
 // The impedance analyzer: its nodes and the load its samples measure.
@@ -89,11 +91,56 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
               "None", "1 while the device holds a user compensation."}},
     {kKrtTv, {"system/impedance/calib/user/data", 1, NodeKind::vector, kRead, Rule::none, 0, 0, "",
               "None", "The user compensation the device holds, as JSON text."}},
+    {kKrtTv, {"sim/impedance/load", 1, NodeKind::text, kWrite, Rule::none, 0, 0, "", "None",
+              "Simulation only: the load measured from now on, 'R[,C[,L]]' in ohm, farad and "
+              "henry; R parallel to C, or with L, R in series with L."}},
     {kKrtTv, {"system/impedance/calib/internal/store", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0,
               "0", "None", "Writing 1 keeps the loaded compensation in persistent memory."}},
 };
 
+const char* const kLoadNode = "sim/impedance/load";
+const char* const kUserImage = "raw/impedance/calib/user/binarydata";
+const char* const kUserValid = "system/impedance/calib/user/valid";
+const char* const kUserData = "system/impedance/calib/user/data";
+
 }  // namespace
+
+ImpedanceLoad impedanceLoadOf(const std::vector<double>& numbers, const std::string& text) {
+  const bool valid = !numbers.empty() && numbers.size() <= 3 &&
+                     std::all_of(numbers.begin(), numbers.end(),
+                                 [](double n) { return n >= 0 && std::isfinite(n); });
+  if (!valid) {
+    throw std::invalid_argument("Load '" + text +
+                                "' is not R[,C[,L]] of finite, non-negative numbers.");
+  }
+  ImpedanceLoad load;
+  load.resistance = numbers[0];
+  load.capacitance = numbers.size() > 1 ? numbers[1] : 0;
+  load.inductance = numbers.size() > 2 ? numbers[2] : 0;
+  load.series = load.inductance > 0;
+  return load;
+}
+
+void DeviceModel::impedanceWritten(const Node& node, const NodeValue& value) {
+  Device& device = devices_[node.device];
+  const std::string branch = "/" + device.serial + "/";
+  if (node.path == branch + kLoadNode) {
+    const std::string& text = std::get<std::string>(value);
+    try {
+      const std::uint32_t flags = device.impedanceLoad.flags;
+      device.impedanceLoad = impedanceLoadOf(parseNumbers(text), text);
+      device.impedanceLoad.flags = flags;
+    } catch (const std::invalid_argument& e) {
+      throw ModelError(result::invalidArgument, e.what());
+    }
+  } else if (node.path == branch + kUserImage) {
+    // The device keeps a compensation it can read, and reports it as text.
+    const auto text = compensationTextOf(std::get<VectorValue>(value).bytes);
+    setValue(nodes_[idOf(branch + kUserValid)], std::int64_t{text ? 1 : 0});
+    setValue(nodes_[idOf(branch + kUserData)],
+             VectorValue{QV_VECTOR_ELEMENT_TYPE_UINT8, text ? *text : std::vector<std::uint8_t>{}});
+  }
+}
 
 void appendImpedanceNodes(std::vector<NodeTemplate>& rows, DeviceFamily family) {
   appendOfFamily(rows, kImpedanceNodes, family);

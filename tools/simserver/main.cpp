@@ -23,7 +23,8 @@ namespace {
 const char* const kUsage =
     "usage: qvn-simserver [--port N] [--revision R] [--devices DEVICE[,DEVICE...]] [--rate HZ]\n"
     "                     [--property SERIAL/PATH=VALUE]... [--resonator SERIAL:F0,Q,A[,NOISE]]...\n"
-    "                     [--beat SERIAL:HZ,A]... [--trigger-period S] [--capnp]\n"
+    "                     [--beat SERIAL:HZ,A]... [--impedance SERIAL:R[,C[,L]]]...\n"
+    "                     [--trigger-period S] [--capnp]\n"
     "                     [--reply-delay MS] [--sample-gap N] [--speed X] [--discovery] [--help]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
@@ -35,6 +36,8 @@ const char* const kUsage =
     "              and peak amplitude A, with white noise of NOISE V/sqrt(Hz) (default 0)\n"
     "  --beat      without a resonator the input is a tone HZ from the reference, of amplitude\n"
     "              A (default 1 Hz, 1e-3)\n"
+    "  --impedance the load that the device's impedance analyzer (option IMP) measures: R ohm\n"
+    "              parallel to C farad, or with L henry, R in series with L (default 1000)\n"
     "  --trigger-period  seconds between rising edges of every device's trigger input\n"
     "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
     "  --reply-delay  every reply waits MS milliseconds\n"
@@ -94,6 +97,8 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help,
       options.resonators.push_back(value);
     } else if (name == "--beat") {
       options.beats.push_back(value);
+    } else if (name == "--impedance") {
+      options.impedanceLoads.push_back(value);
     } else if (name == "--trigger-period") {
       options.triggerPeriod = parseNumber<double>(name, value);
     } else if (name == "--rate") {

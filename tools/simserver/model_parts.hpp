@@ -149,6 +149,12 @@ inline std::string branchOf(const std::string& path) {
 inline std::string deviceOf(const std::string& path) {
   return path.substr(0, path.find('/', 1) + 1);
 }
+// The numbers of a comma-separated text; empty unless every field is one.
+std::vector<double> parseNumbers(const std::string& text);
+// The load of numbers R[, C[, L]] (ohm, farad, henry), named by the text they
+// were read from; std::invalid_argument for negative or infinite ones.
+ImpedanceLoad impedanceLoadOf(const std::vector<double>& numbers, const std::string& text);
+
 // Trimmed, lower case, with a leading and without a trailing '/'.
 std::string normalizeExpression(std::string expression);
 

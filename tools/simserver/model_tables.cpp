@@ -5,6 +5,8 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <iterator>
 #include <stdexcept>
 
@@ -105,17 +107,65 @@ std::string optionsOf(const std::string& text, const std::string& device) {
   return boost::algorithm::join(options, "\n");
 }
 
+namespace {
+
+// The options that give a device nodes, on the families (or the one model)
+// that have them; every other option is taken and enables nothing.
+struct OptionHelp {
+  const char* option;
+  int families;
+  const char* model;
+  const char* enables;
+};
+constexpr int kEveryFamily = ~0;
+const OptionHelp kOptionHelp[] = {
+    {"PID", kEveryFamily, nullptr, "pids/0-1: two PID controllers, their settings and error streams"},
+    {"PLL", kEveryFamily, nullptr, "plls/0-1: two phase-locked loops and their settings"},
+    {"IMP", family::krt | family::tv, nullptr,
+     "imps/0: the impedance analyzer, its compensation nodes and impedance stream; the load "
+     "measured is --impedance or what sim/impedance/load is set to"},
+    {"BOX", kEveryFamily, nullptr, "inputpwas/0-1/inputinterlock"},
+    {"AWG", 0, "PLXLI",
+     "awgs/0: one AWG core and its program upload (the NORAX, PLXQA and WMB AWG models have their "
+     "cores without the option)"},
+};
+
+bool takes(const OptionHelp& help, const ModelRow& modelRow) {
+  return help.model != nullptr ? std::string(help.model) == modelRow.name
+                               : (help.families & modelRow.family) != 0;
+}
+
+}  // namespace
+
 std::string DeviceModel::modelTable() {
   std::string table =
-      "  model   demods oscs sigins sigouts auxins cnts synths  clockbase  options\n";
+      "  model   demods oscs sigins sigouts auxins cnts synths  clockbase  options  takes\n";
   for (const ModelRow& modelRow : models()) {
-    char line[160];
-    std::snprintf(line, sizeof(line), "  %-7s %6d %4d %6d %7d %6d %4d %6d  %9.4g  %s\n",
+    std::vector<std::string> taken;
+    for (const OptionHelp& help : kOptionHelp) {
+      if (takes(help, modelRow)) {
+        taken.emplace_back(help.option);
+      }
+    }
+    const std::string options =
+        boost::algorithm::replace_all_copy(std::string(modelRow.options), "\n", "+");
+    char line[200];
+    std::snprintf(line, sizeof(line), "  %-7s %6d %4d %6d %7d %6d %4d %6d  %9.4g  %-7s  %s\n",
                   modelRow.name, modelRow.counts[0], modelRow.counts[1], modelRow.counts[2], modelRow.counts[3],
                   modelRow.counts[4], modelRow.counts[5], modelRow.counts[6], modelRow.clockbase,
-                  boost::algorithm::replace_all_copy(std::string(modelRow.options), "\n", "+").c_str());
+                  options.empty() ? "-" : options.c_str(),
+                  boost::algorithm::join(taken, "+").c_str());
     table += line;
   }
+  table += "options (SERIAL:MODEL:OPTION+OPTION replaces the model's own) and what they enable:\n";
+  for (const OptionHelp& help : kOptionHelp) {
+    table += "  " + std::string(help.option) + "  " + help.enables + "\n";
+  }
+  table +=
+      "  other options are accepted and enable nothing.\n"
+      "not simulated: signals beyond the demodulators' view of a resonator, beat or load (no "
+      "scope signal but a tone), sequencer execution, control loops, firmware and the devices' "
+      "physical inputs and outputs.\n";
   return table;
 }
 

@@ -131,10 +131,14 @@ const NodeTemplate kPropertyNodes[] = {
      "Longest time constant of the demodulator filters."},
 };
 
-// Nodes of every model but the PLXLI.
-const NodeTemplate kExtendedNodes[] = {
+// Every model's demodulators have it: the sweeper reads it on every device.
+const NodeTemplate kSincNodes[] = {
     {"demods/#/sinc", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
      "Enables the sinc filter, which removes the ripple at twice the frequency."},
+};
+
+// Nodes of every model but the PLXLI.
+const NodeTemplate kExtendedNodes[] = {
     {"sigins/#/range", kSigins, NodeKind::real, kReadWrite, Rule::clamp, 0.01, 3, "1", "V",
      "Input range of the signal input."},
     {"auxins/#/sample", kAuxins, NodeKind::auxinSample, kRead, Rule::none, 0, 0, "", "None",
@@ -151,6 +155,8 @@ const NodeTemplate kVectorNodes[] = {
      "Routes the signal output through the RF path (1) or the low-frequency path (0)."},
     {"demods/#/adcselect", kDemods, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
      "Signal input that the demodulator measures."},
+    {"raw/stats/sync", 1, NodeKind::time, kRead, Rule::none, 0, 0, "0", "None",
+     "Time stamp of the device clock once every earlier request is done."},
 };
 
 // Settings that a device settings load switches off before it sets the
@@ -409,6 +415,7 @@ std::vector<NodeTemplate> deviceNodeTemplates(const ModelRow& modelRow, const st
   if (propertyNodes) {
     add(kPropertyNodes);
   }
+  add(kSincNodes);
   if (modelRow.extended) {
     add(kExtendedNodes);
   }

@@ -23,8 +23,9 @@ using binmsg::PayloadCursor;
 // the second number per subscription, so that requests are not held up.
 constexpr std::size_t kSamplesPerMessage = 1024;
 constexpr std::size_t kMaxSamplesPerPass = 16384;
-// Vector uploads and the sets of one transaction stay below these sizes.
-constexpr std::uint64_t kMaxVectorBytes = 64u << 20;
+// Vector uploads stay within the largest vector node a device has (an AWG
+// program image), the sets of one transaction below the second size.
+constexpr std::uint64_t kMaxVectorBytes = 256u << 20;
 constexpr std::size_t kMaxTransactionBytes = 64u << 20;
 // Command of the asynchronous reply to a tagged get.
 constexpr std::uint16_t kGetAsEventCommand = 6;
@@ -516,7 +517,14 @@ void RequestHandler::setVectorBlock(const Request& request) {
   const auto count = fields.next<std::uint32_t>();
   const auto elementType = fields.next<std::uint8_t>();
   const std::size_t size = elementTypeSize(elementType);
-  if (size == 0 || total > kMaxVectorBytes / size || first > total || count > total - first) {
+  if (size != 0 && total > kMaxVectorBytes / size) {
+    uploads_.erase(request.reference);
+    throw ModelError(result::invalidArgument,
+                     "Vector for '" + request.path + "' of '" + std::to_string(total) + "' elements of " +
+                         std::to_string(size) + " bytes exceeds the largest vector node size of '" +
+                         std::to_string(kMaxVectorBytes) + "' bytes (256 MiB).");
+  }
+  if (size == 0 || first > total || count > total - first) {
     uploads_.erase(request.reference);
     throw ModelError(result::invalidArgument,
                      "Vector block for '" + request.path + "' with element type '" +

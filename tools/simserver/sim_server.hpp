@@ -42,6 +42,9 @@ struct SimServerOptions {
   std::vector<std::string> beats;
   // Seconds between rising trigger edges of every device; 0: none.
   double triggerPeriod = 0;
+  // SERIAL:R[,C[,L]]: the load a device's impedance analyzer measures
+  // (DeviceModel::setImpedanceLoad).
+  std::vector<std::string> impedanceLoads;
   // Lower-case serials of the NORAX devices that have the FIFO-play node.
   std::vector<std::string> fifoPlay;
   // False: no frequency and time-constant nodes below system/properties (an

@@ -1,0 +1,132 @@
+"""The library's modules end to end on every family of the simulated server
+program, started as users start it."""
+
+import time
+
+import numpy as np
+import pytest
+
+import qvn.core as core
+from simserver_process import start_server, stop_server, wait_for
+from test_impedance_module import run_request
+
+CENTRE, QUALITY, AMPLITUDE = 30000.0, 5.0, 0.5
+GRID = [10000.0 + 10000.0 * i for i in range(5)]
+# One device of every family; the WMB families sweep with the WMB sweeper,
+# here over the binary-message protocol.
+DEVICES = {"dev2345": "KRTLI", "dev8": "PLXLI", "dev3456": "TVLI", "dev10000": "NORAX4",
+           "dev12000": "WMBLI", "dev13000": "DZNLI"}
+
+
+def resonance(f):
+    return AMPLITUDE / complex(1.0, QUALITY * (f / CENTRE - CENTRE / f))
+
+
+@pytest.fixture(scope="module")
+def port():
+    resonators = []
+    for serial in DEVICES:
+        resonators += ["--resonator", f"{serial}:{CENTRE},{QUALITY},{AMPLITUDE}"]
+    devices = ",".join(f"{serial}:{model}" for serial, model in DEVICES.items())
+    devices += ",dev12001:WMBLI,dev9:PLXLI:AWG"
+    process, port = start_server("--devices", devices, *resonators)
+    yield port
+    stop_server(process)
+
+
+def wait_until_finished(module, timeout=60):
+    assert wait_for(module.finished, timeout), module.progress()
+
+
+@pytest.mark.parametrize("serial", DEVICES)
+def test_a_sweep_finds_the_resonator(port, serial):
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    sweeper = daq.sweep()
+    demod = f"/{serial}/demods/0/sample"
+    try:
+        sweeper.set("device", serial)
+        sweeper.set("start", GRID[0])
+        sweeper.set("stop", GRID[-1])
+        sweeper.set("samplecount", len(GRID))
+        sweeper.set("settling/inaccuracy", 1e-6)
+        sweeper.subscribe(demod)
+        sweeper.execute()
+        wait_until_finished(sweeper)
+        wave = sweeper.read(True)[demod][0][0]
+    finally:
+        sweeper.clear()
+    assert list(wave["grid"]) == pytest.approx(GRID, rel=1e-9)
+    r = list(wave["r"])
+    assert r == pytest.approx([abs(resonance(f)) for f in GRID], abs=1e-3)
+    assert GRID[int(np.argmax(r))] == CENTRE
+
+
+def test_a_daq_records_a_wmb_lock_in_over_binary_messages(port):
+    # The second WMB lock-in has no resonator: its input is a beat of 1e-3 V.
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module = daq.dataAcquisitionModule()
+    node = "/dev12001/demods/0/sample.r"
+    try:
+        module.set([("device", "dev12001"), ("type", 0), ("grid/rows", 2), ("grid/cols", 20),
+                    ("duration", 0.1)])
+        module.subscribe(node)
+        module.execute()
+        wait_until_finished(module)
+        (grid,) = module.read(True)[node]
+    finally:
+        module.clear()
+    assert grid["value"].shape == (2, 20)
+    np.testing.assert_allclose(grid["value"], 1e-3, rtol=1e-9)
+
+
+def test_an_awg_image_of_100_mib_reads_back(port):
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    node = "/dev9/awgs/0/elf/data"
+    words = np.arange(25 << 20, dtype=np.uint32)
+    daq.setVector(node, words)
+    value = daq.get(node, True)[node][0]["vector"]
+    assert value.dtype == np.uint32 and np.array_equal(value, words)
+
+
+# Loads on the compensation's standards, as a user connects them in turn.
+STANDARDS = {0: "0.01,0,1e-9", 1: "1e9,1e-11", 2: "1000"}
+
+
+def test_a_validated_compensation_saves_and_loads(tmp_path):
+    process, port = start_server("--devices", "dev2345:TVLI:IMP", "--speed", "50",
+                                 "--impedance", "dev2345:1000")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        module = daq.impedanceModule()
+        image = "/dev2345/raw/impedance/calib/user/binarydata"
+        try:
+            module.set([("device", "dev2345"), ("mode", 7), ("validation", 1),
+                        ("freq/samplecount", 5)])
+            module.execute()
+            for step, load in STANDARDS.items():
+                daq.set("/dev2345/sim/impedance/load", load)
+                module.set("step", step)
+                run_request(module, "calibrate")
+                assert module.getInt("status") & (1 << step), module.getString("message")
+            run_request(module, "todevice")
+            assert module.getString("message").endswith("Transfer to device succeeded.")
+            assert daq.getInt("/dev2345/system/impedance/calib/user/valid") == 1
+            uploaded = bytes(daq.get(image, True)[image][0]["vector"])
+            module.set([("path", str(tmp_path)), ("filename", "bench")])
+            run_request(module, "save")
+            assert "Successfully saved" in module.getString("message"), module.getString("message")
+            assert (tmp_path / "bench.cal").read_text().lstrip().startswith("{")
+            daq.setVector(image, np.zeros(4, dtype=np.uint8))
+            assert daq.getInt("/dev2345/system/impedance/calib/user/valid") == 0
+            run_request(module, "load")
+            assert "Successfully loaded" in module.getString("message"), module.getString("message")
+            # The text keeps eight digits, so the image loaded back is the same size,
+            # not the same bytes.
+            assert daq.getInt("/dev2345/system/impedance/calib/user/valid") == 1
+            assert len(daq.get(image, True)[image][0]["vector"]) == len(uploaded)
+        finally:
+            module.clear()
+        with pytest.raises(Exception, match="'1e9,-1'"):
+            daq.set("/dev2345/sim/impedance/load", "1e9,-1")
+    finally:
+        stop_server(process)
