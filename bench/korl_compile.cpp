@@ -4,12 +4,18 @@
 // (declarations, arithmetic, if/else on vars and cvars, switch, while,
 // repeat, function definitions and calls, waveforms) with its own names.
 // Prints the median times (CPU, five repetitions), compile/parse for each
-// size and T(20000)/T(10000) per core; the last line holds the larger
-// T(20000)/T(10000), which stays near 2 while the compile is linear.
+// size, the peak of heap bytes in use during one compile and during one
+// parse of the same text, and T(20000)/T(10000) per core; the last line
+// holds the larger T(20000)/T(10000), which stays near 2 while the compile
+// is linear.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +27,26 @@
 #include "run_with_reporter.hpp"
 
 namespace {
+
+// Heap bytes in use, and their peak since the last reset.
+std::atomic<std::size_t> heapInUse{0};
+std::atomic<std::size_t> heapPeak{0};
+
+void countAllocation(void* block) {
+  const std::size_t now = heapInUse += malloc_usable_size(block);
+  std::size_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// The peak of heap bytes in use while run runs, above what was in use before.
+template <class Run>
+double peakMegabytes(Run&& run) {
+  const std::size_t before = heapInUse.load();
+  heapPeak = before;
+  run();
+  return static_cast<double>(heapPeak.load() - before) / (1 << 20);
+}
 
 using qvn::korl::AwgDeviceType;
 
@@ -113,6 +139,11 @@ void compileProgram(benchmark::State& state, AwgDeviceType type) {
       break;
     }
   }
+  state.counters["peakMB"] = peakMegabytes([&] {
+    auto wavetable = std::make_shared<qvn::korl::Wavetable>(target.constants, 0, 0, L"");
+    qvn::korl::Compiler compiler(target.config, target.constants, wavetable);
+    benchmark::DoNotOptimize(compiler.compile(text).data());
+  });
 }
 
 void parseProgram(benchmark::State& state) {
@@ -124,6 +155,11 @@ void parseProgram(benchmark::State& state) {
     auto tree = compiler.parse(text);
     benchmark::DoNotOptimize(tree.get());
   }
+  state.counters["peakMB"] = peakMegabytes([&] {
+    auto wavetable = std::make_shared<qvn::korl::Wavetable>(target.constants, 0, 0, L"");
+    qvn::korl::Compiler compiler(target.config, target.constants, wavetable);
+    benchmark::DoNotOptimize(compiler.parse(text).get());
+  });
 }
 
 class CompileReporter : public MedianReporter {
@@ -139,6 +175,12 @@ class CompileReporter : public MedianReporter {
         std::printf("%s %s lines: compile %.1f ms, parse %.1f ms (medians)\n", core,
                     lines.c_str(), compile, parse);
         printRatio(std::string(core) + " compile to parse, " + lines + " lines", compile / parse);
+        const double compileMB = median(name + "/" + lines, "peakMB");
+        const double parseMB = median("parse/" + lines, "peakMB");
+        std::printf("%s %s lines: peak heap of a compile %.1f MB, of a parse %.1f MB\n", core,
+                    lines.c_str(), compileMB, parseMB);
+        printRatio(std::string(core) + " compile to parse peak heap, " + lines + " lines",
+                   compileMB / parseMB);
       }
       const double growth = cpuTime(name + "/20000") / cpuTime(name + "/10000");
       printRatio(std::string(core) + " compile T(20000) to T(10000)", growth);
@@ -149,6 +191,23 @@ class CompileReporter : public MedianReporter {
 };
 
 }  // namespace
+
+// Counted through malloc; kept out of line so that the compiler does not
+// pair the inlined free with the allocation it sees.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  countAllocation(block);
+  return block;
+}
+
+__attribute__((noinline)) void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  heapInUse -= malloc_usable_size(block);
+  std::free(block);
+}
+
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 int main(int argc, char** argv) {
   for (const int size : kSizes) {

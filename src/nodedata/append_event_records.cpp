@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <string>
 
@@ -39,16 +37,6 @@ void appendStampedRecords(qvData<T>& node, const QVEvent& event) {
 }
 
 }  // namespace
-
-void adviseHugePages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-}
 
 void refuseAppendForm(const char* operation, const boost::source_location& where) {
   boost::throw_exception(QVAPIException("Node operation '" + std::string(operation) +

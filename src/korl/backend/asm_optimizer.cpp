@@ -1,6 +1,7 @@
 #include "korl/backend/asm_optimizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -303,11 +304,22 @@ bool AsmOptimizer::cancelled(const std::shared_ptr<CancelCallback>& callback) {
 void AsmOptimizer::optimizeRegisters() {
   const std::int32_t highest = scanRegisters();
   if (cancelled_) return;
-  const std::vector<AsmCommand> before = commands;
+  // Allocation renames only register fields: those alone are kept to undo it.
+  std::vector<std::array<std::int32_t, 3>> before;
+  before.reserve(commands.size());
+  for (const AsmCommand& command : commands) {
+    const Assembler& in = command.instruction;
+    before.push_back({in.destReg, in.srcReg, in.accReg});
+  }
   try {
     allocateRegisters(highest);
   } catch (const OptimizeException&) {
-    commands = before;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      Assembler& in = commands[i].instruction;
+      in.destReg = before[i][0];
+      in.srcReg = before[i][1];
+      in.accReg = before[i][2];
+    }
     rematerializeConstants();
     allocateRegisters(highestRegister(commands));
   }

@@ -61,7 +61,9 @@ std::vector<AsmCommand> Prefetch::emit(std::vector<AsmCommand> commands) {
 
   // Inserting every node's instructions in one pass keeps emission linear.
   std::vector<AsmCommand> result = std::move(insertions.front);
-  result.reserve(result.size() + commands.size());
+  std::size_t inserted = 0;
+  for (const auto& bucket : insertions.before) inserted += bucket.second.size();
+  result.reserve(result.size() + commands.size() + inserted);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::int32_t id = commands[i].asmID;
     auto bucket = insertions.before.find(id);

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/utils/huge_pages.hpp"
+
 namespace qvn::korl {
 namespace {
 
@@ -19,23 +21,32 @@ std::uint16_t checkedChannels(std::size_t channels) {
 }  // namespace
 
 Signal::Signal(std::size_t length) : channelMarkerBits(1, 0), channels(1), length(length) {
-  samples.reserve(length);
-  markers.reserve(length);
+  reserveLarge(samples, length);
+  reserveLarge(markers, length);
 }
 
 Signal::Signal(const std::vector<double>& samples, unsigned short channels)
-    : samples(samples),
-      markers(samples.size(), 0),
+    : markers(filledLarge<std::uint8_t>(samples.size(), 0)),
       channelMarkerBits(checkedChannels(channels), 0),
       channels(channels),
-      length(samples.size() / channels) {}
+      length(samples.size() / channels) {
+  reserveLarge(this->samples, samples.size());
+  this->samples = samples;
+}
+
+Signal::Signal(std::vector<double>&& samples, unsigned short channels)
+    : samples(std::move(samples)),
+      markers(filledLarge<std::uint8_t>(this->samples.size(), 0)),
+      channelMarkerBits(checkedChannels(channels), 0),
+      channels(channels),
+      length(this->samples.size() / channels) {}
 
 Signal::Signal(std::size_t length, const std::vector<std::uint8_t>& channelMarkerBits)
     : channelMarkerBits(channelMarkerBits),
       channels(checkedChannels(channelMarkerBits.size())),
       length(length) {
-  samples.reserve(length * channels);
-  markers.reserve(length * channels);
+  reserveLarge(samples, length * channels);
+  reserveLarge(markers, length * channels);
 }
 
 Signal::Signal(std::vector<double> samples, std::vector<std::uint8_t> markers,
@@ -73,9 +84,11 @@ void Signal::expandPlaceholder() {
   }
   const std::size_t count = std::size_t{channels} * length;
   if (samples.size() < count) {
+    reserveLarge(samples, count);
     samples.resize(count, 0.0);
   }
   if (markers.size() < count) {
+    reserveLarge(markers, count);
     markers.resize(count, 0);
   }
 }

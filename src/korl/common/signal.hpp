@@ -19,6 +19,7 @@ struct Signal {
   // The interleaved values with zero markers; length counts the complete
   // frames, and values of an incomplete last frame are kept.
   Signal(const std::vector<double>& samples, unsigned short channels);
+  Signal(std::vector<double>&& samples, unsigned short channels);
   // Empty, one channel per marker-bits byte, room for length frames.
   Signal(std::size_t length, const std::vector<std::uint8_t>& channelMarkerBits);
   // Samples with their markers; one channel per marker-bits byte.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "foundation/utils/huge_pages.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 
 namespace qvn::korl {
@@ -125,6 +126,7 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<Waveform>&
   if (!reserveOnly && gap != 0) {
     Section fill{".dd_" + wave.name, SHT_PROGBITS, SHF_ALLOC, wave.alignment,
                  segment.address,    gap,          {}};
+    reserveLarge(fill.bytes, gap);
     fill.bytes.assign(gap, 0);
     addToSegment(segment, std::move(fill));
   }
@@ -132,6 +134,7 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<Waveform>&
                SHF_ALLOC, wave.alignment, wave.address, size, {}};
   if (!reserveOnly && size != 0) {
     const std::uint8_t* bytes = raw->data();
+    reserveLarge(data.bytes, size);
     data.bytes.assign(bytes, bytes + size);
   }
   addToSegment(segment, std::move(data));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/utils/huge_pages.hpp"
 #include "korl/common/sample_words.hpp"
 
 namespace qvn::korl {
@@ -12,7 +13,7 @@ namespace {
 // the missing ones are 0.
 template <typename Encode>
 std::vector<std::uint16_t> encodeWords(const Signal& signal, Encode encode) {
-  std::vector<std::uint16_t> words(signal.samples.size());
+  std::vector<std::uint16_t> words = filledLarge<std::uint16_t>(signal.samples.size(), 0);
   const std::size_t marked = std::min(signal.markers.size(), words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     words[i] = encode(signal.samples[i], i < marked ? signal.markers[i] : std::uint8_t{0});
@@ -48,6 +49,7 @@ RawWaveVandor16::RawWaveVandor16(const Signal& signal) {
 const std::uint8_t* RawWaveVandor16::data() { return wordBytes(words_); }
 
 const std::uint8_t* RawWavePlaceHolder::data() {
+  reserveLarge(buffer_, bytes_);
   buffer_.assign(bytes_, 0);
   return buffer_.data();
 }

@@ -201,9 +201,12 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     start.asmID = mainEntry->asmID;
   }
   prefetch.buildRoot(entry, start);
+  commands.reserve(program->commands.size() + 5);
   commands.push_back(start);
   commands.insert(commands.end(), std::make_move_iterator(program->commands.begin()),
                   std::make_move_iterator(program->commands.end()));
+  // The moved-from commands would otherwise stay allocated through the back end.
+  Commands().swap(program->commands);
   AsmCommand end = asmCommands->end();
   const AsmCommand wwvf = asmCommands->wwvf();
   const AsmCommand nop = asmCommands->nop();
@@ -256,7 +259,10 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     throw CompilerException(e.what());
   }
   try {
-    commands = optimizer.optimize(commands);
+    // A failed optimisation leaves the list as it was, which only the debug
+    // listing shows: only then is it copied.
+    const bool keepInput = (config.debugFlags & kPrintListing) != 0;
+    commands = optimizer.optimize(keepInput ? Commands(commands) : std::move(commands));
   } catch (const OptimizeException& e) {
     reportError(e.what(), e.line() < 0 ? currentLine : e.line());
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/logging/log_record.hpp"
+#include "foundation/utils/huge_pages.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 
@@ -253,6 +254,8 @@ void Wavetable::alignWaveformSizes() {
       continue;
     }
     if (!signal.isPlaceholder) {
+      reserveLarge(signal.samples, target * signal.channels);
+      reserveLarge(signal.markers, target * signal.channels);
       signal.samples.resize(target * signal.channels, 0.0);
       signal.markers.resize(target * signal.channels, 0);
     }

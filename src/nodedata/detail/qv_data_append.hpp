@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/exception.hpp"
+#include "foundation/utils/huge_pages.hpp"
 #include "nodedata/event_path.hpp"
 #include "nodedata/qv_data.hpp"
 #include "nodedata/sample_loss_detector.hpp"
@@ -111,11 +112,6 @@ void checkEventCount(const QVEvent& event) {
 
 // Refuses the operation as thrown from `where`, the operation itself.
 [[noreturn]] void refuseAppendForm(const char* operation, const boost::source_location& where);
-
-// Asks for huge pages behind the whole 2 MiB pages of a large block: a long
-// stream fills its chunk page by page, and faulting in small pages one by one
-// dominates the filling in a virtual machine. A hint only.
-void adviseHugePages(const void* data, std::size_t bytes);
 
 // Room for `extra` more samples, growing geometrically. The advice comes
 // before the samples move in, so that their pages are faulted in large.
