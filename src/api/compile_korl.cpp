@@ -1,15 +1,21 @@
 #include "api/compile_korl.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 #include <nlohmann/json.hpp>
 
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
+#include "foundation/threading/interruption.hpp"
 #include "korl/driver/awg_compiler.hpp"
 #include "modules/awg/awg_device_props.hpp"
 #include "paths/device_option.hpp"
@@ -108,14 +114,18 @@ void readWaveOptions(const json& options, const fs::path& home, KorlCompileReque
   }
 }
 
-// The image zero-padded to whole 32-bit words, and the messages; a failed
-// compilation throws with the messages (or the error text when there are
-// none).
+// Far more than the compiler needs at its deepest nesting (under 1 MB), so
+// that no accepted program can overflow it; pages never touched cost nothing.
+constexpr std::size_t kCompileStackBytes = 64u << 20;
+
+// The image zero-padded to whole 32-bit words, and the messages; every
+// failed compilation throws with the messages (or the error text when there
+// are none).
 std::pair<std::string, std::string> runCompiler(const KorlCompileRequest& request,
                                                 const std::string& source,
                                                 const std::shared_ptr<CancelCallback>& cancel) {
   korl::AWGCompiler compiler(request.config);
-  if (cancel) compiler.setCancelCallback(cancel);
+  compiler.setCancelCallback(cancel);
   try {
     compiler.loadWaveFiles(request.waveFiles);
     compiler.compileString(source);
@@ -124,14 +134,103 @@ std::pair<std::string, std::string> runCompiler(const KorlCompileRequest& reques
     std::string bytes = std::move(image).str();
     bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
     return {std::move(bytes), compiler.messages()};
-  } catch (const QVAWGCompilerException& e) {
+  } catch (const std::exception& e) {
+    // Whatever stopped the compiler (its own refusal, memory running out)
+    // is a failed compilation with the compiler's messages.
     const std::string messages = compiler.messages();
     BOOST_THROW_EXCEPTION(
         Exception("Compilation failed: " + (messages.empty() ? std::string(e.what()) : messages)));
   }
 }
 
+// The compiler asks it between statements, builtins and stages: the
+// caller's stop, or the caller's own callback.
+class StopFlag : public CancelCallback {
+ public:
+  explicit StopFlag(std::shared_ptr<CancelCallback> callerCallback)
+      : callerCallback_(std::move(callerCallback)) {}
+
+  bool isCancelled() override {
+    if (stop.load(std::memory_order_relaxed)) return true;
+    if (callerCallback_ && callerCallback_->isCancelled()) stop = true;
+    return stop.load(std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> stop{false};
+
+ private:
+  std::shared_ptr<CancelCallback> callerCallback_;
+};
+
 }  // namespace
+
+struct KorlCompilation::Outcome {
+  KorlCompileRequest request;
+  std::string source;
+  std::shared_ptr<StopFlag> stop;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::pair<std::string, std::string> compiled;
+  std::exception_ptr error;
+
+  void run() {
+    std::pair<std::string, std::string> image;
+    std::exception_ptr failure;
+    try {
+      image = runCompiler(request, source, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    compiled = std::move(image);
+    error = failure;
+    done = true;
+    ended.notify_all();
+  }
+};
+
+KorlCompilation::KorlCompilation(const std::string& source, std::string deviceType,
+                                 std::string deviceOptions, std::size_t awgIndex,
+                                 const std::string& jsonOptions,
+                                 const CompileKorlSettings& settings)
+    : outcome_(std::make_shared<Outcome>()) {
+  outcome_->request = makeKorlCompileRequest(std::move(deviceType), std::move(deviceOptions),
+                                             awgIndex, jsonOptions, settings.home);
+  outcome_->source = source;
+  outcome_->stop = std::make_shared<StopFlag>(settings.cancel);
+  boost::thread::attributes attributes;
+  attributes.set_stack_size(kCompileStackBytes);
+  // The thread owns its share of the outcome, so it may outlive this object.
+  boost::thread thread(attributes, [outcome = outcome_] { outcome->run(); });
+  thread.detach();
+}
+
+KorlCompilation::~KorlCompilation() { cancel(); }
+
+bool KorlCompilation::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(outcome_->mutex);
+  return outcome_->ended.wait_for(lock, timeout, [&] { return outcome_->done; });
+}
+
+void KorlCompilation::cancel() { outcome_->stop->stop = true; }
+
+std::pair<std::string, std::string> KorlCompilation::result() {
+  std::unique_lock<std::mutex> lock(outcome_->mutex);
+  outcome_->ended.wait(lock, [&] { return outcome_->done; });
+  // A stopped compilation left out part of the program, whatever it returned.
+  if (outcome_->stop->stop) {
+    BOOST_THROW_EXCEPTION(threading::InterruptedException("The compilation was interrupted."));
+  }
+  if (outcome_->error) std::rethrow_exception(outcome_->error);
+  std::pair<std::string, std::string> compiled = std::move(outcome_->compiled);
+  nlohmann::ordered_json extra;
+  extra["messages"] = compiled.second;
+  extra["maxelfsize"] = outcome_->request.maxElfSize;
+  // Messages quote the program, which need not be valid UTF-8.
+  compiled.second = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compiled;
+}
 
 KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string deviceOptions,
                                           std::size_t awgIndex, const std::string& jsonOptions,
@@ -165,16 +264,9 @@ std::pair<std::string, std::string> compileKorl(const std::string& source, std::
                                                 std::string deviceOptions, std::size_t awgIndex,
                                                 const std::string& jsonOptions,
                                                 const CompileKorlSettings& settings) {
-  // The compiler keeps a reference to the configuration inside the request.
-  const KorlCompileRequest request = makeKorlCompileRequest(
-      std::move(deviceType), std::move(deviceOptions), awgIndex, jsonOptions, settings.home);
-  std::pair<std::string, std::string> compiled = runCompiler(request, source, settings.cancel);
-  nlohmann::ordered_json extra;
-  extra["messages"] = compiled.second;
-  extra["maxelfsize"] = request.maxElfSize;
-  // Messages quote the program, which need not be valid UTF-8.
-  compiled.second = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return compiled;
+  KorlCompilation compilation(source, std::move(deviceType), std::move(deviceOptions), awgIndex,
+                              jsonOptions, settings);
+  return compilation.result();
 }
 
 }  // namespace qvn

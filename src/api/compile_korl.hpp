@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +47,40 @@ KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string de
                                           std::size_t awgIndex, const std::string& jsonOptions,
                                           const boost::filesystem::path& home = {});
 
+// One compilation running on a thread of its own, whose stack is large
+// enough for the deepest program the compiler accepts whatever the caller's
+// own stack. The caller may wait in slices and ask it to stop; the thread
+// shares nothing with the caller but the request's copy and the outcome.
+class KorlCompilation {
+ public:
+  // Bad options throw here, as makeKorlCompileRequest; then the thread starts.
+  KorlCompilation(const std::string& source, std::string deviceType, std::string deviceOptions,
+                  std::size_t awgIndex, const std::string& jsonOptions,
+                  const CompileKorlSettings& settings = {});
+  // Asks an unfinished compilation to stop and leaves its thread to end on
+  // its own, which it does at the compiler's next check.
+  ~KorlCompilation();
+  KorlCompilation(const KorlCompilation&) = delete;
+  KorlCompilation& operator=(const KorlCompilation&) = delete;
+
+  // Whether the compilation has ended, waiting at most timeout for it.
+  bool waitFor(std::chrono::milliseconds timeout);
+  // The compiler stops at its next check (between statements, builtins and
+  // stages); result() then throws threading::InterruptedException.
+  void cancel();
+  // Waits for the end: as compileKorl.
+  std::pair<std::string, std::string> result();
+
+ private:
+  struct Outcome;
+  std::shared_ptr<Outcome> outcome_;
+};
+
 // The ELF image, zero-padded to a multiple of 4 bytes, and the compact JSON
-// text {"messages": <compiler messages>, "maxelfsize": <bytes>}. A failed
+// text {"messages": <compiler messages>, "maxelfsize": <bytes>}. Every failed
 // compilation throws Exception 0x8000 "Compilation failed: " + the messages
 // (or the compiler's error text when there are none); otherwise as
-// makeKorlCompileRequest.
+// makeKorlCompileRequest. Blocks until the compilation's own thread ends.
 std::pair<std::string, std::string> compileKorl(const std::string& source, std::string deviceType,
                                                 std::string deviceOptions, std::size_t awgIndex,
                                                 const std::string& jsonOptions,

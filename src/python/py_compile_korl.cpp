@@ -1,5 +1,6 @@
 #include "python/py_compile_korl.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,28 +16,11 @@ namespace py = pybind11;
 namespace qvn::python {
 namespace {
 
-// Lets Ctrl-C end a compilation: the compiler asks between its steps, and
-// the check runs the signal handlers at most every 50 ms. The compiler
-// turns whatever its callback throws into an error of the program, so the
-// answer is a plain "stop", remembered.
-class SignalsStopCompile : public CancelCallback {
- public:
-  bool isCancelled() override {
-    if (!stopped_) {
-      try {
-        threading::checkInterruption();
-      } catch (const threading::InterruptedException&) {
-        stopped_ = true;
-      }
-    }
-    return stopped_;
-  }
-
-  bool stopped() const { return stopped_; }
-
- private:
-  bool stopped_ = false;
-};
+// How often the waiting caller runs the signal handlers.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+// How long a stopped compilation is given to end before it is left to end
+// on its own thread.
+constexpr std::chrono::milliseconds kStopGrace{100};
 
 // One text of options: a string as it is, else every item followed by "\n".
 // NumPy arrays of strings are iterated although they convert to a string.
@@ -53,6 +37,9 @@ std::string optionsText(const py::handle& options) {
   return text;
 }
 
+// The compilation runs on its own thread; the caller waits without the
+// interpreter lock and runs the signal handlers between slices, so Ctrl-C
+// stops the compilation and raises KeyboardInterrupt at once.
 std::pair<std::string, std::string> compileWithoutLock(const std::string& code,
                                                         const std::string& devtype,
                                                         const std::string& options,
@@ -60,17 +47,15 @@ std::pair<std::string, std::string> compileWithoutLock(const std::string& code,
                                                         const std::string& keywords) {
   InterpreterLockReleased release;
   SignalsEndWaits signals;
-  const auto stop = std::make_shared<SignalsStopCompile>();
-  std::pair<std::string, std::string> compiled;
+  KorlCompilation compilation(code, devtype, options, index, keywords);
   try {
-    compiled = compileKorl(code, devtype, options, index, keywords, {{}, stop});
-  } catch (const std::exception&) {
-    if (!stop->stopped()) throw;
+    while (!compilation.waitFor(kSignalCheckInterval)) threading::checkInterruption();
+  } catch (const threading::InterruptedException&) {
+    compilation.cancel();
+    compilation.waitFor(kStopGrace);
+    throw;
   }
-  if (stop->stopped()) {
-    BOOST_THROW_EXCEPTION(threading::InterruptedException("The compilation was interrupted."));
-  }
-  return compiled;
+  return compilation.result();
 }
 
 py::tuple compileKorlBinding(const std::string& code, const std::string& devtype,

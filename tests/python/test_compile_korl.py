@@ -6,6 +6,8 @@ import ctypes
 import io
 import json
 import os
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -170,6 +172,61 @@ def test_the_image_and_messages_come_back(core, tmp_path):
     assert raised.value.code == 0x8000
 
 
+def section_of(image, name):
+    return ELFFile(io.BytesIO(image)).get_section_by_name(name).data()
+
+
+def test_the_sync_preamble_belongs_to_no_source_line(core):
+    # The preamble took the line of the program's last play.
+    elf, _ = core.compile_korl("var n = 3;\nwave w = zeros(64);\nplayWave(w);\n", "PLXLI")
+    linenr = section_of(elf, ".linenr")
+    table = struct.unpack("<%dI" % (len(linenr) // 4), linenr)
+    lines = table[3::4]
+    words = struct.unpack("<%dI" % (len(section_of(elf, ".text")) // 4), section_of(elf, ".text"))
+    assert len(lines) == len(words)
+    assert lines[:2] == (0, 0)
+    assert set(lines[2:]) - {0} <= {1, 3} and 3 in lines
+
+
+def test_a_negative_argument_keeps_its_sign_in_the_waveform_index(core):
+    elf, _ = core.compile_korl("playWave(rect(64, -0.77));\n", "PLXLI")
+    index = json.loads(section_of(elf, ".waveforms"))
+    assert [w["function"] for w in index["waveforms"]] == ["rect(64, -0.77)"]
+
+
+# Unplayed placeholders escaped as RuntimeError without a line; zeros took
+# the memory first and ended in "std::bad_alloc". The child bounds its memory.
+OVERSIZED = """
+    import json, resource
+    import qvn.core as core
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    failures = []
+    for device, kwargs in [("PLXLI", {}), ("NORAX8", {"samplerate": 2.4e9}), ("WMBSG8", {}),
+                           ("WMBQA4", {})]:
+        for wave in ["placeholder(4000000000)", "zeros(4000000000)", "zeros(2e9)",
+                     "ramp(300000000, 0, 1)"]:
+            try:
+                core.compile_korl("var n = 1;\\nwave w = %s;\\n" % wave, device, **kwargs)
+                failures.append("compiled")
+            except core.errors.CoreError as e:
+                failures.append([e.code, str(e)])
+    print(json.dumps(failures))
+"""
+
+
+def test_oversized_waves_fail_at_their_line_before_taking_memory():
+    for code, text in run_python(OVERSIZED):
+        assert code == 0x8000
+        assert re.search(r"\(line: 2\): .*does not fit the waveform memory", text), text
+
+
+def test_an_empty_wave_file_fails_naming_the_file(core, tmp_path):
+    (tmp_path / "empty.csv").write_text("% nothing but a comment\n\n")
+    with pytest.raises(core.errors.CoreError, match=r"\(line: 1\): CSV file '.*empty.csv' "
+                       r"holds no samples"):
+        core.compile_korl("playWave(\"empty\");\n", "PLXLI", wavepath=str(tmp_path))
+
+
 def run_python(body):
     env = dict(os.environ, PYTHONPATH=BUILD)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=env,
@@ -218,6 +275,44 @@ def test_another_thread_runs_during_a_compile():
 def test_ctrl_c_ends_a_compile_with_keyboard_interrupt():
     # Unless the compile stops, its error would come first.
     out = run_python(OTHER_THREAD.format(lines=20000, action="_thread.interrupt_main()"))
+    assert out == {"seen": [True], "outcome": "interrupted"}
+
+
+# A legal program at the nesting limit needs more stack than a small thread
+# stack holds: the compile ended the interpreter with SIGSEGV there. The
+# child bounds its own memory; run_python bounds its time.
+SMALL_STACK = """
+    import json, resource, threading
+    import qvn.core as core
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    threading.stack_size(512 * 1024)
+    programs = ["var y = " + "-(" * 497 + "1" + ")" * 497 + ";\\n",
+                "var x = getDIO();\\n" + "while (x == 1) {\\n" * 450 + "x = 0;\\n" + "}\\n" * 450]
+    outcome = []
+    def compile():
+        for program in programs:
+            try:
+                core.compile_korl(program, "PLXLI")
+                outcome.append("compiled")
+            except core.errors.CoreError as e:
+                outcome.append(str(e))
+    thread = threading.Thread(target=compile)
+    thread.start()
+    thread.join()
+    print(json.dumps(outcome))
+"""
+
+
+def test_deep_programs_compile_on_threads_with_small_stacks():
+    negations, loops = run_python(SMALL_STACK)
+    assert negations == "compiled"
+    # The loops compile to the end, where the assembler finds them too long.
+    assert loops.startswith("Compilation failed: Compiler Error: program is too large"), loops
+
+
+def test_ctrl_c_ends_the_making_of_a_long_wave():
+    out = run_python(OTHER_THREAD.replace('"var x = 0;', '"wave w = zeros(30000000);\\nvar x = 0;')
+                     .format(lines=200, action="_thread.interrupt_main()"))
     assert out == {"seen": [True], "outcome": "interrupted"}
 
 

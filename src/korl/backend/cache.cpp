@@ -19,6 +19,11 @@ bool isLocked(const CachePointer& region) {
   return region.waveform && region.waveform->skipCachePlacement;
 }
 
+// A locked waveform is loaded once and played again later: its range stays
+// taken even after a play freed it, or the next load would overwrite it and
+// the later plays would play that load's waveform instead.
+bool isTaken(const CachePointer& region) { return region.state != kFree || isLocked(region); }
+
 std::uint64_t endOf(const CachePointer& region) {
   return std::uint64_t{region.position} + region.size;
 }
@@ -37,7 +42,7 @@ std::shared_ptr<Cache::Pointer> Cache::allocate(std::shared_ptr<Waveform> wavefo
                                                 bool whole) {
   std::uint64_t used = 0;
   for (const auto& region : regions_) {
-    if (region->state != kFree) used += region->size;
+    if (isTaken(*region)) used += region->size;
   }
   const std::uint32_t freeBytes = used >= size_ ? 0 : size_ - static_cast<std::uint32_t>(used);
   const std::uint32_t share = freeBytes / std::max<std::uint32_t>(divisor, 1);
@@ -94,7 +99,7 @@ std::uint64_t Cache::searchGap(std::uint32_t bytes) const {
   std::uint64_t best = size_;
   std::uint64_t bestGap = size_;
   for (const auto& range : regions_) {
-    if (range->state == kFree || isLocked(*range)) continue;
+    if (!isTaken(*range)) continue;
     const std::uint64_t gap = range->position > prevEnd ? range->position - prevEnd : 0;
     if (gap == bytes) return prevEnd;
     if (gap > bytes && gap < bestGap) {

@@ -39,7 +39,7 @@ class Cache {
   std::shared_ptr<Cache> clone() const;
 
   // An unregistered free range of bytes: appended after the last range, or
-  // else the best gap between live (used, unlocked) ranges, or else the
+  // else the best gap between live ranges (used or locked), or else the
   // space after the last live range.
   std::shared_ptr<Pointer> getBestPosition(std::uint32_t bytes, bool search) const;
   // Registers a range of bytes rounded up to the granularity (twice it for

@@ -261,9 +261,10 @@ class CustomFunctions {
   Results waitDemodTrigger(const Arguments& args, const Scope& scope, const std::string& name,
                            const char* maskPrefix, bool sample);
   // The trigger inputs ANDed with a mask: the argument itself, or the
-  // constant maskPrefix + index reduced to 0 or 1 behind a label.
+  // constant maskPrefix + index (1 to highestIndex) reduced to 0 or 1 behind
+  // a label.
   Results readTrigger(const Arguments& args, const Scope& scope, const std::string& name,
-                      const char* maskPrefix, const char* labelPrefix);
+                      const char* maskPrefix, const char* labelPrefix, std::int32_t highestIndex);
   Results readDio(const Arguments& args, bool triggered);
   // Message 107 for an index outside the target's oscillators.
   void checkOscillatorIndex(const EvalResultValue& index, const std::string& name) const;

@@ -1,6 +1,7 @@
 #include "korl/builtins/play_arguments.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -146,6 +147,12 @@ std::int32_t PlayArguments::longestWaveLength() const {
       const auto waveform = wavetable->getWaveform(text);
       if (!waveform) refuseValue(0, kWaveNotFound, text);
       if (!waveform->file && waveform->generator.empty()) refuseValue(0, kWaveUninitialised);
+      // Play lengths are 32-bit signed: a longer one would wrap and the play
+      // would play nothing.
+      constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+      if (waveform->signal.length > kLongest) {
+        throw CustomFunctionsValueException(waveformTooLongText(text, waveform->signal.length), 0);
+      }
       longest = std::max(longest, static_cast<std::int32_t>(waveform->signal.length));
     }
   }

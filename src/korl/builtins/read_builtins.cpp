@@ -21,13 +21,16 @@ constexpr std::int32_t kQaProcessed = 193;
 CustomFunctions::Results CustomFunctions::readTrigger(const Arguments& args, const Scope& scope,
                                                       const std::string& name,
                                                       const char* maskPrefix,
-                                                      const char* labelPrefix) {
+                                                      const char* labelPrefix,
+                                                      std::int32_t highestIndex) {
   if (args.size() != 1 || !isNumber(args[0])) refuse(kExpectsOneConst, name);
   std::int32_t mask = args[0].value.toInt();
   if (maskPrefix != nullptr) {
-    // Only two trigger inputs of each kind have a bit to read.
-    if (mask != 1 && mask != 2) refuse(kIndexRange, name, "1 or 2");
-    mask = constantValue(*scope, maskPrefix + std::to_string(mask));
+    if (mask < 1 || mask > highestIndex) {
+      refuse(kIndexRange, name, highestIndex == 2 ? "1 or 2" : "between 1 and 8");
+    }
+    // Only the first two inputs have a trigger bit; the others read as 0.
+    mask = mask <= 2 ? constantValue(*scope, maskPrefix + std::to_string(mask)) : 0;
   }
   const std::int32_t r = Resources::nextRegister();
   const std::int32_t m = Resources::nextRegister();
@@ -45,15 +48,17 @@ CustomFunctions::Results CustomFunctions::readTrigger(const Arguments& args, con
 }
 
 CustomFunctions::Results CustomFunctions::getTrigger(const Arguments& args, Scope scope) {
-  return readTrigger(args, scope, "getTrigger", nullptr, nullptr);
+  return readTrigger(args, scope, "getTrigger", nullptr, nullptr, 0);
 }
 
 CustomFunctions::Results CustomFunctions::getAnaTrigger(const Arguments& args, Scope scope) {
-  return readTrigger(args, scope, "getAnaTrigger", "AWG_ANA_TRIGGER", "atzero");
+  return readTrigger(args, scope, "getAnaTrigger", "AWG_ANA_TRIGGER", "atzero", 2);
 }
 
 CustomFunctions::Results CustomFunctions::getDigTrigger(const Arguments& args, Scope scope) {
-  return readTrigger(args, scope, "getDigTrigger", "AWG_DIG_TRIGGER", "dtzero");
+  // NORAX numbers its digital trigger inputs up to 8.
+  const std::int32_t highest = config.deviceType == awg_device_type::norax ? 8 : 2;
+  return readTrigger(args, scope, "getDigTrigger", "AWG_DIG_TRIGGER", "dtzero", highest);
 }
 
 CustomFunctions::Results CustomFunctions::readDio(const Arguments& args, bool triggered) {

@@ -45,6 +45,11 @@ struct AWGCompilerConfig {
   std::uint32_t debugFlags = 0;
   // Loops with more iterations are not unrolled.
   std::uint64_t maxUnrollIterations = 0x20000;
+  // Evaluation steps of the whole program, every unrolled copy and inlined
+  // call counted: a compilation needing more is refused, so that nested
+  // loops or recursive calls cannot run for hours or exhaust memory. Far
+  // above what any real program takes.
+  std::uint64_t maxEvaluationSteps = 10'000'000;
   bool sourceLineComments = false;
   bool timingAnalysis = false;
   // The ".c" and ".asm" sections of the image are zlib-compressed.

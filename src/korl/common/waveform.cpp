@@ -14,6 +14,11 @@ Waveform::Waveform(std::string name, std::int32_t kind, const DeviceConstants& c
       minLength(constants.minWaveformLength),
       deviceConstants(&constants) {}
 
+std::string waveformTooLongText(const std::string& name, std::uint64_t samples) {
+  return "waveform '" + name + "' of '" + std::to_string(samples) +
+         "' samples does not fit the 32-bit waveform memory";
+}
+
 std::uint32_t Waveform::sizeInBytes() const {
   // A length beyond 32 bits is sized as the largest one, which fits nowhere.
   const auto length = static_cast<std::uint32_t>(

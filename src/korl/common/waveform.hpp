@@ -12,6 +12,10 @@
 
 namespace qvn::korl {
 
+// "waveform '<name>' of '<samples>' samples does not fit the 32-bit
+// waveform memory": a waveform no 32-bit address or length can describe.
+std::string waveformTooLongText(const std::string& name, std::uint64_t samples);
+
 // One waveform of a compilation's wavetable, always held by shared pointer.
 struct Waveform {
   // The file a waveform was read from; shared by its copies.

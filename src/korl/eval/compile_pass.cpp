@@ -132,6 +132,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   hasError = false;
   messages.clear();
   knownMessages_.clear();
+  brokenStatementLine_ = -1;
+  evaluationSteps_ = 0;
   if (config.coreNumber >= config.coreCount) {
     throw CompilerException(
         ErrorMessages::format(kInvalidDevice, config.coreNumber, config.coreCount));
@@ -267,6 +269,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     reportError(e.what(), e.line() < 0 ? currentLine : e.line());
   }
   if (config.deviceType == awg_device_type::plxli || config.deviceType == awg_device_type::plxqa) {
+    // The preamble belongs to no source line; the emission left the line of
+    // its last play in the builder.
+    asmCommands->line = 0;
     const Commands preamble = asmCommands->syncPreamble();
     commands.insert(commands.begin(), preamble.begin(), preamble.end());
   }

@@ -283,6 +283,8 @@ class Compiler {
   // Sets the current line of the compiler, the builders and the wavetable.
   void setCurrentLine(std::int32_t line);
   bool cancelled() const;
+  // Counts one step of the work budget; CompilerException once it is spent.
+  void chargeEvaluationStep();
   // Some stage was told to stop during this compile.
   bool stopAnswered() const;
 
@@ -290,6 +292,9 @@ class Compiler {
   // Line and text of every message stored, so that a repeat is dropped
   // without scanning the list.
   std::unordered_set<std::string> knownMessages_;
+  // The line whose empty statement was last reported.
+  std::int32_t brokenStatementLine_ = -1;
+  std::uint64_t evaluationSteps_ = 0;
 };
 
 // Hang the play-tree node of a loop's condition, count, initialisation or

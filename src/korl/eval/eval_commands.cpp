@@ -86,6 +86,8 @@ Compiler::Results Compiler::evaluateNegate(const ExprPtr& node, const Scope& sco
     x->setValue(var_type::var, value_kind::none, Value(), reg);
   } else if (operand::isCompileTime(type)) {
     x->setValue(var_type::constType, value_kind::none, Value(-operand::value(x).toDouble()));
+    // The text quotes the call in the waveform index: the sign belongs to it.
+    x->text = "-" + x->text;
   } else if (type == var_type::wave) {
     return scaleWaveByInt(-1, x);
   } else {

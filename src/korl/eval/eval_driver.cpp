@@ -43,8 +43,18 @@ void Compiler::setCurrentLine(std::int32_t line) {
   wavetable->setCurrentLine(line);
 }
 
+void Compiler::chargeEvaluationStep() {
+  if (++evaluationSteps_ > config.maxEvaluationSteps) {
+    throw CompilerException("the program needs more than " +
+                            std::to_string(config.maxEvaluationSteps) +
+                            " evaluation steps (each unrolled loop iteration and inlined call "
+                            "counts), compilation stopped");
+  }
+}
+
 Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
   if (!node) return nullptr;
+  chargeEvaluationStep();
   if (++evaluationDepth >= kDepthLimit) {
     throw CompilerException("Internal compiler error: Recursion depth limit (" +
                             std::to_string(kDepthLimit) + ") exceeded during program evaluation");
@@ -81,6 +91,8 @@ Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
 
 Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& scope) {
   if (!node) return nullptr;
+  chargeEvaluationStep();
+  if (cancelled()) return nullptr;
   setCurrentLine(node->line);
   switch (node->kind) {
     case eCOMMAND: return evaluateCommand(node, scope);
@@ -109,7 +121,12 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
       // A stop answered: the compile returns nothing, so the rest need not run.
       if (stopAnswered()) return list;
       // An empty statement ends nothing: the statements after it still count.
-      reportWarning(ErrorMessages::format(kBrokenList, "statement"));
+      // A run of them warns once per line without formatting the text again.
+      if (currentLine != brokenStatementLine_) {
+        static const std::string text = ErrorMessages::format(kBrokenList, "statement");
+        reportWarning(text);
+        brokenStatementLine_ = currentLine;
+      }
       continue;
     }
     if (child.use_count() == 1) {

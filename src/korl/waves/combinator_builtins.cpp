@@ -108,6 +108,7 @@ Signal WaveformGenerator::combine(const std::string& name, const std::vector<Val
   if (list.allPlaceholders) {
     return Signal::placeholder(list.maxLength, list.markerBits);
   }
+  checkLength(list.maxLength, list.markerBits.size(), 0, name);
   std::vector<const Signal*> inputs;
   for (const auto& waveform : list.waves) {
     waveform->signal.expandPlaceholder();
@@ -151,11 +152,11 @@ Signal WaveformGenerator::multiply(const std::vector<Value>& args) {
                  [](const std::vector<const Signal*>& inputs, std::size_t p, double& value,
                     std::uint8_t& marker, bool& beyond) {
                    value = 1.0;
-                   marker = 0xFF;
+                   marker = 1;
                    for (const Signal* s : inputs) {
                      if (s->samples.size() > p) {
                        value *= s->samples[p];
-                       marker &= s->markers[p];
+                       marker = static_cast<std::uint8_t>(marker * s->markers[p]);
                        beyond = beyond || beyondUnitAmplitude(value);
                      } else {
                        value = 0.0;
@@ -205,6 +206,7 @@ Signal WaveformGenerator::join(const std::vector<Value>& args) {
     return Signal::placeholder(total, list.markerBits);
   }
   const std::size_t channels = list.markerBits.size();
+  checkLength(total, channels, 0, "join");
   Signal result(total, list.markerBits);
   std::vector<double> last;
   std::vector<double> first;
@@ -283,6 +285,7 @@ Signal WaveformGenerator::interleaveChannels(const std::vector<Value>& args) {
   if (list.allPlaceholders) {
     return Signal::placeholder(length, list.markerBits);
   }
+  checkLength(length, list.markerBits.size(), 0, "interleave");
   for (const auto& waveform : list.waves) {
     waveform->signal.expandPlaceholder();
   }
@@ -329,6 +332,7 @@ Signal WaveformGenerator::grow(const std::vector<Value>& args) {
   if (s.isPlaceholder) {
     return Signal::placeholder(length, s.channelMarkerBits);
   }
+  checkLength(length, s.channels, 2, "grow");
   Signal result(length, s.channelMarkerBits);
   for (std::size_t j = 0; j < length; ++j) {
     if (j < s.length) {

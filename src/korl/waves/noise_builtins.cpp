@@ -77,7 +77,7 @@ Signal WaveformGenerator::gaussianNoise(const std::string& name, const std::vect
   }
   const bool withAmplitude = args.size() == 4;
   const std::size_t meanAt = withAmplitude ? 3 : 2;
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), name);
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), name);
   const double amplitude =
       withAmplitude ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), name) : 1.0;
   const double mean = argToDouble(args[meanAt - 1], argumentLabel(meanAt, "mean"), name);
@@ -111,7 +111,7 @@ Signal WaveformGenerator::randomUniform(const std::vector<Value>& args) {
   if (args.size() != 1 && args.size() != 2) {
     throw wrongNoiseArity("randomUniform", 1, args.size());
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "randomUniform");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "randomUniform");
   const double amplitude =
       args.size() == 2 ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), "randomUniform")
                        : 1.0;
@@ -131,7 +131,7 @@ Signal WaveformGenerator::lfsrGaloisMarker(const std::vector<Value>& args) {
   if (args.size() != 4) {
     throw wrongNoiseArity(name, 4, args.size());
   }
-  const std::uint32_t count = argToUint(args[0], argumentLabel(1, "samples"), name);
+  const std::uint32_t count = argToLength(args[0], argumentLabel(1, "samples"), name);
   const std::string bitLabel = argumentLabel(2, "markerBit");
   const std::uint32_t markerBit = argToUint(args[1], bitLabel, name);
   if (markerBit != 1 && markerBit != 2) {
@@ -160,7 +160,7 @@ Signal WaveformGenerator::markerWave(const std::vector<Value>& args, const std::
   if (args.size() != 2) {
     throw wrongNoiseArity(name, 2, args.size());
   }
-  const std::uint32_t count = argToUint(args[0], argumentLabel(1, countParameter), name);
+  const std::uint32_t count = argToLength(args[0], argumentLabel(1, countParameter), name);
   std::int32_t value = argToInt(args[1], argumentLabel(2, valueParameter), 2, name);
   if ((value & ~3) != 0) {
     warn(ErrorMessages::format(96, value, value & 3, name));
@@ -183,7 +183,7 @@ Signal WaveformGenerator::ones(const std::vector<Value>& args) {
   if (args.size() != 1) {
     throw wrongNoiseArity("ones", 1, args.size());
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "ones");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "ones");
   return Signal(std::vector<double>(length, 1.0), 1);
 }
 
@@ -191,7 +191,7 @@ Signal WaveformGenerator::placeholder(const std::vector<Value>& args) {
   if (args.empty() || args.size() > 3) {
     throw WaveformGeneratorException(ErrorMessages::format(88, "placeholder", "1 to 3", args.size()));
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "samples"), "placeholder");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "samples"), "placeholder", false);
   const std::int32_t marker0 =
       args.size() >= 2 ? argToInt(args[1], argumentLabel(2, "marker0"), 2, "placeholder") : 0;
   const std::int32_t marker1 =

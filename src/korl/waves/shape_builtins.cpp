@@ -89,7 +89,7 @@ Signal WaveformGenerator::zeros(const std::vector<Value>& args) {
   if (args.size() != 1) {
     throw arityError("zeros", 1, args.size());
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "zeros");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "zeros");
   return Signal(std::vector<double>(length, 0.0), 1);
 }
 
@@ -97,7 +97,7 @@ Signal WaveformGenerator::rect(const std::vector<Value>& args) {
   if (args.size() != 2) {
     throw arityError("rect", 2, args.size());
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "rect");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "rect");
   const double value = argToAmplitude(args[1], argumentLabel(2, "value"), "rect");
   return Signal(std::vector<double>(length, value), 1);
 }
@@ -106,7 +106,7 @@ Signal WaveformGenerator::ramp(const std::vector<Value>& args) {
   if (args.size() != 3) {
     throw arityError("ramp", 3, args.size());
   }
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "ramp");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "ramp");
   const double start = argToDouble(args[1], argumentLabel(2, "start level"), "ramp");
   const double end = argToDouble(args[2], argumentLabel(3, "end level"), "ramp");
   if (start > 1.0 || start < -1.0) {
@@ -131,7 +131,7 @@ WaveformGenerator::Periodic WaveformGenerator::readPeriodic(const std::string& n
   const std::size_t periodsPosition = phasePosition + 1;
   const std::string periodsLabel = argumentLabel(periodsPosition, "number of periods");
   Periodic p{};
-  p.length = argToUint(args[0], argumentLabel(1, "length"), name);
+  p.length = argToLength(args[0], argumentLabel(1, "length"), name);
   p.amplitude = withAmplitude ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), name) : 1.0;
   p.phase = argToDouble(args[phasePosition - 1], argumentLabel(phasePosition, "phase offset"), name);
   p.periods = argToDouble(args[periodsPosition - 1], periodsLabel, name);
@@ -197,7 +197,7 @@ WaveformGenerator::Pulse WaveformGenerator::readPulse(const std::string& name,
   const std::size_t positionAt = withAmplitude ? 3 : 2;
   const std::string positionLabel = argumentLabel(positionAt, "position");
   Pulse p{};
-  p.length = argToUint(args[0], argumentLabel(1, "length"), name);
+  p.length = argToLength(args[0], argumentLabel(1, "length"), name);
   p.amplitude = withAmplitude ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), name) : 1.0;
   const bool unsignedPosition = name == "sinc";
   p.position = unsignedPosition ? argToUint(args[positionAt - 1], positionLabel, name)
@@ -271,7 +271,7 @@ WaveformGenerator::Window WaveformGenerator::readWindow(const std::string& name,
   }
   const bool withAmplitude = args.size() == shortCount + 1;
   Window w{};
-  w.length = argToUint(args[0], argumentLabel(1, "length"), name);
+  w.length = argToLength(args[0], argumentLabel(1, "length"), name);
   w.amplitude = withAmplitude ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), name) : 1.0;
   if (hasAlpha) {
     const std::size_t alphaAt = withAmplitude ? 3 : 2;
@@ -323,7 +323,7 @@ Signal WaveformGenerator::chirp(const std::vector<Value>& args) {
   }
   const bool withAmplitude = args.size() == 5;
   const std::size_t first = withAmplitude ? 3 : 2;
-  const std::uint32_t length = argToUint(args[0], argumentLabel(1, "length"), "chirp");
+  const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "chirp");
   const double amplitude =
       withAmplitude ? argToAmplitude(args[1], argumentLabel(2, "amplitude"), "chirp") : 1.0;
   const double f0 = argToDouble(args[first - 1], argumentLabel(first, "start frequency"), "chirp");

@@ -24,9 +24,7 @@ std::uint64_t roundUp(std::uint64_t value, std::uint64_t step) {
 std::uint64_t allocationBytes(const Waveform& waveform) {
   const std::uint32_t bytes = waveform.sizeInBytes();
   if (bytes == 0xFFFFFFFFu) {
-    throw WavetableException("waveform '" + waveform.name + "' of '" +
-                             std::to_string(waveform.signal.length) +
-                             "' samples does not fit the 32-bit waveform memory");
+    throw WavetableException(waveformTooLongText(waveform.name, waveform.signal.length));
   }
   return roundUp(bytes, 64);
 }

@@ -350,7 +350,12 @@ std::vector<std::string> readCsvLines(const std::shared_ptr<Waveform>& waveform)
     channels = layout.dataLines;
     file.columnPerChannel = 0;
   }
-  // A file without data is an empty waveform of one channel.
+  // An empty waveform would be played as nothing, silently.
+  if (data.empty()) {
+    throw CsvException("CSV file '" + file.path + "' holds no samples");
+  }
+  // A time-block file whose times never fall from positive to negative is
+  // one block.
   waveform->setChannelCount(std::max<std::size_t>(channels, 1));
   return data;
 }

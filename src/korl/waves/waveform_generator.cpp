@@ -153,6 +153,35 @@ std::uint32_t WaveformGenerator::argToUint(const Value& value, const std::string
   return value.toUint();
 }
 
+std::uint32_t WaveformGenerator::argToLength(const Value& value, const std::string& label,
+                                             const std::string& builtin, bool allocates) const {
+  const std::uint32_t length = argToUint(value, label, builtin);
+  checkLength(length, 1, 1, builtin, allocates);
+  return length;
+}
+
+void WaveformGenerator::checkLength(std::uint64_t length, std::uint64_t channels,
+                                    std::size_t index, const std::string& builtin,
+                                    bool allocates) const {
+  // A length typed by mistake would otherwise take up to tens of gigabytes
+  // (9 bytes a sample while compiling) before anything refused it. The
+  // target's memory above the base address bounds every waveform, and a
+  // fixed limit those whose samples are made (not placeholders).
+  constexpr std::uint64_t kMostSamples = std::uint64_t{1} << 28;
+  const std::uint64_t memory = (std::uint64_t{1} << 32) - wavetable_->dataStart();
+  const std::uint64_t bits =
+      std::max<std::uint32_t>(wavetable_->deviceConstants().bitsPerSample, 1);
+  const std::uint64_t fitting = memory * 8 / bits;
+  const std::uint64_t most = allocates ? std::min(kMostSamples, fitting) : fitting;
+  if (length * channels > most) {
+    throw WaveformGeneratorValueException(builtin + " waveform of '" +
+                                              std::to_string(length * channels) +
+                                              "' samples does not fit the waveform memory of '" +
+                                              std::to_string(most) + "' samples",
+                                          index);
+  }
+}
+
 std::shared_ptr<Waveform> WaveformGenerator::argToWaveform(const Value& value,
                                                            const std::string& label,
                                                            std::size_t index,

@@ -61,6 +61,16 @@ class WaveformGenerator {
   double argToAmplitude(const Value& value, const std::string& label, const std::string& builtin);
   std::uint32_t argToUint(const Value& value, const std::string& label,
                           const std::string& builtin) const;
+  // argToUint of a length in samples (argument 1), refused by checkLength.
+  std::uint32_t argToLength(const Value& value, const std::string& label,
+                            const std::string& builtin, bool allocates = true) const;
+  // Refuses, before any sample is allocated, a waveform of length x channels
+  // samples beyond what the target's waveform memory above its base address
+  // holds, and, unless nothing is allocated now (placeholders), beyond 2^28
+  // samples: "<builtin> waveform of '<n>' samples does not fit the waveform
+  // memory of '<most>' samples" at index.
+  void checkLength(std::uint64_t length, std::uint64_t channels, std::size_t index,
+                   const std::string& builtin, bool allocates = true) const;
   // A text that names a waveform gives it, loaded. An unknown name fails
   // with "tried to '<builtin>' the unknown waveform '<name>'" at index,
   // anything else with "argument <label> of <builtin> must be a string".

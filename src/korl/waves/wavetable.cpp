@@ -1,6 +1,7 @@
 #include "korl/waves/wavetable.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -62,7 +63,12 @@ void Wavetable::checkWaveform(const std::string& name) const {
 
 std::int32_t Wavetable::getWaveformLength(const std::string& name) const {
   checkWaveform(name);
-  return static_cast<std::int32_t>(getWaveform(name)->signal.length);
+  const std::size_t length = getWaveform(name)->signal.length;
+  // A longer length would wrap to a negative or short one.
+  if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw WavetableException(waveformTooLongText(name, length));
+  }
+  return static_cast<std::int32_t>(length);
 }
 
 std::shared_ptr<Waveform> Wavetable::findGeneratedWaveform(const std::string& generator,

@@ -66,7 +66,10 @@ TEST(CacheTest, PlacementTakesAppendExactFitSmallestGapOrTail) {
       {"first of equal smallest gaps", {{64}, {160, 3}, {64}, {160, 3}, {64}, {256}, {256}}, 96,
        64},
       {"tail after the last live range", {{256}, {256}, {512, 3}}, 300, 512},
-      {"locked ranges are passed over", {{256, 0, true}, {256}, {512}}, 256, 0},
+      // A locked range, freed or not, is never given to another load: the
+      // later plays of the locked waveform would play the new one instead.
+      {"locked ranges stay taken", {{256, 3, true}, {256, 3}, {512}}, 256, 256},
+      {"locked range and no gap", {{256, 0, true}, {256}, {512}}, 256, -1},
       {"full", {{256}, {128, 3}, {512}, {128}}, 160, -1},
   };
   for (const Case& c : cases) {
@@ -120,7 +123,7 @@ TEST(CacheTest, AllocationSplitsWhatDoesNotFitItsShare) {
   EXPECT_EQ(kept->size, 1000u);
   EXPECT_EQ(kept->count, 1u);
 
-  // A locked range is passed over by the search but still counts as used.
+  // A locked range counts as used.
   Cache locked = layout(1024, 32, {{512, 0, true}});
   auto beside = locked.allocate(namedWave("b"), 600, 1, false);
   EXPECT_GT(beside->count, 1u);

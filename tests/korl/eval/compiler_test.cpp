@@ -245,6 +245,52 @@ TEST(EvaluationDriverTest, NestingIsLimitedTo499Dispatches) {
                                  "exceeded during program evaluation"}));
 }
 
+// Nested unbounded loops grew to gigabytes and recursive calls doubled
+// their time per level, each loop within its own limit: the whole
+// compilation's evaluation steps are bounded.
+TEST(EvaluationDriverTest, TheWholeCompilationsWorkIsBounded) {
+  const std::string programs[] = {
+      "var x = 0;\nwhile (1 == 1) {\n  while (2 == 2) {\n    x = x + 1;\n  }\n}\n",
+      "const f(const n) {\n  if (n <= 0) return 1;\n  return f(n - 1) + f(n - 1);\n}\n"
+      "const x = f(40);\n",
+  };
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    CompilerRig rig;
+    rig.config.maxEvaluationSteps = 100000;
+    try {
+      rig.compiler.compile(program);
+      ADD_FAILURE() << "no exception";
+    } catch (const CompilerException& e) {
+      EXPECT_STREQ(e.what(), "Error in sequence");
+    }
+    const std::vector<CompilerMessage> messages = rig.compiler.getMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text,
+              "the program needs more than 100000 evaluation steps (each unrolled loop iteration "
+              "and inlined call counts), compilation stopped");
+    EXPECT_GT(messages.back().line, 0);
+  }
+  // A program within the budget is unchanged by it.
+  CompilerRig rig;
+  rig.config.maxEvaluationSteps = 100000;
+  EXPECT_FALSE(rig.compiler.compile("var x = 0;\nrepeat (100) {\n  x = x + 1;\n}\n").empty());
+}
+
+// A play length of 2^31 samples or more wrapped to a negative 32-bit length
+// and the play was dropped without a word.
+TEST(EvaluationDriverTest, PlaysOfMoreThan32BitSignedLengthsAreRefused) {
+  const CompileRun run = runCompile({}, "var n = 0;\nplayWave(placeholder(2147483648));\n");
+  EXPECT_FALSE(run.accepted);
+  ASSERT_EQ(run.messages.size(), 1u) << ::testing::PrintToString(run.messages);
+  EXPECT_NE(run.messages[0].find("error 2: waveform '"), std::string::npos) << run.messages[0];
+  EXPECT_NE(run.messages[0].find("' of '2147483648' samples does not fit the 32-bit waveform "
+                                 "memory"),
+            std::string::npos)
+      << run.messages[0];
+  EXPECT_TRUE(runCompile({}, "playWave(placeholder(2147483640));\n").messages.size() <= 1);
+}
+
 // Answers false for the first `quiet` questions, then true or throws.
 class StopAfter : public CancelCallback {
  public:
@@ -289,7 +335,7 @@ TEST(CompilePassTest, CancelDuringEvaluation) {
       EXPECT_EQ(m.text.find("broken or empty"), std::string::npos) << quiet;
     }
   }
-  // Two questions during evaluation: the third comes from the back end.
+  // Two questions answered: the compile stops at the third, wherever asked.
   {
     CompilerRig rig;
     auto stop = std::make_shared<StopAfter>(2, false);

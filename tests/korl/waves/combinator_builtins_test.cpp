@@ -33,12 +33,13 @@ TEST_F(CombinatorTest, AddSumsAndMultiplyMultipliesPositionByPosition) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(CombinatorTest, MultiplyKeepsAMarkerBitThatEveryInputHas) {
-  const Value a = put("a", {1, 1, 1, 1}, 1, {2, 2, 1, 3});
-  const Value b = put("b", {1, 1, 1, 1}, 1, {3, 2, 0, 3});
-  // 2 x 2 would be 4, a bit the device encoding drops.
-  EXPECT_EQ(generator.evaluate("multiply", {a, b})->signal.markers,
-            (std::vector<std::uint8_t>{2, 2, 0, 3}));
+TEST_F(CombinatorTest, MultiplyMultipliesMarkersAsBytes) {
+  const Value a = put("a", {1, 1, 1, 1, 1}, 1, {2, 2, 1, 3, 255});
+  const Value b = put("b", {1, 1, 1, 1, 1}, 1, {3, 2, 0, 3, 2});
+  // The 8-bit product, not the common bits: 255 x 2 wraps to 254.
+  const auto product = generator.evaluate("multiply", {a, b})->signal;
+  EXPECT_EQ(product.markers, (std::vector<std::uint8_t>{6, 4, 0, 9, 254}));
+  EXPECT_EQ(product.channelMarkerBits, std::vector<std::uint8_t>{6 | 4 | 9 | 254});
 }
 
 TEST_F(CombinatorTest, RunningSumsAndProductsBeyondOneWarnOnce) {

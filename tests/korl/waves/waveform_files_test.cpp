@@ -87,8 +87,6 @@ TEST_F(WaveformFilesTest, LayoutsAndChannelCounts) {
        {0.5, 0.7, 0.6, 0.8}},
       {"% Time (s); A; B\n0;0.1;0.2\n1e-9\t0.3\t0.4\n", 2, 1, 2, {0.1, 0.2, 0.3, 0.4}},
       {"% Time (s); A; B\n0;0.1\n", 2, 1, 2, {0.1, 0}},
-      {"% only a comment\n\n", 0, 1, 1, {}},
-      {"", 0, 1, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -117,6 +115,9 @@ TEST_F(WaveformFilesTest, BadTextFailsNamingFileAndLine) {
        "CSV file 'F' has an inconsistent number of channels"},
       {"1 2\n3\n", AwgDeviceType::norax, "CSV file 'F' has an inconsistent number of channels"},
       {"1 2 3\n4 5\n", AwgDeviceType::norax, "CSV file 'F' has an inconsistent number of channels"},
+      // An empty waveform used to compile and its plays were dropped.
+      {"", AwgDeviceType::norax, "CSV file 'F' holds no samples"},
+      {"% only a comment\n\n  \n", AwgDeviceType::plxli, "CSV file 'F' holds no samples"},
       {"1,2\n3,x\n", AwgDeviceType::norax,
        "wrong value in CSV file 'F' (line 1), only numerical values are allowed"},
       {"65536", AwgDeviceType::plxli, "value in CSV file 'F' (line 0) out of range"},

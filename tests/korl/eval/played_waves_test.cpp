@@ -1,0 +1,165 @@
+// Runs compiled programs on a small model of the sequencer (registers,
+// branches, the cache loads and the plays) and compares the waves they play
+// with the order the program gives.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korl/common/compiler_exceptions.hpp"
+#include "korl/waves/wavetable.hpp"
+#include "korl/eval/compile_run.hpp"
+
+namespace qvn::korl::test {
+namespace {
+
+struct Played {
+  bool compiled = false;
+  std::vector<std::string> messages;
+  std::vector<std::string> waves;
+  std::string listing;
+};
+
+// Executes instructions until the end or until `plays` waves were played.
+// prf copies bytes of wave memory into the cache; wvf plays from a cache
+// address: a play starts a wave when the cache holds that wave's first byte
+// there, and continues it (a piece of a streamed wave) when it holds a later
+// one.
+std::vector<std::string> runPlays(const std::vector<Assembler>& program, const Wavetable& table,
+                                  std::size_t plays) {
+  std::map<std::string, std::size_t> labels;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    if (program[i].opcode == opcode::labelDefinition) labels[program[i].label] = i;
+  }
+  struct Copy {
+    std::int64_t memory;
+    std::int64_t bytes;
+  };
+  std::map<std::int64_t, Copy> cache;  // by cache address
+  std::array<std::int64_t, 64> r{};
+  std::vector<std::string> played;
+  const auto playFrom = [&](std::int64_t address) {
+    auto copy = cache.upper_bound(address);
+    if (copy == cache.begin()) {
+      played.push_back("?");
+      return;
+    }
+    --copy;
+    if (address >= copy->first + copy->second.bytes) {
+      played.push_back("?");
+      return;
+    }
+    const std::int64_t memory = copy->second.memory + (address - copy->first);
+    for (const auto& waveform : table.waveforms()) {
+      const std::int64_t start = waveform->address;
+      if (memory == start) {
+        played.push_back(waveform->generator);
+        return;
+      }
+      if (memory > start && memory < start + waveform->sizeInBytes()) return;
+    }
+    played.push_back("?");
+  };
+  std::size_t pc = 0;
+  for (std::size_t steps = 0; pc < program.size() && played.size() < plays; ++steps) {
+    if (steps > 1'000'000) throw std::runtime_error("the program does not end");
+    const Assembler& a = program[pc++];
+    const auto reg = [&](std::int32_t n) -> std::int64_t& { return r.at(n < 0 ? 0 : n); };
+    const auto jump = [&] { pc = labels.at(a.label); };
+    switch (a.opcode) {
+      case opcode::addi: reg(a.destReg) = reg(a.srcReg) + a.immediates.at(0); break;
+      case opcode::addiu:
+        reg(a.destReg) = reg(a.srcReg) + (std::int64_t{a.immediates.at(0)} << 12);
+        break;
+      case opcode::xnori:
+        reg(a.destReg) = static_cast<std::uint32_t>(~(reg(a.srcReg) ^ a.immediates.at(0)));
+        break;
+      case opcode::addr: reg(a.accReg) += reg(a.srcReg); break;
+      case opcode::subr: reg(a.accReg) -= reg(a.srcReg); break;
+      case opcode::ld: reg(a.destReg) = 0; break;
+      case opcode::brz: if (reg(a.srcReg) == 0) jump(); break;
+      case opcode::brnz: if (reg(a.srcReg) != 0) jump(); break;
+      case opcode::brgz: if (reg(a.srcReg) > 0) jump(); break;
+      case opcode::jmp: jump(); break;
+      case opcode::prf: {
+        const std::int64_t at = reg(a.srcReg);
+        const std::int64_t bytes = a.immediates.at(0);
+        for (auto it = cache.begin(); it != cache.end();) {
+          const bool overlaps = it->first < at + bytes && at < it->first + it->second.bytes;
+          it = overlaps ? cache.erase(it) : std::next(it);
+        }
+        cache[at] = {reg(a.accReg), bytes};
+        break;
+      }
+      case opcode::wvf: playFrom(reg(a.accReg)); break;
+      case opcode::end: pc = program.size(); break;
+      default: break;
+    }
+    r[0] = 0;
+  }
+  return played;
+}
+
+Played compileAndRun(const std::string& program, std::size_t plays) {
+  AWGCompilerConfig config;
+  config.deviceType = awg_device_type::plxli;
+  const DeviceConstants constants = getDeviceConstants(config.deviceType);
+  auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+  Compiler compiler(config, constants, wavetable);
+  Played out;
+  std::vector<Assembler> instructions;
+  try {
+    instructions = compiler.compile(program);
+    out.compiled = true;
+  } catch (const CompilerException&) {
+  }
+  for (const CompilerMessage& m : compiler.getMessages()) out.messages.push_back(messageLine(m));
+  if (out.compiled) out.waves = runPlays(instructions, *wavetable, plays);
+  for (const Assembler& a : instructions) out.listing += a.toString() + "\n";
+  return out;
+}
+
+// Three waves of 48000 bytes do not fit the 131072-byte cache together, so
+// every play loads its wave in front of it.
+const std::string kWaves =
+    "wave g = gauss(24000, 12000, 3000);\n"
+    "wave s = sine(24000, 1, 0, 3);\n"
+    "wave r = ramp(24000, 0, 1);\n";
+
+TEST(PlayedWavesTest, ALockedWaveIsPlayedOnEveryPass) {
+  // The later loads were placed over the locked wave: from the second pass
+  // on the loop played another wave in its place.
+  const Played run = compileAndRun(kWaves +
+                                       "lock(g);\n"
+                                       "repeat (3) {\n"
+                                       "  playWave(g);\n"
+                                       "  playWave(s);\n"
+                                       "  playWave(r);\n"
+                                       "}\n",
+                                   9);
+  ASSERT_TRUE(run.compiled) << ::testing::PrintToString(run.messages);
+  EXPECT_EQ(run.waves,
+            (std::vector<std::string>{"gauss", "sine", "ramp", "gauss", "sine", "ramp", "gauss",
+                                      "sine", "ramp"}))
+      << run.listing;
+}
+
+TEST(PlayedWavesTest, UnlockedWavesPlayInProgramOrder) {
+  const Played run = compileAndRun(kWaves +
+                                       "repeat (2) {\n"
+                                       "  playWave(g);\n"
+                                       "  playWave(s);\n"
+                                       "  playWave(r);\n"
+                                       "}\n",
+                                   6);
+  ASSERT_TRUE(run.compiled) << ::testing::PrintToString(run.messages);
+  EXPECT_EQ(run.waves,
+            (std::vector<std::string>{"gauss", "sine", "ramp", "gauss", "sine", "ramp"}))
+      << run.listing;
+}
+
+}  // namespace
+}  // namespace qvn::korl::test
