@@ -29,7 +29,7 @@ def test_sets_are_read_back_with_their_rules(module):
     module.set([("duration", 5.0), ("type", "continuous"), ("eventcount/mode", "every_sample")])
     assert module.getInt("grid/cols") == 1000
     assert module.getInt("type") == 0
-    assert module.getInt("eventcount/mode") == 1
+    assert module.getInt("eventcount/mode") == 0
     assert module.getDouble("buffersize") == 0.2
     assert module.getInt("buffercount") == 27
     module.set("device", "DEV2345")

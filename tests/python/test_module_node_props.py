@@ -78,7 +78,7 @@ LEAVES = {
 WINDOWS = "0 rectangular, 1 hann, 2 hamming, 3 blackman_harris, 16 exponential, 17 cos, " \
           "18 cos_squared"
 STATUS = "-1, 0, 1, 2"
-EVENTCOUNT = "1 every_sample, 2 incrementing_counter"
+EVENTCOUNT = "0 every_sample, 1 incrementing_counter"
 OPTIONS = {
     "common/save/fileformat": "0 mat, 1 csv, 2 zview, 3 sxm, 4 hdf5",
     "awgModule/sequencertype": "0 auto-detect, 1 qa, 2 sg",

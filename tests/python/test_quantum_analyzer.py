@@ -122,7 +122,7 @@ def test_history_length_and_clear_history(daq, writer):
     assert [r[0][0].real for r in kept] == [2.0, 3.0, 4.0]
     assert module.getInt("historylength") == 3
     module.set("historylength", 2 ** 40)
-    assert module.getInt("historylength") == 2 ** 40
+    assert module.getInt("historylength") == 2 ** 32 - 1
     # Clearing while finished keeps the records and reads back 0.
     module.set("clearhistory", 1)
     assert module.getInt("clearhistory") == 0
@@ -152,7 +152,7 @@ def test_c_callers_make_the_module_by_name(port, writer):
     assert lib.qvAPIModSetIntegerData(conn, module, b"historylength", 2 ** 40) == 0
     value = ctypes.c_int64()
     assert lib.qvAPIModGetInteger(conn, module, b"historylength", ctypes.byref(value)) == 0
-    assert value.value == 2 ** 40
+    assert value.value == 2 ** 32 - 1
     assert lib.qvAPIModSetDoubleData(conn, module, b"rotation", 45.0) == 0
     write(writer, [1j])
     assert lib.qvAPIModSubscribe(conn, module, VECTOR.encode()) == 0

@@ -44,13 +44,12 @@ constexpr std::int64_t kFlagAlign = 2;
 constexpr std::int64_t kFlagDetect = 8;
 constexpr std::int32_t kExactGridMode = 4;
 
-// A signed member that takes the parameter as an unsigned number: negative
-// values become 0 and are written back.
-class NonNegativeIntRef : public ModuleValueRefBase<std::int64_t> {
+// A signed member bound like an unsigned one: 0 .. 2^32 - 1, written back.
+class UnsignedIntRef : public ModuleValueRefBase<std::int64_t> {
  public:
-  explicit NonNegativeIntRef(std::int64_t* member) : member_(member) {}
+  explicit UnsignedIntRef(std::int64_t* member) : member_(member) {}
   bool update(std::int64_t& value) override {
-    value = std::max<std::int64_t>(value, 0);
+    value = std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max());
     const bool changed = *member_ != value;
     *member_ = value;
     return changed;
@@ -163,7 +162,7 @@ void DataAcquisitionModule::declareTriggerParameters() {
   durationParam_ = factory.makeDoubleParam("duration", kNonNegativeDouble, s.duration,
                                            makeValueRef(&s.duration), [this] { updateBufferSize(); });
   factory.makeDoubleParam("bandwidth", kNonNegativeDouble, s.bandwidth, makeValueRef(&s.bandwidth));
-  factory.makeIntParam("bits", kAnyInt, s.bits, std::make_unique<NonNegativeIntRef>(&s.bits));
+  factory.makeIntParam("bits", kAnyInt, s.bits, std::make_unique<UnsignedIntRef>(&s.bits));
   factory.makeIntParam("bitmask", kAnyInt, s.bitmask, makeIntValueRef(&s.bitmask));
   factory.makeDoubleParam("pulse/min", kNonNegativeDouble, s.pulseMin, makeValueRef(&s.pulseMin));
   factory.makeDoubleParam("pulse/max", kNonNegativeDouble, s.pulseMax, makeValueRef(&s.pulseMax));

@@ -648,7 +648,7 @@ void DataAcquisitionModule::transferTriggerSettings() {
   } clear{settingsTransferring_};
   const std::string oldPath = triggerSettings_.nodePath;
   if (!triggerSettings_.triggerNode.empty()) {
-    resolveTriggerSource(triggerSettings_, "dataAcquisitionModule/triggernode");
+    resolveTriggerSource(triggerSettings_, "trigger/triggernode");
     performSubscribe(triggerSettings_.nodePath, true);
   } else {
     triggerSettings_.nodePath.clear();

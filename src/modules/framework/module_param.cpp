@@ -60,19 +60,22 @@ bool ModuleValueRef<T>::update(T& value) {
 
 template <class M>
 bool ModuleValueIntRef<M>::update(std::int64_t& value) {
+  static_assert(std::is_same_v<M, bool> || std::is_same_v<M, std::int64_t> ||
+                    std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint32_t> ||
+                    std::is_same_v<M, std::uint64_t>,
+                "no integer binding for this member type");
   const M old = *member_;
   if constexpr (std::is_same_v<M, bool>) {
     *member_ = value != 0;
-  } else {
-    // The member's range, cut to what the 64-bit parameter can hold.
-    constexpr auto kLow = static_cast<std::int64_t>(std::numeric_limits<M>::min());
-    constexpr std::int64_t kHigh =
-        static_cast<std::uint64_t>(std::numeric_limits<M>::max()) >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-            ? std::numeric_limits<std::int64_t>::max()
-            : static_cast<std::int64_t>(std::numeric_limits<M>::max());
-    value = std::clamp(value, kLow, kHigh);
+  } else if constexpr (std::is_same_v<M, std::int32_t>) {
+    // The low 32 bits; the parameter keeps what was set.
+    *member_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  } else if constexpr (std::is_unsigned_v<M>) {
+    // Both unsigned widths hold 0 to 2^32 - 1, written back.
+    value = std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max());
     *member_ = static_cast<M>(value);
+  } else {
+    *member_ = value;
   }
   return old != *member_;
 }

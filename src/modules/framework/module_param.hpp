@@ -74,9 +74,10 @@ class ModuleValueRef : public ModuleValueRefBase<T> {
   T* member_;
 };
 
-// An integer member of type M mirrored from a 64-bit parameter. Narrower
-// members take the value clamped to their range, written back into the
-// parameter; a bool member takes value != 0 and leaves the parameter as it is.
+// An integer member of type M mirrored from a 64-bit parameter. Unsigned
+// members (32 or 64 bits) take the value clamped to 0 .. 2^32 - 1, written
+// back into the parameter; a 32-bit signed member takes the low 32 bits and
+// a bool member value != 0, both leaving the parameter as it is.
 template <class M>
 class ModuleValueIntRef : public ModuleValueRefBase<std::int64_t> {
  public:

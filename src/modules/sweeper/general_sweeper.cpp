@@ -16,6 +16,7 @@
 #include "modules/sweeper/general_sweeper_internal.hpp"
 #include "modules/sweeper/settling_conversion.hpp"
 #include "modules/sweeper/sweeper_parameters.hpp"
+#include "modules/sweeper/sweeper_save.hpp"
 #include "paths/device_serial.hpp"
 #include "paths/node_path.hpp"
 #include "paths/path_helpers.hpp"
@@ -64,8 +65,7 @@ GeneralSweeper::GeneralSweeper(const std::string& name, threading::ExceptionCarr
                                const std::string& saveText)
     : BasicCoreModule(name, carrier, session, baseDirectory, saveText) {
   using namespace sweeper_params;
-  moduleSave_ =
-      std::make_unique<ModuleSave>(carrier, saveText_, *this, &baseDirectory_, name, "sweeper");
+  moduleSave_ = makeSweeperSave(*this, carrier, saveText_, &baseDirectory_, name);
   const auto restart = [this] { restartOnChange(); };
   auto real = [this](const DoubleRecord& record) {
     return ModuleParamBuilder::fromDoubleRecord(paramFactory(), record);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -157,6 +158,12 @@ class GeneralSweeper : public BasicCoreModule {
   void resetChannelStates();
   void subscribeGridNode();
   void findControlledChannels();
+  // Devices whose clocks date the points: those with nodes the caller
+  // subscribed and, in fast mode, those that must confirm a new value.
+  std::vector<const DeviceRecord*> timingDevices() const;
+  // Refuses (and logs) a sweep whose timing devices' clocks differ: its points
+  // would never settle or would take unsettled samples.
+  void requireOneTimeBase();
   void readOscillatorSelections(DeviceRecord& record);
   void readImpedanceChannels(DeviceRecord& record);
   std::uint64_t chooseFilterOrder();
@@ -169,6 +176,9 @@ class GeneralSweeper : public BasicCoreModule {
   void restartRemainingTime();
   // Also publishes the progress that doProgress reports.
   void setPointsDone(std::uint64_t done);
+  std::uint64_t historyLimit() const {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(historyLength_, 0));
+  }
 
   // The run loop.
   void routeEvent();

@@ -3,11 +3,13 @@
 #include <limits>
 
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 
 #include "dsp/demodulator_filter.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "modules/sweeper/device_clocks.hpp"
 #include "modules/sweeper/general_sweeper.hpp"
 #include "modules/sweeper/general_sweeper_internal.hpp"
 #include "nodedata/event_path.hpp"
@@ -68,6 +70,55 @@ void GeneralSweeper::onExecute() {
   executing_ = false;
 }
 
+std::vector<const DeviceRecord*> GeneralSweeper::timingDevices() const {
+  std::vector<const DeviceRecord*> timing;
+  for (const DeviceRecord& record : devices_) {
+    const bool measured =
+        std::any_of(subscriptions_.begin(), subscriptions_.end(), [&](const auto& entry) {
+          return entry.second.hasUser && boost::algorithm::iequals(entry.second.device, record.serial);
+        });
+    const bool confirms = fastMode_ && (record.anyControlled || record.family == family::norax);
+    if (measured || confirms) {
+      timing.push_back(&record);
+    }
+  }
+  return timing;
+}
+
+void GeneralSweeper::requireOneTimeBase() {
+  const std::vector<const DeviceRecord*> timing = timingDevices();
+  if (timing.size() < 2) {
+    return;
+  }
+  const auto steadySeconds = [] { return static_cast<double>(steadyNanoseconds()) / 1e9; };
+  std::vector<DeviceClockReading> readings;
+  for (const DeviceRecord* record : timing) {
+    DeviceClockReading reading;
+    reading.serial = record->serial;
+    reading.readFrom = steadySeconds();
+    try {
+      const auto ticks = static_cast<std::uint64_t>(
+          session().getInt(devicePath(record->serial, "status/time")));
+      reading.deviceSeconds = static_cast<double>(ticks) * record->timeBase;
+    } catch (const Exception& e) {
+      logging::LogRecord(logging::warning)
+          << "The clock of device '" << record->serial << "' cannot be read (" << e.what()
+          << "); the sweep cannot tell whether its devices share one time base.";
+      return;
+    }
+    reading.readTo = steadySeconds();
+    readings.push_back(reading);
+  }
+  const std::vector<ClockDifference> apart = clocksApart(readings);
+  if (apart.empty()) {
+    return;
+  }
+  const std::string text = clocksApartText(readings, apart);
+  logging::LogRecord(logging::error) << text;
+  finished_.exchange(true);
+  refuse(text);
+}
+
 void GeneralSweeper::resetState() {
   logging::LogRecord(logging::debug)
       << "Sweep execute, averaging " << averagingSamples_ << " samples " << averagingTime_
@@ -78,6 +129,7 @@ void GeneralSweeper::resetState() {
   subscribeGridNode();
   fastMode_ = gridIsOscFreq_;
   findControlledChannels();
+  requireOneTimeBase();
 
   bool anyUsed = false;
   for (const DeviceRecord& record : devices_) {
@@ -139,7 +191,7 @@ void GeneralSweeper::checkParameters() {
            "for the sweeper module to work.");
   }
   if (start_ >= stop_) {
-    refuse("Sweep start value must be smaller than the stop value.");
+    refuse("Sweep stop value is larger than start value.");
   }
   if (sampleCount_ < 2) {
     refuse("At least two samples must be recorded in a sweep.");
@@ -523,7 +575,7 @@ void GeneralSweeper::prepareRunState() {
     if (results_.anyNodeEmpty() || results_.allChunksStarted()) {
       results_.newChunks();
     }
-    results_.resizeHistory(static_cast<std::uint64_t>(std::max<std::int64_t>(historyLength_, 0)));
+    results_.resizeHistory(historyLimit());
   }
   stats_.clear();
   if (!fastMode_) {

@@ -604,6 +604,8 @@ void GeneralSweeper::completeSweep() {
   progress_.sweepState = kNextPoint;
   restartRemainingTime();
   std::lock_guard<std::mutex> lock(resultMutex_);
+  // An endless sweep holds at most the history length of finished loops.
+  results_.resizeHistory(historyLimit());
   results_.newChunks();
 }
 

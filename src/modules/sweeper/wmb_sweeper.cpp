@@ -6,6 +6,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/threading/interruption.hpp"
+#include "modules/sweeper/sweeper_save.hpp"
 #include "paths/device_serial.hpp"
 #include "paths/path_helpers.hpp"
 #include "session/client_command.hpp"
@@ -43,8 +44,7 @@ WmbSweeper::WmbSweeper(const std::string& name, threading::ExceptionCarrier& car
       parameters.latestTimestamp.subscribe([this](const std::uint64_t& t) { timestamp_ = t; });
   gridPointSubscription_ = parameters.gridPointIndex.subscribe(
       [this](const std::uint64_t& n) { onGridPointIndex(n); });
-  moduleSave_ =
-      std::make_unique<ModuleSave>(carrier, saveText_, *this, &baseDirectory_, name, "sweeper");
+  moduleSave_ = makeSweeperSave(*this, carrier, saveText_, &baseDirectory_, name);
 }
 
 WmbSweeper::~WmbSweeper() = default;

@@ -109,9 +109,11 @@ TEST_F(AwgModuleTest, ParametersTheirDefaultsAndRules) {
     std::int64_t read;
   } clamps[] = {
       {"index", -5, 0},
-      {"index", max, max},
-      {"sequencertype", 5000000000, 2147483647},
-      {"mds/group", -5000000000, -2147483648LL},
+      {"index", 5000000000, 4294967295},
+      {"index", max, 4294967295},
+      // The module takes the low 32 bits; the parameter keeps what was set.
+      {"sequencertype", 4294967298, 4294967298},
+      {"mds/group", -5000000000, -5000000000},
       {"compiler/upload", 7, 1},
   };
   for (const Clamp& c : clamps) {

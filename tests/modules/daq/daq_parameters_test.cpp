@@ -192,25 +192,43 @@ TEST(DaqParametersTest, SwitchesAndTheirRules) {
 TEST(DaqParametersTest, UnsignedMembersClampAndWriteBack) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;
-  m.setInt("count", 10000000000);
-  m.setInt("bits", -1);
-  m.setInt("bitmask", 4294967296);
-  m.setInt("grid/repetitions", 4294967296);
-  EXPECT_EQ(m.getInt("count"), 10000000000);
-  EXPECT_EQ(m.getInt("bits"), 0);
-  EXPECT_EQ(m.getInt("bitmask"), 4294967295);
-  EXPECT_EQ(m.getInt("grid/repetitions"), 4294967295);
-  EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().count; }), 10000000000U);
+  const struct {
+    const char* path;
+    std::int64_t set;
+    std::int64_t read;
+  } cases[] = {
+      {"count", 10000000000, 4294967295},       {"bits", -1, 0},
+      {"bits", 5000000000, 4294967295},         {"bitmask", 4294967296, 4294967295},
+      {"grid/repetitions", 4294967296, 4294967295}, {"holdoff/count", 10000000000, 4294967295},
+  };
+  for (const auto& c : cases) {
+    m.setInt(c.path, c.set);
+    EXPECT_EQ(m.getInt(c.path), c.read) << c.path << " " << c.set;
+  }
+  EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().count; }), 4294967295U);
+  EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().bits; }), 4294967295);
 }
 
-TEST(DaqParametersTest, EventCountKeywordsSelectTheModesTheyName) {
+// The keywords store their codes unchanged; the trigger reads 1 as every
+// sample, 2 as a change of the counter and 0 as none.
+TEST(DaqParametersTest, EventCountKeywordsStoreTheirCodes) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;
-  m.setString("eventcount/mode", "incrementing_counter");
-  EXPECT_EQ(m.getInt("eventcount/mode"), 2);
   m.setString("eventcount/mode", "every_sample");
+  EXPECT_EQ(m.getInt("eventcount/mode"), 0);
+  EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().eventCountMode; }), 0U);
+  m.setString("eventcount/mode", "incrementing_counter");
   EXPECT_EQ(m.getInt("eventcount/mode"), 1);
   EXPECT_EQ(m.onWorker([&] { return m.triggerSettings().eventCountMode; }), 1U);
+}
+
+TEST(DaqParametersTest, ARelativeTriggerNodeIsRefusedAtExecute) {
+  DaqOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setString("triggernode", "demods/0/sample.x");
+  EXPECT_EQ(failure([&] { m.execute(); }),
+            "The parameter 'trigger/triggernode' must be an absolute path.");
 }
 
 TEST(DaqParametersTest, DeviceIsReadFromTheServer) {

@@ -226,14 +226,18 @@ TEST(ModuleValueRefTest, IntegerBindings) {
   };
   const Case cases[] = {
       {"int64", 5000000000, 5000000000, 5000000000},
-      {"int", 5000000000, 2147483647, 2147483647},
-      {"int", -5000000000, -2147483648LL, -2147483648LL},
+      // A 32-bit member takes the low 32 bits; the parameter keeps the value.
+      {"int", 5000000000, 705032704, 5000000000},
+      {"int", -5000000000, -705032704, -5000000000},
+      {"int", 4294967298, 2, 4294967298},
       {"int", -7, -7, -7},
       {"unsigned", -5, 0, 0},
       {"unsigned", 5000000000, 4294967295, 4294967295},
+      // Unsigned 64-bit members have the 32-bit range too, written back.
       {"uint64", -5, 0, 0},
-      {"uint64", 5000000000, 5000000000, 5000000000},
-      {"uint64", kInt64Max, kInt64Max, kInt64Max},
+      {"uint64", 5000000000, 4294967295, 4294967295},
+      {"uint64", kInt64Max, 4294967295, 4294967295},
+      {"uint64", 1099511627776, 4294967295, 4294967295},
       {"bool", 5, 1, 5},
       {"bool", 0, 0, 0},
   };

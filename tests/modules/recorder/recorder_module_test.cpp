@@ -101,10 +101,10 @@ TEST(RecorderParametersTest, TriggerSourcesMustBeAbsoluteOrHaveADevice) {
   EXPECT_EQ(m.getInt("0/grid/rows"), 1);
   m.setInt("forcetrigger", 1);
   EXPECT_EQ(m.getInt("forcetrigger"), 0);
-  // The keywords select the modes the evaluator knows by them.
-  m.setString("0/eventcount/mode", "incrementing_counter");
-  EXPECT_EQ(m.getInt("0/eventcount/mode"), 2);
+  // The keywords store their codes unchanged.
   m.setString("0/eventcount/mode", "every_sample");
+  EXPECT_EQ(m.getInt("0/eventcount/mode"), 0);
+  m.setString("0/eventcount/mode", "incrementing_counter");
   EXPECT_EQ(m.getInt("0/eventcount/mode"), 1);
 }
 

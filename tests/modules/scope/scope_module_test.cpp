@@ -113,7 +113,7 @@ TEST(ScopeModule, OptionParametersUndoWhatTheyCannotTake) {
       // worker would end at the next shot in mode 3.
       {"fft/window", 7, 16},          {"fft/window", -2, 16},
       {"averager/resamplingmode", 1, 1}, {"averager/resamplingmode", 2, 1},
-      {"historylength", -5, 0},       {"historylength", std::int64_t{1} << 40, std::int64_t{1} << 40},
+      {"historylength", -5, 0},       {"historylength", std::int64_t{1} << 40, 4294967295},
       {"clearhistory", 1, 0},
   };
   for (const Case& c : cases) {

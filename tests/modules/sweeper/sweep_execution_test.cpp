@@ -75,7 +75,7 @@ TEST(SweepExecution, RefusesWhatCannotBeSwept) {
   s.setDouble("start", 1e17);
   ASSERT_EQ(s.getDouble("start"), s.getDouble("stop"));
   EXPECT_THAT([&] { s.execute(); }, ThrowsMessage<QVAPIException>(StrEq(
-                                        "Sweep start value must be smaller than the stop value.")));
+                                        "Sweep stop value is larger than start value.")));
   EXPECT_TRUE(s.finished());
 }
 

@@ -8,6 +8,7 @@
 #include "modules/framework/test_module.hpp"
 #include "modules/sweeper/basic_event_statistics.hpp"
 #include "modules/sweeper/sweep_result_tree.hpp"
+#include "modules/sweeper/sweeper_save.hpp"
 #include "save/core/module_save.hpp"
 #include "support/test_folder.hpp"
 
@@ -16,14 +17,17 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// A module whose work step hands its sweep results to its saves.
+// A module whose work step hands its sweep results to the save helper the
+// sweepers make.
 class SweepSavingModule : public test::TestModule {
  public:
   SweepSavingModule(threading::ExceptionCarrier& carrier, ClientSession& session)
       : TestModule(carrier, session),
-        moduleSave(carrier, saveText_, *this, &baseDirectory_, "sweep", "sweep") {}
+        moduleSaveHolder(makeSweeperSave(*this, carrier, saveText_, &baseDirectory_, "sweep")),
+        moduleSave(*moduleSaveHolder) {}
 
-  ModuleSave moduleSave;
+  std::unique_ptr<ModuleSave> moduleSaveHolder;
+  ModuleSave& moduleSave;
   ChunkNameGenerator names;
   // Used on the module thread only.
   SweepResultTree results{names};

@@ -192,6 +192,25 @@ TEST(SweepRun, LoopsEndlessRunsAndTheScanOrder) {
   }
 }
 
+// An endless sweep trimmed its history only at execute: its memory grew with
+// every loop for as long as it ran.
+TEST(SweepRun, AnEndlessSweepKeepsItsHistoryLengthOfFinishedLoops) {
+  RunFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.setInt("endless", 1);
+  s.setInt("historylength", 2);
+  s.subscribe("/dev3456/demods/0/sample");
+  s.execute();
+  ASSERT_TRUE(eventually([&] { return f.loopsDone() >= 4; }));
+  const auto node = f.result("/dev3456/demods/0/sample");
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->chunkCount(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(node->chunkHeader(i)->isFinished(), i < 2) << i;
+  }
+  EXPECT_FALSE(s.finished());
+}
+
 TEST(SweepRun, SynchronousModeWritesTheFirstDeviceAndWaitsForASample) {
   simserver::SimServerOptions options = resonatorDevice();
   options.devices.push_back("dev3457:TVLI");

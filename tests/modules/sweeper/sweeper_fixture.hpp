@@ -42,6 +42,8 @@ class HeldSweeper : public GeneralSweeper {
   }
 
   double sweepTimeEstimate() const { return sweepTimeEstimate_; }
+  // Read while the worker is held.
+  std::uint64_t loopsDone() const { return loopsDone_; }
 
  protected:
   void run() override {
@@ -77,6 +79,13 @@ struct SweeperFixture {
     while (!sweeper->holding) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  std::uint64_t loopsDone() {
+    holdWorker();
+    const std::uint64_t loops = sweeper->loopsDone();
+    sweeper->hold = false;
+    return loops;
   }
 
   // The calls the sweeper's connection has seen that start with `prefix`.

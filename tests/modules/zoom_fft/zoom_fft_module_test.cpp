@@ -86,7 +86,7 @@ TEST(ZoomFFTModule, ParametersKeepWhatTheEnginesCanTake) {
       {"bit", 30, 24},     {"bit", 63, 24},     {"bit", 12, 12},    {"bit", -3, 0},
       {"mode", 4, 4},      {"mode", 5, 4},      {"mode", -1, 4},    {"window", 3, 3},
       {"window", 7, 3},    {"window", 19, 3},   {"window", 18, 18},
-      {"loopcount", std::int64_t{1} << 40, std::int64_t{1} << 40},
+      {"loopcount", std::int64_t{1} << 40, 4294967295},
   };
   for (const IntCase& c : ints) {
     m.setInt(c.name, c.value);
