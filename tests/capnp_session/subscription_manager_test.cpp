@@ -58,22 +58,24 @@ class SubscriptionManagerTest : public test::SessionTest {
 
 TEST_F(SubscriptionManagerTest, SubtreesSubscribeEachLeafOnce) {
   // Every leaf's request is with the kernel before the first is answered.
+  // The leaves of the simulated PLXLI's demodulator 0.
+  constexpr std::size_t kDemodLeaves = 9;
   delayReplies(500ms);
   auto subscribing = manager->subscribe(NodePath("/dev2345/demods/0"));
-  while (sent("subscribe") < 8) {
+  while (sent("subscribe") < kDemodLeaves) {
     ASSERT_FALSE(subscribing.poll(waitScope));
   }
   EXPECT_TRUE(listedWith(0x87));
   subscribing.wait(waitScope).get();
-  EXPECT_EQ(sent("subscribe"), 8u);
+  EXPECT_EQ(sent("subscribe"), kDemodLeaves);
 
   delayReplies(0ms);
   manager->subscribe(NodePath(kRate)).wait(waitScope).get();
-  EXPECT_EQ(sent("subscribe"), 8u);
+  EXPECT_EQ(sent("subscribe"), kDemodLeaves);
   EXPECT_TRUE(changeArrives(kRate, 2000));
 
   EXPECT_TRUE(notFound(manager->subscribe(NodePath("/dev2345/nothing"))));
-  EXPECT_EQ(sent("subscribe"), 8u);
+  EXPECT_EQ(sent("subscribe"), kDemodLeaves);
 
   // A leaf that fails leaves the others subscribed.
   simserver::CapnpFaults faults;
@@ -81,7 +83,7 @@ TEST_F(SubscriptionManagerTest, SubtreesSubscribeEachLeafOnce) {
   setFaults(faults);
   EXPECT_THROW(manager->subscribe(NodePath("/dev2345/oscs")).wait(waitScope).get(),
                ApiServerException);
-  EXPECT_EQ(sent("subscribe"), 10u);
+  EXPECT_EQ(sent("subscribe"), kDemodLeaves + 2);
   EXPECT_TRUE(changeArrives(kFreq, 3000));
   EXPECT_TRUE(pushFailures().empty());
 }
