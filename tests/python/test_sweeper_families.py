@@ -13,9 +13,8 @@ from simserver_process import start_server, stop_server
 
 CENTRE, QUALITY, AMPLITUDE = 30000.0, 5.0, 0.5
 GRID = [10000.0 + 22500.0 * i for i in range(5)]
-# KRT, TV and NORAX over binary messages; WMB and DZN over Cap'n Proto. The
-# simulated PLX lock-in has no demodulator sinc node yet, which a sweep reads.
-BINMSG_DEVICES = ["dev77", "dev3456", "dev8001"]
+# KRT, PLX, TV and NORAX over binary messages; WMB and DZN over Cap'n Proto.
+BINMSG_DEVICES = ["dev77", "dev2345", "dev3456", "dev8001"]
 CAPNP_DEVICES = ["dev12000", "dev22000"]
 
 
