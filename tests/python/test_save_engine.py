@@ -84,6 +84,18 @@ def test_csv_streams_separators_and_split_lists(tmp_path):
         assert stream in ET.tostring(root, encoding="unicode")
 
 
+def test_csv_stream_left_for_another_directory_keeps_its_description(tmp_path):
+    run_probe("csvmove", tmp_path)
+    data = "dev8_demods_0_sample_00000.csv"
+    for folder, stream, timestamps in (("data", "stream_000", ["10", "11", "12"]),
+                                       ("other", "stream_001", ["20", "21"])):
+        path = tmp_path / folder / "engine" / stream
+        assert [r[1] for r in csv_rows(path / data, ";")[1:]] == timestamps
+        root = ET.parse(path / "structure.xml").getroot()
+        assert stream in ET.tostring(root, encoding="unicode")
+        assert data in ET.tostring(root, encoding="unicode")
+
+
 def test_zview_stream_appends_and_moves_with_the_directory(tmp_path):
     reports = run_probe("zview", tmp_path)
     path = tmp_path / "data" / "engine" / "stream_000" / "dev8_imps_0_sample_00000.txt"

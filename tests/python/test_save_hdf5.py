@@ -95,7 +95,9 @@ def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
     assert f["append/b"].shape == (80,)
     assert messages["append of another type"] == (
         "Cannot append float values to dataset '/append/b': it holds values of another type.")
-    for label, path in [("fixed over dataset", "/fixed/deep/d"), ("fixed over group", "/fixed/deep"),
+    assert messages["fixed over dataset"] == (
+        'Unable to overwrite the dataset "/fixed/deep/d": it holds 3 values, not 2 values.')
+    for label, path in [("fixed over group", "/fixed/deep"),
                         ("open missing dataset", "/append/missing")]:
         assert re.fullmatch(r'Unable to (create|open) the dataset "%s": \(.+\) .+' % path,
                             messages[label]), messages[label]
@@ -221,12 +223,17 @@ def test_column_writer_fixed_regime(columns):
     assert np.array_equal(nine[:], np.arange(9.0).reshape(3, 3))
     # Rows that do not divide the column keep it whole.
     assert ten.shape == (10,) and np.array_equal(ten[:], np.arange(10.0))
-    for group in ("r0", "r1"):
-        assert f["fixed/%s/seven" % group][:].tolist() == [1, 2, 3, 4, 5, 6, 7]
+    # A one-dimensional fixed write replaces a dataset of its length only;
+    # a grid is never written over.
+    assert f["fixed/r0/seven"][:].tolist() == [1, 2, 3, 4, 5, 6, 7]
+    assert f["fixed/r1/seven"][:].tolist() == [7, 6, 5, 4, 3, 2, 1]
+    assert messages["fixed twice"] == "ok"
+    assert messages["fixed twice, other length"] == (
+        'Unable to overwrite the dataset "/fixed/r0/seven": it holds 7 values, not 2 values.')
+    assert messages["fixed grid twice"].startswith('Unable to create the dataset "/fixed/g/nine": (')
     text = f["fixed/text/t"]
     assert text.shape == (2, 2) and h5py.check_string_dtype(text.dtype).encoding == "utf-8"
     assert text[:].tolist() == [[b"a", "é".encode()], [b"c", b"d"]]
-    assert messages["fixed twice"].startswith('Unable to create the dataset "/fixed/r1/seven": (')
 
 
 @pytest.fixture(scope="module")
@@ -354,16 +361,30 @@ def test_mode_1_writes_a_file_per_pass_with_groups_000(passes):
 def test_left_out_nodes_are_named_in_one_warning_per_kind(passes):
     folder, saves = passes
     assert ["unsaved", "1",
-            "Nodes not saved in HDF5 format, their value type has no columns: '/c', '/t'. / "
+            "Nodes saved in HDF5 format without their values, their value type has no columns: "
+            "'/c', '/t'. / "
             "Nodes not saved in HDF5 format, they never received a sample: '/never'."] in saves
     assert groups(folder / "unsaved", "unsaved") == {"000": {"/v": [1.0]}}
 
 
-def test_a_failed_save_reports_and_releases_its_file(passes):
-    _, saves = passes
-    assert [s for s in saves if s[0] == "twice"] == [
-        ["twice", "1", ""],
-        ["twice", "0", 'error: Unable to create the dataset "/000/m/value": (Links) Object already exists']]
+def test_a_second_save_into_the_same_group_replaces_the_values(passes):
+    folder, saves = passes
+    assert [s for s in saves if s[0] == "twice"] == [["twice", "1", ""], ["twice", "1", ""]]
+    assert groups(folder / "twice", "twice") == {"000": {"/m": [2.0]}}
+
+
+def test_nodes_without_columns_keep_their_chunk_groups(passes):
+    folder, saves = passes
+    assert ["pwa", "3", "Nodes saved in HDF5 format without their values, their value type "
+            "has no columns: '/p'."] in saves
+    # The double's chunk is the third by time: group 002, as if the PWA chunks held columns.
+    assert groups(folder / "pwa", "pwa") == {"002": {"/m": [3.0]}}
+    with h5py.File(folder / "pwa" / "pwa_000" / "pwa_00000.h5", "r") as f:
+        for group in ("000", "001"):
+            pwa = f[group + "/p"]
+            assert list(pwa) == ["chunkheader"]
+            assert pwa.attrs["nodetype"] == "qvPwaWave"
+        assert f["002/m/chunkheader"].shape == (1,)
 
 
 @pytest.fixture(scope="module")
@@ -513,13 +534,17 @@ DEV = "/dev2345/"
 
 def test_server_saves_name_the_nodes_without_columns(server):
     saved, files = server
-    unsaved = ("Nodes not saved in HDF5 format, their value type has no columns: '%s'." %
+    unsaved = ("Nodes saved in HDF5 format without their values, their value type has no "
+               "columns: '%s'." %
                "', '".join(DEV + p for p in ("awgs/0/waveform/waves/0", "cnts/0/sample",
                                              "qas/0/rotations/0", "triggers/0/sample")))
     for save in saved["streamed"] + [saved["results"]]:
         assert save["warnings"] == [unsaved]
     assert [s["passes"] for s in saved["streamed"]] == [1, 1]
-    assert sorted(files["streamed"]["000/dev2345"]) == ["demods", "features", "oscs", "scopes"]
+    # Their chunks leave empty groups.
+    assert sorted(files["streamed"]["000/dev2345"]) == [
+        "awgs", "cnts", "demods", "features", "oscs", "qas", "scopes", "triggers"]
+    assert len(files["streamed"]["000/dev2345/cnts/0/sample"]) == 0
 
 
 def test_streamed_server_data_grows_with_every_save(server):

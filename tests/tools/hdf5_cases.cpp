@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "csv_nodes.hpp"
+#include "nodedata/core_pwa_wave.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "save/hdf5/hdf5_file_creator.hpp"
 #include "save/hdf5/hdf5_node_visitor.hpp"
@@ -71,7 +72,7 @@ void wrapperCase(const std::string& folder) {
   report("append of another type",
          [&] { hdf5::appendToDataSet(file, "/append/b", std::vector<float>{1.0F}); });
   report("fixed over dataset",
-         [&] { hdf5::writeFixedDataSet(file, "/fixed/deep/d", std::vector<std::int16_t>{1, 2, 3}, {3}); });
+         [&] { hdf5::writeFixedDataSet(file, "/fixed/deep/d", std::vector<std::int16_t>{1, 2}, {2}); });
   report("fixed over group",
          [&] { hdf5::writeFixedDataSet(file, "/fixed/deep", std::vector<double>{1.0}, {1}); });
   report("open missing dataset",
@@ -187,7 +188,13 @@ void columnsCase(const std::string& folder) {
   creator->writeColumns("/fixed/r1", ColumnMap<std::int64_t>{{"seven", {1, 2, 3, 4, 5, 6, 7}}}, 1);
   creator->writeColumns("/fixed/text", ColumnMap<std::string>{{"t", {"a", "\xc3\xa9", "c", "d"}}}, 2);
   report("fixed twice", [&] {
-    creator->writeColumns("/fixed/r1", ColumnMap<std::int64_t>{{"seven", {1, 2, 3, 4, 5, 6, 7}}}, 1);
+    creator->writeColumns("/fixed/r1", ColumnMap<std::int64_t>{{"seven", {7, 6, 5, 4, 3, 2, 1}}}, 1);
+  });
+  report("fixed twice, other length", [&] {
+    creator->writeColumns("/fixed/r0", ColumnMap<std::int64_t>{{"seven", {1, 2}}}, 1);
+  });
+  report("fixed grid twice", [&] {
+    creator->writeColumns("/fixed/g", ColumnMap<double>{{"nine", std::vector<double>(9)}}, 3);
   });
   creator->closeFile();
 }
@@ -327,11 +334,13 @@ void passesCase(const std::string& folder) {
   saveAs("unsaved", folder,
          {{"/c", counter}, {"/t", trigger}, {"/never", never},
           {"/v", makeNode<CoreDouble>("/v", {values({1})}, false)}});
-  // The second save of the same chunk into the same group fails; its file
-  // is closed all the same.
-  const NodeMap twice{{"/m", stamped<CoreDouble>("/m", {{1, values({1})}})}};
-  saveAs("twice", folder, twice);
-  saveAs("twice", folder, twice);
+  // The second save of a chunk into the same group replaces its values.
+  saveAs("twice", folder, {{"/m", stamped<CoreDouble>("/m", {{1, values({1})}})}});
+  saveAs("twice", folder, {{"/m", stamped<CoreDouble>("/m", {{1, values({2})}})}});
+  // PWA waves have no columns, yet their chunks keep their passes.
+  saveAs("pwa", folder,
+         {{"/p", stamped<CorePwaWave>("/p", {{10, {CorePwaWave{}}}, {20, {CorePwaWave{}}}})},
+          {"/m", stamped<CoreDouble>("/m", {{30, values({3})}})}});
 }
 
 std::uint64_t fileSize(const std::string& path) { return boost::filesystem::file_size(path); }

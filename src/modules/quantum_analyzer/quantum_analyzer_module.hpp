@@ -12,7 +12,7 @@
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/quantum_analyzer/quantum_analyzer_history.hpp"
 #include "paths/device_type.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -17,7 +17,7 @@
 #include "paths/device_family.hpp"
 #include "paths/device_type.hpp"
 #include "qvn/qv_types.h"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -308,14 +308,17 @@ std::uint64_t SaveEngine::saveGroup(const SaveNodeMap& group, const SaveSettings
   fileFormat_ = static_cast<std::uint32_t>(settings.fileFormat);
   const bool separatorChanged =
       !csvSaver_.separator().empty() && csvSaver_.separator() != settings.csvSeparator;
+  const bool directoryChanged = directoryDiffers(settings.directory);
+  const bool newStream = started_ && (pathsChanged || fileFormat_ != previous ||
+                                      separatorChanged || directoryChanged || segmentFinished_);
+  // The CSV files of the stream being left get their description while the
+  // saver still points at their folder and separator.
+  if (newStream && isFormat(previous, SaveFileFormat::csv)) {
+    finishCsv();
+  }
   csvSaver_.setSeparator(settings.csvSeparator);
-  const bool directoryChanged = updateDirectory(settings.directory);
-  if (started_ && (pathsChanged || fileFormat_ != previous || separatorChanged ||
-                   directoryChanged || segmentFinished_)) {
-    // The CSV files of the stream being left get their description.
-    if (isFormat(previous, SaveFileFormat::csv)) {
-      finishCsv();
-    }
+  updateDirectory(settings.directory);
+  if (newStream) {
     ++streamIndex_;
   }
   csvSaver_.fileIndex = streamIndex_;
@@ -337,7 +340,8 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
       zviewSaver_.write(group);
       return zviewSaver_.savedBytes();
     case SaveFileFormat::sxm:
-      break;
+      // Grid images are not streamed: nothing is written, and that is no error.
+      return 0;
     default: {
       // Formats the engine keeps no saver of its own for append to the
       // stream's files through the save entry's writer.
@@ -364,10 +368,14 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
       result::notSupported));
 }
 
+bool SaveEngine::directoryDiffers(const std::string& directory) const {
+  // An empty text would put the streams below the working directory.
+  return !directory.empty() && directory != baseDirectory_;
+}
+
 bool SaveEngine::updateDirectory(const std::string& directory) {
   bool changed = false;
-  // An empty text would put the streams below the working directory.
-  if (!directory.empty() && directory != baseDirectory_) {
+  if (directoryDiffers(directory)) {
     baseDirectory_ = directory;
     engineFolder_ = enginePath();
     csvSaver_.setDirectory(engineFolder_.string());

@@ -107,6 +107,7 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   std::uint64_t splitIntoGroups(const Step& step, const std::vector<SaveSettings>& settings);
   std::uint64_t saveGroup(const SaveNodeMap& group, const SaveSettings& settings,
                           bool pathsChanged);
+  bool directoryDiffers(const std::string& directory) const;
   bool updateDirectory(const std::string& directory);
   std::uint64_t writeGroup(const SaveNodeMap& group, const SaveSettings& settings);
   // Writes "structure.xml" for the CSV files written since the last one.

@@ -10,7 +10,7 @@
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/scope/node_data_processor.hpp"
 #include "paths/device_type.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -19,7 +19,7 @@
 #include "modules/sweeper/sweep_result_tree.hpp"
 #include "paths/device_type.hpp"
 #include "paths/device_family.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -7,7 +7,7 @@
 #include "foundation/time/chunk_name_generator.hpp"
 #include "modules/sweeper/event_statistics.hpp"
 #include "nodedata/node_errors.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 namespace {

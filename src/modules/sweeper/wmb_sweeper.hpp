@@ -12,7 +12,7 @@
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/sweeper/wmb_sweep_strategy.hpp"
 #include "modules/sweeper/wmb_sweeper_nodes.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -14,7 +14,7 @@
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/zoom_fft/binary_fft.hpp"
 #include "paths/device_type.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 

@@ -39,6 +39,12 @@ struct SaveSettings {
   std::int32_t kind = static_cast<std::int32_t>(SaveRequestKind::fullSave);
   // Only the HDF5 writer reads it; the modules' own saves pass 0.
   std::int32_t flags = 0;
+
+  // Kinds 2 and 3: a save of an automatic save series.
+  bool isAutosave() const {
+    return kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
+           kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
+  }
 };
 
 }  // namespace qvn

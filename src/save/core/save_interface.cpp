@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-bool isAutosave(std::int32_t kind) {
-  return kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
-         kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
-}
-
 // The number that ends a folder name made of the base name, "_" and digits
 // somewhere in it; none when the name does not end in digits, or they do not
 // fit 32 bits (such folders are not the save's).
@@ -78,7 +73,7 @@ void SaveInterface::save(const SaveNodeMap& nodes, const std::string& directory,
   }
   std::string baseName = saveBaseName(fileName);
   std::uint64_t index = 0;
-  if (isAutosave(settings.kind)) {
+  if (settings.isAutosave()) {
     baseName += "_autosave";
     if (settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted)) {
       autosaveFolderIndex_ = nextFolderIndex(baseName);

@@ -18,19 +18,24 @@ std::uint64_t writeCsv(const SaveJob& job) {
   return count;
 }
 
-// One MAT file per save, numbered on from the running count.
+// One MAT file per save, numbered on from the running count; an automatic
+// save writes one file per chunk, so that the series numbers its chunks.
 std::uint64_t writeMat(const SaveJob& job) {
   MATFile file(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
-  return file.save(job.nodes);
+  if (!job.settings.isAutosave()) {
+    return file.save(job.nodes);
+  }
+  std::uint64_t files = 0;
+  for (const SaveNodeMap& chunk : splitByChunk(job.nodes)) {
+    files += file.save(chunk);
+  }
+  return files;
 }
 
 // Only a save that starts a folder empties the files; an automatic save
 // series appends to them.
 std::uint64_t writeZView(const SaveJob& job) {
-  const auto kind = static_cast<SaveRequestKind>(job.settings.kind);
-  const bool truncate =
-      kind != SaveRequestKind::autosaveContinued && kind != SaveRequestKind::autosaveStarted;
-  ZViewSaver saver(job.savePath, job.baseName, job.folderIndex, truncate,
+  ZViewSaver saver(job.savePath, job.baseName, job.folderIndex, !job.settings.isAutosave(),
                    job.templateFolder.empty() ? saveTemplateFolder() : job.templateFolder);
   return saver.write(job.nodes);
 }
@@ -43,11 +48,8 @@ std::uint64_t writeSxm(const SaveJob& job) {
 // HDF5 files take the request's mode word; the chunk passes written count on
 // the running offset.
 std::uint64_t writeHdf5(const SaveJob& job) {
-  const std::int32_t kind = job.settings.kind;
-  const bool autosave = kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
-                        kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
   HDF5Saver saver(job.savePath, job.baseName, job.folderIndex, job.moduleName, job.deviceType,
-                  job.chunkOffset, autosave, job.settings.flags);
+                  job.chunkOffset, job.settings.isAutosave(), job.settings.flags);
   return saver.save(job.nodes);
 }
 

@@ -1,6 +1,7 @@
 #include "save/csv/csv_line.hpp"
 
 #include <iomanip>
+#include <stdexcept>
 
 namespace qvn {
 
@@ -10,7 +11,13 @@ void CsvLine::setLocale(const std::string& name) {
   if (name == localeName_) {
     return;
   }
-  std::locale locale(name.c_str());
+  std::locale locale;
+  try {
+    locale = std::locale(name.c_str());
+  } catch (const std::runtime_error&) {
+    // The runtime's own text names an internal function, not the problem.
+    throw std::runtime_error("bad locale name");
+  }
   locale_ = locale;
   localeName_ = name;
   classic_ = (locale_ == std::locale::classic());

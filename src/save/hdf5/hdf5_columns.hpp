@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "nodedata/core_scope_wave.hpp"
+#include "nodedata/value_types.hpp"
 #include "nodedata/qv_data_chunk.hpp"
 #include "nodedata/result_waves.hpp"
 #include "nodedata/sample_records.hpp"
@@ -202,6 +203,12 @@ ColumnMap<T> makeSweeperWaveColumns(const qvDataChunk<CoreSweeperWave>& chunk);
 template <class R>
 struct ColumnLayout {
   static constexpr bool hasColumns = false;
+  static constexpr const char* typeName = "";
+};
+template <>
+struct ColumnLayout<CorePwaWave> {
+  static constexpr bool hasColumns = false;
+  static constexpr const char* typeName = "qvPwaWave";
 };
 
 #define QVN_HDF5_SAMPLE_LAYOUT(R, label, split)                          \

@@ -203,7 +203,8 @@ template <class R>
 void HDF5CoreNodeVisitor::visitNode(qvData<R>& node) {
   if constexpr (!ColumnLayout<R>::hasColumns) {
     unsaved = true;
-  } else if (collectPass) {
+  }
+  if (collectPass) {
     std::vector<std::uint64_t>& keys = chunkKeys[nodePath];
     if (node.isMultiChunk()) {
       for (const auto& chunk : node.chunks()) {
@@ -232,12 +233,28 @@ void HDF5CoreNodeVisitor::visitNode(qvData<R>& node) {
     }
     const qvDataChunk<R>& chunk = **std::next(node.chunks().begin(), static_cast<long>(k));
     const std::string group = groupPath();
-    if (chunk.samples.empty()) {
-      appendLastSampleColumns(node, group);
+    if constexpr (!ColumnLayout<R>::hasColumns) {
+      // Its chunk keeps its place: an empty group with the chunk's header.
+      if (!chunk.samples.empty()) {
+        writeEmptyChunkGroup(node, chunk, group);
+      }
+    } else if (chunk.samples.empty()) {
+      seedColumns(node, group);
     } else {
       writeChunk(node, chunk, group);
     }
   }
+}
+
+template <class R>
+void HDF5CoreNodeVisitor::writeEmptyChunkGroup(const qvData<R>& node, const qvDataChunk<R>& chunk,
+                                               const std::string& group) {
+  hdf5::ensureGroup(creator->file(), group);
+  if (!creator->singleChunk) {
+    creator->writeChunkHeader(chunk.header, chunk, group);
+  }
+  creator->writeNodeTypeAttributes(group, ColumnLayout<R>::typeName, node.timeBase());
+  creator->writeFileAttributes();
 }
 
 template <class R>
@@ -293,8 +310,7 @@ void HDF5CoreNodeVisitor::writeChunk(const qvData<R>& node, const qvDataChunk<R>
 // The timestamps travel with the first column set written, once per visit,
 // so that in the append regime every dataset of the group grows alike.
 template <class R>
-void HDF5CoreNodeVisitor::appendLastSampleColumns(const qvData<R>& node,
-                                                  const std::string& group) {
+void HDF5CoreNodeVisitor::seedColumns(const qvData<R>& node, const std::string& group) {
   const auto& chunks = node.chunks();
   const bool fromChunk = !chunks.empty() && !chunks.back()->samples.empty();
   const R& sample = fromChunk ? chunks.back()->samples.back() : node.lastSample();

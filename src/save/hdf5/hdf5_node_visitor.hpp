@@ -22,9 +22,11 @@ namespace qvn {
 // chunk without samples gets the node's latest sample as columns unless the
 // group has them already.
 //
-// Node types without columns write nothing and set `unsaved`; a node whose
-// empty chunk has no sample to stand in for it sets `neverReceived`. Lives
-// for one node and one pass; failures of the writers pass through.
+// Node types without columns take part in the passes like the others, but
+// their chunks leave only a group with the chunk header (and the "nodetype"
+// of PWA waves); they set `unsaved`, so that the save names them. A node
+// whose empty chunk has no sample to stand in for it sets `neverReceived`.
+// Lives for one node and one pass; failures of the writers pass through.
 class HDF5CoreNodeVisitor : public CoreNodeVisitor {
  public:
   HDF5CoreNodeVisitor(std::string nodePath, std::shared_ptr<HDF5FileCreator> creator);
@@ -55,8 +57,13 @@ class HDF5CoreNodeVisitor : public CoreNodeVisitor {
   void visitNode(qvData<R>& node);
   template <class R>
   void writeChunk(const qvData<R>& node, const qvDataChunk<R>& chunk, const std::string& group);
+  // A chunk without samples: the node's latest sample as columns, unless
+  // the group has them already.
   template <class R>
-  void appendLastSampleColumns(const qvData<R>& node, const std::string& group);
+  void seedColumns(const qvData<R>& node, const std::string& group);
+  template <class R>
+  void writeEmptyChunkGroup(const qvData<R>& node, const qvDataChunk<R>& chunk,
+                            const std::string& group);
 };
 
 }  // namespace qvn

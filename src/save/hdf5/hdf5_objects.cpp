@@ -72,6 +72,99 @@ bool storedAs(hid_t fileType) {
   }
 }
 
+// The failed writes dropped while a file is flushed or closed on this thread,
+// and the library's text for the first of them.
+struct DroppedWrites {
+  bool dropping = false;
+  unsigned count = 0;
+  std::string firstError;
+};
+thread_local DroppedWrites tDropped;
+
+class DroppingFailedWrites {
+ public:
+  DroppingFailedWrites() { tDropped.dropping = true; }
+  ~DroppingFailedWrites() { tDropped.dropping = false; }
+  DroppingFailedWrites(const DroppingFailedWrites&) = delete;
+  DroppingFailedWrites& operator=(const DroppingFailedWrites&) = delete;
+};
+
+// Resets the record and returns the first dropped write's text, empty when
+// none was dropped.
+std::string takeDroppedWrites() {
+  std::string text = tDropped.count == 0 ? std::string() : tDropped.firstError;
+  tDropped.count = 0;
+  tDropped.firstError.clear();
+  return text;
+}
+
+herr_t dropWhenClosing(herr_t status) {
+  if (status >= 0 || !tDropped.dropping) {
+    return status;
+  }
+  std::string error = takeHdf5Error();
+  if (tDropped.count++ == 0) {
+    tDropped.firstError = std::move(error);
+  }
+  return 0;
+}
+
+// The POSIX (sec2) driver with its write and truncate wrapped: the library
+// gives up on a file whose flush failed once, so failures while flushing or
+// closing are dropped here and reported by closeFile(). The file format is
+// the POSIX driver's own.
+struct GuardedDriver {
+  const H5FD_class_t* posix = nullptr;
+  H5FD_class_t guarded{};
+  hid_t id = H5I_INVALID_HID;
+};
+
+GuardedDriver& guardedDriver();
+
+herr_t guardedWrite(H5FD_t* file, H5FD_mem_t type, hid_t transfer, haddr_t address, size_t size,
+                    const void* buffer) {
+  return dropWhenClosing(
+      guardedDriver().posix->write(file, type, transfer, address, size, buffer));
+}
+
+herr_t guardedTruncate(H5FD_t* file, hid_t transfer, hbool_t closing) {
+  return dropWhenClosing(guardedDriver().posix->truncate(file, transfer, closing));
+}
+
+GuardedDriver& guardedDriver() {
+  static GuardedDriver driver = [] {
+    GuardedDriver made;
+    // The POSIX driver's operations, taken from a file it opened.
+    const PropertyList access(check<PropertyException>(H5Pcreate(H5P_FILE_ACCESS),
+                                                       "Unable to create property list"));
+    check<PropertyException>(H5Pset_fapl_sec2(access.id()), "Unable to set the POSIX driver");
+    H5FD_t* probe = H5FDopen("/dev/null", H5F_ACC_RDONLY, access.id(), HADDR_UNDEF);
+    if (probe == nullptr) {
+      throwHdf5<FileException>("Unable to open the POSIX file driver:");
+    }
+    made.posix = probe->cls;
+    H5FDclose(probe);
+    made.guarded = *made.posix;
+    made.guarded.name = "qvn_guarded_sec2";
+    // The POSIX driver's own shutdown runs for the POSIX driver alone.
+    made.guarded.terminate = nullptr;
+    made.guarded.write = guardedWrite;
+    made.guarded.truncate = guardedTruncate;
+    made.id = check<FileException>(H5FDregister(&made.guarded),
+                                   "Unable to register the HDF5 file driver:");
+    return made;
+  }();
+  return driver;
+}
+
+PropertyList makeFileAccessList() {
+  PropertyList list(check<PropertyException>(H5Pcreate(H5P_FILE_ACCESS),
+                                             "Unable to create property list"));
+  check<PropertyException>(H5Pset_driver(list.id(), guardedDriver().id, nullptr),
+                           "Unable to set the HDF5 file driver");
+  return list;
+}
+
 PropertyList makeIntermediateGroupList() {
   PropertyList list(check<PropertyException>(H5Pcreate(H5P_LINK_CREATE),
                                              "Unable to create property list"));
@@ -110,14 +203,20 @@ DataType makeStringType() {
   return type;
 }
 
+herr_t closeFileDroppingFailedWrites(hid_t file) {
+  const DroppingFailedWrites dropping;
+  return H5Fclose(file);
+}
+
 File openOrCreateFile(const std::string& path) {
   silenceHdf5Errors();
+  const PropertyList access = makeFileAccessList();
   if (exists(path)) {
-    return File(check<FileException>(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT),
+    return File(check<FileException>(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()),
                                       "Unable to open file '" + path + "':"));
   }
   return File(
-      check<FileException>(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
+      check<FileException>(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id()),
                            "Unable to create file '" + path + "':"));
 }
 
@@ -126,11 +225,22 @@ void closeFile(File& file, const std::string& path) {
     return;
   }
   silenceHdf5Errors();
-  const hid_t id = file.id();
-  const herr_t flushed = H5Fflush(id, H5F_SCOPE_LOCAL);
+  takeDroppedWrites();
+  herr_t flushed = 0;
+  {
+    const DroppingFailedWrites dropping;
+    flushed = H5Fflush(file.id(), H5F_SCOPE_LOCAL);
+  }
+  const std::string error = flushed < 0 ? takeHdf5Error() : std::string();
   const herr_t closed = file.reset();
+  const std::string dropped = takeDroppedWrites();
+  if (!dropped.empty()) {
+    BOOST_THROW_EXCEPTION(
+        FileException("Unable to write file '" + path + "' completely: " + dropped));
+  }
   if (flushed < 0 || closed < 0) {
-    throwHdf5<FileException>("Unable to close file '" + path + "':");
+    BOOST_THROW_EXCEPTION(FileException("Unable to close file '" + path + "': " +
+                                        (error.empty() ? takeHdf5Error() : error)));
   }
 }
 
@@ -139,7 +249,7 @@ void reserveFileSpace(hid_t file, hsize_t bytes) {
   const PropertyList access(H5Fget_access_plist(file));
   haddr_t end = 0;
   void* handle = nullptr;
-  if (bytes > 0 && access.valid() && H5Pget_driver(access.id()) == H5FD_SEC2 &&
+  if (bytes > 0 && access.valid() && H5Pget_driver(access.id()) == guardedDriver().id &&
       H5Fget_eoa(file, &end) >= 0 && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 &&
       handle != nullptr) {
     (void)::fallocate(*static_cast<int*>(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
@@ -306,6 +416,61 @@ void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& 
   target.write(target.first(), values.data(), values.size());
 }
 
+namespace {
+
+template <class T>
+void createFixedDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
+                        const std::vector<hsize_t>& dims, hsize_t count) {
+  const PropertyList links = makeIntermediateGroupList();
+  const DataSpace space(check<DataSpaceException>(
+      H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr),
+      "Impossible to create dataspace"));
+  const DataType type = makeElementType<T>();
+  const DataSet dataSet(check<DataSetException>(
+      H5Dcreate2(file, path.c_str(), type.id(), space.id(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
+      "Unable to create the dataset \"" + path + "\":"));
+  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
+}
+
+// The write of a one-dimensional fixed dataset that exists: same length only.
+template <class T>
+void overwriteDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
+                      hsize_t count) {
+  const DataSet dataSet(check<DataSetException>(H5Dopen2(file, path.c_str(), H5P_DEFAULT),
+                                                "Unable to open the dataset \"" + path + "\":"));
+  const DataSpace space(check<DataSetException>(H5Dget_space(dataSet.id()),
+                                                "Unable to get DataSpace out of DataSet"));
+  hsize_t dims[H5S_MAX_RANK] = {};
+  const int rank = check<DataSetException>(H5Sget_simple_extent_dims(space.id(), dims, nullptr),
+                                           "Unable to get dataspace dimensions");
+  if (rank != 1 || dims[0] != count) {
+    BOOST_THROW_EXCEPTION(DataSetException(
+        "Unable to overwrite the dataset \"" + path + "\": it holds " +
+        (rank == 1 ? std::to_string(dims[0]) + " values" : std::to_string(rank) + " dimensions") +
+        ", not " + std::to_string(count) + " values."));
+  }
+  const DataType type = makeElementType<T>();
+  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
+}
+
+// Flushes the whole file; a write that fails meanwhile is raised naming
+// `path`, and the library keeps a file it can still close.
+void flushAfter(hid_t file, const std::string& path) {
+  takeDroppedWrites();
+  herr_t flushed = 0;
+  {
+    const DroppingFailedWrites dropping;
+    flushed = H5Fflush(file, H5F_SCOPE_GLOBAL);
+  }
+  const std::string dropped = takeDroppedWrites();
+  if (!dropped.empty() || flushed < 0) {
+    BOOST_THROW_EXCEPTION(DataSetException("Unable to flush the file after writing \"" + path +
+                                           "\": " + (dropped.empty() ? takeHdf5Error() : dropped)));
+  }
+}
+
+}  // namespace
+
 template <class T>
 void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
                        const std::vector<hsize_t>& dims) {
@@ -319,15 +484,16 @@ void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>
                                            " values made from only " +
                                            std::to_string(values.size()) + "."));
   }
-  const PropertyList links = makeIntermediateGroupList();
-  const DataSpace space(check<DataSpaceException>(
-      H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr),
-      "Impossible to create dataspace"));
-  const DataType type = makeElementType<T>();
-  const DataSet dataSet(check<DataSetException>(
-      H5Dcreate2(file, path.c_str(), type.id(), space.id(), links.id(), H5P_DEFAULT, H5P_DEFAULT),
-      "Unable to create the dataset \"" + path + "\":"));
-  writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
+  if (dims.size() > 1) {
+    createFixedDataSet(file, path, values, dims, count);
+    return;
+  }
+  if (linkExists(file, path)) {
+    overwriteDataSet(file, path, values, count);
+  } else {
+    createFixedDataSet(file, path, values, dims, count);
+  }
+  flushAfter(file, path);
 }
 
 bool attributeExists(hid_t location, const std::string& name) {

@@ -98,7 +98,12 @@ class Handle {
   hid_t id_ = H5I_INVALID_HID;
 };
 
-using File = Handle<H5Fclose>;
+// Closes a file with the writes that fail meanwhile dropped and remembered
+// for closeFile(): a close that fails leaves the library holding a file it
+// has already freed, and its shutdown at process exit crashes on it.
+herr_t closeFileDroppingFailedWrites(hid_t file);
+
+using File = Handle<closeFileDroppingFailedWrites>;
 using Group = Handle<H5Gclose>;
 using DataSet = Handle<H5Dclose>;
 using DataSpace = Handle<H5Sclose>;
@@ -145,8 +150,12 @@ DataType makeElementType() {
 
 // Opens an existing HDF5 file for reading and writing, or creates it when
 // nothing is at `path` (exclusively: a file made meanwhile is not emptied).
+// Its I/O is the POSIX driver's; only writes that fail while the file is
+// flushed or closed are dropped, so that a full disk never fails a close.
 File openOrCreateFile(const std::string& path);
-// Closes the file, raising when the library fails to flush or close it.
+// Flushes and closes the file, raising FileException naming it when a write
+// failed meanwhile or the library fails to close it; the file is closed
+// either way.
 void closeFile(File& file, const std::string& path);
 
 // Has the file system allocate the blocks of the next `bytes` bytes after the
@@ -210,9 +219,10 @@ void createAppendableDataSet(hid_t file, const std::string& path, const std::vec
 // another element type is refused: its values would be converted.
 template <class T>
 void appendToDataSet(hid_t file, const std::string& path, const std::vector<T>& values);
-// A new contiguous dataset of shape `dims` (row-major values), creating
-// missing parents. Anything at the path already is an error naming it: a
-// fixed write never replaces data.
+// A contiguous dataset of shape `dims` (row-major values), creating missing
+// parents. One dimension: a dataset of the same length at the path is
+// overwritten, anything else there is an error naming it, and the file is
+// flushed afterwards. Two dimensions: anything at the path is an error.
 template <class T>
 void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
                        const std::vector<hsize_t>& dims);

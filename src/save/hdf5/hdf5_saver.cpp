@@ -101,12 +101,13 @@ std::uint64_t HDF5Saver::save(const NodeMap& nodes) {
     node->accept(collector);
     if (collector.unsaved) {
       unsaved.push_back(path);
-    } else if (collector.chunkKeys.count(path) != 0) {
+    }
+    if (collector.chunkKeys.count(path) != 0) {
       keys[path] = collector.chunkKeys[path];
     }
   }
   if (!unsaved.empty()) {
-    warn("Nodes not saved in HDF5 format, their value type has no columns: " +
+    warn("Nodes saved in HDF5 format without their values, their value type has no columns: " +
          quotedList(unsaved) + ".");
   }
 
@@ -157,6 +158,12 @@ void HDF5Saver::writePass(const NodeMap& nodes, const IndexLists& indices, std::
         neverReceived_.push_back(path);
       }
     }
+  } catch (const hdf5::HDF5Exception& error) {
+    // Closed before the error is raised, so that the file is never half open.
+    const std::string path = creator.filePath();
+    creator.dropFile();
+    BOOST_THROW_EXCEPTION(
+        hdf5::FileException("Unable to write file '" + path + "': " + error.what()));
   } catch (...) {
     creator.dropFile();
     throw;

@@ -73,6 +73,11 @@ int run(const std::string& scenario, const std::string& folder) {
     f.engine->queueForTests(demodChunk(kDemod, 10, 10),
                             splitList(settingsOf(1, data, ","), settingsOf(1, data, ",")));
     report(f);
+  } else if (scenario == "csvmove") {
+    f.engine->queueForTests(demodChunk(kDemod, 10, 3), wholeList(settingsOf(1, data)), {kDemod});
+    report(f);
+    f.engine->queueForTests(demodChunk(kDemod, 20, 2), wholeList(settingsOf(1, folder + "/other")));
+    report(f);
   } else if (scenario == "zview") {
     f.engine->queueForTests(impedanceChunk(10, 3), wholeList(settingsOf(2, data)), {kImpedance});
     f.engine->queueForTests(impedanceChunk(20, 2), wholeList(settingsOf(2, data)));

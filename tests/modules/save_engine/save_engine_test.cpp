@@ -84,30 +84,28 @@ TEST(SaveEngineTest, LongIdleTimeClearsTheRecyclerOnce) {
   EXPECT_EQ(countOf(log.messages(), "SaveEngine: Long idle time -> recycler clear."), 1u);
 }
 
-// Requests of a format the engine does not write fail like any failed save:
-// logged once per result code and handed to the module's carrier each time.
-TEST(SaveEngineTest, UnwrittenFormatsAreReportedOncePerCodeAndCarried) {
+// SXM requests write nothing and report nothing; an unknown format fails
+// like any failed save: logged once per result code, carried each time.
+TEST(SaveEngineTest, SxmWritesNothingAndUnknownFormatsAreReported) {
   test::TestFolder folder;
   test::LogCapture log;
   test::EngineFixture f(folder.path().string());
   const std::string data = (folder.path() / "data").string();
-  for (std::int32_t format : {3, 3, 3, 9}) {
+  for (std::int32_t format : {3, 3, 9, 9}) {
     f.engine->queueForTests(demodChunk("/dev8/demods/0/sample", 1, 2), wholeList(settingsOf(format, data)),
                             {"/dev8/demods/0/sample"});
   }
   f.drain();
-  EXPECT_EQ(countOf(log.messages(), "The save engine does not write file format '3'."), 1u);
-  EXPECT_EQ(countOf(log.messages(), "The save engine does not write file format '9'."), 0u);
+  EXPECT_EQ(countOf(log.messages(), "The save engine does not write file format '3'."), 0u);
+  EXPECT_EQ(countOf(log.messages(), "The save engine does not write file format '9'."), 1u);
   std::vector<std::string> carried;
   while (auto pending = f.carrier.takePending()) {
     carried.push_back(failure([&] { std::rethrow_exception(pending); }));
   }
-  EXPECT_THAT(carried, testing::ElementsAre(
-                           "The save engine does not write file format '3'.",
-                           "The save engine does not write file format '3'.",
-                           "The save engine does not write file format '3'.",
-                           "The save engine does not write file format '9'."));
+  EXPECT_THAT(carried, testing::ElementsAre("The save engine does not write file format '9'.",
+                                            "The save engine does not write file format '9'."));
   EXPECT_EQ(f.engine->getInt("savedbytes"), 0);
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "engine" / "stream_000"));
   EXPECT_FALSE(f.engine->threw());
 }
 

@@ -8,8 +8,8 @@
 #include "modules/framework/test_module.hpp"
 #include "modules/sweeper/basic_event_statistics.hpp"
 #include "modules/sweeper/sweep_result_tree.hpp"
+#include "modules/save/module_save.hpp"
 #include "modules/sweeper/sweeper_save.hpp"
-#include "save/core/module_save.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn {

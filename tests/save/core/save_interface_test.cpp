@@ -115,11 +115,14 @@ TEST(SaveInterface, MatFormatWritesOneFilePerSaveNumberedOnThroughAnAutosaveSeri
   EXPECT_EQ(test::readFile(single).substr(0, 10), "MATLAB 5.0");
   EXPECT_EQ(entry.chunkOffset(), 1u);
 
-  entry.save(demodNodes(1), directory, "rec", csvSettings(3, 0), "daq", DeviceType());
-  entry.save(demodNodes(1), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
-  EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00000.mat"));
-  EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / "rec_autosave_00001.mat"));
+  // An automatic save series writes a file per chunk.
+  entry.save(demodNodes(2), directory, "rec", csvSettings(3, 0), "daq", DeviceType());
   EXPECT_EQ(entry.chunkOffset(), 2u);
+  entry.save(demodNodes(1), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
+  for (const char* name : {"rec_autosave_00000.mat", "rec_autosave_00001.mat", "rec_autosave_00002.mat"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / name)) << name;
+  }
+  EXPECT_EQ(entry.chunkOffset(), 3u);
 }
 
 // ZView files are emptied by a save that starts a folder and appended to

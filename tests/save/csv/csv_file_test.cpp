@@ -53,7 +53,12 @@ TEST(CsvLine, ClassicNumbersMatchTheStream) {
 
 TEST(CsvLine, UnknownLocaleKeepsTheOldOne) {
   CsvLine line;
-  EXPECT_THROW(line.setLocale("xx_NOWHERE.UTF-8"), std::runtime_error);
+  try {
+    line.setLocale("xx_NOWHERE.UTF-8");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "bad locale name");
+  }
   EXPECT_EQ(line.localeName(), "C");
   line.realField(0.5);
   std::ostringstream written;

@@ -1,5 +1,6 @@
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -105,6 +106,16 @@ SaveSettings ModuleSave::settings() const {
 }
 
 void ModuleSave::queueSnapshot(const SaveNodeMap& results, LazyDeviceType& deviceType) {
+  const bool holdsData = std::any_of(results.begin(), results.end(), [](const auto& entry) {
+    return entry.second && entry.second->chunkCount() > 0;
+  });
+  if (!holdsData) {
+    // A read that handed the results over leaves nothing behind.
+    logging::LogRecord(logging::Severity::warning)
+        << "Nothing is saved to '" << fileName_
+        << "': the module holds no results (a read hands them over).";
+    return;
+  }
   snapshot_.clear();
   for (const auto& [path, node] : results) {
     auto copy = node->cloneEmpty();
@@ -152,10 +163,7 @@ void ModuleSave::saveOnRead(const SaveNodeMap& results, LazyDeviceType& deviceTy
 
 void ModuleSave::saveResults(const SaveNodeMap& results, const std::string& fileName,
                              const SaveSettings& settings, LazyDeviceType& deviceType) {
-  const bool autosave =
-      settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveContinued) ||
-      settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted);
-  if (!autosave && !idle_) {
+  if (!settings.isAutosave() && !idle_) {
     logging::LogRecord(logging::Severity::warning)
         << "A save of '" << fileName << "' is skipped: an earlier save is still being written.";
     return;

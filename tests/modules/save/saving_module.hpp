@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "modules/framework/test_module.hpp"
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn::test {
 

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
     text.timestamp = 7;
     text.value = "a,b \"quoted\"\nnext";
     module->saveData["/dev8/text"] = test::makeNode<CoreString>("/dev8/text", {{text}}, false);
+    CoreString plain;
+    plain.timestamp = 8;
+    plain.value = "plain text; 'single' quotes";
+    module->saveData["/dev8/plain"] = test::makeNode<CoreString>("/dev8/plain", {{plain}}, false);
     module->saveData["/daq/grid/mode"] =
         test::makeNode<CoreDouble>("/daq/grid/mode", {{CoreDouble(1, 2.0)}}, false);
     return 0;

@@ -138,6 +138,21 @@ TEST_F(ModuleSaveTest, EachReadSavesWhileSaveOnReadIsSet) {
   EXPECT_EQ(pendingError(), "");
 }
 
+// Results handed over by a read leave nodes without chunks: the save says
+// that nothing was saved instead of ending as if it had been.
+TEST_F(ModuleSaveTest, SaveOfNoResultsSaysSo) {
+  module->onWorker([this] {
+    module->saveData["/dev8/demods/0/sample"] =
+        test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {});
+    return 0;
+  });
+  test::LogCapture log(logging::Severity::warning);
+  ASSERT_TRUE(saveAndWait());
+  EXPECT_TRUE(log.contains("Nothing is saved to 'daq': the module holds no results")) << log.text();
+  EXPECT_EQ(pendingError(), "");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
 TEST_F(ModuleSaveTest, FailedSavesReachTheNextCall) {
   // The default format is MAT.
   ASSERT_TRUE(saveAndWait());
