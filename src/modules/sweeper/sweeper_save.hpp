@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "save/core/module_save.hpp"
+#include "modules/save/module_save.hpp"
 
 namespace qvn {
 
