@@ -142,6 +142,10 @@ short HandleTcpIp::waitReady(Clock::time_point deadline, bool readable, bool wri
   return ::ppoll(&watched, 1, &limit, nullptr) > 0 ? watched.revents : 0;
 }
 
+bool HandleTcpIp::receiverWantsData() const {
+  return receiver_ != nullptr && receiver_->wantsData();
+}
+
 void HandleTcpIp::receiveForReceiver() {
   if (receiver_ != nullptr && receiver_->wantsData()) {
     receiver_->receiveReady();
@@ -256,12 +260,16 @@ void WriteBufferTcpIp::writeAsync() {
       });
 }
 
-// The write's completion runs in the I/O context, which also wakes when
-// data arrives: the data is taken in, so that a peer blocked on its own
-// write to us can go on.
+// Wakes for arriving data as well as for room to write: the data is taken
+// in, so that a peer blocked on its own write to us can go on and read.
+// The write and the slow-transfer timer complete in the I/O context.
 void WriteBufferTcpIp::awaitProgress(Clock::time_point deadline) {
   handle_->receiveForReceiver();
-  handle_->runOneUntil(deadline);
+  const auto timer = handle_->timer().expiry();
+  handle_->waitReady(timer > Clock::now() ? std::min(deadline, timer) : deadline,
+                     handle_->receiverWantsData(), true);
+  handle_->receiveForReceiver();
+  handle_->poll();
 }
 
 ReadBufferTcpIp::ReadBufferTcpIp(std::shared_ptr<HandleTcpIp> handle, std::size_t capacity)

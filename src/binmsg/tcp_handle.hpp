@@ -67,6 +67,7 @@ class HandleTcpIp {
   // asked to while a write is waited for.
   void setReceiver(SocketReceiver* receiver) { receiver_ = receiver; }
   void receiveForReceiver();
+  bool receiverWantsData() const;
   // Shuts the socket down and closes it; every pending transfer then ends
   // with an error. Runs the completions that this produces. Never throws.
   void close() noexcept;
