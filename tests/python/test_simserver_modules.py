@@ -12,10 +12,13 @@ from test_impedance_module import run_request
 
 CENTRE, QUALITY, AMPLITUDE = 30000.0, 5.0, 0.5
 GRID = [10000.0 + 10000.0 * i for i in range(5)]
-# One device of every family; the WMB families sweep with the WMB sweeper,
-# here over the binary-message protocol.
+# One device of every family and the models beside them that sweep; the WMB
+# families sweep with the WMB sweeper, here over the binary-message protocol.
 DEVICES = {"dev2345": "KRTLI", "dev8": "PLXLI", "dev3456": "TVLI", "dev10000": "NORAX4",
-           "dev12000": "WMBLI", "dev13000": "DZNLI"}
+           "dev12000": "WMBLI", "dev13000": "DZNLI", "dev2346": "PLXQA", "dev10001": "NORAX8"}
+# WMB models without a lock-in, beside a second WMB lock-in: no resonator,
+# their inputs are a beat of 1e-3 V.
+WMB_OTHERS = {"dev12002": "WMBQC", "dev12003": "WMBQA4"}
 
 
 def resonance(f):
@@ -28,6 +31,7 @@ def port():
     for serial in DEVICES:
         resonators += ["--resonator", f"{serial}:{CENTRE},{QUALITY},{AMPLITUDE}"]
     devices = ",".join(f"{serial}:{model}" for serial, model in DEVICES.items())
+    devices += "".join(f",{serial}:{model}" for serial, model in WMB_OTHERS.items())
     devices += ",dev12001:WMBLI,dev9:PLXLI:AWG"
     process, port = start_server("--devices", devices, *resonators)
     yield port
@@ -61,13 +65,13 @@ def test_a_sweep_finds_the_resonator(port, serial):
     assert GRID[int(np.argmax(r))] == CENTRE
 
 
-def test_a_daq_records_a_wmb_lock_in_over_binary_messages(port):
-    # The second WMB lock-in has no resonator: its input is a beat of 1e-3 V.
+@pytest.mark.parametrize("serial", ["dev12001", "dev12002"])
+def test_a_daq_records_a_wmb_device_over_binary_messages(port, serial):
     daq = core.qvDAQServer("127.0.0.1", port, 6)
     module = daq.dataAcquisitionModule()
-    node = "/dev12001/demods/0/sample.r"
+    node = f"/{serial}/demods/0/sample.r"
     try:
-        module.set([("device", "dev12001"), ("type", 0), ("grid/rows", 2), ("grid/cols", 20),
+        module.set([("device", serial), ("type", 0), ("grid/rows", 2), ("grid/cols", 20),
                     ("duration", 0.1)])
         module.subscribe(node)
         module.execute()
@@ -77,6 +81,38 @@ def test_a_daq_records_a_wmb_lock_in_over_binary_messages(port):
         module.clear()
     assert grid["value"].shape == (2, 20)
     np.testing.assert_allclose(grid["value"], 1e-3, rtol=1e-9)
+
+
+def test_a_program_compiles_and_uploads_to_a_wmb_quantum_analyzer(port, tmp_path):
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    awg = daq.awgModule()
+    try:
+        awg.set("directory", str(tmp_path))
+        awg.set("device", "dev12003")
+        awg.execute()
+        awg.set("compiler/sourcestring", "playZero(32);")
+        assert wait_for(lambda: awg.getString("compiler/sourcestring") == ""
+                        and awg.getInt("elf/upload") == 0 and awg.getDouble("progress") == 1.0)
+        assert awg.getInt("compiler/status") == 0, awg.getString("compiler/statusstring")
+        assert awg.getInt("elf/status") == 0
+    finally:
+        awg.clear()
+    node = "/dev12003/qachannels/0/generator/elf/data"
+    image = (tmp_path / "awg" / "elf" / "dev12003_0_awg_default.elf").read_bytes()
+    assert daq.get(node, True)[node][0]["vector"].tobytes() == image
+
+
+@pytest.mark.parametrize("serial", WMB_OTHERS)
+def test_a_sweep_of_a_wmb_model_without_a_lock_in_is_refused(port, serial):
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    sweeper = daq.sweep()
+    refusal = f"The sweep does not support the device type: {WMB_OTHERS[serial]}\\."
+    try:
+        sweeper.set("device", serial)
+        with pytest.raises(Exception, match=refusal):
+            sweeper.subscribe(f"/{serial}/demods/0/sample")
+    finally:
+        sweeper.clear()
 
 
 def test_an_awg_image_of_100_mib_reads_back(port):

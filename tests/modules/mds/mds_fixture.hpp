@@ -53,8 +53,9 @@ class MdsModuleTest : public ::testing::Test {
   static simserver::SimServerOptions options(std::shared_ptr<simserver::ManualClock> clock) {
     simserver::SimServerOptions options;
     options.clock = std::move(clock);
-    options.devices = {"dev77",   "dev78",          "dev3456", "dev3457", "dev2345",
-                       "dev2346", "dev2347",        "dev8001", "dev8002:NORAX8", "dev8003"};
+    options.devices = {"dev77",   "dev78",   "dev3456", "dev3457", "dev2345",
+                       "dev2346", "dev2347", "dev8001", "dev8002:NORAX8", "dev8003",
+                       "dev12000", "dev12001"};
     return options;
   }
 

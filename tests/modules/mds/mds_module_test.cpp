@@ -258,6 +258,8 @@ TEST_F(MdsModuleTest, AFailedDeviceCheckLeavesTheGroupAlone) {
       {"dev77", "Error: Too few devices detected!"},
       {"dev77,,", "Error: Too few devices detected!"},
       {"dev77,dev3456", "Error: Devices are of incompatible types!"},
+      // The WMB family has no sync logic of its own to drive.
+      {"dev12000,dev12001", "Error: Unkown device family WMB"},
       {"dev77,dev99999", "Error: Could not connect all devices."},
   };
   model().store("/qv/mds/groups/1/status", std::int64_t{0});

@@ -46,7 +46,7 @@ struct PidAdvisorOnServer {
 
   static simserver::SimServerOptions options() {
     simserver::SimServerOptions options;
-    options.devices = {"dev2345:PLXLI:MOD+PID+PLL", "dev1000:KRTLI:PID+PLL"};
+    options.devices = {"dev2345:PLXLI:MOD+PID+PLL", "dev1000:KRTLI:PID+PLL", "dev12000:WMBLI:PID"};
     return options;
   }
 
@@ -277,12 +277,20 @@ TEST(PidAdvisor, PllCoefficientsAreQuantisedAndTheDerivativeLimitClamped) {
 }
 
 TEST(PidAdvisor, TheDeviceTypeFollowsTheSelectedDevice) {
+  test::LogCapture log;
   PidAdvisorOnServer f;
   PidAdvisor& m = *f.module;
   m.setString("device", "dev9999");
   m.execute();
   m.setInt("response", 1);
   ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return m.getInt("response") == 0; }));
+  EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty());
+
+  // The WMB family has PIDs but no loop model.
+  m.setString("device", "dev12000");
+  EXPECT_TRUE(PidAdvisorOnServer::eventually([&] {
+    return log.contains("calculation was incomplete - no result produced. Unknown device type.");
+  }));
   EXPECT_TRUE(PidAdvisorOnServer::wave(m, "step").signalMap.at("grid").empty());
 
   m.setString("device", "dev2345");

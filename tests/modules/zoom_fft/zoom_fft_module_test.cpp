@@ -30,7 +30,7 @@ constexpr const char* kSample1 = "/dev2345/demods/1/sample";
 struct ZoomOnSimServer {
   static simserver::SimServerOptions serverOptions() {
     simserver::SimServerOptions options;
-    options.devices = {"dev2345"};
+    options.devices = {"dev2345", "dev12000"};
     options.demodRate = 10000;
     return options;
   }
@@ -211,17 +211,25 @@ TEST(ZoomFFTModule, ReadsWhileExecutingKeepTheSpectrumInProgress) {
   EXPECT_TRUE(m.finished());
 }
 
-TEST(ZoomFFTModule, NoDeviceOrNoSubscriptionMakesNoSpectrum) {
-  ZoomOnSimServer f;
-  ZoomFFTModule& m = *f.module;
-  m.setInt("bit", 8);
-  m.subscribe(kSample0);
-  m.execute();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  PathNodeMap read;
-  m.read(read);
-  EXPECT_EQ(read.count(kSample0), 0U);
-  EXPECT_FALSE(m.finished());
+TEST(ZoomFFTModule, NoSpectrumWithoutADeviceOrOfAWmbLockIn) {
+  // A WMB lock-in's demodulators stream vectors, not the samples the engines
+  // take; 26 ms of samples would fill the 256 points.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", kSample0}, {"dev12000", "/dev12000/demods/0/sample"}};
+  for (const auto& [device, sample] : cases) {
+    SCOPED_TRACE(device);
+    ZoomOnSimServer f;
+    ZoomFFTModule& m = *f.module;
+    m.setString("device", device);
+    m.setInt("bit", 8);
+    m.subscribe(sample);
+    m.execute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    PathNodeMap read;
+    m.read(read);
+    EXPECT_EQ(read.count(sample), 0U);
+    EXPECT_FALSE(m.finished());
+  }
 }
 
 }  // namespace
