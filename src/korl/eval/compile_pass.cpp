@@ -273,7 +273,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     // its last play in the builder.
     asmCommands->line = 0;
     const Commands preamble = asmCommands->syncPreamble();
-    commands.insert(commands.begin(), preamble.begin(), preamble.end());
+    // Inserting in front would grow the list to twice its size.
+    Commands framed;
+    framed.reserve(preamble.size() + commands.size());
+    framed.insert(framed.end(), preamble.begin(), preamble.end());
+    framed.insert(framed.end(), std::make_move_iterator(commands.begin()),
+                  std::make_move_iterator(commands.end()));
+    commands = std::move(framed);
   }
   if (config.sourceLineComments) addSourceLineComments();
   if (config.debugFlags & kPrintListing) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 
+#include "foundation/utils/huge_pages.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/common/random_engine.hpp"
@@ -167,7 +168,7 @@ Signal WaveformGenerator::markerWave(const std::vector<Value>& args, const std::
     value &= 3;
   }
   const auto marker = static_cast<std::uint8_t>(value);
-  return Signal(std::vector<double>(count, 0.0), std::vector<std::uint8_t>(count, marker),
+  return Signal(filledLarge(count, 0.0), filledLarge(count, marker),
                 std::vector<std::uint8_t>{marker});
 }
 
@@ -184,7 +185,7 @@ Signal WaveformGenerator::ones(const std::vector<Value>& args) {
     throw wrongNoiseArity("ones", 1, args.size());
   }
   const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "ones");
-  return Signal(std::vector<double>(length, 1.0), 1);
+  return Signal(filledLarge(length, 1.0), 1);
 }
 
 Signal WaveformGenerator::placeholder(const std::vector<Value>& args) {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/utils/huge_pages.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/waves/waveform_generator.hpp"
@@ -90,7 +91,7 @@ Signal WaveformGenerator::zeros(const std::vector<Value>& args) {
     throw arityError("zeros", 1, args.size());
   }
   const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "zeros");
-  return Signal(std::vector<double>(length, 0.0), 1);
+  return Signal(filledLarge(length, 0.0), 1);
 }
 
 Signal WaveformGenerator::rect(const std::vector<Value>& args) {
@@ -99,7 +100,7 @@ Signal WaveformGenerator::rect(const std::vector<Value>& args) {
   }
   const std::uint32_t length = argToLength(args[0], argumentLabel(1, "length"), "rect");
   const double value = argToAmplitude(args[1], argumentLabel(2, "value"), "rect");
-  return Signal(std::vector<double>(length, value), 1);
+  return Signal(filledLarge(length, value), 1);
 }
 
 Signal WaveformGenerator::ramp(const std::vector<Value>& args) {
