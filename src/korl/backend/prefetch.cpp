@@ -14,7 +14,7 @@ Prefetch::Prefetch(const AWGCompilerConfig& config, const DeviceConstants& devic
       deviceConstants_(deviceConstants),
       asmCommands_(std::move(asmCommands)),
       resources_(std::move(resources)),
-      cache_(std::make_shared<Cache>(deviceConstants.waveMemoryBytes,
+      cache_(std::make_shared<Cache>(deviceConstants.cacheSizeBytes,
                                      deviceConstants.cacheGranularityBytes,
                                      config.unmanagedCache)),
       usedWaveforms_(config.coreCount),

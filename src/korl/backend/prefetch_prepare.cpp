@@ -297,7 +297,7 @@ void Prefetch::splitPlay(Node& play) {
 
   // The divisions below need a cache that can be halved and shared among
   // the alternative paths; a smaller one holds nothing.
-  const std::uint64_t cacheBytes = deviceConstants_.waveMemoryBytes;
+  const std::uint64_t cacheBytes = deviceConstants_.cacheSizeBytes;
   const std::uint64_t paths = maxMultiplicity_;
   if (cacheBytes < 2 || paths > cacheBytes) {
     BOOST_THROW_EXCEPTION(CacheException(ErrorMessages::get(kCacheFullMessage)));
@@ -388,7 +388,7 @@ std::uint32_t Prefetch::largestWaveTotal() const {
 }
 
 void Prefetch::optimize() {
-  const std::uint32_t cacheBytes = deviceConstants_.waveMemoryBytes;
+  const std::uint32_t cacheBytes = deviceConstants_.cacheSizeBytes;
   const AwgDeviceType type = config_.deviceType;
   const bool vandorKind = type == awg_device_type::norax || type == awg_device_type::wmbsg ||
                           type == awg_device_type::wmbqc;

@@ -405,8 +405,8 @@ CustomFunctions::Results CustomFunctions::playHoldOrZero(const Arguments& args, 
     lengthRegister = args[0].reg;
   } else {
     length = alignPlayLength(applyMinPlayLength(args[0].value.toUint()));
-    if (!hold && pellaro && length >= deviceConstants.waveMemoryBytes) {
-      refuse(kArgumentLimit, name, 1, deviceConstants.waveMemoryBytes);
+    if (!hold && pellaro && length >= deviceConstants.cacheSizeBytes) {
+      refuse(kArgumentLimit, name, 1, deviceConstants.cacheSizeBytes);
     }
   }
   const std::int32_t rate = count == 2 ? playRateOf(args[1], name, false, 1) : -1;

@@ -11,7 +11,7 @@ namespace {
 namespace kind = awg_device_type;
 
 // One record per core, in field order; deviceType is filled in for the
-// kind asked. Groups: kind, FIFO only, bitstream word | memory, cache
+// kind asked. Groups: kind, FIFO only, bitstream revision | cache size, cache
 // granularity, FIFO block bytes, counts and lookahead, alignment | registers,
 // user registers, cycle, wait overhead | minimum length, granularity,
 // trigger and index minimums, bits, counters | instruction words, waveforms,

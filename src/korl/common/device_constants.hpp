@@ -13,11 +13,12 @@ struct DeviceConstants {
   std::uint32_t deviceType;
   // Set where the core can only play through its waveform FIFO (the
   // compiler facade checks a configuration against it).
-  bool reservedFlag1;
+  bool fifoPlayOnly;
   // The device word of the image's ".version_bin": the smallest bitstream
   // revision the program needs.
-  std::uint32_t reservedWord1;
-  std::uint32_t waveMemoryBytes;
+  std::uint32_t minBitstreamRevision;
+  // Bytes of the waveform cache that the cache model and prefetch fill.
+  std::uint32_t cacheSizeBytes;
   // The cache model rounds allocations up to a multiple of this.
   std::uint32_t cacheGranularityBytes;
   // Waveform FIFO: block size and alignment of its allocations.
@@ -49,7 +50,7 @@ struct DeviceConstants {
   // Counters that getCnt may read.
   std::uint32_t counterCount;
   // Words of instruction memory: a larger program is refused.
-  std::uint64_t reservedSize1;
+  std::uint64_t instructionMemoryWords;
   // Most waveforms a program may load.
   std::uint64_t maxWaveforms;
   // NORAX: getUserReg also writes this to user register 105.

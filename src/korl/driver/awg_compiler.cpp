@@ -91,10 +91,10 @@ class AWGCompiler::Impl {
 
   void checkFifoPlay() const {
     const std::string kind = deviceTypeToString(config.deviceType);
-    if (config.fifoPlay && !constants.reservedFlag1) {
+    if (config.fifoPlay && !constants.fifoPlayOnly) {
       fail(ErrorMessages::format(kFifoNotSupported, kind));
     }
-    if (!config.fifoPlay && constants.reservedFlag1) {
+    if (!config.fifoPlay && constants.fifoPlayOnly) {
       fail(ErrorMessages::format(kFifoRequired, kind));
     }
   }
@@ -113,8 +113,8 @@ class AWGCompiler::Impl {
   // Words and waveforms must fit the core.
   void checkLimits() {
     const std::uint64_t words = assembler.words().size();
-    if (words > constants.reservedSize1) {
-      failAssembly(kTooManyInstructions, words, constants.reservedSize1);
+    if (words > constants.instructionMemoryWords) {
+      failAssembly(kTooManyInstructions, words, constants.instructionMemoryWords);
     }
     std::uint64_t waves = 0;
     for (const auto& wave : wavetable->waveforms()) {

@@ -81,7 +81,7 @@ std::string versionJson(const AWGCompilerConfig& config, std::uint32_t compiler,
 // Unknown kinds have no device constants; their images name no bitstream.
 std::uint32_t bitstreamRevision(AwgDeviceType type) {
   try {
-    return getDeviceConstants(type).reservedWord1;
+    return getDeviceConstants(type).minBitstreamRevision;
   } catch (const QVAWGCompilerException&) {
     return 0;
   }

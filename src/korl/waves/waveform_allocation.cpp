@@ -99,7 +99,7 @@ WaveformAllocator::WaveformAllocator(const DeviceConstants& constants, std::uint
       lineSize_(std::max<std::uint32_t>(constants.fifoBlockBytes, 1)),
       linesPerWave_(constants.fifoSizedBlockCount),
       start_(start),
-      cache_(constants.waveMemoryBytes, constants.fifoBlockBytes, constants.fifoSizedBlockCount) {}
+      cache_(constants.cacheSizeBytes, constants.fifoBlockBytes, constants.fifoSizedBlockCount) {}
 
 template <class Search>
 std::optional<Allocation> WaveformAllocator::firstFit(Search search) {
@@ -221,7 +221,7 @@ void Wavetable::allocateWaveforms(bool noDirectory) {
       },
       noDirectory ? listOrder : indexOrder);
   const std::uint64_t directory = noDirectory ? 0 : roundUp(32 * count + 84, line);
-  CacheModel cache(constants_.waveMemoryBytes, static_cast<std::uint32_t>(line),
+  CacheModel cache(constants_.cacheSizeBytes, static_cast<std::uint32_t>(line),
                    constants_.fifoBlockCount);
   for (const auto& waveform : usedWaveforms_) {
     checkAddress(*waveform, waveform->address + directory, waveform->sizeInBytes());

@@ -200,7 +200,7 @@ bool Wavetable::setDioWaveSize(std::size_t index, std::size_t bytes) {
   for (const auto& entry : dioWaveSizes_) {
     total += entry.second;
   }
-  return total < constants_.waveMemoryBytes;
+  return total < constants_.cacheSizeBytes;
 }
 
 void Wavetable::setUsedWaveforms(const std::vector<std::shared_ptr<Waveform>>& used) {

@@ -151,7 +151,7 @@ TEST(PrefetchPreparation, ACacheTooSmallToShareFailsAsAFullCache) {
   // A cache that cannot be halved, and one shared by more paths than bytes.
   for (std::uint32_t bytes : {1u, 2u}) {
     PlayTreeBuilder t;
-    t.constants.waveMemoryBytes = bytes;
+    t.constants.cacheSizeBytes = bytes;
     t.build(t.branch({t.play(t.wave("a")), t.setvar(1), t.setvar(2)}));
     EXPECT_EQ(testing::failureText<CacheException>([&] { t.prefetch.prepare(); }),
               "cache memory full")
@@ -275,7 +275,7 @@ TEST(PrefetchOptimize, WaveformsThatDoNotFitWarnAndStayInFrontOfTheirPlays) {
   for (const Case& c : cases) {
     PlayTreeBuilder t(c.type, c.cores);
     t.config.unmanagedCache = false;
-    const std::size_t bytes = t.constants.waveMemoryBytes * 3 / 4;
+    const std::size_t bytes = t.constants.cacheSizeBytes * 3 / 4;
     t.build(PlayTreeBuilder::chain({t.play(sized(t, "a", bytes)), t.play(sized(t, "b", bytes))}));
     t.prefetch.prepare();
     t.prefetch.optimize();

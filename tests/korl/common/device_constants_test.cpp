@@ -11,8 +11,8 @@ namespace {
 
 // Every field as a double, in field order, for a compact table.
 std::vector<double> fieldsOf(const DeviceConstants& c) {
-  return {double(c.deviceType),          double(c.reservedFlag1),
-          double(c.reservedWord1),       double(c.waveMemoryBytes),
+  return {double(c.deviceType),           double(c.fifoPlayOnly),
+          double(c.minBitstreamRevision), double(c.cacheSizeBytes),
           double(c.cacheGranularityBytes), double(c.fifoBlockBytes),
           double(c.fifoBlockCount),      double(c.fifoSizedBlockCount),
           double(c.fifoLookaheadBlocks), double(c.waveAlignment),
@@ -21,7 +21,7 @@ std::vector<double> fieldsOf(const DeviceConstants& c) {
           double(c.minWaveformLength),   double(c.waveformGranularity),
           double(c.minDigTriggerWaveformLength), double(c.minIndexedWaveformLength),
           double(c.bitsPerSample),       double(c.counterCount),
-          double(c.reservedSize1),       double(c.maxWaveforms),
+          double(c.instructionMemoryWords), double(c.maxWaveforms),
           double(c.userRegReadValue),    c.sampleClock,
           double(c.vortaDataShift),      double(c.oscResetValue),
           double(c.noWaveDirectory),     double(c.oscillatorCount),

@@ -127,7 +127,7 @@ TEST_F(AllocationTest, AddressesNeverWrapPast4GiB) {
 // A FIFO target whose cache has the given number of lines.
 DeviceConstants fifoTarget(std::uint32_t lines) {
   DeviceConstants constants = getDeviceConstants(AwgDeviceType::norax);
-  constants.waveMemoryBytes = lines * 4096;
+  constants.cacheSizeBytes = lines * 4096;
   return constants;
 }
 
