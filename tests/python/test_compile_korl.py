@@ -227,6 +227,30 @@ def test_an_empty_wave_file_fails_naming_the_file(core, tmp_path):
         core.compile_korl("playWave(\"empty\");\n", "PLXLI", wavepath=str(tmp_path))
 
 
+# A flood of empty statements took a tree slot and a shared pointer each and
+# formatted its warning once per statement: 10 MB of ';' took 17 s and more
+# than 500 MB. The child measures how far its own peak memory grows.
+EMPTY_STATEMENTS = """
+    import json, resource
+    import qvn.core as core
+    program = "var x = 1;\\n" + (";" * 63 + "\\n") * 65536 + "x = 2;\\n"
+    core.compile_korl("var y = 0;\\n;\\n", "PLXLI")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    _, extra = core.compile_korl(program, "PLXLI")
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps([extra["messages"], grown]))
+"""
+
+
+def test_four_megabytes_of_empty_statements_warn_once_in_little_memory():
+    messages, grown_kib = run_python(EMPTY_STATEMENTS)
+    assert len(messages.splitlines()) == 1, messages
+    assert messages.startswith("Warning (line: ") and messages.rstrip().endswith(
+        "): broken or empty statement list detected"), messages
+    # The text and its working copies take about 45 MB here.
+    assert grown_kib < 100 * 1024, grown_kib
+
+
 def run_python(body):
     env = dict(os.environ, PYTHONPATH=BUILD)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=env,

@@ -35,7 +35,10 @@ Expression* makeAt(const ParserContext& context, ExpressionKind kind) {
   return node;
 }
 
-std::shared_ptr<Expression> adopt(Expression* node) { return std::shared_ptr<Expression>(node); }
+// A null node gets no control block of its own.
+std::shared_ptr<Expression> adopt(Expression* node) {
+  return node != nullptr ? std::shared_ptr<Expression>(node) : nullptr;
+}
 
 Expression* withChildren(Expression* node, std::initializer_list<Expression*> children) {
   for (Expression* child : children) {
@@ -205,6 +208,12 @@ Expression* makeNode(const ParserContext& context, ExpressionKind kind, Expressi
 Expression* appendToList(const ParserContext& context, ExpressionKind kind, Expression* list,
                          Expression* item) {
   if (list != nullptr && list->kind == kind) {
+    // A run of empty statements evaluates like one of them; kept apart, a
+    // flood of ';' would take a tree slot each.
+    if (item == nullptr && kind == eSTMTLIST && !list->children.empty() &&
+        !list->children.back()) {
+      return list;
+    }
     list->children.push_back(adopt(item));
     return list;
   }
