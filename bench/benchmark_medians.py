@@ -24,8 +24,9 @@ def benchmark_medians(name, repetitions, measure="real_time"):
 
 def print_comparison(ours, theirs, peer, short):
     """Prints, per benchmark, the (wall, CPU) medians of ours and the peer's and their ratios,
-    then the CPU-time ratios and, last, the wall-time ratios (peer / qvn; above 1: qvn is
-    faster). `peer` names the peer per benchmark, `short` in the ratio lines."""
+    then the CPU-time ratios, the wall-time ratios (peer / qvn; above 1: qvn is faster) and,
+    last, qvn's wall time as a share of the peer's (qvn / peer; below 1: qvn is faster).
+    `peer` names the peer per benchmark, `short` in the ratio lines."""
     names = list(theirs)
     ratios = [theirs[name][0] / ours[name][0] for name in names]
     cpu_ratios = [theirs[name][1] / ours[name][1] for name in names]
@@ -36,3 +37,4 @@ def print_comparison(ours, theirs, peer, short):
     labels = ", ".join(name[len("save"):].lower() for name in names)
     print(f"CPU-time ratio {short} / qvn ({labels}): " + " ".join("%.2f" % r for r in cpu_ratios))
     print(f"ratio {short} / qvn ({labels}): " + " ".join("%.2f" % r for r in ratios))
+    print(f"ratio qvn / {short} ({labels}): " + " ".join("%.2f" % (1 / r) for r in ratios))

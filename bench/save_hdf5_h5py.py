@@ -7,7 +7,8 @@ maxshape=(None,)).
 
 Run after a build: QVN_BUILD_DIR=build /usr/bin/python3 bench/save_hdf5_h5py.py
 The two sides take turns, one save each, as bench/save_turns.py describes; the
-last line is the ratio of the wall-time medians (h5py / qvn)."""
+line before last is the ratio of the wall-time medians (h5py / qvn), the last line
+its inverse, qvn's time as a share of h5py's (qvn / h5py)."""
 
 import h5py
 import numpy as np

@@ -5,7 +5,8 @@ measured in the same run: bench_save_mat (bench/save_mat.cpp) writes a node of
 
 Run after a build: QVN_BUILD_DIR=build /usr/bin/python3 bench/save_mat_scipy.py
 The two sides take turns, one save each, as bench/save_turns.py describes; the
-last line is the ratio of the wall-time medians (SciPy / qvn)."""
+line before last is the ratio of the wall-time medians (SciPy / qvn), the last line
+its inverse, qvn's time as a share of SciPy's (qvn / SciPy)."""
 
 import numpy as np
 import scipy.io

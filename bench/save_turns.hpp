@@ -3,7 +3,7 @@
 // The program side of a save comparison with a Python peer that takes turns
 // with it (bench/save_turns.py): `PROGRAM --steps FOLDER` reads one node name
 // per line ("demodulator" or "scope"), saves that node anew below FOLDER and
-// answers "<wall ns> <thread CPU ns> <path written>"; the script removes the
+// answers "<wall ns> <process CPU ns> <path written>"; the script removes the
 // path outside the timed region and saves with the peer in turn, so that both
 // sides meet the same load of the machine. Without --steps the program runs
 // its Google Benchmark cases.
@@ -43,9 +43,11 @@ const auto& pickNode(const std::string& node, Demodulator demodulator, Scope sco
   throw std::invalid_argument("Unknown node '" + node + "': expected 'demodulator' or 'scope'.");
 }
 
-inline std::int64_t threadCpuNs() {
+// The CPU time of every thread of the process: a save may hand work to
+// helper threads, and the process does nothing else meanwhile.
+inline std::int64_t processCpuNs() {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
@@ -54,9 +56,9 @@ inline int runSaveSteps(const SaveSteps& steps) {
   while (std::getline(std::cin, node)) {
     const SaveStep step = steps(node);
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t cpu = threadCpuNs();
+    const std::int64_t cpu = processCpuNs();
     step.save();
-    const std::int64_t cpuNs = threadCpuNs() - cpu;
+    const std::int64_t cpuNs = processCpuNs() - cpu;
     const auto wall = std::chrono::steady_clock::now() - start;
     std::cout << std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() << ' ' << cpuNs
               << ' ' << step.path << std::endl;

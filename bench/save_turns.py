@@ -5,9 +5,10 @@ saves the same columns into a new file of the same folder in turn (qvn then
 the peer, then the peer then qvn, ...), so that both see the same load of the
 machine and follow each other equally often. What either side writes is
 removed outside the timed region, and a first save of each side per node is not
-timed. It prints the medians of both, wall and CPU time of the saving thread,
-the ratio of the CPU-time medians and, last, the ratio of the wall-time
-medians (peer / qvn; above 1: qvn is faster)."""
+timed. It prints the medians of both, wall and CPU time (qvn: of its whole
+process, helper threads included; the peer: of its saving thread),
+the ratio of the CPU-time medians, the ratio of the wall-time medians
+(peer / qvn; above 1: qvn is faster) and, last, its inverse (qvn / peer)."""
 
 import itertools
 import os

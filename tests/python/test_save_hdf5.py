@@ -512,6 +512,14 @@ def test_long_streamed_scope_shots_keep_every_sample_in_place(runs):
     assert scope["samplecount"][:].tolist() == [20000] * 3 + [15000] * 3
 
 
+def test_a_disk_full_during_a_long_save_is_reported_naming_the_file(tmp_path):
+    # The failing write stops the thread that gathers the runs after it (a
+    # helper left running would end the process).
+    failures = run_case("full", tmp_path)
+    assert failures["long"].startswith(
+        "Unable to write file '%s" % (tmp_path / "full_000" / "full_00000.h5")), failures
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """Data polled from the simulated server (qvn_hdf5_server_save), saved twice as streamed

@@ -2,6 +2,9 @@
 // h5py and h5dump: qvn_hdf5_cases <case> <folder>. Each case prints the
 // failures it provokes as "label|message" lines.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -502,6 +505,21 @@ void runsCase(const std::string& folder) {
   saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(1150, 1225)}, false)}});
 }
 
+// A long streamed node on a disk that fills within the first run, while a
+// helper thread gathers the next ones: the save fails naming the file, and
+// the process ends normally. Files are limited to 1 MB as on a full disk.
+void fullCase(const std::string& folder) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{1 << 20, 1 << 20};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    throw std::runtime_error("Unable to limit the file size.");
+  }
+  HDF5Saver saver(folder, "full", 0, "daq", DeviceType(), 0, false, 0);
+  report("long", [&] {
+    saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 210000)}, false)}});
+  });
+}
+
 void typesCase(const std::string& folder) {
   saveAs("fixed", folder, typedNodes(true));
   saveAs("append", folder, typedNodes(false));
@@ -527,6 +545,7 @@ int main(int argc, char** argv) {
       {"files", qvn::filesCase},
       {"types", qvn::typesCase},
       {"runs", qvn::runsCase},
+      {"full", qvn::fullCase},
   };
   for (const auto& [caseName, run] : cases) {
     if (name == caseName) {

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "save/hdf5/hdf5_columns.hpp"
 #include "save/hdf5/hdf5_headers.hpp"
@@ -38,10 +44,12 @@ constexpr std::size_t fieldCount() {
   return count;
 }
 
-// The columns of a run of samples, one slot of `length` values after another,
-// in one pass over the records: each record is read from memory once.
+// Positions [from, to) of the columns of a run of samples, one slot of
+// `length` values after another, in one pass over the records: each record is
+// read from memory once.
 template <class R>
-void gatherRun(const R* samples, std::size_t count, std::size_t length, char* slots) {
+void gatherRun(const R* samples, std::size_t from, std::size_t to, std::size_t length,
+               char* slots) {
   std::array<char*, fieldCount<R>()> columns{};
   char* slot = slots;
   std::size_t f = 0;
@@ -49,7 +57,7 @@ void gatherRun(const R* samples, std::size_t count, std::size_t length, char* sl
     columns[f++] = slot;
     slot += slotBytes(length, sizeof(FieldType<decltype(field)>));
   });
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const R& sample = samples[i];
     std::size_t k = 0;
     SampleFields<R>::forEach([&](const auto& field) {
@@ -62,6 +70,126 @@ void gatherRun(const R* samples, std::size_t count, std::size_t length, char* sl
   stagingStoresDone();
 }
 
+// A run: values [first, first + count) of every column.
+struct Run {
+  std::size_t first;
+  std::size_t count;
+};
+
+// Samples gathered per claim when a helper thread shares the gathering.
+constexpr std::size_t kGatherBlock = 8192;
+
+// Gathers runs ahead of the writing thread on a helper thread, into the
+// other half of a two-run buffer: the file takes one run while the next is
+// gathered. The writing thread gathers what the helper has not claimed
+// itself, so a helper that gets no processor (a busy machine) costs no wait
+// beyond one block it is gathering.
+template <class Gather>
+class SharedGather {
+ public:
+  SharedGather(const std::vector<Run>& runs, std::size_t length, char* buffers, std::size_t half,
+               Gather& gather)
+      : runs_(runs),
+        length_(length),
+        buffers_(buffers),
+        half_(half),
+        gather_(gather),
+        claims_(runs.size()) {
+    for (Claims& claims : claims_) {
+      claims.next.store(0, std::memory_order_relaxed);
+      claims.done.store(0, std::memory_order_relaxed);
+    }
+    try {
+      helper_ = std::thread([this] { help(); });
+    } catch (const std::system_error&) {
+      // Without a helper the writing thread gathers every block.
+    }
+  }
+  SharedGather(const SharedGather&) = delete;
+  SharedGather& operator=(const SharedGather&) = delete;
+  ~SharedGather() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable()) {
+      helper_.join();
+    }
+  }
+
+  // Run r, gathered whole, in its half of the buffer.
+  char* take(std::size_t r) {
+    Claims& claims = claims_[r];
+    claimBlocks(r);
+    const std::size_t blocks = blockCount(r);
+    if (claims.done.load(std::memory_order_acquire) != blocks) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return claims.done.load(std::memory_order_acquire) == blocks; });
+    }
+    return slots(r);
+  }
+  // Run r is in the file: its half of the buffer may take run r + 2.
+  void written(std::size_t r) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written_ = r + 1;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Claims {
+    std::atomic<std::size_t> next;
+    std::atomic<std::size_t> done;
+  };
+
+  std::size_t blockCount(std::size_t r) const {
+    return (runs_[r].count + kGatherBlock - 1) / kGatherBlock;
+  }
+  char* slots(std::size_t r) const { return buffers_ + (r % 2) * half_; }
+
+  void claimBlocks(std::size_t r) {
+    Claims& claims = claims_[r];
+    const std::size_t blocks = blockCount(r);
+    const Run& run = runs_[r];
+    for (std::size_t b; (b = claims.next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      const std::size_t from = b * kGatherBlock;
+      gather_(run.first, from, std::min(run.count, from + kGatherBlock), length_, slots(r));
+      if (claims.done.fetch_add(1, std::memory_order_release) + 1 == blocks) {
+        // Taken under the lock, so that a waiting writer cannot miss it.
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        changed_.notify_all();
+      }
+    }
+  }
+
+  void help() {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || r < 2 || written_ + 1 >= r; });
+        if (stop_) {
+          return;
+        }
+      }
+      claimBlocks(r);
+    }
+  }
+
+  const std::vector<Run>& runs_;
+  const std::size_t length_;
+  char* const buffers_;
+  const std::size_t half_;
+  Gather& gather_;
+  std::vector<Claims> claims_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t written_ = 0;
+  bool stop_ = false;
+  std::thread helper_;
+};
+
 template <class T>
 hdf5::AppendTarget appendTarget(hid_t file, const std::string& path, hsize_t count) {
   return hdf5::linkExists(file, path) ? hdf5::AppendTarget::extend<T>(file, path, count)
@@ -70,13 +198,16 @@ hdf5::AppendTarget appendTarget(hid_t file, const std::string& path, hsize_t cou
 
 // Appends `size` values to every target in runs that end on dataset chunk
 // boundaries. columns(fn) calls fn(ElementTag<T>{}) per target, in order;
-// gather(first, count, length, slots) puts values [first, first + count) of
-// every column in the creator's run buffer, one slot of `length` values after
-// another, from where they go to the file as whole chunks: the values are
-// copied once on their way to the file.
+// gather(first, from, to, length, slots) puts values [first + from, first + to) of
+// every column at positions [from, to) of a run's slots in the creator's run
+// buffer, one slot of `length` values after another, from where they go to
+// the file as whole chunks: the values are copied once on their way to the
+// file. With `shared`, gather may be called for blocks of a run in any order
+// and from a helper thread, which gathers the next run while the file takes
+// one; else it is called once per run, in order, on the calling thread.
 template <class Columns, class Gather>
 void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targets,
-                std::size_t size, Columns columns, Gather gather) {
+                std::size_t size, Columns columns, Gather gather, bool shared) {
   if (size == 0) {
     return;
   }
@@ -88,7 +219,15 @@ void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targe
   // Whole pieces, as many as fit a run of kAppendRun values or hold the values.
   const hsize_t pieces = (start % piece + size + piece - 1) / piece;
   const hsize_t length = piece * std::clamp<hsize_t>(kAppendRun / piece, 1, pieces);
-  char* const slots = creator.runBuffer().reserve(slotBytes(length, rowBytes) + 64 * targets.size());
+  std::vector<Run> runs;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t count = std::min<hsize_t>(size - done, length - (start + done) % piece);
+    runs.push_back({done, count});
+    done += count;
+  }
+  shared = shared && runs.size() > 1 && std::thread::hardware_concurrency() > 1;
+  const std::size_t half = slotBytes(length, rowBytes) + 64 * targets.size();
+  char* const buffers = creator.runBuffer().reserve(shared ? 2 * half : half);
   // The chunks this save starts are allocated whole, one after another, at
   // the end of the file.
   hsize_t newBytes = 0;
@@ -103,10 +242,18 @@ void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targe
     }
   });
   hdf5::reserveFileSpace(creator.file(), newBytes);
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t count = std::min<hsize_t>(size - done, length - (start + done) % piece);
-    gather(done, count, length, slots);
-    char* slot = slots;
+  std::optional<SharedGather<Gather>> ahead;
+  if (shared) {
+    ahead.emplace(runs, length, buffers, half, gather);
+  }
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const auto [done, count] = runs[r];
+    char* slot = buffers;
+    if (ahead) {
+      slot = ahead->take(r);
+    } else {
+      gather(done, 0, count, length, buffers);
+    }
     std::size_t f = 0;
     columns([&](auto tag) {
       using T = typename decltype(tag)::type;
@@ -120,7 +267,9 @@ void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targe
       }
       slot += slotBytes(length, sizeof(T));
     });
-    done += count;
+    if (ahead) {
+      ahead->written(r);
+    }
   }
 }
 
@@ -137,10 +286,11 @@ void appendSamples(HDF5FileCreator& creator, const std::string& group, SampleRan
   const auto columns = [](auto fn) {
     SampleFields<R>::forEach([&](const auto& field) { fn(ElementTag<FieldType<decltype(field)>>{}); });
   };
+  // Reads the records alone: blocks may be gathered on any thread.
   appendRuns(creator, targets, samples.size, columns,
-             [&](std::size_t first, std::size_t count, std::size_t length, char* slots) {
-               gatherRun(samples.data + first, count, length, slots);
-             });
+             [&](std::size_t first, std::size_t from, std::size_t to, std::size_t length,
+                 char* slots) { gatherRun(samples.data + first, from, to, length, slots); },
+             true);
 }
 
 // The samples of a streamed node's scope shots, one shot after another.
@@ -153,7 +303,7 @@ void appendScopeSamples(HDF5FileCreator& creator, const std::string& group,
   std::size_t wave = 0;
   std::size_t offset = 0;
   appendRuns(creator, targets, size, [](auto fn) { fn(ElementTag<T>{}); },
-             [&](std::size_t, std::size_t count, std::size_t, char* slots) {
+             [&](std::size_t, std::size_t, std::size_t count, std::size_t, char* slots) {
                T* out = reinterpret_cast<T*>(slots);
                while (count > 0) {
                  const ScopeSamples<T>& samples = scopeSamples<T>(waves[wave]);
@@ -167,7 +317,8 @@ void appendScopeSamples(HDF5FileCreator& creator, const std::string& group,
                    offset = 0;
                  }
                }
-             });
+             },
+             false);
 }
 
 // A streamed node's scope shots: the header fields through the column maps
