@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "foundation/logging/log_record.hpp"
 #include "paths/vector_element_type.hpp"
@@ -14,39 +18,94 @@
 
 namespace qvn::python {
 
-void* takeArrayMemory(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{1} << 21;
-  if (bytes < kHugePage) {
-    return nullptr;
+namespace {
+
+constexpr std::size_t kSmallestArray = std::size_t{1} << 18;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Room for the arrays of a few polls of fast streams; more freed memory goes
+// back to the system.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+struct KeptArrayMemory {
+  std::mutex mutex;
+  std::vector<ArrayMemory> blocks;
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: arrays may outlive every other object at exit.
+KeptArrayMemory& keptArrayMemory() {
+  static KeptArrayMemory* kept = new KeptArrayMemory;
+  return *kept;
+}
+
+// Powers of two, so that arrays of a steady stream that vary a little in
+// length share one class.
+std::size_t sizeClass(std::size_t bytes) {
+  std::size_t capacity = kSmallestArray;
+  while (capacity < bytes) {
+    capacity *= 2;
   }
-  // Whole huge pages: the spare end is less than one.
-  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, size);
-  if (memory == nullptr) {
+  return capacity;
+}
+
+void giveArrayMemory(ArrayMemory memory) {
+  {
+    KeptArrayMemory& kept = keptArrayMemory();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.bytes + memory.capacity <= kKeptBytes) {
+      kept.blocks.push_back(memory);
+      kept.bytes += memory.capacity;
+      return;
+    }
+  }
+  std::free(memory.data);
+}
+
+}  // namespace
+
+ArrayMemory takeArrayMemory(std::size_t bytes) {
+  if (bytes < kSmallestArray || bytes > (std::size_t{1} << 62)) {
+    return {};
+  }
+  const std::size_t capacity = sizeClass(bytes);
+  {
+    KeptArrayMemory& kept = keptArrayMemory();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
+      if (it->capacity == capacity) {
+        const ArrayMemory memory = *it;
+        kept.blocks.erase(std::next(it).base());
+        kept.bytes -= capacity;
+        return memory;
+      }
+    }
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* data = std::aligned_alloc(capacity >= kHugePage ? kHugePage : page, capacity);
+  if (data == nullptr) {
     throw std::bad_alloc();
   }
   // Hints only, ignored where the system does not offer them.
-  ::madvise(memory, size, MADV_HUGEPAGE);
-  ::madvise(memory, size, MADV_POPULATE_WRITE);
-  return memory;
+  if (capacity >= kHugePage) {
+    ::madvise(data, capacity, MADV_HUGEPAGE);
+  }
+  ::madvise(data, capacity, MADV_POPULATE_WRITE);
+  return {data, capacity};
 }
 
-void populateArrayMemory(void* data, std::size_t bytes) {
-  constexpr std::size_t kSmallest = std::size_t{1} << 18;
-  if (bytes < kSmallest) {
-    return;
+py::capsule arrayMemoryOwner(ArrayMemory memory) {
+  try {
+    auto held = std::make_unique<ArrayMemory>(memory);
+    py::capsule owner(held.get(), [](void* owned) {
+      const std::unique_ptr<ArrayMemory> given(static_cast<ArrayMemory*>(owned));
+      giveArrayMemory(*given);
+    });
+    held.release();
+    return owner;
+  } catch (...) {
+    giveArrayMemory(memory);
+    throw;
   }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
-}
-
-py::capsule freeArrayMemory(void* memory) {
-  return py::capsule(memory, [](void* owned) { std::free(owned); });
 }
 
 std::vector<py::ssize_t> PyChunkDict::shape() const {

@@ -48,15 +48,18 @@ py::dict chunkHeaderToDict(const ChunkHeader& header);
 // "mindelta"; logs a warning for data loss and for an invalid time stamp.
 py::dict chunkFlagsToDict(const ChunkStatus& status);
 
-// Memory for a large array, its pages made present in one call (huge pages
-// where offered): faulting them in one by one dominates filling a fresh array
-// in a virtual machine. Null for a small size, which NumPy serves better.
-// Freed by the capsule that freeArrayMemory makes.
-void* takeArrayMemory(std::size_t bytes);
-py::capsule freeArrayMemory(void* memory);
-// The same for the whole pages of an array that NumPy allocated, when it is
-// large enough for the faults to matter.
-void populateArrayMemory(void* data, std::size_t bytes);
+// Memory for an array of at least 256 KiB, its pages present: freed memory
+// of the same size class is taken again, since having fresh pages zeroed and
+// mapped dominates filling a large array in a virtual machine (new memory is
+// made present in one call, in huge pages where offered). Null for a smaller
+// size, which NumPy serves better. Given back by the capsule that
+// arrayMemoryOwner makes.
+struct ArrayMemory {
+  void* data = nullptr;
+  std::size_t capacity = 0;
+};
+ArrayMemory takeArrayMemory(std::size_t bytes);
+py::capsule arrayMemoryOwner(ArrayMemory memory);
 
 // A new uninitialised array; NumPy's error is raised when it cannot be made.
 template <class T>
@@ -67,12 +70,11 @@ py::array_t<T> makeArray(const std::vector<py::ssize_t>& shape) {
       return py::array_t<T>(shape);
     }
   }
-  if (void* memory = takeArrayMemory(bytes)) {
-    return py::array_t<T>(shape, static_cast<T*>(memory), freeArrayMemory(memory));
+  const ArrayMemory memory = takeArrayMemory(bytes);
+  if (memory.data == nullptr) {
+    return py::array_t<T>(shape);
   }
-  py::array_t<T> array(shape);
-  populateArrayMemory(array.mutable_data(), bytes);
-  return array;
+  return py::array_t<T>(shape, static_cast<T*>(memory.data), arrayMemoryOwner(memory));
 }
 
 // The object for a vector of element type `elementType` over `size` bytes:

@@ -132,21 +132,40 @@ def demod_node(count, seed=1):
     return tn.from_event(3, count, records.tobytes()), records
 
 
-def test_large_columns_hold_every_sample_and_outlive_their_node():
-    # 2.4 MB float columns and 1.2 MB integer ones: both sizes of array memory.
-    records = random_records(RECORDS[3][0], 300_000, seed=3)
+def large_demod_node(count, seed):
+    records = random_records(RECORDS[3][0], count, seed=seed)
     node = tn.from_event(3, 65536, records[:65536].tobytes())
     for start in range(65536, len(records), 65536):
         part = records[start:start + 65536]
         node.append(3, len(part), part.tobytes())
-    result = node.convert()
-    del node
+    return node, records
+
+
+def assert_demod_columns(result, records):
     for key, array_dtype, source in RECORDS[3][1]:
         column = result[key]
         assert column.flags.c_contiguous and column.flags.writeable, key
         np.testing.assert_array_equal(column, expected_column(records, source, array_dtype))
+
+
+def test_large_columns_hold_every_sample_and_outlive_their_node():
+    # 2.4 MB float columns and 1.2 MB integer ones: both sizes of array memory.
+    node, records = large_demod_node(300_000, seed=3)
+    result = node.convert()
+    del node
+    assert_demod_columns(result, records)
     result["x"][:] = 0
     assert not result["x"].any() and result["y"].any()
+
+    # Memory of dropped arrays serves later ones, never memory still in use:
+    # shorter and longer columns of the same size classes.
+    kept_node, kept_records = large_demod_node(280_000, seed=4)
+    kept = kept_node.convert()
+    del result
+    for count, seed in ((260_000, 5), (310_000, 6)):
+        node, records = large_demod_node(count, seed)
+        assert_demod_columns(node.convert(), records)
+    assert_demod_columns(kept, kept_records)
 
 
 def test_shapes_follow_the_grid_of_the_chunk_header():
