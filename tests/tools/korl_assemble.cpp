@@ -41,7 +41,7 @@ Assembler parseRecord(const std::string& line) {
     const auto equals = field.find('=');
     const std::string key = field.substr(0, equals);
     const std::string value = field.substr(equals + 1);
-    if (key == "lead") record.leadValues.push_back(number(value));
+    if (key == "lead") record.leadValues.edit().push_back(number(value));
     if (key == "dest") record.destReg = number(value);
     if (key == "acc") record.accReg = number(value);
     if (key == "src") record.srcReg = number(value);

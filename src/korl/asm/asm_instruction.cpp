@@ -103,7 +103,7 @@ std::string Assembler::toString() const {
   auto reg = [&text](std::int32_t r) {
     if (r >= 0) text += " R" + std::to_string(r) + ",";
   };
-  std::for_each(leadValues.begin(), leadValues.end(), value);
+  std::for_each(leadValues.get().begin(), leadValues.get().end(), value);
   reg(destReg);
   reg(accReg);
   reg(srcReg);
@@ -113,7 +113,7 @@ std::string Assembler::toString() const {
   if (!comment.empty()) {
     constexpr std::size_t kCommentColumn = 25;
     if (text.size() < kCommentColumn) text.append(kCommentColumn - text.size(), ' ');
-    text += "// " + comment;
+    text += "// " + comment.get();
   }
   return text;
 }
@@ -123,6 +123,6 @@ void resetCommandIds() { nextCommandId() = 0; }
 AsmCommand::AsmCommand(std::int32_t line) : asmID(nextCommandId()++), line(line) {}
 
 AsmCommand::AsmCommand(Assembler instruction, std::int32_t line, bool keep)
-    : asmID(nextCommandId()++), instruction(std::move(instruction)), line(line), keep(keep) {}
+    : instruction(std::move(instruction)), asmID(nextCommandId()++), line(line), keep(keep) {}
 
 }  // namespace qvn::korl

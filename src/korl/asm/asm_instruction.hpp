@@ -102,19 +102,58 @@ std::int32_t cycleCount(std::int32_t opcode);
 // for anything not in the table.
 std::int32_t registerUse(std::int32_t opcode);
 
+// A field that nearly every instruction leaves empty, kept behind a pointer so
+// that an empty one costs one word of each command. Copies are deep; an empty
+// value is stored as none.
+template <class T>
+class RarelySet {
+ public:
+  RarelySet() = default;
+  RarelySet(const RarelySet& other)
+      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  RarelySet(RarelySet&&) noexcept = default;
+  RarelySet& operator=(const RarelySet& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  RarelySet& operator=(RarelySet&&) noexcept = default;
+  RarelySet& operator=(T value) {
+    value_ = value.empty() ? nullptr : std::make_unique<T>(std::move(value));
+    return *this;
+  }
+  ~RarelySet() = default;
+
+  const T& get() const {
+    static const T none{};
+    return value_ ? *value_ : none;
+  }
+  // Creates the value when there is none.
+  T& edit() {
+    if (!value_) value_ = std::make_unique<T>();
+    return *value_;
+  }
+  bool empty() const { return !value_ || value_->empty(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 // One instruction line. Register fields are -1 when absent. Operands are
 // listed and encoded in this order: leadValues, destReg, accReg, srcReg,
 // immediates, label; so the field a register sits in decides its bits.
+// Fields are ordered to leave no padding: a program holds tens of thousands.
 struct Assembler {
   std::int32_t opcode = opcode::placeholder;
-  std::vector<std::int32_t> leadValues;
   std::int32_t srcReg = -1;
   std::int32_t destReg = -1;
   std::int32_t accReg = -1;
   std::vector<std::int32_t> immediates;
   // Label defined or branched to, or the "e"/"i"-prefixed text of a message.
   std::string label;
-  std::string comment;
+  // Only the wave-feed flag of "wvfs" has one.
+  RarelySet<std::vector<std::int32_t>> leadValues;
+  // Only source line comments set it.
+  RarelySet<std::string> comment;
 
   // The listing line: "name:" for a label definition, otherwise a tab, the
   // mnemonic and the operands, and a comment from column 25.
@@ -129,14 +168,14 @@ struct AsmCommand {
   explicit AsmCommand(std::int32_t line);
   AsmCommand(Assembler instruction, std::int32_t line, bool keep);
 
-  std::int32_t asmID;
   Assembler instruction;
+  std::shared_ptr<Node> node;
+  std::int32_t asmID;
   // Source line; 0 for label definitions and messages.
   std::int32_t line;
-  std::shared_ptr<Node> node;
+  std::int32_t scopeId = -1;
   // The optimiser neither removes this command nor folds it into another.
   bool keep = false;
-  std::int32_t scopeId = -1;
 };
 
 // Numbers the next command of the calling thread 0: each compilation

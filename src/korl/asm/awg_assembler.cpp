@@ -33,7 +33,7 @@ std::shared_ptr<AsmExpression> expressionOf(const Assembler& record) {
   auto result = std::make_shared<AsmExpression>();
   result->opcode = record.opcode;
   auto& operands = result->operands;
-  for (std::int32_t v : record.leadValues) operands.push_back(operand(AsmExpression::kValue, v));
+  for (std::int32_t v : record.leadValues.get()) operands.push_back(operand(AsmExpression::kValue, v));
   for (std::int32_t r : {record.destReg, record.accReg, record.srcReg}) {
     if (r >= 0) operands.push_back(operand(AsmExpression::kRegister, r));
   }

@@ -190,7 +190,8 @@ Delay TimingAnalysis::execute(const Assembler& in) {
       break;
     case opcode::wvfs: {
       // The flag travels in the lead values and the offset in srcReg.
-      if (in.leadValues.size() != 1 || (in.leadValues[0] != 0 && in.leadValues[0] != 1)) {
+      if (in.leadValues.get().size() != 1 ||
+          (in.leadValues.get()[0] != 0 && in.leadValues.get()[0] != 1)) {
         failOn(in);
       }
       const std::int32_t offset = reg(in, in.srcReg).value;

@@ -122,7 +122,9 @@ TEST(CompilerOutputsTest, SourceLineCommentsOnTheFirstInstructionOfEachRun) {
   at(5, build.addi(7, 0, 7)[0]);
   c.addSourceLineComments();
   std::vector<std::string> comments;
-  for (const AsmCommand& command : c.commands) comments.push_back(command.instruction.comment);
+  for (const AsmCommand& command : c.commands) {
+    comments.push_back(command.instruction.comment.get());
+  }
   const std::string two = "2: var a = 1; var b = 2; var c = 3;";
   EXPECT_EQ(comments,
             (std::vector<std::string>{"", two, "", "", "", "", two, "", "", "", "5: x;"}));
@@ -134,10 +136,10 @@ TEST(CompilePassTest, CommentsTheOutputWithItsSourceLines) {
   const std::vector<Assembler> out = rig.compiler.compile("var a = 1;\n\nvar b = a + 2;\n");
   std::vector<std::string> comments;
   for (const Assembler& a : out) {
-    if (!a.comment.empty()) comments.push_back(a.comment);
+    if (!a.comment.empty()) comments.push_back(a.comment.get());
   }
   EXPECT_EQ(comments, (std::vector<std::string>{"1: var a = 1;", "3: var b = a + 2;"}));
-  EXPECT_EQ(out.back().comment, "");
+  EXPECT_EQ(out.back().comment.get(), "");
 }
 
 TEST(CompilePassTest, NormalisesLineEndings) {
