@@ -9,9 +9,10 @@
 namespace qvn::binmsg {
 
 // Mappings of receive buffers. A released one is kept for the next buffer
-// of its size, its pages left for the kernel to take back when memory runs
-// short: a first touch of a fresh page costs a fault, and a pool shrinks and
-// grows by whole buffers while a stream runs.
+// of its size: a first touch of a fresh page costs a fault, and a pool
+// shrinks and grows by whole buffers while a stream runs. The pages of the
+// few kept last stay; those of the others are left for the kernel to take
+// back when memory runs short.
 void* takeMapping(std::size_t bytes);
 void giveMapping(void* memory, std::size_t bytes) noexcept;
 

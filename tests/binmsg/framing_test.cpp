@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binmsg/byte_source.hpp"
 #include "binmsg/state_engine.hpp"
 #include "foundation/exception.hpp"
 #include "support/log_capture.hpp"
@@ -380,4 +381,31 @@ TEST(TemporaryBuffersTest, IdsEndAt0xFFFF) {
 }
 
 }  // namespace
+TEST(ReceiveMappingTest, KeptMappingsGoOutOnceEachAndKeepWorking) {
+  // More than are kept with their pages and more than are kept at all.
+  constexpr std::size_t kBytes = std::size_t{1} << 16;
+  std::vector<std::uint8_t*> given;
+  for (int i = 0; i < 20; ++i) {
+    given.push_back(static_cast<std::uint8_t*>(takeMapping(kBytes)));
+    std::memset(given.back(), i + 1, kBytes);
+  }
+  for (std::uint8_t* memory : given) {
+    giveMapping(memory, kBytes);
+  }
+  std::vector<std::uint8_t*> taken;
+  for (int i = 0; i < 20; ++i) {
+    taken.push_back(static_cast<std::uint8_t*>(takeMapping(kBytes)));
+    std::memset(taken.back(), 0xA0 + i, kBytes);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(taken[i][0], 0xA0 + i) << i;
+    EXPECT_EQ(taken[i][kBytes - 1], 0xA0 + i) << i;
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  for (std::uint8_t* memory : taken) {
+    giveMapping(memory, kBytes);
+  }
+}
+
 }  // namespace qvn::binmsg
