@@ -145,7 +145,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   if (!progress) progress = std::make_shared<SilentProgress>();
   progress->onProgress(0.0);
 
-  const ExprPtr root = parse(normaliseLineEndings(source));
+  ExprPtr root = parse(normaliseLineEndings(source));
   if (!root) return {};
   // What the callback throws here reaches the caller unchanged; only during
   // evaluation does it become a failed evaluation.
@@ -184,6 +184,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   // returned, as for a stop before evaluation.
   if (!program || cancelWatch_->answeredTrue) return {};
   if (hasError) throw CompilerException("Compiler error while evaluating sequence");
+  // The back end needs no syntax tree (function bodies stay with their
+  // scopes): freeing it now lowers the compile's peak memory.
+  root.reset();
 
   const Element endElement(element_type::end);
   flowGraph.closeLink(endElement, false);
