@@ -187,8 +187,8 @@ void BasicCoreModule::requestSave(const std::string& fileName) {
 
 void BasicCoreModule::processCommands() {
   {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    woken_ = false;
+    std::lock_guard<std::mutex> lock(wake_->mutex);
+    wake_->woken = false;
   }
   serve(finishChannel_, [this] {
     finished_ = true;
@@ -334,17 +334,17 @@ void BasicCoreModule::collectFinishedSets() {
   setQueue_->collectFinished();
 }
 
-void BasicCoreModule::wakeWorker() {
+void WorkerWake::wake() {
   {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    woken_ = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    woken = true;
   }
-  wakeCondition_.notify_all();
+  condition.notify_all();
 }
 
 void BasicCoreModule::pause(std::chrono::steady_clock::duration time) {
-  std::unique_lock<std::mutex> lock(wakeMutex_);
-  wakeCondition_.wait_for(lock, time, [this] { return woken_ || wakeRequested(); });
+  std::unique_lock<std::mutex> lock(wake_->mutex);
+  wake_->condition.wait_for(lock, time, [this] { return wake_->woken || wakeRequested(); });
 }
 
 bool BasicCoreModule::wakeRequested() const {

@@ -55,6 +55,19 @@ struct ReadCommandChannel : CommandChannel {
   ObserverPtr<PathNodeMap> argument;
 };
 
+// What ends the worker thread's pause. Shared, so that a helper thread of a
+// module may wake it even after the module is gone.
+struct WorkerWake {
+  // Any thread.
+  void wake();
+
+  // Set by wake, cleared when the worker starts serving, so that a hand-off
+  // made after the worker looked at its channels still ends the pause.
+  bool woken = false;
+  std::mutex mutex;
+  std::condition_variable condition;
+};
+
 // How long API threads wait for the worker thread.
 struct ModuleTimeLimits {
   // A command hand-over.
@@ -110,8 +123,12 @@ class BasicCoreModule : public CoreModule {
   // sleeps between steps wakes for it.
   bool wakeRequested() const;
   // On the worker thread: waits at most time, ending as soon as a set, a
-  // hand-off or a stop arrives, so that no caller waits for the rest of a step.
+  // hand-off, a stop or a wakeWorker arrives, so that no caller waits for the
+  // rest of a step.
   void pause(std::chrono::steady_clock::duration time);
+  // Ends the worker thread's pause; any thread.
+  void wakeWorker() { wake_->wake(); }
+  std::shared_ptr<WorkerWake> workerWake() const { return wake_; }
   // On the worker thread: runs a pending command's action under the
   // channel's mutex, keeping an std::exception for the waiter.
   void serve(CommandChannel& channel, const std::function<void()>& action);
@@ -199,8 +216,6 @@ class BasicCoreModule : public CoreModule {
   PointerRepository& doGetPointerRepository() override { return pointerRepository_; }
 
   void handOver(CommandChannel& channel);
-  // Ends the worker thread's pause; any thread.
-  void wakeWorker();
   [[noreturn]] void threadEnded(const std::string& command);
   const ModuleParamDescriptions& descriptions();
   std::shared_ptr<ModuleParam> paramForSet(const std::string& path);
@@ -234,11 +249,7 @@ class BasicCoreModule : public CoreModule {
   CommandChannel saveResultsChannel_;
   std::function<void()> saveResultsCall_;
   std::unique_ptr<threading::TaskQueue> setQueue_;
-  // Set by wakeWorker, cleared when the worker starts serving, so that a
-  // hand-off made after the worker looked at its channels still ends the pause.
-  bool woken_ = false;
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCondition_;
+  std::shared_ptr<WorkerWake> wake_ = std::make_shared<WorkerWake>();
 };
 
 }  // namespace qvn

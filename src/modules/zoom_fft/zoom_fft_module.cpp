@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@ constexpr std::uint64_t kPollTimeoutMs = 500;
 constexpr double kMaxOverlap = 0.99;
 constexpr int kTimeCritical = 2;
 constexpr auto kReadWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kTransformWait = std::chrono::milliseconds(100);
 
 bool anyMode(std::int64_t) { return true; }
 // The window kinds the window factory makes.
@@ -169,7 +171,7 @@ void ZoomFFTModule::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<Mo
 
 void ZoomFFTModule::onExecute() {
   progress_ = 0.0;
-  pending_.reset();
+  dropTransform();
   engines_.clear();
   const std::string device = deviceKey();
   if (!device.empty()) {
@@ -200,10 +202,12 @@ void ZoomFFTModule::onExecute() {
 
 void ZoomFFTModule::run() {
   processCommands();
+  collectTransform();
   if (finished_ || device_.empty()) {
     pause(std::chrono::milliseconds(10));
-  } else if (pending_) {
-    runPendingTransform();
+  } else if (transform_) {
+    // Its end wakes the worker, as a caller does.
+    pause(kTransformWait);
   } else {
     QVEvent& event = *event_;
     session().pollEvent(event, kPollTimeoutMs);
@@ -211,7 +215,7 @@ void ZoomFFTModule::run() {
     if (eventHasData(event) && event.valueType == kDemodSampleType) {
       const auto engine = engines_.find(path);
       if (engine != engines_.end()) {
-        processSamples(*engine->second, path);
+        processSamples(engine->second, path);
       }
     } else if (eventHasData(event)) {
       processSetting(path);
@@ -224,49 +228,83 @@ void ZoomFFTModule::run() {
   serveTransfer();
 }
 
-void ZoomFFTModule::processSamples(detail::BinaryFFT& engine, const std::string& path) {
+void ZoomFFTModule::processSamples(const std::shared_ptr<detail::BinaryFFT>& engine,
+                                   const std::string& path) {
   const QVEvent& event = *event_;
-  engine.appendSamples(event);
-  if (!engine.decideTransform()) {
-    return;
-  }
-  const auto* samples = static_cast<const QVDemodSample*>(static_cast<const void*>(event.data));
-  pending_ = PendingTransform{path, samples[event.count - 1].timestamp};
-  // A long transform waits until the callers already waiting have been
-  // served: they never wait for it.
-  if (!callerWaits()) {
-    runPendingTransform();
+  engine->appendSamples(event);
+  if (engine->decideTransform()) {
+    const auto* samples = static_cast<const QVDemodSample*>(static_cast<const void*>(event.data));
+    startTransform(engine, path, samples[event.count - 1].timestamp);
   }
 }
 
-bool ZoomFFTModule::callerWaits() {
-  if (wakeRequested()) {
-    return true;
+// The job owns what it touches, so that a dropped one may end after the
+// module is gone.
+struct ZoomFFTModule::TransformJob {
+  std::shared_ptr<detail::BinaryFFT> engine;
+  std::string path;
+  std::uint64_t timestamp = 0;
+  std::function<void(std::uint64_t)> hook;
+  std::shared_ptr<WorkerWake> wake;
+  CoreSpectrumWave record{1, 0};
+  std::exception_ptr error;
+  std::atomic<bool> ended{false};
+
+  void run() {
+    try {
+      if (hook) {
+        hook(engine->currentLength());
+      }
+      engine->doFFT();
+      engine->fillSpectrum(record);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ended = true;
+    wake->wake();
   }
-  std::lock_guard<std::mutex> lock(transferMutex_);
-  return transferRequested_;
+};
+
+void ZoomFFTModule::startTransform(const std::shared_ptr<detail::BinaryFFT>& engine,
+                                   const std::string& path, std::uint64_t timestamp) {
+  auto job = std::make_shared<TransformJob>();
+  job->engine = engine;
+  job->path = path;
+  job->timestamp = timestamp;
+  job->hook = transformHook_;
+  job->wake = workerWake();
+  std::thread([job] { job->run(); }).detach();
+  transform_ = std::move(job);
+  transformWanted_ = true;
 }
 
-void ZoomFFTModule::runPendingTransform() {
-  const PendingTransform pending = *pending_;
-  pending_.reset();
-  const auto found = engines_.find(pending.path);
-  if (found == engines_.end()) {
+void ZoomFFTModule::collectTransform() {
+  if (!transform_ || !transform_->ended) {
     return;
   }
-  detail::BinaryFFT& engine = *found->second;
-  engine.doFFT();
-  const std::shared_ptr<SpectrumNode> node = resultNode(pending.path, engine.isFullLength());
+  const std::shared_ptr<TransformJob> job = std::move(transform_);
+  transform_.reset();
+  if (!transformWanted_) {
+    return;
+  }
+  if (job->error) {
+    std::rethrow_exception(job->error);
+  }
+  const detail::BinaryFFT& engine = *job->engine;
+  const std::shared_ptr<SpectrumNode> node = resultNode(job->path, engine.isFullLength());
   if (node->chunkCount() == 0) {
     node->growBy(1);
   }
-  auto& records = node->lastChunk().samples;
-  if (records.empty()) {
-    // Sized by the spectrum itself: a partial one is far shorter than the full length.
-    records.emplace_back(1, 0);
+  // The last chunk may be in a reader's hands: it is replaced, never changed.
+  std::shared_ptr<SpectrumNode::Chunk>& last = node->chunks().back();
+  auto chunk = std::make_shared<SpectrumNode::Chunk>();
+  static_cast<ChunkStatus&>(*chunk) = *last;
+  if (last->header) {
+    *chunk->header = *last->header;
   }
-  engine.fillSpectrum(records.back());
-  dataTimestamp_ = pending.timestamp;
+  chunk->samples.push_back(std::move(job->record));
+  last = std::move(chunk);
+  dataTimestamp_ = job->timestamp;
   if (engine.isFullLength()) {
     countLoop();
   }
@@ -347,10 +385,13 @@ void ZoomFFTModule::serveTransfer() {
       std::swap(transfer_, results_);
       results_.clear();
       if (!chunkComplete_) {
-        // The spectrum in progress goes on in the next step.
+        // The spectrum in progress goes on in the next step, in a chunk
+        // shared with the reader rather than copied (see collectTransform).
         for (const auto& [path, node] : transfer_) {
           if (!node->empty()) {
-            results_[path] = node->cloneLastChunk();
+            auto kept = std::static_pointer_cast<SpectrumNode>(node->cloneEmpty());
+            kept->chunks().push_back(static_cast<SpectrumNode&>(*node).chunks().back());
+            results_[path] = std::move(kept);
           }
         }
       }
@@ -375,6 +416,7 @@ void ZoomFFTModule::readSpecifics(PathNodeMap& out) {
   }
   if (!transferDone_) {
     transferRequested_ = true;
+    wakeWorker();
     const auto deadline = std::chrono::steady_clock::now() + readTimeout_;
     while (!transferDone_ && !isStopped()) {
       const auto now = std::chrono::steady_clock::now();

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/threading/exception_carrier.hpp"
@@ -27,8 +29,10 @@ struct CoreSpectrumWave;
 // spectrum engine per demodulator. Spectra grow from 16 points to 2^"bit";
 // each full-length spectrum is one record of its path's history, and the
 // module finishes after "loopcount" of them (over all demodulators) unless
-// "endless" is set. Everything but the parameter sets and readSpecifics runs
-// on the module thread; a read reaches it through the transfer handshake.
+// "endless" is set. Everything but the parameter sets, readSpecifics and the
+// transforms runs on the module thread; a read reaches it through the
+// transfer handshake. Each transform runs on a thread of its own, so that
+// the module thread serves callers meanwhile.
 class ZoomFFTModule : public BasicCoreModule {
  public:
   ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -37,6 +41,11 @@ class ZoomFFTModule : public BasicCoreModule {
 
   // How long a read waits for the module thread; tests shorten it.
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+  // Called with its length on the thread of each transform, before the
+  // transform; tests hold transforms there. Set before execute.
+  void setTransformHook(std::function<void(std::uint64_t)> hook) {
+    transformHook_ = std::move(hook);
+  }
 
  protected:
   void onStart() override;
@@ -57,6 +66,7 @@ class ZoomFFTModule : public BasicCoreModule {
     double timeConstant = std::numeric_limits<double>::quiet_NaN();
   };
   using SpectrumNode = qvData<CoreSpectrumWave>;
+  struct TransformJob;
 
   double doProgress() override { return progress_; }
   bool doChangedSince(std::uint64_t& lastTimestamp) override {
@@ -73,11 +83,16 @@ class ZoomFFTModule : public BasicCoreModule {
                       std::int64_t limit, bool (*accepted)(std::int64_t));
   // The device as the engine keys and the sample events name it.
   std::string deviceKey() const;
-  void processSamples(detail::BinaryFFT& engine, const std::string& path);
-  // Whether a set, a command or a read waits for the worker.
-  bool callerWaits();
-  // Transforms and fills the spectrum that the last samples made due.
-  void runPendingTransform();
+  // A finished module's results stay as they were when it finished.
+  void onFinish() override { dropTransform(); }
+  void processSamples(const std::shared_ptr<detail::BinaryFFT>& engine, const std::string& path);
+  // Starts the transform that the last samples made due.
+  void startTransform(const std::shared_ptr<detail::BinaryFFT>& engine, const std::string& path,
+                      std::uint64_t timestamp);
+  // Takes the spectrum of an ended transform into the results.
+  void collectTransform();
+  // The running transform's spectrum will not be taken.
+  void dropTransform() { transformWanted_ = false; }
   std::shared_ptr<SpectrumNode> resultNode(const std::string& path, bool fullLength);
   void countLoop();
   void processSetting(const std::string& path);
@@ -86,13 +101,11 @@ class ZoomFFTModule : public BasicCoreModule {
   // Written by the worker, read by progress() on the caller's thread.
   std::atomic<double> progress_{0.0};
   bool chunkComplete_ = true;
-  // A transform made due but not yet run: the engine's path and the time
-  // stamp of the samples that made it due.
-  struct PendingTransform {
-    std::string path;
-    std::uint64_t timestamp = 0;
-  };
-  std::optional<PendingTransform> pending_;
+  // The transform running or ended but not collected; its engine gets no
+  // samples until then. One at a time, also when dropped.
+  std::shared_ptr<TransformJob> transform_;
+  bool transformWanted_ = false;
+  std::function<void(std::uint64_t)> transformHook_;
   std::shared_ptr<QVEvent> event_;
   double timeBase_ = 1.0 / 210e6;
   PathNodeMap results_;

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,62 @@ struct ZoomOnSimServer {
   ClientSession control{"127.0.0.1", server.port(),
                         makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6};
   std::shared_ptr<ZoomFFTModule> module;
+};
+
+// Records the length of every transform and holds those of one length until
+// released. Shared with the transform threads, which may outlive the module.
+class TransformGate {
+ public:
+  explicit TransformGate(std::uint64_t heldLength) : heldLength_(heldLength) {}
+
+  static std::function<void(std::uint64_t)> hookOf(const std::shared_ptr<TransformGate>& gate) {
+    return [gate](std::uint64_t length) { gate->pass(length); };
+  }
+
+  // Whether a transform of the held length waits, within 20 s.
+  bool waitHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, std::chrono::seconds(20), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    condition_.notify_all();
+  }
+  // Whether a transform of the length follows the first `after` ones, within 20 s.
+  bool waitLength(std::uint64_t length, std::size_t after) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (std::size_t i = after; i < lengths_.size(); ++i) {
+        if (lengths_[i] == length) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lengths_.size();
+  }
+
+ private:
+  void pass(std::uint64_t length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    lengths_.push_back(length);
+    condition_.notify_all();
+    if (length == heldLength_) {
+      holding_ = true;
+      condition_.wait(lock, [this] { return released_; });
+    }
+  }
+
+  const std::uint64_t heldLength_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<std::uint64_t> lengths_;
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 const qvData<CoreSpectrumWave>& spectrumNode(const PathNodeMap& read, const std::string& path) {
@@ -143,32 +202,95 @@ TEST(ZoomFFTModule, SpectraOfTwoDemodulatorsUntilTheLoopCount) {
 TEST(ZoomFFTModule, ASettingsChangeStartsTheSpectrumOverAt16Points) {
   ZoomOnSimServer f;
   ZoomFFTModule& m = *f.module;
+  // Holds nothing: it lists the transform lengths.
+  const auto gate = std::make_shared<TransformGate>(0);
+  m.setTransformHook(TransformGate::hookOf(gate));
   m.setString("device", "dev2345");
   m.setInt("bit", 14);
   m.subscribe(kSample0);
   m.execute();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (m.progress() < 0.25 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(m.progress(), 0.25);
+  ASSERT_TRUE(gate->waitLength(4096, 0));
+  const std::size_t before = gate->count();
   f.control.setDouble(NodePath("/dev2345/demods/0/timeconstant"), 0.002);
-  bool restarted = false;
-  while (!restarted && std::chrono::steady_clock::now() < deadline) {
-    restarted = m.progress() < 0.01;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(restarted) << "progress " << m.progress();
+  EXPECT_TRUE(gate->waitLength(16, before)) << "the engine starts over";
   EXPECT_FALSE(m.finished());
-  PathNodeMap read;
-  m.read(read);
-  ASSERT_EQ(read.count(kSample0), 1U);
-  const CoreSpectrumWave& wave = spectrumNode(read, kSample0).lastChunk().samples.back();
   const DemodulatorFilter filter{
       static_cast<std::uint64_t>(f.control.getInt(NodePath("/dev2345/demods/0/order")))};
-  EXPECT_DOUBLE_EQ(wave.bandwidth,
-                   filter.timeConstantToBandwidthNep(
-                       f.control.getDouble(NodePath("/dev2345/demods/0/timeconstant"))));
+  const double bandwidth = filter.timeConstantToBandwidthNep(
+      f.control.getDouble(NodePath("/dev2345/demods/0/timeconstant")));
+  // The spectra made since carry the new time constant.
+  double read = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::abs(read - bandwidth) > 1e-9 * bandwidth &&
+         std::chrono::steady_clock::now() < deadline) {
+    PathNodeMap out;
+    m.read(out);
+    if (out.count(kSample0) != 0 && !spectrumNode(out, kSample0).lastChunk().samples.empty()) {
+      read = spectrumNode(out, kSample0).lastChunk().samples.back().bandwidth;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NEAR(read, bandwidth, 1e-9 * bandwidth);
+}
+
+// Guards against callers that waited for a running transform: at 2^24
+// points a read took longer than its 8 s limit and a set timed out.
+TEST(ZoomFFTModule, CallsAreAnsweredWhileATransformRuns) {
+  auto f = std::make_unique<ZoomOnSimServer>();
+  ZoomFFTModule& m = *f->module;
+  // Shorter than the limits of the calls, so that a caller waiting for the
+  // held transform fails here rather than later.
+  m.setTimeLimits({std::chrono::seconds(2), std::chrono::seconds(2)});
+  m.setReadTimeout(std::chrono::seconds(2));
+  auto gate = std::make_shared<TransformGate>(1024);
+  m.setTransformHook(TransformGate::hookOf(gate));
+  m.setString("device", "dev2345");
+  m.setInt("bit", 10);
+  m.subscribe(kSample0);
+  m.execute();
+  ASSERT_TRUE(gate->waitHolding());
+
+  // A read hands out the finished spectrum in progress (512 points) and
+  // keeps it, without a copy.
+  PathNodeMap first;
+  PathNodeMap second;
+  ASSERT_EQ(failure([&] { m.read(first); }), "");
+  ASSERT_EQ(failure([&] { m.read(second); }), "");
+  ASSERT_EQ(first.count(kSample0) + second.count(kSample0), 2U);
+  const auto& kept = spectrumNode(first, kSample0).lastChunk();
+  ASSERT_EQ(kept.samples.size(), 1U);
+  EXPECT_EQ(kept.samples.back().samplecount, 511U);
+  EXPECT_EQ(kept.samples.back().flags & 8, 0);
+  EXPECT_EQ(&spectrumNode(second, kSample0).lastChunk(), &kept);
+
+  // A set is answered and starts the spectrum over at its new length; the
+  // held transform's spectrum is dropped.
+  m.setInt("bit", 9);
+  EXPECT_EQ(failure([&] { EXPECT_EQ(m.getInt("bit"), 9); }), "");
+  gate->release();
+  ASSERT_TRUE(f->waitFinished());
+  PathNodeMap done;
+  m.read(done);
+  ASSERT_EQ(done.count(kSample0), 1U);
+  std::uint64_t full = 0;
+  for (const auto& chunk : spectrumNode(done, kSample0).chunks()) {
+    for (const CoreSpectrumWave& wave : chunk->samples) {
+      EXPECT_LE(wave.samplecount, 511U);
+      full += (wave.flags & 8) != 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(full, 1U);
+
+  // finish and the module's end are answered while a transform is held.
+  gate = std::make_shared<TransformGate>(1024);
+  m.setTransformHook(TransformGate::hookOf(gate));
+  m.setInt("bit", 10);
+  m.execute();
+  ASSERT_TRUE(gate->waitHolding());
+  EXPECT_EQ(failure([&] { m.finish(); }), "");
+  EXPECT_TRUE(m.finished());
+  EXPECT_EQ(failure([&] { f.reset(); }), "");
+  gate->release();
 }
 
 TEST(ZoomFFTModule, ReadsWhileExecutingKeepTheSpectrumInProgress) {
