@@ -197,9 +197,9 @@ def test_a_negative_argument_keeps_its_sign_in_the_waveform_index(core):
 # Unplayed placeholders escaped as RuntimeError without a line; zeros took
 # the memory first and ended in "std::bad_alloc". The child bounds its memory.
 OVERSIZED = """
-    import json, resource
+    import json
     import qvn.core as core
-    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    bound_memory()
     failures = []
     for device, kwargs in [("PLXLI", {}), ("NORAX8", {"samplerate": 2.4e9}), ("WMBSG8", {}),
                            ("WMBQA4", {})]:
@@ -251,9 +251,23 @@ def test_four_megabytes_of_empty_statements_warn_once_in_little_memory():
     assert grown_kib < 100 * 1024, grown_kib
 
 
+# Bounds the child's memory to 6 GB: its address space, or in a sanitizer
+# build, where the sanitizer's shadow memory alone exceeds that, the size of
+# any one allocation (the sanitizer's options, set by run_python).
+BOUND_MEMORY = """
+    import ctypes, resource
+    def bound_memory():
+        if not hasattr(ctypes.CDLL(None), "__sanitizer_print_stack_trace"):
+            resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+"""
+
+
 def run_python(body):
     env = dict(os.environ, PYTHONPATH=BUILD)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=env,
+    for options in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[options] = env.get(options, "") + ":max_allocation_size_mb=6144"
+    body = textwrap.dedent(BOUND_MEMORY) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", body], env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -306,9 +320,9 @@ def test_ctrl_c_ends_a_compile_with_keyboard_interrupt():
 # stack holds: the compile ended the interpreter with SIGSEGV there. The
 # child bounds its own memory; run_python bounds its time.
 SMALL_STACK = """
-    import json, resource, threading
+    import json, threading
     import qvn.core as core
-    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    bound_memory()
     threading.stack_size(512 * 1024)
     programs = ["var y = " + "-(" * 497 + "1" + ")" * 497 + ";\\n",
                 "var x = getDIO();\\n" + "while (x == 1) {\\n" * 450 + "x = 0;\\n" + "}\\n" * 450]

@@ -82,7 +82,13 @@ def test_demo_is_a_c_caller_of_the_library_alone():
     assert all(i.startswith("<") and i[1:-1] in C_HEADERS for i in includes if i[0] == "<"), includes
     needed = subprocess.run(["readelf", "-d", DEMO], capture_output=True, text=True,
                             check=True).stdout
-    libraries = re.findall(r"Shared library: \[(.*)\]", needed)
+    libraries = set(re.findall(r"Shared library: \[(.*)\]", needed))
+    exported = subprocess.run(["nm", "-D", "--defined-only", DEMO], capture_output=True,
+                              text=True, check=True).stdout
+    if re.search(r" __sanitizer_print_stack_trace$", exported, re.MULTILINE):
+        # A sanitizer build links its run-time into every program, and the
+        # C++ library that run-time stands on.
+        libraries -= {"libstdc++.so.6", "libgcc_s.so.1"}
     assert sorted(libraries) == ["libc.so.6", "libm.so.6", "libqvn.so.0"]
 
 
