@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "api/c/exception_barrier.hpp"
@@ -15,6 +17,17 @@ namespace qvn::capi {
 
 inline ::QVResult_enum toC(qvn::QVResult_enum value) {
   return static_cast<::QVResult_enum>(value);
+}
+
+// The code a C caller passed in an enum parameter. C passes any int there,
+// while C++ may take a value outside the enum's range for impossible, so the
+// code is read as the integer it was passed as.
+template <class Enum>
+int passedCode(const Enum& value) {
+  std::underlying_type_t<Enum> code;
+  static_assert(sizeof code == sizeof value);
+  std::memcpy(&code, &value, sizeof code);
+  return static_cast<int>(code);
 }
 
 // Whether a pointer the export needs is missing; checked before the handle,

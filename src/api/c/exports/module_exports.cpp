@@ -141,8 +141,9 @@ QV_EXPORT QVResult_enum qvAPIModSetVector(QVConnectionProxy* conn, uint64_t hand
   if (anyNull({path, data})) {
     return nullArgument(conn);
   }
+  const int type = qvn::capi::passedCode(elementType);
   return onSession(conn, [&](ApiSession& s) {
-    s.setModuleParameter(handle, path, data, static_cast<int>(elementType), elementCount);
+    s.setModuleParameter(handle, path, data, type, elementCount);
   });
 }
 
