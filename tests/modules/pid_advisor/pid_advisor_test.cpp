@@ -332,8 +332,11 @@ TEST(PidAdvisor, CalculateFitsCoefficientsForTheTargetBandwidth) {
     m->setDouble("pid/targetbw", 100.0);
     m->execute();
     m->setInt("calculate", 1);
-    ASSERT_TRUE(PidAdvisorOnServer::eventually(
-        [&] { return m->getInt("calculate") == 0 && m->getDouble("progress") == 1.0; }));
+    // The fit always ends; under a sanitizer on a loaded machine it takes
+    // longer than the usual limit of a wait.
+    ASSERT_TRUE(test::eventually(
+        [&] { return m->getInt("calculate") == 0 && m->getDouble("progress") == 1.0; },
+        std::chrono::minutes(4)));
     EXPECT_EQ(m->getDouble("pid/rate"), kPlxBaseRate / 8);
     const double p = m->getDouble("pid/p");
     const double i = m->getDouble("pid/i");
