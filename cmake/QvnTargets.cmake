@@ -69,6 +69,8 @@ function(qvn_sanitizer_support target)
     set_source_files_properties(${support} TARGET_DIRECTORY ${target}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     target_link_libraries(${target} PRIVATE CapnProto::kj ${CMAKE_DL_LIBS})
+    # Exported, so that the instrumented libraries it loads call it too.
+    target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=pthread_mutex_clocklock)
   elseif(QVN_SANITIZE MATCHES "address")
     set(support ${PROJECT_SOURCE_DIR}/tests/support/asan_support.cpp)
     target_sources(${target} PRIVATE ${support})

@@ -22,6 +22,8 @@
 #if defined(QVN_THREAD_SANITIZER)
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,21 @@ void put_mem_block(void* block) {
 }
 
 }  // namespace boost::BOOST_REGEX_DETAIL_NS
+
+// libstdc++'s timed mutex waits with pthread_mutex_clocklock, which the
+// sanitizer does not intercept: it saw only the unlocks, reported each as an
+// unlock of an unlocked mutex and missed the order the lock puts between
+// threads. The wrapper tells it of every lock taken.
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                       const struct timespec* deadline) {
+  static const auto real = qvn::interpose::next<int (*)(pthread_mutex_t*, clockid_t,
+                                                         const struct timespec*)>(
+      "pthread_mutex_clocklock");
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+  const int result = real(mutex, clock, deadline);
+  __tsan_mutex_post_lock(mutex, result == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
+  return result;
+}
 
 // Reports inside uninstrumented third-party code: Boost.Log reads its
 // once-only initialisation flag without an atomic. gRPC hands buffers, slices
