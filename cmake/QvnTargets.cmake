@@ -57,6 +57,7 @@ function(qvn_area name)
 endfunction()
 
 # qvn_sanitizer_support(<target>): in a thread-sanitizer build, the program
+# (C programs of the library too, which kj runs inside of as well)
 # gets the lock annotations of kj and the suppressions of reports inside
 # uninstrumented libraries; in an address-sanitizer build, the annotations of
 # kj's fiber switches.

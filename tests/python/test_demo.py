@@ -86,8 +86,10 @@ def test_demo_is_a_c_caller_of_the_library_alone():
     exported = subprocess.run(["nm", "-D", "--defined-only", DEMO], capture_output=True,
                               text=True, check=True).stdout
     if re.search(r" __sanitizer_print_stack_trace$", exported, re.MULTILINE):
-        # A sanitizer build links its run-time into every program, and the
-        # C++ library that run-time stands on.
+        # A sanitizer build links its run-time into every program, the C++
+        # library that run-time stands on, and kj for the sanitizer's view of
+        # kj's locks.
+        libraries = {name for name in libraries if not name.startswith("libkj-")}
         libraries -= {"libstdc++.so.6", "libgcc_s.so.1"}
     assert sorted(libraries) == ["libc.so.6", "libm.so.6", "libqvn.so.0"]
 
