@@ -123,9 +123,12 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
 // once-only initialisation flag without an atomic. gRPC hands buffers, slices
 // and its own bookkeeping between its threads with Abseil's locks and atomics,
 // which the sanitizer cannot see; the copies, frees and socket calls these
-// libraries make themselves are therefore not checked.
+// libraries make themselves are therefore not checked. An exception handed to
+// another thread in an exception_ptr is freed by whichever thread drops the
+// last reference, ordered by libstdc++'s uninstrumented atomic count.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::log::v2_mt_posix::aux::lazy_singleton\n"
+         "race:std::__exception_ptr::exception_ptr::_M_release\n"
          "mutex:boost::log::v2_mt_posix::sources::aux::global_storage\n"
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
