@@ -243,6 +243,11 @@ TEST(ZoomFFTModule, CallsAreAnsweredWhileATransformRuns) {
   m.setTimeLimits({std::chrono::seconds(2), std::chrono::seconds(2)});
   m.setReadTimeout(std::chrono::seconds(2));
   auto gate = std::make_shared<TransformGate>(1024);
+  // A failed assertion leaves no transform held when the module ends.
+  struct ReleaseAtExit {
+    std::shared_ptr<TransformGate>& gate;
+    ~ReleaseAtExit() { gate->release(); }
+  } releaseAtExit{gate};
   m.setTransformHook(TransformGate::hookOf(gate));
   m.setString("device", "dev2345");
   m.setInt("bit", 10);
