@@ -1,6 +1,5 @@
 #include "capnp_session/basic_async_capnp_connection.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/uuid/random_generator.hpp>
 
 #include "capnp_session/capnp_id.hpp"
@@ -24,10 +23,6 @@ constexpr std::uint32_t kAbsoluteLeaves = 0x6;
 constexpr std::uint32_t kSettableLeaves = 14;
 // Kernels of older schemas know only deprecatedSetValue.
 const Version kSetValueSchema(1, 2, 0);
-
-// Enough for every setting of a device tree; a caller that sets more
-// distinct paths starts over.
-constexpr std::size_t kMostKnownLeaves = 65536;
 
 // Replies up to this size keep their call open until the next request.
 constexpr std::uint64_t kKeptReplyWords = 1024;
@@ -161,20 +156,6 @@ std::exception_ptr firstFailure(kj::ArrayPtr<const MaybeSetOutcome> outcomes) {
   return nullptr;
 }
 
-// The kernel knows no such node: it applied nothing.
-bool isServerNotFound(const std::exception_ptr& failure) {
-  if (failure == nullptr) {
-    return false;
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ApiServerException& e) {
-    return e.errorCode() == result::notFound;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool isNotFound(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -303,7 +284,6 @@ Hopefully<void> BasicAsyncCapnpConnection::unsubscribe(const std::vector<std::st
 }
 
 Hopefully<void> BasicAsyncCapnpConnection::disconnectDevice() {
-  knownLeaves_.clear();
   return session_.disconnectDeviceRequest().send().then(
       [](auto&&) -> utils::ts::ExceptionOr<void> { return {}; },
       [](kj::Exception&& failure) -> utils::ts::ExceptionOr<void> {
@@ -322,17 +302,10 @@ Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, Se
   } catch (...) {
     return SetResult::fromCurrentException();
   }
-  if (mode == SetValueMode::plain || mode == SetValueMode::synchronous) {
-    const auto known = knownLeaves_.find(path);
-    if (known != knownLeaves_.end() && !(serverVersion_ < kSetValueSchema)) {
-      return setKnownLeaf(path, known->second, mode, std::move(value));
-    }
-  }
   auto request = listing(session_.listNodesRequest(), path, kSettableLeaves, clientId_);
   return returnError(
              parseKeptResponse<std::vector<std::string>>(request.send(), toNodePaths, keeper_))
       .ifOk([this, path, mode, value = std::move(value)](std::vector<std::string>&& leaves) {
-        rememberListing(path, leaves);
         if (leaves.empty()) {
           const auto missing = pathNotFound(path, mode);
           return missing.exception() != nullptr ? Hopefully<SetOutcome>(missing.exception())
@@ -350,37 +323,6 @@ Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, Se
         }
         return setResults(mode);
       });
-}
-
-// The listing would name the path alone, so the outcome is the one the
-// listing road gives; only a node that has gone since takes that road again,
-// which reports it missing as before.
-template <class V>
-Hopefully<SetOutcome> BasicAsyncCapnpConnection::setKnownLeaf(const std::string& path,
-                                                              const std::string& leaf,
-                                                              SetValueMode mode, V value) {
-  Outcome sent = doSendSet(leaf, mode, value);
-  return sent.then([this, path, mode, value = std::move(value)](
-                       MaybeSetOutcome&& outcome) mutable -> kj::Promise<SetResult> {
-    if (isServerNotFound(outcome.outcome.exception())) {
-      knownLeaves_.erase(path);
-      return set(path, mode, std::move(value));
-    }
-    pendingSets_.push_back(kj::Promise<MaybeSetOutcome>(kj::mv(outcome)));
-    return setResults(mode);
-  });
-}
-
-void BasicAsyncCapnpConnection::rememberListing(const std::string& path,
-                                                const std::vector<std::string>& leaves) {
-  if (leaves.size() != 1 || !boost::algorithm::iequals(leaves.front(), path)) {
-    knownLeaves_.erase(path);
-    return;
-  }
-  if (knownLeaves_.size() >= kMostKnownLeaves) {
-    knownLeaves_.clear();
-  }
-  knownLeaves_[path] = leaves.front();
 }
 
 template <class V>

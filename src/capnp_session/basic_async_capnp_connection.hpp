@@ -1,8 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <unordered_map>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -104,12 +102,6 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
 
   template <class V>
   kj_asio::Hopefully<SetOutcome> set(const std::string& path, SetValueMode mode, V value);
-  // A plain or synchronous set of a path that an earlier listing named as
-  // its one settable leaf: the set goes to that leaf without a listing.
-  template <class V>
-  kj_asio::Hopefully<SetOutcome> setKnownLeaf(const std::string& path, const std::string& leaf,
-                                              SetValueMode mode, V value);
-  void rememberListing(const std::string& path, const std::vector<std::string>& leaves);
   template <class V>
   Outcome doSendSet(const std::string& path, SetValueMode mode, const V& value);
   template <class V>
@@ -128,9 +120,6 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   // them to endTransaction.
   std::vector<kj::ForkedPromise<detail::MaybeSetOutcome>> transactionSets_;
   std::shared_ptr<detail::ReplyKeeper> keeper_ = std::make_shared<detail::ReplyKeeper>();
-  // Paths whose settable-leaf listing was the path itself alone (the
-  // server's spelling of it, told apart only by letter case).
-  std::unordered_map<std::string, std::string> knownLeaves_;
 };
 
 }  // namespace qvn::capnp_session

@@ -151,47 +151,6 @@ TEST_F(SetValuesTest, ALateAsynchronousFailureReachesTheNextPlainSet) {
   EXPECT_EQ(adapter->setIntegerData(kOrder, 3, SetValueMode::plain), 3);
 }
 
-TEST_F(SetValuesTest, ALeafSetAgainGoesWithoutAListingUntilTheKernelDeniesTheNode) {
-  // The kernel lists the leaf in capitals; the sets go to that spelling.
-  const auto sentSince = [&](std::size_t before) {
-    std::vector<std::string> sent;
-    const auto received = requests();
-    for (std::size_t i = before; i < received.size(); ++i) {
-      sent.push_back(received[i].method + " " +
-                     (received[i].paths.empty() ? received[i].pathExpression
-                                                : received[i].paths.front()));
-    }
-    return sent;
-  };
-  EXPECT_EQ(adapter->setDoubleData(kFreq, 1000, SetValueMode::synchronous), 1000.0);
-  std::size_t before = requests().size();
-  EXPECT_EQ(adapter->setDoubleData(kFreq, 2000, SetValueMode::plain), 2000.0);
-  EXPECT_EQ(sentSince(before), std::vector<std::string>{"setValue /DEV2345/OSCS/0/FREQ"});
-
-  // Modes that do not wait for the answer list every time.
-  before = requests().size();
-  adapter->setDoubleData(kFreq, 3000, SetValueMode::asynchronous);
-  adapter->sync();
-  EXPECT_EQ(sentSince(before).at(0), "listNodes /dev2345/oscs/0/freq");
-
-  // A kernel that no longer knows the node: the set lists it anew, and the
-  // answer to the set that follows is the result.
-  simserver::CapnpFaults denied;
-  denied.refusedPaths = {kFreq.str()};
-  denied.errorCode = 0x4003;
-  denied.errorText = "No such node.";
-  setFaults(denied);
-  before = requests().size();
-  const std::string failure =
-      failureOf([&] { adapter->setDoubleData(kFreq, 4000, SetValueMode::synchronous); });
-  EXPECT_NE(failure.find("No such node."), std::string::npos) << failure;
-  EXPECT_EQ(sentSince(before),
-            (std::vector<std::string>{"setValue /DEV2345/OSCS/0/FREQ",
-                                      "listNodes /dev2345/oscs/0/freq",
-                                      "setValue /DEV2345/OSCS/0/FREQ"}));
-  EXPECT_EQ(std::get<double>(read(kFreq.str()).value), 3000);
-}
-
 TEST_F(SetValuesTest, AsciizVectorsEndAtTheirNulAndAreCopiedAtTheCall) {
   auto text = std::make_unique<char[]>(10);
   std::memcpy(text.get(), "abcd\0efghi", 10);
