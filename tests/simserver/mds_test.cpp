@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -175,6 +179,51 @@ TEST_F(MdsTest, KrtDevicesLoadTheirSyncTimeAtTheReset) {
   model().setMdsFaults("dev78", {false, false, false, 0, 600, {}});
   advance(2);
   EXPECT_EQ(a.time("dev78") - a.time("dev77"), 5u + 1200u) << "600 ticks per second";
+}
+
+// Streams of a device whose clock the reset loaded went on from the old
+// clock: a clock moved ahead sent every sample of the span it jumped over
+// (hours of samples before a sweep after the sync module saw a new one), a
+// clock moved back sent nothing until its old time came back.
+TEST_F(MdsTest, StreamsGoOnFromTheLoadedTime) {
+  const std::string devices[] = {"dev77", "dev78"};
+  for (const std::string& d : devices) {
+    a.connection.subscribe(NodePath("/" + d + "/demods/0/sample"));
+  }
+  // The earliest sample stamp of each device until the stream falls silent.
+  auto firstStamps = [&] {
+    std::map<std::string, std::uint64_t> first;
+    auto event = std::make_unique<QVEvent>();
+    for (a.connection.poll(*event, 5s); event->count != 0; a.connection.poll(*event, 200ms)) {
+      EXPECT_EQ(event->valueType, QV_VALUE_TYPE_DEMOD_SAMPLE);
+      const std::string path = boost::algorithm::to_lower_copy(std::string(event->path));
+      std::uint64_t stamp = 0;  // a sample's first field
+      std::memcpy(&stamp, event->data, sizeof(stamp));
+      first[path] = first.count(path) == 0 ? stamp : std::min(first[path], stamp);
+    }
+    return first;
+  };
+  advance(0.1);
+  ASSERT_EQ(firstStamps().size(), 2u);
+
+  // dev77 moves one second ahead, dev78 (switched on long before) back.
+  const double t = static_cast<double>(a.time("dev77")) / kTicksPerSecond + 1.0;
+  for (const std::string& d : devices) {
+    a.set("/" + d + "/system/extclk", std::int64_t{1});
+    a.set("/" + d + "/system/syncenable", std::int64_t{1});
+    a.set("/" + d + "/system/synctime", t);
+  }
+  a.set("/dev77/system/syncreset", std::int64_t{1});
+  a.set("/dev77/system/syncreset", std::int64_t{0});
+  const auto loaded = static_cast<std::uint64_t>(std::llround(t * kTicksPerSecond));
+  ASSERT_EQ(a.time("dev78"), loaded);
+  advance(0.1);
+  const std::map<std::string, std::uint64_t> first = firstStamps();
+  for (const std::string& d : devices) {
+    const std::string path = "/" + d + "/demods/0/sample";
+    ASSERT_EQ(first.count(path), 1u) << path;
+    EXPECT_GT(first.at(path), loaded) << path;
+  }
 }
 
 // The TV chain: valid once enabled with a driver, a pushed time stamp at

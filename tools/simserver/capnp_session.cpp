@@ -397,7 +397,9 @@ kj::Promise<void> SessionServer::subscribe(SubscribeContext context) {
           auto entry = std::make_shared<Subscription>(
               Subscription{id, model_.path(id), client, subscription.getStreamingHandle(),
                            SampleSchedule(), model_.changedAt(id)});
-          entry->schedule.startAfter(model_.now(id));
+          const DeviceModel::DeviceTime time = model_.time(id);
+          entry->schedule.follow(time.clockLoads);
+          entry->schedule.startAfter(time.now);
           subscriptions_.push_back(entry);
         }
         wakePump();
@@ -529,7 +531,9 @@ std::size_t SessionServer::fillBatch(Subscription& subscription,
   const bool longString = link_->faults.nextPush == PushFault::longString;
   const unsigned extra = longString ? 1 : 0;
   const NodeId id = subscription.id;
-  const std::uint64_t now = model_.now(id);
+  const DeviceModel::DeviceTime time = model_.time(id);
+  const std::uint64_t now = time.now;
+  subscription.schedule.follow(time.clockLoads);
   capnp::List<qvn_capnp::AnnotatedValue>::Builder values;
   switch (model_.kind(id)) {
     case NodeKind::demodSample: {

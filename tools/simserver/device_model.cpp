@@ -95,6 +95,7 @@ class DeviceModel::SyncNodes final : public MdsNodes {
   void loadClock(const std::string& serial, std::uint64_t ticks, std::uint64_t at) override {
     Device& device = model_.devices_[model_.deviceIndex(serial)];
     device.offset += ticks - model_.deviceTicksAt(model_.deviceIndex(serial), at);
+    ++device.clockLoads;
   }
   void setDrift(const std::string& serial, double ticksPerSecond) override {
     const int index = model_.deviceIndex(serial);
@@ -272,6 +273,12 @@ std::uint64_t DeviceModel::deviceTicksAt(int device, std::uint64_t serverTicks) 
 std::uint64_t DeviceModel::now(NodeId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return deviceNow(nodes_.at(id).device);
+}
+
+DeviceModel::DeviceTime DeviceModel::time(NodeId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int device = nodes_.at(id).device;
+  return {deviceNow(device), device < 0 ? 0 : devices_[device].clockLoads};
 }
 
 std::uint64_t DeviceModel::deviceNow(const std::string& serial) const {

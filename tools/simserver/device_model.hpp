@@ -250,6 +250,13 @@ class DeviceModel {
   std::uint64_t now() const { return clock_->now(); }
   // The time base of the node's device (the server's for its own nodes).
   std::uint64_t now(NodeId id) const;
+  // The device's time together with how often its clock was loaded, read at
+  // once.
+  struct DeviceTime {
+    std::uint64_t now;
+    std::uint64_t clockLoads;
+  };
+  DeviceTime time(NodeId id) const;
   // The device's time base; std::invalid_argument for a serial that is not
   // simulated.
   std::uint64_t deviceNow(const std::string& serial) const;
@@ -342,6 +349,7 @@ class DeviceModel {
   struct DemodLook {
     bool enabled;
     std::uint64_t now;
+    std::uint64_t clockLoads;
   };
   // The looks of many demodulators under one lock, in their order.
   void demodLooks(const std::vector<const DemodSources*>& sources,

@@ -50,7 +50,8 @@ void DeviceModel::demodLooks(const std::vector<const DemodSources*>& sources,
   std::lock_guard<std::mutex> lock(mutex_);
   for (const DemodSources* demod : sources) {
     const bool visible = demod->device < 0 || devices_[demod->device].connected;
-    looks.push_back({visible && number(nodes_[demod->enable]) != 0, deviceNow(demod->device)});
+    looks.push_back({visible && number(nodes_[demod->enable]) != 0, deviceNow(demod->device),
+                     demod->device < 0 ? 0 : devices_[demod->device].clockLoads});
   }
 }
 

@@ -216,6 +216,7 @@ struct DeviceModel::Device {
   // Ticks per second of server time gained since driftFrom (server ticks).
   double drift = 0;
   std::uint64_t driftFrom = 0;
+  std::uint64_t clockLoads = 0;  // times the clock was loaded anew
   double beatFrequency = kBeatFrequency;
   double beatAmplitude = kAmplitude;
   std::optional<Resonator> resonator;

@@ -732,6 +732,7 @@ void RequestHandler::skipSamples(std::uint32_t count) {
 
 bool RequestHandler::streamDemod(NodeId id, Subscription& subscription,
                                  const DeviceModel::DemodLook& look) {
+  subscription.schedule.follow(look.clockLoads);
   // Most looks find no sample due: they skip reading the whole state.
   if (look.enabled && subscription.schedule.idleAt(look.now)) {
     return false;
@@ -755,8 +756,10 @@ bool RequestHandler::streamDemod(NodeId id, Subscription& subscription,
 // one vector of at most a message's samples per data message.
 bool RequestHandler::streamDemodVectors(NodeId id, Subscription& subscription,
                                         const DemodState& state) {
+  const DeviceModel::DeviceTime time = model_.time(id);
+  subscription.schedule.follow(time.clockLoads);
   const SampleSchedule::Block due =
-      subscription.schedule.due(model_.now(id), state.ticksPerSample, kMaxSamplesPerPass);
+      subscription.schedule.due(time.now, state.ticksPerSample, kMaxSamplesPerPass);
   for (std::uint64_t sent = 0; sent < due.count;) {
     const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);
     demodSamples_.resize(block);
@@ -803,8 +806,10 @@ bool RequestHandler::streamPulses(NodeId id, Subscription& subscription, std::ui
 template <class Record, class Make>
 bool RequestHandler::streamRecords(NodeId id, Subscription& subscription, std::uint64_t interval,
                                    std::uint32_t valueType, Make make) {
+  const DeviceModel::DeviceTime time = model_.time(id);
+  subscription.schedule.follow(time.clockLoads);
   const SampleSchedule::Block due =
-      subscription.schedule.due(model_.now(id), interval, kMaxSamplesPerPass);
+      subscription.schedule.due(time.now, interval, kMaxSamplesPerPass);
   std::vector<Record> unaligned;
   for (std::uint64_t sent = 0; sent < due.count;) {
     const std::size_t block = std::min<std::uint64_t>(due.count - sent, kSamplesPerMessage);

@@ -46,11 +46,22 @@ class SampleSchedule {
     start_.reset();
   }
   void leaveOut(std::uint64_t samples) { gap_ += samples; }
+  // Told the device clock's load count before every look: a device whose
+  // clock was loaded anew streams on from its new time, neither sending the
+  // span the clock jumped over nor waiting for its old time to come back.
+  void follow(std::uint64_t clockLoads) {
+    if (clockLoads != clockLoads_) {
+      clockLoads_ = clockLoads;
+      next_.reset();
+      start_.reset();
+    }
+  }
 
  private:
   std::optional<std::uint64_t> next_;
   std::optional<std::uint64_t> start_;
   std::uint64_t gap_ = 0;
+  std::uint64_t clockLoads_ = 0;
 };
 
 }  // namespace qvn::simserver
