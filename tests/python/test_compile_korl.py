@@ -238,17 +238,18 @@ EMPTY_STATEMENTS = """
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     _, extra = core.compile_korl(program, "PLXLI")
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    print(json.dumps([extra["messages"], grown]))
+    print(json.dumps([extra["messages"], grown, sanitized]))
 """
 
 
 def test_four_megabytes_of_empty_statements_warn_once_in_little_memory():
-    messages, grown_kib = run_python(EMPTY_STATEMENTS)
+    messages, grown_kib, sanitized = run_python(EMPTY_STATEMENTS)
     assert len(messages.splitlines()) == 1, messages
     assert messages.startswith("Warning (line: ") and messages.rstrip().endswith(
         "): broken or empty statement list detected"), messages
-    # The text and its working copies take about 45 MB here.
-    assert grown_kib < 100 * 1024, grown_kib
+    # The text and its working copies take about 45 MB here; a sanitizer's
+    # shadow and held-back memory grow with them, beyond any such bound.
+    assert sanitized or grown_kib < 100 * 1024, grown_kib
 
 
 # Bounds the child's memory to 6 GB: its address space, or in a sanitizer
@@ -256,8 +257,9 @@ def test_four_megabytes_of_empty_statements_warn_once_in_little_memory():
 # any one allocation (the sanitizer's options, set by run_python).
 BOUND_MEMORY = """
     import ctypes, resource
+    sanitized = hasattr(ctypes.CDLL(None), "__sanitizer_print_stack_trace")
     def bound_memory():
-        if not hasattr(ctypes.CDLL(None), "__sanitizer_print_stack_trace"):
+        if not sanitized:
             resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 """
 
