@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -182,29 +183,35 @@ TEST_F(MdsTest, KrtDevicesLoadTheirSyncTimeAtTheReset) {
 }
 
 // Streams of a device whose clock the reset loaded went on from the old
-// clock: a clock moved ahead sent every sample of the span it jumped over
-// (hours of samples before a sweep after the sync module saw a new one), a
-// clock moved back sent nothing until its old time came back.
+// clock: a clock moved ahead sent every sample (every scope shot) of the span
+// it jumped over (hours of samples before a sweep after the sync module saw a
+// new one), a clock moved back sent nothing until its old time came back.
 TEST_F(MdsTest, StreamsGoOnFromTheLoadedTime) {
   const std::string devices[] = {"dev77", "dev78"};
   for (const std::string& d : devices) {
     a.connection.subscribe(NodePath("/" + d + "/demods/0/sample"));
+    a.set("/" + d + "/scopes/0/length", std::int64_t{16});
+    a.set("/" + d + "/scopes/0/enable", std::int64_t{1});
+    a.connection.subscribe(NodePath("/" + d + "/scopes/0/wave"));
   }
-  // The earliest sample stamp of each device until the stream falls silent.
+  // The earliest stamp (a sample's first field, a shot's trigger) of each
+  // stream until the streams fall silent.
   auto firstStamps = [&] {
     std::map<std::string, std::uint64_t> first;
     auto event = std::make_unique<QVEvent>();
     for (a.connection.poll(*event, 5s); event->count != 0; a.connection.poll(*event, 200ms)) {
-      EXPECT_EQ(event->valueType, QV_VALUE_TYPE_DEMOD_SAMPLE);
+      const bool shot = event->valueType == QV_VALUE_TYPE_SCOPE_WAVE_EX;
+      EXPECT_TRUE(shot || event->valueType == QV_VALUE_TYPE_DEMOD_SAMPLE) << event->valueType;
       const std::string path = boost::algorithm::to_lower_copy(std::string(event->path));
-      std::uint64_t stamp = 0;  // a sample's first field
-      std::memcpy(&stamp, event->data, sizeof(stamp));
+      std::uint64_t stamp = 0;
+      std::memcpy(&stamp, event->data + (shot ? offsetof(QVScopeWave, triggertimestamp) : 0),
+                  sizeof(stamp));
       first[path] = first.count(path) == 0 ? stamp : std::min(first[path], stamp);
     }
     return first;
   };
   advance(0.1);
-  ASSERT_EQ(firstStamps().size(), 2u);
+  ASSERT_EQ(firstStamps().size(), 4u);
 
   // dev77 moves one second ahead, dev78 (switched on long before) back.
   const double t = static_cast<double>(a.time("dev77")) / kTicksPerSecond + 1.0;
@@ -220,9 +227,11 @@ TEST_F(MdsTest, StreamsGoOnFromTheLoadedTime) {
   advance(0.1);
   const std::map<std::string, std::uint64_t> first = firstStamps();
   for (const std::string& d : devices) {
-    const std::string path = "/" + d + "/demods/0/sample";
-    ASSERT_EQ(first.count(path), 1u) << path;
-    EXPECT_GT(first.at(path), loaded) << path;
+    for (const std::string stream : {"/demods/0/sample", "/scopes/0/wave"}) {
+      const std::string path = "/" + d + stream;
+      ASSERT_EQ(first.count(path), 1u) << path;
+      EXPECT_GT(first.at(path), loaded) << path;
+    }
   }
 }
 

@@ -189,8 +189,15 @@ bool ScopeStream::stream(const DeviceModel& model, NodeId wave, binmsg::ClientSo
     nextTrigger_.reset();
     return false;
   }
-  const std::uint64_t now = model.now(wave);
+  const DeviceModel::DeviceTime time = model.time(wave);
+  const std::uint64_t now = time.now;
   const std::uint64_t tick = std::uint64_t{1} << state.rate;
+  // A clock loaded anew triggers on from its new time, neither sending the
+  // shots of the span it jumped over nor waiting for its old time to return.
+  if (time.clockLoads != clockLoads_) {
+    clockLoads_ = time.clockLoads;
+    nextTrigger_.reset();
+  }
   if (!nextTrigger_) {
     nextTrigger_ = (now / tick + 1) * tick;
   }

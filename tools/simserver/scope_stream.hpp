@@ -28,6 +28,7 @@ class ScopeStream {
 
  private:
   std::optional<std::uint64_t> nextTrigger_;
+  std::uint64_t clockLoads_ = 0;
   std::uint32_t shots_ = 0;
 };
 
