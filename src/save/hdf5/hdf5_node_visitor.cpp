@@ -247,7 +247,8 @@ void appendRuns(HDF5FileCreator& creator, std::vector<hdf5::AppendTarget>& targe
     ahead.emplace(runs, length, buffers, half, gather);
   }
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    const auto [done, count] = runs[r];
+    const std::size_t done = runs[r].first;
+    const std::size_t count = runs[r].count;
     char* slot = buffers;
     if (ahead) {
       slot = ahead->take(r);
