@@ -256,12 +256,13 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodes(const Nod
   }
   std::vector<std::unique_ptr<LazyNodeEvent>> result;
   result.reserve(std::min(acknowledgementWord(*countReply), kMaxReservedNodes));
+  const auto scratch = std::make_shared<DecodeScratch>();
   bool failed = false;
   for (;;) {
     const SequenceHandle reply = pollAndWaitForMsgRef(reference, limits_.reply);
     switch (static_cast<MessageType>(reply->type())) {
       case MessageType::data:
-        result.push_back(std::make_unique<BinmsgLazyNodeEvent>(*reply));
+        result.push_back(std::make_unique<BinmsgLazyNodeEvent>(*reply, scratch));
         break;
       case MessageType::error: {
         PayloadCursor cursor = reply->payload();

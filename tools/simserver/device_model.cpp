@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <unordered_set>
+#include <utility>
 
 #include "dsp/demodulator_filter.hpp"
 #include "foundation/result_code.hpp"
@@ -484,7 +485,7 @@ double DeviceModel::applyRule(const Node& node, double value) const {
   }
 }
 
-NodeValue DeviceModel::constrain(const Node& node, const NodeValue& value) const {
+NodeValue DeviceModel::constrain(const Node& node, NodeValue value) const {
   const auto mismatch = [&] {
     return ModelError(result::notSupported, std::string("Writing ") + valueName(value) +
                                                 " to the " + typeName(node.kind) + " node '" +
@@ -534,7 +535,7 @@ bool DeviceModel::refused(const Node& node) const {
   });
 }
 
-NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client) {
+NodeValue DeviceModel::write(NodeId id, NodeValue value, ClientId client) {
   Node& node = nodes_.at(id);
   if ((node.access & kWrite) == 0) {
     throw ModelError(result::readOnly, "Node '" + node.path + "' is read-only.");
@@ -544,7 +545,7 @@ NodeValue DeviceModel::write(NodeId id, const NodeValue& value, ClientId client)
   if (refused(node)) {
     throw ModelError(result::commandFailed, "The device refused the set of node '" + node.path + "'.");
   }
-  NodeValue taken = constrain(node, value);
+  NodeValue taken = constrain(node, std::move(value));
   if (node.device >= 0) {
     impedanceWritten(node, taken);
   }

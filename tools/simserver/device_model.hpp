@@ -289,8 +289,9 @@ class DeviceModel {
   Reading read(NodeId id);
   // Converts the value to the node's type and applies its limits; returns
   // the value the node took. Throws ModelError for read-only nodes and values
-  // of another kind. The client is the connection that asked.
-  NodeValue write(NodeId id, const NodeValue& value, ClientId client = 0);
+  // of another kind. The client is the connection that asked. A value passed
+  // as a temporary is moved into the node: vectors reach 256 MiB.
+  NodeValue write(NodeId id, NodeValue value, ClientId client = 0);
   // Gives the node the value as it stands, whatever its access: how a test
   // makes a device report something. std::invalid_argument for a path that
   // names no node.
@@ -411,7 +412,7 @@ class DeviceModel {
   bool visibleLocked(const Node& node) const;
   bool passes(NodeId id, std::uint32_t flags, const SubscribedTest& subscribed) const;
   double applyRule(const Node& node, double value) const;
-  NodeValue constrain(const Node& node, const NodeValue& value) const;
+  NodeValue constrain(const Node& node, NodeValue value) const;
   double number(const std::string& path) const;
   double number(const Node& node) const;
   void setValue(Node& node, NodeValue value);

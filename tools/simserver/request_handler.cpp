@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <utility>
 
 #include "binmsg/payload_reader.hpp"
 #include "foundation/exception.hpp"
@@ -554,9 +555,9 @@ void RequestHandler::setVectorBlock(const Request& request) {
   vector.bytes.insert(vector.bytes.end(), elements, elements + std::uint64_t{count} * size);
   vector.receivedElements += count;
   if (vector.receivedElements == vector.totalElements) {
-    const VectorUpload done = std::move(vector);
+    VectorUpload done = std::move(vector);
     uploads_.erase(upload);
-    model_.write(done.id, VectorValue{done.elementType, done.bytes}, client_);
+    model_.write(done.id, VectorValue{done.elementType, std::move(done.bytes)}, client_);
   }
   send(MessageType::vectorBlockAck, request.reference);
 }
