@@ -52,10 +52,10 @@ inline void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-template <std::size_t kMessageSize>
-void pingPong(benchmark::State& state) {
+// A listening socket on an ephemeral loopback port, whose address it fills.
+inline int listenOnLoopback(sockaddr_in& address) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
@@ -64,6 +64,14 @@ void pingPong(benchmark::State& state) {
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     failPingPong("listen");
   }
+  return listener;
+}
+
+template <std::size_t kMessageSize>
+void pingPong(benchmark::State& state) {
+  sockaddr_in address;
+  const int listener = listenOnLoopback(address);
+  const socklen_t length = sizeof(address);
   std::thread echo([listener] {
     const int peer = ::accept(listener, nullptr, nullptr);
     noDelay(peer);
