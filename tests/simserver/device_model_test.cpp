@@ -71,6 +71,14 @@ TEST_F(DeviceModelTest, ListingFollowsThePathAndTheFlags) {
        recursive | absolute | leavesOnly | excludeVectors,
        {"/DEV2345/AWGS/0/SEQUENCER/PROGRAM"}},
       {"/dev2345/status/time", 0, {"TIME"}},
+      // A leaf named exactly, as a set asks for it, in any letter case.
+      {"/DEV2345/Oscs/1/FREQ/", absolute | leavesOnly | settingsOnly, {"/DEV2345/OSCS/1/FREQ"}},
+      {"/dev2345/clockbase", absolute | leavesOnly | settingsOnly, {}},
+      {"/dev2345/demods/0/sample", absolute | leavesOnly | settingsOnly, {}},
+      {"/dev2345/oscs/0/fre", absolute | leavesOnly | settingsOnly, {}},
+      {"/dev2345/oscs/0/freq/x", absolute | leavesOnly | settingsOnly, {}},
+      {"/dev2345/oscs/0", absolute | leavesOnly | settingsOnly, {"/DEV2345/OSCS/0/FREQ"}},
+      {"/dev2345/oscs/0/fr*", absolute, {"/DEV2345/OSCS/0/FREQ"}},
       {"/dev2345/nothing", recursive, {}},
       {"/dev2345/demods;", 0, {}},
   };
@@ -97,6 +105,7 @@ TEST_F(DeviceModelTest, FindTakesEveryLeafAtOrBelowTheMatches) {
 TEST_F(DeviceModelTest, DisconnectedDeviceLeavesTheTreeAndTheConnectedList) {
   EXPECT_TRUE(model.disconnectDevice("dev2346"));
   EXPECT_TRUE(model.find("/dev2346/oscs/0/freq").empty());
+  EXPECT_TRUE(list("/dev2346/oscs/0/freq", absolute | leavesOnly | settingsOnly).empty());
   EXPECT_THAT(list("", 0), ElementsAre("QV", "DEV2345"));
   EXPECT_EQ(std::get<std::string>(model.read(id("/qv/devices/connected")).value), "dev2345");
   EXPECT_FALSE(model.connectDevice("dev9999"));

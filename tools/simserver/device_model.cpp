@@ -251,6 +251,11 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
                 entry.description,
                 initialValue(entry.kind, entry.initial)};
       ids_.emplace(node.path, nodes_.size());
+      for (std::size_t slash = node.path.find('/', 1); slash != std::string::npos;
+           slash = node.path.find('/', slash + 1)) {
+        branches_.insert(node.path.substr(0, slash));
+      }
+      lowerCasePaths_ = lowerCasePaths_ && boost::algorithm::to_lower_copy(node.path) == node.path;
       nodes_.push_back(std::move(node));
     }
   }
@@ -334,41 +339,63 @@ DeviceModel::Listing DeviceModel::makeListing(const std::string& expression, std
     return listing;
   }
   const bool root = normalized == "/";
-  const boost::regex pattern = makeWildcardPattern(root ? "" : normalized, false);
+  const bool wildcard = containsWildcard(normalized);
   const bool recursive = (flags & list_flags::recursive) != 0;
   const bool leavesOnly = (flags & list_flags::leavesOnly) != 0;
   const bool absolute = (flags & list_flags::absolute) != 0;
-  std::unordered_set<std::string> seen;
+  const auto admitted = [&](NodeId id) {
+    return passes(id, flags, subscribed) && (!filter || filter(id));
+  };
   std::lock_guard<std::mutex> lock(mutex_);
+  // A path that names no branch names one leaf or nothing: no scan needed.
+  if (!root && !wildcard && lowerCasePaths_ && branches_.count(normalized) == 0) {
+    const auto found = ids_.find(normalized);
+    if (found != ids_.end() && admitted(found->second)) {
+      listing.names.push_back(absolute ? normalized
+                                       : normalized.substr(normalized.rfind('/') + 1));
+      listing.leaves.push_back(found->second);
+    }
+    return listing;
+  }
+  // A '*' never spans a '/': only the node's prefix of as many levels as
+  // the expression has can match it, and that prefix begins with the
+  // expression's text before its first '*'.
+  const std::size_t depth = root ? 0 : std::count(normalized.begin(), normalized.end(), '/');
+  const std::string head = root ? "" : normalized.substr(0, normalized.find('*'));
+  const boost::regex pattern = wildcard ? makeWildcardPattern(normalized, false) : boost::regex();
+  std::unordered_set<std::string> seen;
   for (NodeId id = 0; id < nodes_.size(); ++id) {
-    if (!passes(id, flags, subscribed) || (filter && !filter(id))) {
+    if (!boost::algorithm::istarts_with(nodes_[id].path, head) || !admitted(id)) {
       continue;
     }
     const std::vector<std::string> levels = levelsOf(nodes_[id].path);
+    if (levels.size() < depth) {
+      continue;
+    }
     std::vector<std::string> prefixes{""};
     for (const std::string& level : levels) {
       prefixes.push_back(prefixes.back() + "/" + level);
     }
+    const std::size_t matched = depth;
+    if (matched > 0 && (wildcard ? !boost::regex_match(prefixes[matched], pattern)
+                                 : !boost::algorithm::iequals(prefixes[matched], normalized))) {
+      continue;
+    }
     bool leafListed = false;
-    for (std::size_t matched = 0; matched < prefixes.size(); ++matched) {
-      if (matched == 0 ? !root : !boost::regex_match(prefixes[matched], pattern)) {
+    const std::size_t first = std::min(matched + 1, levels.size());
+    const std::size_t last = recursive ? levels.size() : first;
+    for (std::size_t level = first; level <= last; ++level) {
+      if (level < levels.size() && leavesOnly) {
         continue;
       }
-      const std::size_t first = std::min(matched + 1, levels.size());
-      const std::size_t last = recursive ? levels.size() : first;
-      for (std::size_t depth = first; depth <= last; ++depth) {
-        if (depth < levels.size() && leavesOnly) {
-          continue;
-        }
-        const std::string& full = prefixes[depth];
-        const std::string name = absolute           ? full
-                                 : depth == matched ? levels.back()
-                                                    : full.substr(prefixes[matched].size() + 1);
-        if (seen.insert(name).second) {
-          listing.names.push_back(name);
-        }
-        leafListed = leafListed || depth == levels.size();
+      const std::string& full = prefixes[level];
+      const std::string name = absolute           ? full
+                               : level == matched ? levels.back()
+                                                  : full.substr(prefixes[matched].size() + 1);
+      if (seen.insert(name).second) {
+        listing.names.push_back(name);
       }
+      leafListed = leafListed || level == levels.size();
     }
     if (leafListed) {
       listing.leaves.push_back(id);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -426,6 +427,10 @@ class DeviceModel {
   std::vector<Node> nodes_;
   std::vector<Device> devices_;
   std::unordered_map<std::string, NodeId> ids_;
+  // Every path that has nodes below it, and whether all node paths are
+  // lower case (so that a path named exactly is found by a lookup).
+  std::unordered_set<std::string> branches_;
+  bool lowerCasePaths_ = true;
   bool propertyNodes_ = true;
   // The progress nodes of programs being taken in.
   std::unordered_map<NodeId, bool> elfUploads_;
