@@ -195,8 +195,9 @@ CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity()
 CoreDefaultDeviceConnectivity::CoreDefaultDeviceConnectivity(std::uint32_t addressKinds,
                                                              std::vector<std::uint16_t> ports,
                                                              unsigned multicastHops,
-                                                             std::chrono::milliseconds window)
-    : discovery_(addressKinds, std::move(ports), multicastHops), window_(window) {}
+                                                             std::chrono::milliseconds window,
+                                                             DiscoveryRunBudget runBudget)
+    : discovery_(addressKinds, std::move(ports), multicastHops, runBudget), window_(window) {}
 
 std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
   const DeviceConnectionInfo parsed = parseDeviceAddress(address);

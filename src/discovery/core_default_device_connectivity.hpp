@@ -24,8 +24,10 @@ class CoreDefaultDeviceConnectivity {
  public:
   // All address kinds, ports 8019, 8017, 8018, hop limit 1, 2000 ms window.
   CoreDefaultDeviceConnectivity();
+  // Tests shorten the window and may shrink what one run keeps.
   CoreDefaultDeviceConnectivity(std::uint32_t addressKinds, std::vector<std::uint16_t> ports,
-                                unsigned multicastHops, std::chrono::milliseconds window);
+                                unsigned multicastHops, std::chrono::milliseconds window,
+                                DiscoveryRunBudget runBudget = {});
 
   // The device id of the address ("DEV" + serial, or the host upper-cased);
   // asks the network only for a serial without a host. Refused addresses

@@ -294,11 +294,13 @@ MulticastDiscovery::MulticastDiscovery()
     : MulticastDiscovery(discovery::allAddressKinds, discovery::defaultPorts(), 1) {}
 
 MulticastDiscovery::MulticastDiscovery(std::uint32_t addressKinds,
-                                       std::vector<std::uint16_t> ports, unsigned multicastHops)
+                                       std::vector<std::uint16_t> ports, unsigned multicastHops,
+                                       DiscoveryRunBudget runBudget)
     : addressKinds_(addressKinds),
       ports_(std::move(ports)),
       hostName_(getHostName()),
-      multicastHops_(multicastHops) {}
+      multicastHops_(multicastHops),
+      runBudget_(runBudget) {}
 
 void MulticastDiscovery::findAll(std::chrono::milliseconds window) {
   discover(serversSection, {}, {}, window);
@@ -326,7 +328,7 @@ void MulticastDiscovery::discover(std::uint32_t sections, std::vector<std::strin
   }
   const DiscoveryMessage request(kDiscoveryVersion, makeRequestId(), sections, std::move(deviceIds),
                                  std::move(serverIds));
-  DiscoveryRunBudget budget;
+  DiscoveryRunBudget budget = runBudget_;
   const Interfaces interfaces = openInterfaces(request, addresses, &budget);
   std::vector<pollfd> fds;
   for (const auto& interface : interfaces) {

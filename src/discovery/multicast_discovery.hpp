@@ -103,8 +103,9 @@ class MulticastDiscovery {
  public:
   // All address kinds, ports 8019, 8017, 8018, hop limit 1.
   MulticastDiscovery();
+  // Each run starts from runBudget; tests give smaller ones.
   MulticastDiscovery(std::uint32_t addressKinds, std::vector<std::uint16_t> ports,
-                     unsigned multicastHops);
+                     unsigned multicastHops, DiscoveryRunBudget runBudget = {});
 
   void findAll(std::chrono::milliseconds window = discovery::defaultWindow);
   void find(const std::string& deviceId, std::chrono::milliseconds window);
@@ -132,6 +133,7 @@ class MulticastDiscovery {
   std::vector<DiscoveredServer> servers_;
   std::string hostName_;
   unsigned multicastHops_;
+  DiscoveryRunBudget runBudget_;
 };
 
 }  // namespace qvn

@@ -1,16 +1,13 @@
 #include "discovery/local_host.hpp"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "support/private_network.hpp"
 
 namespace qvn {
 namespace {
@@ -47,18 +44,14 @@ TEST(LocalHostTest, OnlyLoopbackInAPrivateNetwork) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) {
-      _exit(2);
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-      _exit(3);
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
-      _exit(3);
+    std::string why;
+    switch (test::enterPrivateNetwork(why)) {
+      case test::PrivateNetwork::forbidden:
+        _exit(2);
+      case test::PrivateNetwork::failed:
+        _exit(3);
+      case test::PrivateNetwork::entered:
+        break;
     }
     const auto list = getLocalAddresses(kAllKinds, IncludeLoopback);
     const bool one = list.size() == 1 && list[0] == LocalAddress{Loopback, "127.0.0.1"};
