@@ -70,10 +70,7 @@ Signal Signal::placeholder(std::size_t length, std::vector<std::uint8_t> channel
   return signal;
 }
 
-void Signal::append(double value, std::uint8_t marker) {
-  const std::size_t index = samples.size();
-  samples.push_back(value);
-  markers.push_back(marker);
+void Signal::appendFrameBookkeeping(std::size_t index, std::uint8_t marker) {
   channelMarkerBits[index % channelMarkerBits.size()] |= marker;
   length = samples.size() / channels;
 }

@@ -30,7 +30,19 @@ struct Signal {
   static Signal placeholder(std::size_t length, std::vector<std::uint8_t> channelMarkerBits);
 
   // Adds one sample in interleaved order; length counts the complete frames.
-  void append(double value, std::uint8_t marker);
+  // Inline and without a division for one channel: builtins call it once
+  // per sample.
+  void append(double value, std::uint8_t marker) {
+    const std::size_t index = samples.size();
+    samples.push_back(value);
+    markers.push_back(marker);
+    if (channels == 1) {
+      channelMarkerBits[0] |= marker;
+      length = index + 1;
+    } else {
+      appendFrameBookkeeping(index, marker);
+    }
+  }
   // Grows the samples and markers of a placeholder to channels x length with
   // zeros; never shrinks them. Nothing for other signals.
   void expandPlaceholder();
@@ -41,6 +53,9 @@ struct Signal {
   std::uint16_t channels;
   bool isPlaceholder = false;
   std::size_t length;
+
+ private:
+  void appendFrameBookkeeping(std::size_t index, std::uint8_t marker);
 };
 
 }  // namespace qvn::korl

@@ -1,11 +1,8 @@
 #include "korl/elf/elf_writer.hpp"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -31,18 +28,31 @@ std::uint64_t alignUp(std::uint64_t from, std::uint64_t alignment) {
   return alignment <= 1 ? from : (from + alignment - 1) / alignment * alignment;
 }
 
-class FileDescriptor {
+
+// Writes at rising offsets, zeros in the gaps; counts what it wrote.
+class ImageOutput {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit ImageOutput(std::ostream& out) : out_(out) {}
+  void padTo(std::uint64_t offset) {
+    static const char kZeros[4096] = {};
+    while (written_ < offset) {
+      const std::uint64_t step = std::min<std::uint64_t>(offset - written_, sizeof kZeros);
+      bytes(kZeros, step);
+    }
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  void bytes(const void* data, std::uint64_t size) {
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    written_ += size;
+  }
+  // The waveform's encoded samples, size bytes.
+  void encoded(const Signal& signal, int sampleFormat, std::uint64_t size) {
+    writeEncoded(signal, sampleFormat, out_);
+    written_ += size;
+  }
 
  private:
-  int fd_;
+  std::ostream& out_;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -103,12 +113,10 @@ void ElfWriter::addSection(const void* data, std::uint32_t size, const std::stri
   sections_.push_back(std::move(section));
 }
 
-std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<Waveform>& waveform,
-                                                std::uint32_t sampleFormat, bool mapped,
-                                                std::uint32_t gap) {
+std::uint64_t ElfWriter::addWaveform(const std::shared_ptr<Waveform>& waveform,
+                                     std::uint32_t sampleFormat, bool mapped, std::uint32_t gap) {
   const Waveform& wave = *waveform;
-  std::unique_ptr<RawWave> raw = makeRawWave(wave.signal, static_cast<int>(sampleFormat));
-  const std::uint64_t size = raw->size();
+  const std::uint64_t size = encodedSize(wave.signal);
   const bool reserveOnly = mapped && wave.signal.isPlaceholder;
   const std::string named = "waveform '" + wave.name + "'";
   if (gap > wave.address) {
@@ -133,35 +141,17 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(const std::shared_ptr<Waveform>&
   Section data{".wf_" + wave.name, reserveOnly ? std::uint32_t{SHT_NOBITS} : std::uint32_t{SHT_PROGBITS},
                SHF_ALLOC, wave.alignment, wave.address, size, {}};
   if (!reserveOnly && size != 0) {
-    const std::uint8_t* bytes = raw->data();
-    reserveLarge(data.bytes, size);
-    data.bytes.assign(bytes, bytes + size);
+    data.waveform = waveform;
+    data.sampleFormat = static_cast<int>(sampleFormat);
   }
   addToSegment(segment, std::move(data));
   segment.memorySize = (reserveOnly ? 0 : gap) + size;
   segments_.push_back(std::move(segment));
-  return raw;
+  return size;
 }
 
-bool ElfWriter::writeTo(int fd) {
-  if (elf_version(EV_CURRENT) == EV_NONE) return false;
-  Elf* elf = elf_begin(fd, ELF_C_WRITE, nullptr);
-  if (elf == nullptr) return false;
-  struct Closer {
-    Elf* elf;
-    ~Closer() { elf_end(elf); }
-  } closer{elf};
-
-  Elf32_Ehdr* header = elf32_newehdr(elf);
-  if (header == nullptr) return false;
-  header->e_ident[EI_DATA] = ELFDATA2LSB;
-  header->e_ident[EI_OSABI] = ELFOSABI_NONE;
-  header->e_type = elfType_;
-  header->e_machine = EM_NONE;
-  header->e_version = EV_CURRENT;
-  header->e_entry = static_cast<Elf32_Addr>(textAddress_);
-  header->e_flags = 0;
-  header->e_shstrndx = 1;
+bool ElfWriter::write(std::ostream& out) {
+  if (!out.good()) return false;
 
   // Names of ".shstrtab": an empty name at 0, then each name once per
   // section.
@@ -177,11 +167,7 @@ bool ElfWriter::writeTo(int fd) {
   // offsets congruent to their addresses, the plain sections, the names and
   // the section headers.
   std::uint64_t offset = kHeaderBytes;
-  if (!segments_.empty()) {
-    header->e_phoff = kHeaderBytes;
-    if (elf32_newphdr(elf, segments_.size()) == nullptr) return false;
-    offset += segments_.size() * sizeof(Elf32_Phdr);
-  }
+  if (!segments_.empty()) offset += segments_.size() * sizeof(Elf32_Phdr);
   std::vector<std::uint64_t> offsets(sections_.size(), 0);
   std::vector<bool> placed(sections_.size(), false);
   std::vector<std::uint64_t> segmentOffsets(segments_.size(), 0);
@@ -205,37 +191,44 @@ bool ElfWriter::writeTo(int fd) {
   offset = alignUp(offset, 4);
   const std::uint64_t end = offset + sections_.size() * sizeof(Elf32_Shdr);
   if (end > kLimit) return false;
-  header->e_shoff = static_cast<Elf32_Off>(offset);
+  // Program headers beyond what the header's count holds are not written.
+  if (segments_.size() >= PN_XNUM) return false;
 
-  for (std::size_t i = 1; i < sections_.size(); ++i) {
-    Section& section = sections_[i];
-    Elf_Scn* scn = elf_newscn(elf);
-    if (scn == nullptr) return false;
-    Elf32_Shdr* sh = elf32_getshdr(scn);
-    sh->sh_name = nameOffsets[i];
-    sh->sh_type = section.type;
-    sh->sh_flags = section.flags;
-    sh->sh_addr = section.address;
-    sh->sh_offset = static_cast<Elf32_Off>(offsets[i]);
-    sh->sh_size = static_cast<Elf32_Word>(section.size);
-    sh->sh_addralign = section.alignment;
-    const std::uint8_t* bytes = i == 1 ? names.data() : section.bytes.data();
-    if (section.type != SHT_NOBITS && section.size != 0) {
-      Elf_Data* data = elf_newdata(scn);
-      if (data == nullptr) return false;
-      data->d_buf = const_cast<std::uint8_t*>(bytes);
-      data->d_size = section.size;
-      data->d_type = ELF_T_BYTE;
-      data->d_align = 1;
-      data->d_off = 0;
-      data->d_version = EV_CURRENT;
-    }
+  // Written straight to the stream: a waveform's samples are encoded a
+  // block at a time on their way out, never held whole a second time.
+  Elf32_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS32;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+  header.e_type = elfType_;
+  header.e_machine = EM_NONE;
+  header.e_version = EV_CURRENT;
+  header.e_entry = static_cast<Elf32_Addr>(textAddress_);
+  header.e_shoff = static_cast<Elf32_Off>(offset);
+  header.e_ehsize = sizeof(Elf32_Ehdr);
+  header.e_shentsize = sizeof(Elf32_Shdr);
+  header.e_shstrndx = 1;
+  Elf32_Shdr first{};
+  // Counts beyond the header's 16-bit fields go into the first section
+  // header, as ELF extends them.
+  if (sections_.size() >= SHN_LORESERVE) {
+    first.sh_size = static_cast<Elf32_Word>(sections_.size());
+  } else {
+    header.e_shnum = static_cast<Elf32_Half>(sections_.size());
+  }
+  if (!segments_.empty()) {
+    header.e_phoff = kHeaderBytes;
+    header.e_phentsize = sizeof(Elf32_Phdr);
+    header.e_phnum = static_cast<Elf32_Half>(segments_.size());
   }
 
-  Elf32_Phdr* programs = elf32_getphdr(elf);
+  ImageOutput image(out);
+  image.bytes(&header, sizeof header);
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     const Segment& segment = segments_[s];
-    Elf32_Phdr& ph = programs[s];
+    Elf32_Phdr ph{};
     ph.p_type = PT_LOAD;
     ph.p_offset = static_cast<Elf32_Off>(segmentOffsets[s]);
     ph.p_vaddr = segment.address;
@@ -244,24 +237,42 @@ bool ElfWriter::writeTo(int fd) {
     ph.p_memsz = static_cast<Elf32_Word>(segment.memorySize);
     ph.p_flags = segment.flags;
     ph.p_align = segment.alignment;
+    image.bytes(&ph, sizeof ph);
   }
 
-  elf_flagelf(elf, ELF_C_SET, ELF_F_LAYOUT);
-  return elf_update(elf, ELF_C_WRITE) >= 0;
-}
+  // Section contents by offset; they do not overlap.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    if (sections_[i].type != SHT_NOBITS && sections_[i].size != 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&offsets](std::size_t a, std::size_t b) { return offsets[a] < offsets[b]; });
+  for (const std::size_t i : order) {
+    const Section& section = sections_[i];
+    image.padTo(offsets[i]);
+    if (i == 1) {
+      image.bytes(names.data(), section.size);
+    } else if (section.waveform) {
+      image.encoded(section.waveform->signal, section.sampleFormat, section.size);
+    } else {
+      image.bytes(section.bytes.data(), section.size);
+    }
+  }
 
-bool ElfWriter::write(std::ostream& out) {
-  if (!out.good()) return false;
-  FileDescriptor memory(::memfd_create("qvn-elf", MFD_CLOEXEC));
-  if (memory.get() < 0 || !writeTo(memory.get())) return false;
-  const off_t size = ::lseek(memory.get(), 0, SEEK_END);
-  if (size < 0) return false;
-  if (size == 0) return true;
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE,
-                     memory.get(), 0);
-  if (map == MAP_FAILED) return false;
-  out.write(static_cast<const char*>(map), size);
-  ::munmap(map, static_cast<std::size_t>(size));
+  image.padTo(offset);
+  image.bytes(&first, sizeof first);
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    const Section& section = sections_[i];
+    Elf32_Shdr sh{};
+    sh.sh_name = nameOffsets[i];
+    sh.sh_type = section.type;
+    sh.sh_flags = section.flags;
+    sh.sh_addr = section.address;
+    sh.sh_offset = static_cast<Elf32_Off>(offsets[i]);
+    sh.sh_size = static_cast<Elf32_Word>(section.size);
+    sh.sh_addralign = section.alignment;
+    image.bytes(&sh, sizeof sh);
+  }
   return out.good();
 }
 

@@ -23,11 +23,11 @@ class ElfWriter {
   void setTextAddress(std::uint64_t address);
   void addTextSection(const std::vector<std::uint32_t>& words);
   void addSection(const void* data, std::uint32_t size, const std::string& name);
-  // Encodes the waveform and adds its segment and sections; the image keeps
-  // its own copy of the bytes.
-  std::unique_ptr<RawWave> addWaveform(const std::shared_ptr<Waveform>& waveform,
-                                       std::uint32_t sampleFormat, bool mapped,
-                                       std::uint32_t gap);
+  // Adds the waveform's segment and sections; its samples are encoded when
+  // the image is written, so the waveform must not change until then. Gives
+  // the number of encoded bytes.
+  std::uint64_t addWaveform(const std::shared_ptr<Waveform>& waveform, std::uint32_t sampleFormat,
+                            bool mapped, std::uint32_t gap);
 
   // False when the image cannot be written; nothing is thrown.
   bool write(std::ostream& out);
@@ -42,6 +42,10 @@ class ElfWriter {
     std::uint32_t address;
     std::uint64_t size;
     std::vector<std::uint8_t> bytes;
+    // A waveform's section holds no bytes: its samples are encoded as the
+    // image is written.
+    std::shared_ptr<const Waveform> waveform = nullptr;
+    int sampleFormat = 0;
   };
   struct Segment {
     std::uint32_t flags;
@@ -54,7 +58,6 @@ class ElfWriter {
 
   void addToSegment(Segment& segment, Section section);
   void reserveFileBytes(std::uint64_t bytes, std::uint32_t alignment, const std::string& what);
-  bool writeTo(int fd);
 
   std::uint16_t elfType_;
   std::uint64_t textAddress_ = 0;

@@ -145,9 +145,9 @@ void writeWavesToElfAbsolute(ElfWriter& elf, const AWGCompilerConfig& config,
     }
     const std::uint64_t alignment = std::max<std::uint32_t>(wave->alignment, 1);
     const auto gap = static_cast<std::uint32_t>((wave->address - end) / alignment * alignment);
-    const auto raw = elf.addWaveform(wave, static_cast<std::uint32_t>(config.sampleFormat),
-                                     false, gap);
-    end = std::uint64_t{wave->address} + raw->size();
+    const std::uint64_t bytes =
+        elf.addWaveform(wave, static_cast<std::uint32_t>(config.sampleFormat), false, gap);
+    end = std::uint64_t{wave->address} + bytes;
     previous = wave->name;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "korl/common/signal.hpp"
@@ -54,5 +55,10 @@ class RawWavePlaceHolder : public RawWave {
 
 // Sample format 1 is the Vandor layout; every other format the Pellaro one.
 std::unique_ptr<RawWave> makeRawWave(const Signal& signal, int sampleFormat);
+// The size makeRawWave(signal, any format) has, without encoding.
+std::uint64_t encodedSize(const Signal& signal);
+// The bytes of makeRawWave(signal, sampleFormat), written to out a block at
+// a time.
+void writeEncoded(const Signal& signal, int sampleFormat, std::ostream& out);
 
 }  // namespace qvn::korl

@@ -142,8 +142,9 @@ TEST(ElfWriterTest, WaveformPlacements) {
   auto absolutePlaceholder = elf.addWaveform(wave("a", 64, Signal::placeholder(4, {0})), 1, false, 32);
   auto mappedPlaceholder = elf.addWaveform(wave("b", 256, Signal::placeholder(8, {0, 0})), 1, true, 0);
   auto mappedSamples = elf.addWaveform(wave("c", 512, Signal({0.5, -0.5}, 1)), 1, true, 0);
-  EXPECT_EQ(absolutePlaceholder->size(), 8u);
-  EXPECT_EQ(mappedPlaceholder->size(), 32u);
+  EXPECT_EQ(absolutePlaceholder, 8u);
+  EXPECT_EQ(mappedPlaceholder, 32u);
+  EXPECT_EQ(mappedSamples, 4u);
   Image image = written(elf);
   ASSERT_EQ(image.header.e_shnum, 6);
   ASSERT_EQ(image.header.e_phnum, 3);
@@ -205,6 +206,24 @@ TEST(ElfWriterTest, WhatWouldPass4GiBIsRefusedByName) {
   Image image = written(elf);
   EXPECT_EQ(image.header.e_shnum, 2);
   EXPECT_EQ(image.header.e_phnum, 0);
+}
+
+// The header counts program headers in 16 bits: one count more than it holds
+// refuses the image rather than writing a wrapped count. The sections go past
+// their own 16-bit count on the way, which ELF extends.
+TEST(ElfWriterTest, ProgramHeadersUpToTheHeaderCount) {
+  ElfWriter elf(2);
+  for (int i = 0; i < 0xFFFE; ++i) elf.addTextSection({});
+  std::ostringstream full;
+  ASSERT_TRUE(elf.write(full));
+  Elf32_Ehdr header;
+  std::memcpy(&header, full.str().data(), sizeof header);
+  EXPECT_EQ(header.e_phnum, 0xFFFE);
+  EXPECT_EQ(header.e_shnum, 0);
+  elf.addTextSection({});
+  std::ostringstream over;
+  EXPECT_FALSE(elf.write(over));
+  EXPECT_TRUE(over.str().empty());
 }
 
 TEST(ElfWriterTest, FailedWritesReportFalse) {
