@@ -107,12 +107,20 @@ AsmCommands::List AsmCommands::immediateSequence(std::int32_t code, std::int32_t
                                                  std::int32_t src, std::int32_t imm) const {
   const std::string& mnemonic = mnemonicOf(code);
   requireRegisters(mnemonic, {dest, src});
-  if (fitsOneInstruction(imm)) return {immediateCommand(code, dest, src, imm)};
+  // Built in place: a braced list would copy every command out of it. In
+  // order, as the commands take their ids when made.
+  List sequence;
+  if (fitsOneInstruction(imm)) {
+    sequence.push_back(immediateCommand(code, dest, src, imm));
+    return sequence;
+  }
   const std::int32_t lo = imm & 0xFFF;
   const auto hi = static_cast<std::int32_t>(static_cast<std::uint32_t>(imm) >> 12);
   if (code == opcode::addi) {
-    return {immediateCommand(opcode::addi, dest, src, lo),
-            immediateCommand(opcode::addiu, dest, dest, hi)};
+    sequence.reserve(2);
+    sequence.push_back(immediateCommand(opcode::addi, dest, src, lo));
+    sequence.push_back(immediateCommand(opcode::addiu, dest, dest, hi));
+    return sequence;
   }
   const std::int32_t registerForm = registerFormOf(code);
   if (registerForm == opcode::placeholder) {

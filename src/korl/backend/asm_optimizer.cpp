@@ -56,17 +56,33 @@ std::size_t skipRemoved(const std::vector<AsmCommand>& commands, std::size_t fro
 // that a dead-write step renames to is never examined afterwards, so the
 // positions stay complete for every register that still may be.
 AsmOptimizer::RegisterPositions registerPositions(const std::vector<AsmCommand>& commands) {
-  AsmOptimizer::RegisterPositions positions;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (!isInstruction(commands[i])) continue;
-    const Assembler& in = commands[i].instruction;
-    for (const std::int32_t reg : {in.destReg, in.srcReg, in.accReg}) {
-      if (reg <= 0) continue;
-      const auto slot = static_cast<std::size_t>(reg);
-      if (positions.size() <= slot) positions.resize(slot + 1);
-      if (positions[slot].empty() || positions[slot].back() != i) positions[slot].push_back(i);
+  // Counted first, so that every register's list is allocated once.
+  std::vector<std::size_t> counts;
+  const auto eachUse = [&commands](auto&& visit) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (!isInstruction(commands[i])) continue;
+      const Assembler& in = commands[i].instruction;
+      for (const std::int32_t reg : {in.destReg, in.srcReg, in.accReg}) {
+        if (reg > 0) visit(static_cast<std::size_t>(reg), i);
+      }
     }
-  }
+  };
+  std::vector<std::size_t> lastCounted;
+  eachUse([&](std::size_t slot, std::size_t i) {
+    if (counts.size() <= slot) {
+      counts.resize(slot + 1, 0);
+      lastCounted.resize(slot + 1, commands.size());
+    }
+    if (lastCounted[slot] != i) {
+      lastCounted[slot] = i;
+      ++counts[slot];
+    }
+  });
+  AsmOptimizer::RegisterPositions positions(counts.size());
+  for (std::size_t slot = 0; slot < counts.size(); ++slot) positions[slot].reserve(counts[slot]);
+  eachUse([&](std::size_t slot, std::size_t i) {
+    if (positions[slot].empty() || positions[slot].back() != i) positions[slot].push_back(i);
+  });
   return positions;
 }
 
@@ -288,7 +304,7 @@ void AsmOptimizer::foldConstantLoads() {
     Assembler& add = commands[i + 1].instruction;
     const Assembler& in = clear.instruction;
     if (in.opcode == opcode::addi && !clear.keep && in.srcReg == 0 &&
-        in.immediates == std::vector<std::int32_t>{0} && add.opcode == opcode::addiu &&
+        in.immediates.size() == 1 && in.immediates.front() == 0 && add.opcode == opcode::addiu &&
         add.srcReg == in.destReg && add.destReg == in.destReg) {
       remove(clear);
       add.srcReg = 0;
@@ -421,12 +437,14 @@ void AsmOptimizer::allocateRegisters(std::int32_t highest) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::int32_t> registers;
   std::vector<Positions> uses;
-  for (const auto& [reg, position] : occurrences) {
-    if (registers.empty() || registers.back() != reg) {
-      registers.push_back(reg);
-      uses.emplace_back();
-    }
-    uses.back().push_back(position);
+  for (std::size_t first = 0; first < occurrences.size();) {
+    const std::int32_t reg = occurrences[first].first;
+    std::size_t end = first + 1;
+    while (end < occurrences.size() && occurrences[end].first == reg) ++end;
+    registers.push_back(reg);
+    Positions& positions = uses.emplace_back();
+    positions.reserve(end - first);
+    for (; first < end; ++first) positions.push_back(occurrences[first].second);
   }
   LabelIndex labels(commands);
   std::vector<Segments> pieces(registers.size());

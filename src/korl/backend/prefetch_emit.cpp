@@ -44,7 +44,48 @@ struct Prefetch::Emission {
 
 struct Prefetch::Insertions {
   // Placeholder id -> position of its first command in the original list.
-  std::unordered_map<std::int32_t, std::size_t> firstOf;
+  // Ids count up from 0 in each compile: a table indexed by id takes one
+  // block where a hash map took a node per command.
+  class FirstOf {
+   public:
+    void index(const std::vector<AsmCommand>& commands) {
+      if (commands.empty()) return;
+      std::int64_t lowest = commands.front().asmID;
+      std::int64_t highest = lowest;
+      for (const AsmCommand& command : commands) {
+        lowest = std::min<std::int64_t>(lowest, command.asmID);
+        highest = std::max<std::int64_t>(highest, command.asmID);
+      }
+      const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
+      if (span > 8 * std::uint64_t{commands.size()} + 4096) {
+        for (std::size_t i = 0; i < commands.size(); ++i) sparse_.emplace(commands[i].asmID, i);
+        return;
+      }
+      lowest_ = lowest;
+      dense_.assign(span, kNone);
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::size_t& first = dense_[static_cast<std::size_t>(commands[i].asmID - lowest_)];
+        if (first == kNone) first = i;
+      }
+    }
+    // The first position of the id, or nullptr.
+    const std::size_t* find(std::int32_t id) const {
+      if (dense_.empty()) {
+        const auto found = sparse_.find(id);
+        return found != sparse_.end() ? &found->second : nullptr;
+      }
+      if (id < lowest_ || static_cast<std::uint64_t>(id - lowest_) >= dense_.size()) return nullptr;
+      const std::size_t& first = dense_[static_cast<std::size_t>(id - lowest_)];
+      return first != kNone ? &first : nullptr;
+    }
+
+   private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::int64_t lowest_ = 0;
+    std::vector<std::size_t> dense_;
+    std::unordered_map<std::int32_t, std::size_t> sparse_;
+  };
+  FirstOf firstOf;
   std::unordered_map<std::int32_t, AsmCommands::List> before;
   AsmCommands::List front;
   const std::vector<AsmCommand>* original;
@@ -53,9 +94,7 @@ struct Prefetch::Insertions {
 std::vector<AsmCommand> Prefetch::emit(std::vector<AsmCommand> commands) {
   Insertions insertions;
   insertions.original = &commands;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    insertions.firstOf.emplace(commands[i].asmID, i);
-  }
+  insertions.firstOf.index(commands);
   cancelled_ = false;
   emitChain(insertions, root_);
 
@@ -67,7 +106,7 @@ std::vector<AsmCommand> Prefetch::emit(std::vector<AsmCommand> commands) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::int32_t id = commands[i].asmID;
     auto bucket = insertions.before.find(id);
-    if (bucket != insertions.before.end() && insertions.firstOf[id] == i) {
+    if (bucket != insertions.before.end() && *insertions.firstOf.find(id) == i) {
       for (AsmCommand& command : bucket->second) result.push_back(std::move(command));
     }
     result.push_back(std::move(commands[i]));
@@ -93,11 +132,11 @@ void Prefetch::emitChain(Insertions& insertions, const std::shared_ptr<Node>& st
 }
 
 void Prefetch::emitNode(Insertions& insertions, Node& node) {
-  auto found = insertions.firstOf.find(node.asmID);
-  if (found == insertions.firstOf.end()) {
+  const std::size_t* found = insertions.firstOf.find(node.asmID);
+  if (found == nullptr) {
     BOOST_THROW_EXCEPTION(QVAWGCompilerException(ErrorMessages::get(kInvalidIdentifier)));
   }
-  const AsmCommand& placeholder = (*insertions.original)[found->second];
+  const AsmCommand& placeholder = (*insertions.original)[*found];
   asmCommands_->line = placeholder.line;
   Emission out{placeholder.scopeId, {}};
   const bool vandorSync = config_.coreCount > 1 && config_.deviceType == awg_device_type::norax;

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <locale>
 #include <sstream>
 
 #include "korl/common/compiler_exceptions.hpp"
@@ -15,6 +17,23 @@ constexpr int kTypelessVariable = 219;
 
 bool quotedBy(const std::string& s, char quote) {
   return !s.empty() && s.front() == quote && s.back() == quote;
+}
+
+// As a stream of precision 5 writes the number. to_chars gives the same
+// text ("%.5g" in the C locale) without a stream per literal, which cost
+// more than the rest of the literal's evaluation; a stream stays for a
+// global locale whose punctuation may differ.
+std::string numberText(double number) {
+  if (std::locale() == std::locale::classic()) {
+    char buffer[32];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 5);
+    return std::string(buffer, written.ptr);
+  }
+  std::ostringstream text;
+  text.precision(5);
+  text << number;
+  return text.str();
 }
 
 }  // namespace
@@ -115,10 +134,7 @@ Compiler::Results Compiler::evaluateValue(const ExprPtr& node) {
     return result;
   }
   result->setValue(EvalResultValue{var_type::constType, value_kind::none, Value(node->number), -1});
-  std::ostringstream text;
-  text.precision(5);
-  text << node->number;
-  result->text = text.str();
+  result->text = numberText(node->number);
   return result;
 }
 

@@ -41,6 +41,7 @@ std::shared_ptr<Expression> adopt(Expression* node) {
 }
 
 Expression* withChildren(Expression* node, std::initializer_list<Expression*> children) {
+  node->children.reserve(node->children.size() + children.size());
   for (Expression* child : children) {
     node->children.push_back(adopt(child));
   }

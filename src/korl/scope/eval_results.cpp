@@ -1,5 +1,8 @@
 #include "korl/scope/eval_results.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace qvn::korl {
 
 EvalResults::EvalResults(VarType type) { setVarType(type); }
@@ -60,8 +63,19 @@ bool EvalResults::hasOneOfVarTypes(VarType first, VarType second) const {
 
 void EvalResults::appendAsm(const AsmCommand& command) { commands.push_back(command); }
 
+void EvalResults::appendAsm(AsmCommand&& command) { commands.push_back(std::move(command)); }
+
 void EvalResults::appendAsmList(const std::vector<AsmCommand>& more) {
   commands.insert(commands.end(), more.begin(), more.end());
+}
+
+void EvalResults::appendAsmList(std::vector<AsmCommand>&& more) {
+  if (commands.empty()) {
+    commands = std::move(more);
+    return;
+  }
+  commands.insert(commands.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
 }
 
 void EvalResults::setFlowNode(std::int32_t id) {

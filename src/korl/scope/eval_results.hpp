@@ -60,7 +60,10 @@ struct EvalResults {
   void setNode(std::shared_ptr<Node> added);
 
   void appendAsm(const AsmCommand& command);
+  void appendAsm(AsmCommand&& command);
   void appendAsmList(const std::vector<AsmCommand>& commands);
+  // A list built for the call is moved in, not copied.
+  void appendAsmList(std::vector<AsmCommand>&& commands);
   // Stamps the id on the result and on the commands it holds now.
   void setFlowNode(std::int32_t id);
 
