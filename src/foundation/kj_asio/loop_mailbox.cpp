@@ -171,8 +171,9 @@ void LoopMailbox::Inbox::cancel(Job& job) {
 }
 
 std::pair<LoopMailbox::Inbox::Job*, LoopMailbox::Inbox::Job*> LoopMailbox::Inbox::takeAll() {
+  // One read empties the counter: a second one would only find it empty.
   std::uint64_t count = 0;
-  while (::read(eventFd_, &count, sizeof(count)) > 0) {
+  while (::read(eventFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mutex_);
   Job* jobs = head_;
