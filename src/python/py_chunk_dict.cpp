@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "foundation/logging/log_record.hpp"
+#include "foundation/utils/kept_blocks.hpp"
 #include "paths/vector_element_type.hpp"
 #include "python/py_values.hpp"
 
@@ -26,15 +25,9 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 // back to the system.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
-struct KeptArrayMemory {
-  std::mutex mutex;
-  std::vector<ArrayMemory> blocks;
-  std::size_t bytes = 0;
-};
-
 // Never destroyed: arrays may outlive every other object at exit.
-KeptArrayMemory& keptArrayMemory() {
-  static KeptArrayMemory* kept = new KeptArrayMemory;
+KeptBlocks& keptArrayMemory() {
+  static KeptBlocks* kept = new KeptBlocks({~std::size_t{0}, kKeptBytes, ~std::size_t{0}});
   return *kept;
 }
 
@@ -49,16 +42,9 @@ std::size_t sizeClass(std::size_t bytes) {
 }
 
 void giveArrayMemory(ArrayMemory memory) {
-  {
-    KeptArrayMemory& kept = keptArrayMemory();
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    if (kept.bytes + memory.capacity <= kKeptBytes) {
-      kept.blocks.push_back(memory);
-      kept.bytes += memory.capacity;
-      return;
-    }
+  if (!keptArrayMemory().keep(memory.data, memory.capacity, true)) {
+    std::free(memory.data);
   }
-  std::free(memory.data);
 }
 
 }  // namespace
@@ -68,17 +54,8 @@ ArrayMemory takeArrayMemory(std::size_t bytes) {
     return {};
   }
   const std::size_t capacity = sizeClass(bytes);
-  {
-    KeptArrayMemory& kept = keptArrayMemory();
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
-      if (it->capacity == capacity) {
-        const ArrayMemory memory = *it;
-        kept.blocks.erase(std::next(it).base());
-        kept.bytes -= capacity;
-        return memory;
-      }
-    }
+  if (void* data = keptArrayMemory().take(capacity)) {
+    return {data, capacity};
   }
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* data = std::aligned_alloc(capacity >= kHugePage ? kHugePage : page, capacity);
