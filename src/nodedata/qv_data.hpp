@@ -108,6 +108,8 @@ class qvData : public QvNode {
   std::uint64_t continuousTime() const override;
   std::uint64_t lastChunkSize() const override;
   void reserveLastChunk(std::uint64_t count) override;
+  std::uint64_t reusableBytes() const override;
+  bool reuseStorage(QvNode& donor) override;
 
   // Streamed samples into the last chunk, through sample-loss detection and
   // filling as its settings ask (the eight streamed sample types).

@@ -2,6 +2,7 @@
 // emptying the last chunk, and keeping emptied buffers from staying large.
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/logging/log_record.hpp"
@@ -80,6 +81,34 @@ void qvData<T>::reserveLastChunk(std::uint64_t count) {
   }
 }
 
+template <class T>
+std::uint64_t qvData<T>::reusableBytes() const {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    return chunks_.empty() ? 0 : chunks_.back()->samples.capacity() * sizeof(T);
+  } else {
+    return 0;
+  }
+}
+
+template <class T>
+bool qvData<T>::reuseStorage(QvNode& donor) {
+  auto* typed = dynamic_cast<qvData<T>*>(&donor);
+  if (typed == nullptr || typed == this || donor.reusableBytes() == 0 || chunks_.empty() ||
+      typed->chunks_.back().use_count() != 1) {
+    return false;
+  }
+  std::vector<T>& storage = typed->chunks_.back()->samples;
+  std::vector<T>& samples = chunks_.back()->samples;
+  if (storage.capacity() <= samples.capacity()) {
+    return false;
+  }
+  storage.clear();
+  storage.insert(storage.end(), samples.begin(), samples.end());
+  samples.swap(storage);
+  storage.clear();
+  return true;
+}
+
 #define QVN_INSTANTIATE_LAST_CHUNK(T)                                 \
   template void qvDataChunk<T>::shrinkBuffer(std::uint64_t);          \
   template void qvData<T>::setLastContinuousTime(const ChunkStatus&); \
@@ -87,7 +116,9 @@ void qvData<T>::reserveLastChunk(std::uint64_t count) {
   template void qvData<T>::shiftBuffer();                             \
   template void qvData<T>::clearLastBuffer();                         \
   template std::uint64_t qvData<T>::lastChunkSize() const;            \
-  template void qvData<T>::reserveLastChunk(std::uint64_t);
+  template void qvData<T>::reserveLastChunk(std::uint64_t);           \
+  template std::uint64_t qvData<T>::reusableBytes() const;            \
+  template bool qvData<T>::reuseStorage(QvNode&);
 QVN_NODE_VALUE_TYPES(QVN_INSTANTIATE_LAST_CHUNK)
 
 }  // namespace qvn

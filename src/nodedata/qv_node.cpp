@@ -61,6 +61,10 @@ std::uint64_t QvNode::lastChunkSize() const { return 0; }
 
 void QvNode::reserveLastChunk(std::uint64_t) {}
 
+std::uint64_t QvNode::reusableBytes() const { return 0; }
+
+bool QvNode::reuseStorage(QvNode&) { return false; }
+
 void QvNode::setThrowOnSampleLoss(bool) {}
 
 void QvNode::setDetectSampleLoss(bool) {}

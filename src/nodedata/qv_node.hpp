@@ -106,6 +106,15 @@ class QvNode {
   // fills its node without moving the samples again and again.
   virtual std::uint64_t lastChunkSize() const;
   virtual void reserveLastChunk(std::uint64_t count);
+  // Bytes of last-chunk storage that reuseStorage could take from this node:
+  // 0 for samples that own memory of their own or without chunks.
+  virtual std::uint64_t reusableBytes() const;
+  // Moves the last chunk's samples into the larger storage of `donor`'s last
+  // chunk, a node of the same value type that no one else holds, and drops
+  // the donor's samples: a poll that makes a stream's node again reuses the
+  // pages of the last one instead of faulting fresh ones in. False, nothing
+  // changed, where it cannot.
+  virtual bool reuseStorage(QvNode& donor);
 
   void setTimeBase(double timeBase) { timeBase_ = timeBase; }
   // Stores a lower-case copy (global locale); a null pointer stores "".

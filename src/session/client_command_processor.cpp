@@ -1,6 +1,7 @@
 #include "session/client_command_processor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -20,6 +21,9 @@ constexpr std::int64_t kNanosPerMilli = 1000000;
 // most this many, so that one large backlog never makes every later poll
 // hold a large block.
 constexpr std::uint64_t kMostSamplesReserved = std::uint64_t{1} << 20;
+// Storage kept from one poll to the next, per node and in all.
+constexpr std::uint64_t kMostBytesKeptPerNode = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMostBytesKept = std::uint64_t{256} << 20;
 
 // The recording time as nanoseconds; a time that is not a number or too
 // large for the clock would make the loop's end undefined.
@@ -87,6 +91,7 @@ void ClientCommandProcessor::forgetPaths(const std::vector<std::string>& paths) 
       handlers_->forget(path);
     }
     polledSizes_.erase(path);
+    lastNodes_.erase(path);
   }
 }
 
@@ -94,6 +99,7 @@ void ClientCommandProcessor::reset() {
   engine_.reset();
   handlers_.reset();
   polledSizes_.clear();
+  lastNodes_.clear();
 }
 
 void ClientCommandProcessor::visit(PollNodeData& command) {
@@ -136,21 +142,44 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
     PollToNodeTree step(command.timeoutMs, *command.tree, command.flags, tracker_);
     session_->processCommand(step);
     if (step.result && step.result->second) {
-      const auto size = polledSizes_.find(step.result->first->first);
+      const std::string& path = step.result->first->first;
+      QvNode& node = *step.result->first->second;
+      reuseLastStorage(path, node);
+      const auto size = polledSizes_.find(path);
       if (size != polledSizes_.end()) {
-        step.result->first->second->reserveLastChunk(
-            std::min(2 * size->second, kMostSamplesReserved));
+        node.reserveLastChunk(std::min(2 * size->second, kMostSamplesReserved));
       }
     }
     if (step.result && (align || step.result->second)) {
       align = !alignTree(*command.tree);
     }
   } while (!recording.checkExpired());
+  lastNodes_.clear();
+  std::uint64_t kept = 0;
   for (const auto& [path, node] : *command.tree) {
     polledSizes_[path] = node->lastChunkSize();
+    const std::uint64_t bytes = node->reusableBytes();
+    if (bytes != 0 && bytes <= kMostBytesKeptPerNode && bytes <= kMostBytesKept - kept) {
+      lastNodes_.emplace(path, node);
+      kept += bytes;
+    }
   }
   *lastPollEnd_ = static_cast<std::uint64_t>(tracker->time());
   tracker_->expire(clock_);
+}
+
+void ClientCommandProcessor::reuseLastStorage(const std::string& path, QvNode& node) {
+  const auto last = lastNodes_.find(path);
+  if (last == lastNodes_.end()) {
+    return;
+  }
+  const std::shared_ptr<QvNode> donor = std::move(last->second);
+  lastNodes_.erase(last);
+  // Held by no one else, so its holder's last use of it happened before.
+  if (donor.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    node.reuseStorage(*donor);
+  }
 }
 
 std::pair<NodeTree::iterator, bool> appendToTree(NodeTree& tree, NodeData& data,

@@ -60,6 +60,9 @@ class ClientCommandProcessor final : public ClientCommandVisitor {
   void visit(PollAndAppend& command) override;
 
  private:
+  // Gives the node made anew for `path` the storage of the last poll's node.
+  void reuseLastStorage(const std::string& path, QvNode& node);
+
   ClientSession* session_;
   ApiCommandInfoSink* sink_ = nullptr;
   RequestTracker* tracker_;
@@ -72,6 +75,10 @@ class ClientCommandProcessor final : public ClientCommandVisitor {
   // Samples per path at the end of the last poll into a tree: a node that a
   // poll makes again is given room for as many from the start.
   std::map<std::string, std::uint64_t> polledSizes_;
+  // The nodes of the last poll into a tree, within a bound of their storage:
+  // once their holder has let them go, a node that the next poll makes for
+  // the same path takes over their storage.
+  std::map<std::string, std::shared_ptr<QvNode>> lastNodes_;
   QVEvent* event_;
 };
 

@@ -132,6 +132,40 @@ TEST(Poll, AGapInAStreamIsThrownFlaggedOrFilledAsTheFlagsSay) {
   }
 }
 
+// A node made again for a stream takes over the storage of the last poll's
+// node once its holder let it go, and never while it is held.
+TEST(Poll, ANodeLetGoLendsItsStorageToTheNextPollAndAHeldOneKeepsItsSamples) {
+  test::SessionOnSimServer on;
+  on.session->subscribe(kDemod0);
+  const auto samples = [](const NodeTree& tree) -> const std::vector<CoreDemodSample>& {
+    return samplesOf(tree, kDemod0).chunks().back()->samples;
+  };
+  // Longer than the polls after it, so that their nodes never outgrow the
+  // room reserved from it.
+  const NodeTree held = on.session->poll(0.1, 100, 0);
+  ASSERT_GE(samples(held).size(), 2u);
+  const std::vector<CoreDemodSample> heldCopy = samples(held);
+  const std::uint64_t interval = heldCopy[1].timestamp - heldCopy[0].timestamp;
+
+  NodeTree next = on.session->poll(0.02, 100, 0);
+  ASSERT_FALSE(samples(next).empty());
+  EXPECT_NE(samples(next).data(), samples(held).data());
+  ASSERT_EQ(samples(held).size(), heldCopy.size());
+  EXPECT_EQ(std::memcmp(samples(held).data(), heldCopy.data(),
+                        heldCopy.size() * sizeof(CoreDemodSample)),
+            0);
+  EXPECT_EQ(samples(next).front().timestamp, heldCopy.back().timestamp + interval);
+
+  const CoreDemodSample* letGo = samples(next).data();
+  const std::uint64_t lastOfLetGo = samples(next).back().timestamp;
+  next = NodeTree();
+  const NodeTree reusing = on.session->poll(0.02, 100, 0);
+  ASSERT_FALSE(samples(reusing).empty());
+  EXPECT_EQ(samples(reusing).data(), letGo);
+  EXPECT_EQ(samples(reusing).front().timestamp, lastOfLetGo + interval);
+  EXPECT_TRUE(evenlySpaced(samplesOf(reusing, kDemod0), interval));
+}
+
 TEST(Poll, AStreamSubscribedAgainStartsAfresh) {
   test::SessionOnSimServer on;
   const std::int32_t flags = pollflags::DETECT | pollflags::THROW;
