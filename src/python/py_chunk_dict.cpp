@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kSmallestArray = std::size_t{1} << 18;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 // Room for the arrays of a few polls of fast streams; more freed memory goes
-// back to the system.
+// back to the system, the memory kept longest first.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 // Never destroyed: arrays may outlive every other object at exit.
@@ -41,8 +41,10 @@ std::size_t sizeClass(std::size_t bytes) {
   return capacity;
 }
 
+void freeArrayMemory(void* data, std::size_t) { std::free(data); }
+
 void giveArrayMemory(ArrayMemory memory) {
-  if (!keptArrayMemory().keep(memory.data, memory.capacity, true)) {
+  if (!keptArrayMemory().keep(memory.data, memory.capacity, true, freeArrayMemory)) {
     std::free(memory.data);
   }
 }

@@ -1,6 +1,7 @@
 #include "foundation/utils/kept_blocks.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <new>
 
@@ -37,8 +38,19 @@ void* KeptBlocks::take(std::size_t bytes) {
   return memory;
 }
 
-bool KeptBlocks::keep(void* memory, std::size_t bytes, bool warm) noexcept {
+bool KeptBlocks::keep(void* memory, std::size_t bytes, bool warm, Release release) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (release != nullptr && bytes <= bounds_.bytes) {
+    std::size_t oldest = 0;
+    std::size_t freed = 0;
+    for (; oldest < blocks_.size() && bytes > bounds_.bytes - (bytes_ - freed); ++oldest) {
+      release(blocks_[oldest].memory, blocks_[oldest].bytes);
+      freed += blocks_[oldest].bytes;
+      warm_ -= blocks_[oldest].warm ? 1 : 0;
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    bytes_ -= freed;
+  }
   if (blocks_.size() >= bounds_.blocks || bytes > bounds_.bytes - bytes_ ||
       (warm && warm_ >= bounds_.warmBlocks)) {
     return false;

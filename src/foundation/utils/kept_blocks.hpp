@@ -27,9 +27,13 @@ class KeptBlocks {
   // The block kept last of exactly `bytes`, a warm one before a cold one;
   // null when none is kept.
   void* take(std::size_t bytes);
+  using Release = void (*)(void* memory, std::size_t bytes);
+
   // Keeps the block if the bounds leave room for it; false leaves it with
-  // the caller.
-  bool keep(void* memory, std::size_t bytes, bool warm) noexcept;
+  // the caller. Given `release`, the blocks kept longest are released through
+  // it to make room within the byte bound: a stream whose sizes moved on
+  // then finds its new sizes kept rather than the old ones.
+  bool keep(void* memory, std::size_t bytes, bool warm, Release release = nullptr) noexcept;
 
  private:
   struct Block {
