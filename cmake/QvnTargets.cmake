@@ -67,11 +67,18 @@ function(qvn_sanitizer_support target)
     target_sources(${target} PRIVATE ${support})
     # The wrappers replace kj's own only if exported; in a batch or behind a
     # precompiled header kj's classes are declared hidden before them.
+    # Compiled instrumented even in a C program, which has no qvn_options:
+    # without the sanitizer's flag the file is empty.
     set_source_files_properties(${support} TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON
+      COMPILE_OPTIONS -fsanitize=${QVN_SANITIZE})
     target_link_libraries(${target} PRIVATE CapnProto::kj ${CMAKE_DL_LIBS})
-    # Exported, so that the instrumented libraries it loads call it too.
-    target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=pthread_mutex_clocklock)
+    # Exported, so that the instrumented libraries it loads call them too;
+    # the regex wrappers even where the program itself does not link
+    # Boost.Regex (the interpreter, C programs).
+    target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=pthread_mutex_clocklock
+      "-Wl,--export-dynamic-symbol=_ZN5boost16re_detail_*13get_mem_blockEv"
+      "-Wl,--export-dynamic-symbol=_ZN5boost16re_detail_*13put_mem_blockEPv")
   elseif(QVN_SANITIZE MATCHES "address")
     set(support ${PROJECT_SOURCE_DIR}/tests/support/asan_support.cpp)
     target_sources(${target} PRIVATE ${support})
