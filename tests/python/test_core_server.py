@@ -454,13 +454,15 @@ def test_ctrl_c_while_a_module_connects_is_a_keyboard_interrupt(servers):
     with socket.create_server(("127.0.0.1", 0)) as listener:
         listener.settimeout(60)
         relayed = []
+        relays = []
 
         def accept_and_relay():
             client = listener.accept()[0]
             upstream = socket.create_connection(("127.0.0.1", servers["binmsg"]))
             relayed.extend([client, upstream])
             for ends in ((client, upstream), (upstream, client)):
-                threading.Thread(target=relay, args=ends, daemon=True).start()
+                relays.append(threading.Thread(target=relay, args=ends, daemon=True))
+                relays[-1].start()
 
         acceptor = threading.Thread(target=accept_and_relay)
         acceptor.start()
@@ -473,6 +475,12 @@ def test_ctrl_c_while_a_module_connects_is_a_keyboard_interrupt(servers):
             daq.dataAcquisitionModule()
         assert finish(watcher) == [True]
         assert daq.getDouble(DEMOD + "/rate") == 1000.0
+        # The relays end before their sockets close: a descriptor closed under
+        # a thread's recv may already name another file when the call returns.
+        for connection in relayed:
+            connection.shutdown(socket.SHUT_RDWR)
+        for thread in relays:
+            thread.join()
         for connection in relayed:
             connection.close()
 
