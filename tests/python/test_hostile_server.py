@@ -5,6 +5,7 @@ must end on its own with a clear error that keeps the reason, never crash,
 and stay within about twice the largest message it takes in. A refusal also
 reaches qvn.core, whose connect tries the broker after the binary messages."""
 
+import ctypes
 import os
 import socket
 import struct
@@ -21,6 +22,9 @@ DEMO = os.path.join(BUILD, "tests", "tools", "qvn_binmsg_session")
 MIB = 1 << 20
 # The demo's own memory before any message: code, heap and the receive buffers.
 BASE_KIB = 64 * 1024
+# The thread sanitizer keeps four bytes of shadow beside every byte the
+# program touches, so there the demo may take five times the bound.
+SHADOW_FACTOR = 5 if hasattr(ctypes.CDLL(None), "__tsan_acquire") else 1
 # The largest message the demo accepts unasked for is the pending-data limit.
 PENDING_LIMIT = 256 * MIB
 BANNER = b"qvDataServer V22.08 revision 220800000, hostile test server\r\n"
@@ -296,7 +300,7 @@ def test_demo_ends_with_the_reason_within_bounded_memory(scenario, reason):
     assert last.startswith("qvn_binmsg_session: "), errors
     reasons = (reason,) if isinstance(reason, str) else reason
     assert any(r in last for r in reasons), errors
-    assert peak_kib <= BASE_KIB + 2 * server.largest // 1024, (peak_kib, errors)
+    assert peak_kib <= SHADOW_FACTOR * (BASE_KIB + 2 * server.largest // 1024), (peak_kib, errors)
 
 
 def test_a_refused_connection_keeps_the_socket_reason():
