@@ -19,6 +19,19 @@ using simserver::DiscoveryResponder;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// How long a find waits for the responder's answers. The thread sanitizer
+// slows both ends many times over: on a loaded machine they missed 150 ms.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(QVN_THREAD_SANITIZER) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kAnswerWindow = 1000ms;
+#else
+constexpr std::chrono::milliseconds kAnswerWindow = 150ms;
+#endif
+
 // Answers every request on its one port with one datagram per server; each
 // answer names the server's address as its origin, which the client accepts
 // from this host. Traffic stays on 127.0.0.1.
@@ -38,7 +51,7 @@ class Network {
           }
           return datagrams;
         }),
-        connectivity_(Loopback, responder_.ports(), 1, 150ms) {}
+        connectivity_(Loopback, responder_.ports(), 1, kAnswerWindow) {}
 
   CoreDefaultDeviceConnectivity& connectivity() { return connectivity_; }
 

@@ -115,8 +115,21 @@ TEST(Poll, AGapInAStreamIsThrownFlaggedOrFilledAsTheFlagsSay) {
     simserver::Faults gap;
     gap.skipSamples = 5;
     on.server.setFaults(0, gap);
+    // A step counts as a gap once a regular one follows it, which a loaded
+    // machine may not deliver within one poll: poll until the gap is judged.
+    const auto flagged = [&] {
+      const auto found = tree.find(kDemod0.str());
+      if (found == tree.end()) {
+        return false;
+      }
+      const auto& chunks = samplesOf(tree, kDemod0).chunks();
+      return std::any_of(chunks.begin(), chunks.end(),
+                         [](const auto& chunk) { return chunk->dataloss; });
+    };
     try {
-      on.session->pollAndAppend(0.2, 100, tree, row.flags);
+      for (int polls = 0; polls < 50 && !flagged(); ++polls) {
+        on.session->pollAndAppend(0.2, 100, tree, row.flags);
+      }
       EXPECT_FALSE(row.throws);
     } catch (const ApiSampleLossException& e) {
       EXPECT_TRUE(row.throws);
@@ -127,7 +140,7 @@ TEST(Poll, AGapInAStreamIsThrownFlaggedOrFilledAsTheFlagsSay) {
       continue;
     }
     const qvData<CoreDemodSample>& node = samplesOf(tree, kDemod0);
-    EXPECT_EQ(node.chunks().back()->dataloss, row.flagged);
+    EXPECT_EQ(flagged(), row.flagged);
     EXPECT_EQ(evenlySpaced(node, 3000), row.filled);
   }
 }
