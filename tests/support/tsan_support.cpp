@@ -125,9 +125,12 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
 // which the sanitizer cannot see; the copies, frees and socket calls these
 // libraries make themselves are therefore not checked. An exception handed to
 // another thread in an exception_ptr is freed by whichever thread drops the
-// last reference, ordered by libstdc++'s uninstrumented atomic count.
+// last reference, ordered by libstdc++'s uninstrumented atomic count. A sink
+// removed while another thread's log record still holds it is freed when
+// Boost.Log drops that record, by a count the sanitizer does not see either.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::log::v2_mt_posix::aux::lazy_singleton\n"
+         "race:boost::log::v2_mt_posix::record_view::public_data::destroy\n"
          "race:std::__exception_ptr::exception_ptr::_M_release\n"
          "mutex:boost::log::v2_mt_posix::sources::aux::global_storage\n"
          "called_from_lib:libgrpc.so\n"
