@@ -116,10 +116,11 @@ def test_a_sweep_of_a_wmb_model_without_a_lock_in_is_refused(port, serial):
         sweeper.clear()
 
 
-# Instrumented on both sides, the transfer outlasts the 15 s the library
-# waits for a vector's acknowledgement; the size is what the test is about.
-@pytest.mark.skipif(hasattr(ctypes.CDLL(None), "__sanitizer_print_stack_trace"),
-                    reason="too slow under a sanitizer for the acknowledgement limit")
+# Instrumented on both sides by the thread sanitizer, the transfer outlasts
+# the 15 s the library waits for a vector's acknowledgement; the size is what
+# the test is about.
+@pytest.mark.skipif(hasattr(ctypes.CDLL(None), "__tsan_acquire"),
+                    reason="too slow under the thread sanitizer for the acknowledgement limit")
 def test_an_awg_image_of_100_mib_reads_back(port):
     daq = core.qvDAQServer("127.0.0.1", port, 6)
     node = "/dev9/awgs/0/elf/data"
