@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <sstream>
 
@@ -162,6 +163,55 @@ class StopFlag : public CancelCallback {
   std::shared_ptr<CancelCallback> callerCallback_;
 };
 
+// Compilations left to end on their own threads. At exit they are stopped
+// and awaited before the compiler's static tables are destroyed under them;
+// first built by the first compilation, so destroyed before those tables.
+class RunningCompilations {
+ public:
+  static RunningCompilations& instance() {
+    static RunningCompilations running;
+    return running;
+  }
+
+  void enter(const std::shared_ptr<StopFlag>& stop) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stops_.remove_if([](const std::weak_ptr<StopFlag>& flag) { return flag.expired(); });
+    stops_.push_back(stop);
+    ++running_;
+  }
+
+  // The thread's last touch of this object: the waiter at exit wakes only
+  // once the thread has ended and released the lock.
+  void leave() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    --running_;
+    std::notify_all_at_thread_exit(ended_, std::move(lock));
+  }
+
+  // For a thread that never started.
+  void forget() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    ended_.notify_all();
+  }
+
+  ~RunningCompilations() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const std::weak_ptr<StopFlag>& flag : stops_) {
+      if (const std::shared_ptr<StopFlag> stop = flag.lock()) stop->stop = true;
+    }
+    ended_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  RunningCompilations() = default;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::list<std::weak_ptr<StopFlag>> stops_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 struct KorlCompilation::Outcome {
@@ -202,8 +252,19 @@ KorlCompilation::KorlCompilation(const std::string& source, std::string deviceTy
   boost::thread::attributes attributes;
   attributes.set_stack_size(kCompileStackBytes);
   // The thread owns its share of the outcome, so it may outlive this object.
-  boost::thread thread(attributes, [outcome = outcome_] { outcome->run(); });
-  thread.detach();
+  RunningCompilations& running = RunningCompilations::instance();
+  running.enter(outcome_->stop);
+  try {
+    boost::thread thread(attributes, [outcome = outcome_, &running]() mutable {
+      outcome->run();
+      outcome.reset();
+      running.leave();
+    });
+    thread.detach();
+  } catch (...) {
+    running.forget();
+    throw;
+  }
 }
 
 KorlCompilation::~KorlCompilation() { cancel(); }
