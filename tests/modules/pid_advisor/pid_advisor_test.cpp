@@ -58,9 +58,12 @@ struct PidAdvisorOnServer {
     return data->lastChunk().samples.back();
   }
 
-  // "step" is published last.
+  // "pmfreq" follows the waves and "targetfail" in a publish; every loop the tests model has a crossing, so
+  // a nonzero value tells the round's outputs are all in.
   static bool published(PidAdvisor& m) {
-    return eventually([&] { return wave(m, "step").signalMap.at("grid").size() == 250u; });
+    return eventually([&] {
+      return wave(m, "step").signalMap.at("grid").size() == 250u && m.getDouble("pmfreq") != 0.0;
+    });
   }
 
   // A few idle steps of the module, for checks that nothing happens.
