@@ -164,13 +164,16 @@ class StopFlag : public CancelCallback {
 };
 
 // Compilations left to end on their own threads. At exit they are stopped
-// and awaited before the compiler's static tables are destroyed under them;
-// first built by the first compilation, so destroyed before those tables.
+// and awaited before the compiler's static tables are destroyed under them:
+// the awaiting object is first built by the first compilation, so destroyed
+// before those tables. The record itself is never destroyed: a thread still
+// wakes the waiter through it after its last unlock.
 class RunningCompilations {
  public:
   static RunningCompilations& instance() {
-    static RunningCompilations running;
-    return running;
+    static RunningCompilations* const running = new RunningCompilations;
+    static const AwaitedAtExit awaited{*running};
+    return *running;
   }
 
   void enter(const std::shared_ptr<StopFlag>& stop) {
@@ -195,16 +198,21 @@ class RunningCompilations {
     ended_.notify_all();
   }
 
-  ~RunningCompilations() {
+ private:
+  struct AwaitedAtExit {
+    RunningCompilations& running;
+    ~AwaitedAtExit() { running.stopAndAwait(); }
+  };
+
+  RunningCompilations() = default;
+
+  void stopAndAwait() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (const std::weak_ptr<StopFlag>& flag : stops_) {
       if (const std::shared_ptr<StopFlag> stop = flag.lock()) stop->stop = true;
     }
     ended_.wait(lock, [this] { return running_ == 0; });
   }
-
- private:
-  RunningCompilations() = default;
 
   std::mutex mutex_;
   std::condition_variable ended_;
