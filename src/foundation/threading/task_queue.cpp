@@ -19,10 +19,16 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
   });
   futures_.push_back(packaged.get_future());
   tasks_.push_back(std::move(packaged));
+  if (pending_ != nullptr) {
+    *pending_ = true;
+  }
 }
 
 void TaskQueue::runTasks() {
   std::lock_guard lock(tasksMutex_);
+  if (pending_ != nullptr) {
+    *pending_ = false;
+  }
   for (auto& task : tasks_) {
     task();
   }

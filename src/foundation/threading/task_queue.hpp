@@ -29,6 +29,11 @@ class Task {
 // A task's exception travels to collectFinished; it never interrupts runTasks.
 class TaskQueue {
  public:
+  // pending, when given, is raised with every task added and lowered when the
+  // worker takes the waiting tasks, both under the queue's lock: a task never
+  // leaves it raised once it runs, and a task that waits always has it raised.
+  explicit TaskQueue(std::atomic<bool>* pending = nullptr) : pending_(pending) {}
+
   // Refuses a null task with Exception.
   void addTask(std::unique_ptr<Task> task);
   // Runs every queued task on the calling thread; holds the queue meanwhile.
@@ -50,6 +55,7 @@ class TaskQueue {
   std::condition_variable emptied_;
   std::deque<std::future<void>> futures_;
   std::mutex futuresMutex_;
+  std::atomic<bool>* pending_;
 };
 
 }  // namespace qvn::threading

@@ -128,7 +128,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       unsubscribeChannel_("unsubscribe", [this] { collectFinishedSets(); }),
       executeChannel_("execute", [this] { collectFinishedSets(); }),
       saveResultsChannel_("saveResults", [this] { collectFinishedSets(); }),
-      setQueue_(std::make_unique<threading::TaskQueue>()) {}
+      setQueue_(std::make_unique<threading::TaskQueue>(&cancelRequested_)) {}
 
 BasicCoreModule::~BasicCoreModule() = default;
 
@@ -194,7 +194,8 @@ void BasicCoreModule::processCommands() {
     finished_ = true;
     onFinish();
   });
-  cancelRequested_ = false;
+  // Lowers cancelRequested_ as it takes the sets: a set that comes meanwhile
+  // raises it again with its task, never for the work the taken sets start.
   setQueue_->runTasks();
   serve(subscribeChannel_, [this] { performSubscribe(subscribeChannel_.argument, false); });
   serve(unsubscribeChannel_, [this] { performUnsubscribe(unsubscribeChannel_.argument, false); });
@@ -567,7 +568,7 @@ void BasicCoreModule::setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>&
   if (isStopped()) {
     threadEnded("set");
   }
-  cancelRequested_ = true;
+  // Raises cancelRequested_: the running work ends early for the set.
   setQueue_->addTask(makeModuleParamSetter(param, std::move(value)));
   wakeWorker();
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/exception.hpp"
 #include "foundation/threading/exception_carrier.hpp"
@@ -149,6 +154,39 @@ TEST(TaskQueueTest, WaitUntilEmptyWakesWhenAWorkerRanTheTasks) {
   EXPECT_TRUE(queue.waitUntilEmpty(60000));
   worker.join();
   EXPECT_EQ(ran, std::vector<int>{1});
+}
+
+class CallTask final : public Task {
+ public:
+  explicit CallTask(std::function<void()> call) : call_(std::move(call)) {}
+  void run() override { call_(); }
+
+ private:
+  std::function<void()> call_;
+};
+
+// A module's interrupt flag: a set the worker has taken never leaves it raised
+// for the work that set starts (that work was then cut short as if another
+// set had come); a set that waits always keeps it raised.
+TEST(TaskQueueTest, ThePendingFlagIsRaisedExactlyWhileATaskWaits) {
+  std::atomic<bool> pending{false};
+  TaskQueue queue(&pending);
+  std::vector<bool> seen;
+  std::thread adder;
+  queue.addTask(std::make_unique<CallTask>([&] {
+    seen.push_back(pending);
+    // Added while the worker holds the queue: it waits for the next run.
+    adder = std::thread([&] {
+      queue.addTask(std::make_unique<CallTask>([&] { seen.push_back(pending); }));
+    });
+  }));
+  EXPECT_TRUE(pending);
+  queue.runTasks();
+  adder.join();
+  EXPECT_TRUE(pending);
+  queue.runTasks();
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(seen, (std::vector<bool>{false, false}));
 }
 
 }  // namespace
