@@ -303,7 +303,8 @@ TEST(PrecompAdvisor, AwgWaveBecomesTheInitialWave) {
   const CoreAdvisorWave initial = f.wave("initialwave");
   EXPECT_EQ(initial.signalMap.at("x")[2], 200 / 32767.0);
   EXPECT_DOUBLE_EQ(initial.signalMap.at("grid")[2], 2 / kFs);
-  EXPECT_EQ(f.signal("forwardwave", "x"), initial.signalMap.at("x"));
+  // The module thread computes the forward wave after publishing the initial one.
+  EXPECT_TRUE(f.eventually([&] { return f.signal("forwardwave", "x") == initial.signalMap.at("x"); }));
 
   std::vector<std::int16_t> twoChannels;
   for (int k = 0; k < 300; ++k) {
