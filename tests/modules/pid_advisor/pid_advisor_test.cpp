@@ -451,10 +451,15 @@ TEST(PidAdvisor, TuningLeavesTheDeviceAtTheQuietestCoefficientsItMeasured) {
   ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return linesWith(log, "PID Advisor: tuning interrupted") == 2; }));
   // The last trial logged is the one the interruption cut short: never measured.
   const std::vector<Trial> trials = tuningRuns(log)[2];
-  const Trial best = *std::min_element(trials.begin(), trials.end() - 1,
-                                       [](const Trial& a, const Trial& b) { return bowl(a) < bowl(b); });
-  EXPECT_NEAR(device().p, best.p, 1e-5 * best.p);
-  EXPECT_NEAR(device().i, best.i, 1e-5 * best.i);
+  const double least = bowl(*std::min_element(trials.begin(), trials.end() - 1,
+                                              [](const Trial& a, const Trial& b) { return bowl(a) < bowl(b); }));
+  // The simulated error's mean is 0.01 times the bowl; a measurement that starts inside a
+  // pair of its noise misses that mean by up to 4e-5, a bowl of 0.004: trials within 0.01
+  // of the least bowl may be measured in either order.
+  const Trial at = device();
+  EXPECT_TRUE(std::any_of(trials.begin(), trials.end() - 1, [&](const Trial& t) {
+    return std::abs(at.p - t.p) <= 1e-5 * t.p && std::abs(at.i - t.i) <= 1e-5 * t.i && bowl(t) <= least + 0.01;
+  })) << "device at P = " << at.p << " I = " << at.i << ", least bowl " << least;
   EXPECT_EQ(std::get<double>(f.on.modelValue("/dev2345/pids/0/stream/rate")), 220000.0);
 }
 
