@@ -22,16 +22,19 @@ DEMO = os.path.join(BUILD, "tests", "tools", "qvn_binmsg_session")
 MIB = 1 << 20
 # The demo's own memory before any message: code, heap and the receive buffers.
 BASE_KIB = 64 * 1024
+THREAD_SANITIZER = hasattr(ctypes.CDLL(None), "__tsan_acquire")
 # The thread sanitizer keeps four bytes of shadow beside every byte the
 # program touches, so there the demo may take five times the bound.
-SHADOW_FACTOR = 5 if hasattr(ctypes.CDLL(None), "__tsan_acquire") else 1
+SHADOW_FACTOR = 5 if THREAD_SANITIZER else 1
 # The largest message the demo accepts unasked for is the pending-data limit.
 PENDING_LIMIT = 256 * MIB
 BANNER = b"qvDataServer V22.08 revision 220800000, hostile test server\r\n"
 # Floods come in messages of this size, most of which fit in one receive.
 FLOOD_MESSAGE = 64 * 1024
-# How long a scenario may take before the demo counts as hung.
-DEADLINE = 20.0
+# How long a scenario may take before the demo counts as hung. The thread
+# sanitizer takes four times as long over the 100 MiB reply (2.4 s against
+# 0.6 s alone) and passed the 20 s on a loaded machine.
+DEADLINE = 80.0 if THREAD_SANITIZER else 20.0
 
 
 def frame(message_type, reference, payload=b"", total=None):
