@@ -112,6 +112,8 @@ TEST(DaqSubscriptionTest, SpectrumForcesTimeConstantsAndRates) {
   m.subscribe("/dev2345/demods/0/sample.xiy.fft.abs");
   m.setInt("spectrum/enable", 1);
   m.setInt("spectrum/autobandwidth", 1);
+  // Waits for the sets, which force the time constant; the worker may read first otherwise.
+  EXPECT_EQ(m.getInt("spectrum/autobandwidth"), 0) << "a one-shot request";
   // Order 1: 13000 Hz / (4 x 2^(40/6)) as a 3 dB bandwidth.
   const double bandwidth = 13000.0 / (4.0 * std::pow(2.0, 40.0 / 6.0));
   const double timeConstant = 1.0 / (2.0 * M_PI * bandwidth);
