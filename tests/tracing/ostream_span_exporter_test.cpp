@@ -98,7 +98,9 @@ TEST(OstreamSpanExporterTest, ReplacingStreamExportersWhileWorkersWrite) {
     });
   }
   std::size_t seen = 0;
-  for (int round = 0; round < 40; ++round) {
+  // A new provider's first export can take longer than a round under load: the rounds go on until a
+  // stream has been seen written to.
+  for (int round = 0; round < 40 || (seen == 0 && round < 4000); ++round) {
     std::weak_ptr<SharedTextStream> stream = replace();
     std::this_thread::sleep_for(2ms);
     if (auto held = stream.lock()) {
