@@ -82,8 +82,10 @@ function(qvn_sanitizer_support target)
   elseif(QVN_SANITIZE MATCHES "address")
     set(support ${PROJECT_SOURCE_DIR}/tests/support/asan_support.cpp)
     target_sources(${target} PRIVATE ${support})
+    # Instrumented in a C program too, as above.
     set_source_files_properties(${support} TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON
+      COMPILE_OPTIONS -fsanitize=${QVN_SANITIZE})
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
 endfunction()
