@@ -19,6 +19,7 @@
 #include "modules/device_settings/vector_bytes.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "session/session_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -309,7 +310,13 @@ TEST_F(DeviceSettingsModuleTest, AMissingFileIsReportedAsThrowOnErrorSays) {
   module->setInt("throwonerror", 1);
   run("load", "dev2345");
   EXPECT_EQ(module->getInt("finished"), 1);
-  EXPECT_EQ(pendingError().rfind("Error during loading of settings: Exception: " + message, 0), 0u);
+  // The command finishes while the error leaves the worker, before it reaches the carrier.
+  std::string error;
+  ASSERT_TRUE(test::eventually([&] {
+    error = pendingError();
+    return !error.empty();
+  }));
+  EXPECT_EQ(error.rfind("Error during loading of settings: Exception: " + message, 0), 0u);
   EXPECT_EQ(errorText(), "Error during loading of settings.");
 }
 
