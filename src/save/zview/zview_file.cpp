@@ -157,8 +157,8 @@ ZViewFile::ZViewFile(std::string nodePath, std::string directory, std::string fi
 std::string ZViewFile::fillHeader(const ChunkHeader& header, std::uint64_t pointCount) const {
   std::string text = saveTemplate.header;
   replacePlaceholder(text, "${filename}", filePath(""));
-  const std::tm local =
-      localCalendarTime(static_cast<std::time_t>(header.systemtime / 1000000));
+  // Whole seconds since 1970, as the header's constructor stamps them.
+  const std::tm local = localCalendarTime(static_cast<std::time_t>(header.systemtime));
   fillDatePlaceholders(text, local);
   replacePlaceholder(text, "${grid_columns}", std::to_string(header.gridcols));
   replacePlaceholder(text, "${grid_rows}", std::to_string(header.gridrows));

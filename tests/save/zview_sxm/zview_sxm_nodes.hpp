@@ -12,8 +12,8 @@
 
 namespace qvn::test {
 
-// 2023-11-14 22:13:20 UTC, in microseconds.
-constexpr std::uint64_t kSystemTime = 1700000000000000;
+// 2023-11-14 22:13:20 UTC, in whole seconds as chunk headers hold it.
+constexpr std::uint64_t kSystemTime = 1700000000;
 
 inline CoreImpedanceSample impedance(std::uint64_t timestamp, double frequency) {
   CoreImpedanceSample s;

@@ -1,3 +1,5 @@
+#include <ctime>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
@@ -96,6 +98,32 @@ TEST(ZViewSxmFiles, TheTemplateIsWrittenOnceAndNeverRewritten) {
   fs::remove(blocked);
   failing.write(impedanceNodes());
   EXPECT_EQ(test::readFile(blocked / "settings" / "savefile_template.txt"), zviewDefaultTemplate());
+}
+
+std::string localDateToday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// A chunk stamped by its module now is dated today (guards against reading
+// the header's whole seconds as microseconds, which dated every file 1970).
+TEST(ZViewSxmFiles, AHeaderStampedNowDatesTheFileToday) {
+  test::TestFolder folder;
+  fs::create_directories(folder.path() / "settings");
+  folder.write("settings/savefile_template.txt", "${year}-${month}-${day}\n${counter}\n");
+  auto node = test::impedanceNode("/dev8/imps/0/sample", {1});
+  const std::string before = localDateToday();
+  node->chunks().front()->header = std::make_shared<ChunkHeader>(1, "stamped");
+  ZViewSaver(folder.path().string(), "imp", 0, true, folder.path() / "settings")
+      .write({{node->path(), node}});
+  const std::string after = localDateToday();
+  const std::string text =
+      test::readFile(folder.path() / "imp_000" / "dev8_imps_0_sample_00000.txt");
+  EXPECT_TRUE(text == before + "\n0\n" || text == after + "\n0\n") << text;
 }
 
 // Signals shorter than the frequency signal are read as NaN past their end.
