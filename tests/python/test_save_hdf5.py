@@ -373,10 +373,10 @@ def test_a_second_save_into_the_same_group_replaces_the_values(passes):
     assert groups(folder / "twice", "twice") == {"000": {"/m": [2.0]}}
 
 
-def test_nodes_without_columns_keep_their_chunk_groups(passes):
+def test_nodes_without_columns_keep_their_chunk_groups_wmb_vectors_none(passes):
     folder, saves = passes
-    assert ["pwa", "3", "Nodes saved in HDF5 format without their values, their value type "
-            "has no columns: '/p'."] in saves
+    unsaved = "Nodes saved in HDF5 format without their values, their value type has no columns: "
+    assert ["pwa", "3", unsaved + "'/p'."] in saves
     # The double's chunk is the third by time: group 002, as if the PWA chunks held columns.
     assert groups(folder / "pwa", "pwa") == {"002": {"/m": [3.0]}}
     with h5py.File(folder / "pwa" / "pwa_000" / "pwa_00000.h5", "r") as f:
@@ -385,6 +385,12 @@ def test_nodes_without_columns_keep_their_chunk_groups(passes):
             assert list(pwa) == ["chunkheader"]
             assert pwa.attrs["nodetype"] == "qvPwaWave"
         assert f["002/m/chunkheader"].shape == (1,)
+    # WMB vectors are named too, but take part in no pass: they used to leave
+    # empty groups with chunk headers and move the other nodes' groups on.
+    assert ["wmb", "1", unsaved + "'/s', '/w'."] in saves
+    with h5py.File(folder / "wmb" / "wmb_000" / "wmb_00000.h5", "r") as f:
+        assert list(f) == ["000"] and list(f["000"]) == ["m"]
+        assert f["000/m/value"][:].tolist() == [3.0]
 
 
 @pytest.fixture(scope="module")

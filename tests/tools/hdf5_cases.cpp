@@ -17,6 +17,7 @@
 
 #include "csv_nodes.hpp"
 #include "nodedata/core_pwa_wave.hpp"
+#include "nodedata/wmb_vector_data.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "save/hdf5/hdf5_file_creator.hpp"
 #include "save/hdf5/hdf5_node_visitor.hpp"
@@ -343,6 +344,12 @@ void passesCase(const std::string& folder) {
   // PWA waves have no columns, yet their chunks keep their passes.
   saveAs("pwa", folder,
          {{"/p", stamped<CorePwaWave>("/p", {{10, {CorePwaWave{}}}, {20, {CorePwaWave{}}}})},
+          {"/m", stamped<CoreDouble>("/m", {{30, values({3})}})}});
+  // WMB vectors (a recorder on a WMB demodulator) take part in no pass.
+  saveAs("wmb", folder,
+         {{"/w", stamped<WmbDemodulatorVectorData>("/w", {{10, {WmbDemodulatorVectorData{}}},
+                                                          {20, {WmbDemodulatorVectorData{}}}})},
+          {"/s", makeNode<WmbScopeVectorData>("/s", {{WmbScopeVectorData{}}}, false)},
           {"/m", stamped<CoreDouble>("/m", {{30, values({3})}})}});
 }
 

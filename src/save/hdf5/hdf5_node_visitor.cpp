@@ -17,6 +17,11 @@
 namespace qvn {
 namespace {
 
+template <class R>
+constexpr bool isWmbVector =
+    std::is_same_v<R, WmbDemodulatorVectorData> || std::is_same_v<R, WmbScopeVectorData> ||
+    std::is_same_v<R, WmbResultLoggerVectorData> || std::is_same_v<R, WmbWaveformVectorData>;
+
 // The largest chunk length of an appendable dataset.
 constexpr std::size_t kAppendRun = 100000;
 
@@ -355,6 +360,10 @@ template <class R>
 void HDF5CoreNodeVisitor::visitNode(qvData<R>& node) {
   if constexpr (!ColumnLayout<R>::hasColumns) {
     unsaved = true;
+  }
+  // WMB vectors take part in no pass: no group, no chunk stamps.
+  if constexpr (isWmbVector<R>) {
+    return;
   }
   if (collectPass) {
     std::vector<std::uint64_t>& keys = chunkKeys[nodePath];

@@ -24,7 +24,8 @@ namespace qvn {
 //
 // Node types without columns take part in the passes like the others, but
 // their chunks leave only a group with the chunk header (and the "nodetype"
-// of PWA waves); they set `unsaved`, so that the save names them. A node
+// of PWA waves); WMB vectors leave nothing and take part in no pass. All of
+// them set `unsaved`, so that the save names them. A node
 // whose empty chunk has no sample to stand in for it sets `neverReceived`.
 // Lives for one node and one pass; failures of the writers pass through.
 class HDF5CoreNodeVisitor : public CoreNodeVisitor {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -215,9 +216,27 @@ File openOrCreateFile(const std::string& path) {
     return File(check<FileException>(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()),
                                       "Unable to open file '" + path + "':"));
   }
-  return File(
-      check<FileException>(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id()),
-                           "Unable to create file '" + path + "':"));
+  // The library writes the new file's superblock before it returns; when
+  // that write fails (a full disk) it gives up on a file it cannot free, and
+  // the process's exit then loops over it. Dropped here, the failed writes
+  // leave a file that closes like any other, and that is then removed: we
+  // made it (exclusively), and a later save could not open it.
+  takeDroppedWrites();
+  hid_t id = H5I_INVALID_HID;
+  {
+    const DroppingFailedWrites dropping;
+    id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id());
+  }
+  std::string dropped = takeDroppedWrites();
+  File file(check<FileException>(id, "Unable to create file '" + path + "':"));
+  if (dropped.empty()) {
+    return file;
+  }
+  file.reset();
+  takeDroppedWrites();
+  H5Eclear2(H5E_DEFAULT);
+  ::unlink(path.c_str());
+  BOOST_THROW_EXCEPTION(FileException("Unable to create file '" + path + "': " + dropped));
 }
 
 void closeFile(File& file, const std::string& path) {

@@ -151,7 +151,9 @@ DataType makeElementType() {
 // Opens an existing HDF5 file for reading and writing, or creates it when
 // nothing is at `path` (exclusively: a file made meanwhile is not emptied).
 // Its I/O is the POSIX driver's; only writes that fail while the file is
-// flushed or closed are dropped, so that a full disk never fails a close.
+// created, flushed or closed are dropped, so that a full disk never fails a
+// close. A created file whose first writes failed is closed and removed, and
+// the create raises FileException naming it.
 File openOrCreateFile(const std::string& path);
 // Flushes and closes the file, raising FileException naming it when a write
 // failed meanwhile or the library fails to close it; the file is closed
