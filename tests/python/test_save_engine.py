@@ -17,11 +17,11 @@ import scipy.io
 from test_save_zview_sxm import zview_blocks
 
 
-def run_probe(scenario, folder):
+def run_probe(scenario, folder, cwd=None):
     program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "modules", "save_engine",
                            "qvn_save_engine_probe")
     result = subprocess.run([program, scenario, str(folder)], capture_output=True, text=True,
-                            timeout=60)
+                            timeout=60, cwd=cwd)
     assert result.returncode == 0, result.stderr
     reports = []
     for line in result.stdout.splitlines():
@@ -118,3 +118,17 @@ def test_hdf5_stream_file_grows(tmp_path):
             np.testing.assert_array_equal(sample["timestamp"][:], timestamps)
             np.testing.assert_allclose(sample["x"][:], 0.001 * np.array(timestamps))
     assert reports[0][1] < reports[1][1] == os.path.getsize(path)
+
+
+def test_an_empty_directory_streams_below_the_working_directory(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    reports = run_probe("emptydir", tmp_path, cwd=work)
+    assert reports[0][2] == str(tmp_path / "data" / "engine" / "stream_000")
+    # The empty text is a changed directory: the next stream, in ./engine.
+    assert reports[1][2] == os.path.join("engine", "stream_001")
+    [name] = os.listdir(work / "engine" / "stream_001")
+    sample = scipy.io.loadmat(str(work / "engine" / "stream_001" / name))["dev8"][0, 0]
+    np.testing.assert_array_equal(leaf(sample["demods"][0, 0]["sample"][0, 0]["timestamp"]),
+                                  [20, 21])
+    assert reports[1][1] == os.path.getsize(work / "engine" / "stream_001" / name)

@@ -134,11 +134,7 @@ std::size_t SaveEngine::queuedRequestLists() {
 void SaveEngine::onStart() { setPriorityOfCurrentThread(1); }
 
 void SaveEngine::onStop() {
-  try {
-    finishCsv();
-  } catch (const std::exception& e) {
-    logging::LogRecord(logging::Severity::error) << "SaveEngine: " << e.what();
-  }
+  finishCsv();
   BasicCoreModule::onStop();
 }
 
@@ -311,8 +307,7 @@ std::uint64_t SaveEngine::saveGroup(const SaveNodeMap& group, const SaveSettings
   const bool directoryChanged = directoryDiffers(settings.directory);
   const bool newStream = started_ && (pathsChanged || fileFormat_ != previous ||
                                       separatorChanged || directoryChanged || segmentFinished_);
-  // The CSV files of the stream being left get their description while the
-  // saver still points at their folder and separator.
+  // The stream being left keeps its description; the next starts its own.
   if (newStream && isFormat(previous, SaveFileFormat::csv)) {
     finishCsv();
   }
@@ -335,6 +330,9 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
     case SaveFileFormat::csv:
       csvUnfinished_ = true;
       csvSaver_.write(group, settings.csvLocale);
+      // Described now, so that a failing description fails this request,
+      // not the later one that leaves the stream.
+      csvSaver_.writeStructure();
       return csvSaver_.savedBytes();
     case SaveFileFormat::zview:
       zviewSaver_.write(group);
@@ -369,8 +367,8 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
 }
 
 bool SaveEngine::directoryDiffers(const std::string& directory) const {
-  // An empty text would put the streams below the working directory.
-  return !directory.empty() && directory != baseDirectory_;
+  // An empty text is a folder too: the streams go below the working directory.
+  return directory != baseDirectory_;
 }
 
 bool SaveEngine::updateDirectory(const std::string& directory) {
@@ -393,7 +391,7 @@ bool SaveEngine::updateDirectory(const std::string& directory) {
 void SaveEngine::finishCsv() {
   if (csvUnfinished_) {
     csvUnfinished_ = false;
-    csvSaver_.finish();
+    csvSaver_.startNewDescription();
   }
 }
 

@@ -110,7 +110,8 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   bool directoryDiffers(const std::string& directory) const;
   bool updateDirectory(const std::string& directory);
   std::uint64_t writeGroup(const SaveNodeMap& group, const SaveSettings& settings);
-  // Writes "structure.xml" for the CSV files written since the last one.
+  // Starts a new description for the next CSV stream; "structure.xml" is
+  // rewritten after every CSV write, so nothing is left to write.
   void finishCsv();
   void reportFailure(const Exception& e);
   void publishFolder(const EngineRequestList& requests, bool& changed);

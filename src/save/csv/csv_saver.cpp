@@ -51,7 +51,15 @@ std::uint64_t CSVSaver::write(const NodeMap& nodes, const std::string& localeNam
 }
 
 void CSVSaver::finish() {
+  writeStructure();
+  startNewDescription();
+}
+
+void CSVSaver::writeStructure() {
   writeStructureXml(structureTree_, directory_ + "/" + makeIndexedName(fileName_, fileIndex));
+}
+
+void CSVSaver::startNewDescription() {
   for (auto& [path, file] : nodeFiles_) {
     file->resetChunkInfo();
     file->resetSizes();

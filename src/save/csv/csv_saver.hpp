@@ -30,6 +30,10 @@ class CSVSaver {
   std::uint64_t write(const NodeMap& nodes, const std::string& localeName);
   // Writes "structure.xml" into the save folder and starts a new description.
   void finish();
+  // The two halves of finish(): the description of the files written so far
+  // (rewritten whole), and a new description for the files to come.
+  void writeStructure();
+  void startNewDescription();
   std::uint64_t savedBytes() const;
   void addHeader();
 

@@ -84,6 +84,13 @@ int run(const std::string& scenario, const std::string& folder) {
     report(f);
     f.engine->queueForTests(impedanceChunk(30, 2), wholeList(settingsOf(2, folder + "/other")));
     report(f);
+  } else if (scenario == "emptydir") {
+    // Run from another working directory: an empty directory text puts the
+    // streams below it.
+    f.engine->queueForTests(demodChunk(kDemod, 10, 3), wholeList(settingsOf(0, data)), {kDemod});
+    report(f);
+    f.engine->queueForTests(demodChunk(kDemod, 20, 2), wholeList(settingsOf(0, "")));
+    report(f);
   } else if (scenario == "hdf5") {
     f.engine->queueForTests(demodChunk(kDemod, 10, 3), wholeList(settingsOf(4, data)), {kDemod});
     report(f);
