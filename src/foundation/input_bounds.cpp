@@ -61,6 +61,28 @@ void checkDocumentSize(std::size_t size, const std::string& what, std::size_t ma
   }
 }
 
+std::string readBounded(std::istream& in, const std::string& what, std::size_t maxBytes) {
+  const std::istream::pos_type start = in.tellg();
+  if (start != std::istream::pos_type(-1) && in.seekg(0, std::ios::end)) {
+    const std::streamoff size = in.tellg() - start;
+    in.seekg(start);
+    if (size > 0) {
+      checkDocumentSize(static_cast<std::size_t>(size), what, maxBytes);
+    }
+  }
+  in.clear(in.rdstate() & std::ios::badbit);
+  std::string text;
+  char buffer[65536];
+  while (!in.bad() && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    checkDocumentSize(text.size(), what, maxBytes);
+  }
+  if (in.bad()) {
+    BOOST_THROW_EXCEPTION(Exception(what + " could not be read."));
+  }
+  return text;
+}
+
 void checkXmlDepth(std::string_view text, const std::string& what, std::size_t maxDepth) {
   std::size_t depth = 0;
   std::size_t i = text.find('<');

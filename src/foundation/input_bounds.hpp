@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ void checkXmlDepth(std::string_view text, const std::string& what,
 // Objects and arrays open at once, outside strings.
 void checkJsonDepth(std::string_view text, const std::string& what,
                     std::size_t maxDepth = kMaxDocumentDepth);
+
+// The rest of `in` as text, at most maxBytes of it: a stream that can tell
+// its size is refused by it before a byte is read, and the read stops as soon
+// as it passes the bound (a file may grow meanwhile). Refusals throw Exception
+// as checkDocumentSize does; a failed read throws Exception "<what> could not
+// be read.".
+std::string readBounded(std::istream& in, const std::string& what, std::size_t maxBytes);
 
 // Size and depth together.
 void checkXmlBounds(std::string_view text, const std::string& what);

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/text_escaping.hpp"
 #include "foundation/time/time_utils.hpp"
@@ -36,6 +36,12 @@ std::string localTimeText() {
     BOOST_THROW_EXCEPTION(Exception("could not convert calendar time to local time"));
   }
 }
+
+// A user compensation holds one trace per range of at most three ranges,
+// each of a few thousand frequencies with six complex values apiece in the
+// device's 8-digit text: about 240 bytes per frequency and trace, so three
+// traces of 10,000 frequencies take 7 MB.
+constexpr std::size_t kMaxCompensationFileBytes = std::size_t{16} << 20;
 
 // A name that could reach outside the folder of "path".
 bool leavesFolder(const std::string& name) {
@@ -202,7 +208,14 @@ bool ImpedanceModule::loadUserCompensation() {
     report(messages_, 2, "Cannot open file '" + name + "'.", logging::error);
     return false;
   }
-  const std::vector<std::uint8_t> text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> text;
+  try {
+    const std::string read = readBounded(in, "Compensation file '" + name + "'", kMaxCompensationFileBytes);
+    text.assign(read.begin(), read.end());
+  } catch (const Exception& e) {
+    report(messages_, 2, e.what(), logging::error);
+    return false;
+  }
   std::vector<std::uint8_t> image;
   try {
     ImpedanceCalibration loaded;

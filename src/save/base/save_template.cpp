@@ -12,6 +12,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/filesystem/user_folder.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 
 namespace qvn {
@@ -52,7 +53,8 @@ SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::files
     BOOST_THROW_EXCEPTION(Exception("Could not read save template '" + path.string() + "'.",
                                     result::fileError));
   }
-  return readSaveTemplate(in);
+  return parseSaveTemplate(
+      readBounded(in, "Save template '" + path.string() + "'", kMaxSaveTemplateBytes));
 }
 
 void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,
@@ -69,6 +71,9 @@ void createDefaultSaveTemplate(const std::string& text, const boost::filesystem:
   out << text;
   out.close();
   if (out.fail()) {
+    // A cut template would be read by every later save, which then writes
+    // files without rows and reports success.
+    boost::filesystem::remove(path, error);
     BOOST_THROW_EXCEPTION(Exception("Could not write file '" + path.string() + "'.",
                                     result::fileError));
   }

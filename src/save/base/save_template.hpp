@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <istream>
 #include <string>
@@ -21,10 +22,15 @@ struct SaveTemplate {
 SaveTemplate readSaveTemplate(std::istream& in);
 SaveTemplate parseSaveTemplate(const std::string& text);
 
+// A template is a header and one row line (the default has 1,000 bytes); a
+// larger file is no template.
+constexpr std::size_t kMaxSaveTemplateBytes = std::size_t{1} << 20;
+
 // The template stored at `path`; when no file is there, `defaultText` is
 // written there first (logged at status severity). An existing file is never
 // rewritten, so a user's edits are kept. Raises Exception naming the path
-// when the default cannot be written or the file cannot be read.
+// when the default cannot be written or the file cannot be read or holds
+// more than kMaxSaveTemplateBytes.
 SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::filesystem::path& path,
                               bool binary);
 void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,

@@ -447,8 +447,12 @@ TEST_F(CompensationTransferTest, LoadAndSaveFailuresNameTheirCause) {
   boost::filesystem::create_directories(folder.path() / "d.cal");
   folder.write("empty.cal", "{\"HEADER\": {}, \"TRACES\": []}");
   folder.write("wrong.cal", "{\"HEADER\": {\"MODE\": \"INTERNAL\", \"DEVICE\": \"dev9\"}, \"TRACES\": [{}]}");
+  // One byte past the bound, sparse: refused by its size instead of read
+  // whole into memory (a 10 GiB file used to run until memory ended).
+  boost::filesystem::resize_file(folder.write("big.cal", "{"), (std::uint64_t{16} << 20) + 1);
   const std::pair<std::string, std::string> loads[] = {
       {"d", "Cannot open file 'd.cal'."},
+      {"big", "Compensation file 'big.cal' has 16777217 bytes, more than the 16777216 bytes allowed."},
       {"empty", "Failed to load user compensation 'empty.cal'. \nPlease make sure you are using an original "
                 "compensation file."},
       {"wrong", "Failed to load user compensation 'wrong.cal'. \nPlease make sure you are using an original "

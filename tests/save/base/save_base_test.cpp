@@ -225,6 +225,26 @@ TEST(SaveTemplate, UnreadableOrUnwritableTemplateNamesThePath) {
   }
 }
 
+// A template file is read whole: one past the bound is refused by its size
+// (a sparse file, so that no disk is spent), where it used to fill memory.
+TEST(SaveTemplate, ATemplateOverItsBoundIsRefusedByName) {
+  TestFolder folder;
+  const auto path = folder.write("savefile_template.txt", "head\n");
+  fs::resize_file(path, kMaxSaveTemplateBytes + 1);
+  try {
+    loadSaveTemplate("x\n", path, false);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Save template '" + path.string() + "' has " +
+                                         std::to_string(kMaxSaveTemplateBytes + 1) +
+                                         " bytes, more than the " +
+                                         std::to_string(kMaxSaveTemplateBytes) +
+                                         " bytes allowed.");
+  }
+  fs::resize_file(path, kMaxSaveTemplateBytes);
+  EXPECT_EQ(loadSaveTemplate("x\n", path, false).header, std::string("head\n"));
+}
+
 TEST(SaveTemplate, FolderIsTheWebServerSettingsFolder) {
   TestFolder folder;
   EXPECT_EQ(saveTemplateFolder(folder.path()),
