@@ -19,6 +19,9 @@ def run_case(name, folder):
     program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "tools", "qvn_hdf5_cases")
     result = subprocess.run([program, name, str(folder)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+    # The library prints nothing, at exit neither: a file it still held
+    # would show as "HDF5: infinite loop closing library".
+    assert "HDF5" not in result.stderr, result.stderr
     return dict(line.split("|", 1) for line in result.stdout.splitlines())
 
 
@@ -524,6 +527,11 @@ def test_a_disk_full_during_a_long_save_is_reported_naming_the_file(tmp_path):
     failures = run_case("full", tmp_path)
     assert failures["long"].startswith(
         "Unable to write file '%s" % (tmp_path / "full_000" / "full_00000.h5")), failures
+    # A file whose create could not write it is closed and removed: the
+    # library used to keep it, and a later save could not open what was left.
+    created = tmp_path / "create_000" / "create_00000.h5"
+    assert failures["create"] == "Unable to create file '%s': (Low-level I/O) Write failed" % created
+    assert not created.exists()
 
 
 @pytest.fixture(scope="module")

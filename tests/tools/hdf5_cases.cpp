@@ -525,6 +525,15 @@ void fullCase(const std::string& folder) {
   report("long", [&] {
     saver.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 210000)}, false)}});
   });
+  // No room at all: the new file's first write fails within its create.
+  const rlimit none{0, 1 << 20};
+  if (::setrlimit(RLIMIT_FSIZE, &none) != 0) {
+    throw std::runtime_error("Unable to limit the file size.");
+  }
+  HDF5Saver creating(folder, "create", 0, "daq", DeviceType(), 0, false, 0);
+  report("create", [&] {
+    creating.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 10)}, false)}});
+  });
 }
 
 void typesCase(const std::string& folder) {
