@@ -251,9 +251,10 @@ void BinmsgConnection::dropPendingData(bool report, Reference keep, const char* 
       record << "Pending data exceeded the " << reason << " of " << limits_.pendingDataBytes
              << " bytes.";
     }
-    record << " Dropped pending data to avoid memory overflow. Dropped " << marked
-           << " messages, " << droppedMessages_ << " in all.";
+    record << " Dropped pending data to avoid memory overflow.";
   }
+  logging::LogRecord(logging::warning)
+      << "Dropped " << marked << " messages, " << droppedMessages_ << " in all.";
   logging::LogRecord(logging::debug)
       << "Dropped pending data for paths: "
       << boost::algorithm::join(std::vector<std::string>(paths.begin(), paths.end()), ", ");

@@ -458,7 +458,7 @@ TEST_F(BinmsgConnectionTest, PendingDataBeyondTheByteLimitIsDroppedAndCounted) {
   EXPECT_EQ(bounded.getDoubleData(path), 7.5);
   EXPECT_GT(bounded.droppedMessageCount(), 0u);
   EXPECT_TRUE(log.contains("Pending data exceeded the byte limit of 1048576 bytes. Dropped "
-                           "pending data to avoid memory overflow. Dropped "))
+                           "pending data to avoid memory overflow."))
       << log.text();
 }
 
