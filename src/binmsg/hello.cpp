@@ -27,8 +27,6 @@ const Version kKrtMinimum(0, 0, 34346);
 const Version kClientMinimum(0, 0, 41650);
 
 constexpr int kExtensionsLevel = 4;
-// uint16 major, minor and build.
-constexpr std::uint32_t kHelloPayloadSize = 6;
 const char* const kServerNotice = "qvn binary message server";
 
 std::string twoDigits(std::uint64_t number) {
@@ -110,12 +108,8 @@ bool respondToHelloMsg(ClientSocket& session, QVAPIVersion_enum level, Version& 
 }
 
 void checkBinaryHelloMsg(const SessionRawSequence& message) {
+  // What the server's version says is not needed: the banner told it.
   if (message.type() == typeCode(MessageType::helloAccepted)) {
-    if (message.payloadLength() != kHelloPayloadSize) {
-      BOOST_THROW_EXCEPTION(ApiConnectionException(
-          "The data server's hello carries " + std::to_string(message.payloadLength()) +
-          " bytes instead of " + std::to_string(kHelloPayloadSize) + "."));
-    }
     return;
   }
   if (message.type() != typeCode(MessageType::error)) {

@@ -157,6 +157,9 @@ TEST_F(HelloTest, RefusedBannersSendNothing) {
                std::out_of_range);
 }
 
+// Guards against passing the session's own error on: it is no client error,
+// so the automatic connection would give up on a peer that speaks another
+// protocol first (or nothing) instead of trying the broker there.
 TEST_F(HelloTest, AnUnreadableBannerIsAClientErrorWithinTheLimits) {
   SessionLimits limits;
   limits.lineTimeout = 100ms;
@@ -236,9 +239,10 @@ TEST_F(HelloTest, FramedAnswers) {
   };
   const Case cases[] = {
       {"accepted", 1, {22, 0, 8, 0, 1, 0}, nullptr, 0},
-      {"accepted with a payload too long", 1, {22, 0, 8, 0, 1, 0, 0},
-       "The data server's hello carries 7 bytes instead of 6.", 0x800C},
-      {"accepted with a payload too short", 1, {22, 0}, "carries 2 bytes instead of 6.", 0x800C},
+      // The payload is not read, whatever its length.
+      {"accepted with a longer payload", 1, {22, 0, 8, 0, 1, 0, 0}, nullptr, 0},
+      {"accepted with a shorter payload", 1, {22, 0}, nullptr, 0},
+      {"accepted without payload", 1, {}, nullptr, 0},
       {"refused without text",
        16,
        {0x0C, 0x80},
