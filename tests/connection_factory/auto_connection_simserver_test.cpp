@@ -47,12 +47,16 @@ std::string tried(std::uint16_t port) {
 }
 
 // Binary messages are real, against the simulated server; the broker, which
-// the factory makes, is a scripted fake.
+// the factory makes, is a scripted fake. The hello is awaited briefly only
+// where every peer is silent: under load a server's hello can take longer.
+// The fixture's connection meets both kinds of peer.
 class AutoConnectionSimServerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ScriptedFactory::Scripts> newScripts() {
+  using BinmsgMaker = std::function<std::unique_ptr<ClientConnection>()>;
+
+  static std::shared_ptr<ScriptedFactory::Scripts> newScripts(BinmsgMaker maker) {
     auto made = std::make_shared<ScriptedFactory::Scripts>();
-    made->binmsgMaker = test::makeBriefBinmsg;
+    made->binmsgMaker = std::move(maker);
     return made;
   }
 
@@ -63,7 +67,8 @@ class AutoConnectionSimServerTest : public ::testing::Test {
 
   simserver::SimServer serving;
   simserver::SimServer silent{silentOptions()};
-  std::shared_ptr<ScriptedFactory::Scripts> scripts = newScripts();
+  std::shared_ptr<ScriptedFactory::Scripts> scripts =
+      newScripts([] { return test::makeBinmsgWithHelloLimit(3s); });
   AutoConnection connection{std::make_unique<ScriptedFactory>(scripts)};
 };
 
@@ -162,7 +167,8 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto rowScripts = newScripts();
+    auto rowScripts = newScripts(row.port == silent.port() ? BinmsgMaker(test::makeBriefBinmsg)
+                                                           : BinmsgMaker(test::makePatientBinmsg));
     if (row.brokerFailure) {
       rowScripts->broker->connectFailures.push_back(row.brokerFailure);
     }

@@ -26,12 +26,15 @@ simserver::SimServerOptions silentOptions() {
 }
 
 // Sessions over the automatic connection: binary messages for real against
-// the simulated server, the broker a scripted fake that refuses.
+// the simulated server, the broker a scripted fake that refuses. The hello
+// is awaited briefly only from a peer that never sends one: under load a
+// server's hello can take longer than that.
 class ClientSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ClientSession> session(std::uint16_t port, std::uint32_t level = 6) {
+  std::unique_ptr<ClientSession> session(std::uint16_t port, std::uint32_t level = 6,
+                                         bool silentPeer = false) {
     auto scripts = std::make_shared<ScriptedFactory::Scripts>();
-    scripts->binmsgMaker = test::makeBriefBinmsg;
+    scripts->binmsgMaker = silentPeer ? test::makeBriefBinmsg : test::makePatientBinmsg;
     scripts->broker->connectFailures.push_back(
         [] { BOOST_THROW_EXCEPTION(ApiConnectionException("no broker")); });
     return std::make_unique<ClientSession>(
@@ -75,7 +78,7 @@ TEST_F(ClientSessionTest, ConnectRecordsTheServerOrNamesHostAndPortInItsError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto made = session(row.port, row.level);
+    auto made = session(row.port, row.level, row.port == silent.port());
     made->setCommandLogSink(&sink);
     sink.lines.clear();
     try {
