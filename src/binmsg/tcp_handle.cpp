@@ -45,6 +45,28 @@ tcp protocolOf(int nativeSocket) {
   return address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 }
 
+// One receive without waiting: the byte count, 0 when the socket holds
+// nothing now, or the failure (the end of the stream included).
+std::size_t receiveWithoutWaiting(int socket, iovec* pieces, std::size_t count,
+                                  boost::system::error_code& failure) {
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  ssize_t received;
+  do {
+    received = ::recvmsg(socket, &message, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) {
+    return static_cast<std::size_t>(received);
+  }
+  if (received == 0) {
+    failure = boost::asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    failure = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
 }  // namespace
 
 HandleTcpIp::HandleTcpIp(const SessionLimits& limits) : limits_(limits) {}
@@ -142,13 +164,13 @@ short HandleTcpIp::waitReady(Clock::time_point deadline, bool readable, bool wri
   return ::ppoll(&watched, 1, &limit, nullptr) > 0 ? watched.revents : 0;
 }
 
-bool HandleTcpIp::receiverWantsData() const {
-  return receiver_ != nullptr && receiver_->wantsData();
+bool HandleTcpIp::receiverTakesData() const {
+  return receiver_ != nullptr && receiver_->takesDataWhileWriting();
 }
 
 void HandleTcpIp::receiveForReceiver() {
-  if (receiver_ != nullptr && receiver_->wantsData()) {
-    receiver_->receiveReady();
+  if (receiverTakesData()) {
+    receiver_->receiveWhileWriting();
   }
 }
 
@@ -267,7 +289,7 @@ void WriteBufferTcpIp::awaitProgress(Clock::time_point deadline) {
   handle_->receiveForReceiver();
   const auto timer = handle_->timer().expiry();
   handle_->waitReady(timer > Clock::now() ? std::min(deadline, timer) : deadline,
-                     handle_->receiverWantsData(), true);
+                     handle_->receiverTakesData(), true);
   handle_->receiveForReceiver();
   handle_->poll();
 }
@@ -287,25 +309,37 @@ bool ReadBufferTcpIp::receiveNow(ReceiveTarget target) {
     return false;
   }
   iovec pieces[2] = {{target.data, target.size}, {data().data(), capacity_}};
-  msghdr message{};
-  message.msg_iov = target.size > 0 ? pieces : pieces + 1;
-  message.msg_iovlen = target.size > 0 ? 2 : 1;
-  ssize_t received;
-  do {
-    received = ::recvmsg(handle_->socket().native_handle(), &message, MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received > 0) {
-    const std::size_t count = static_cast<std::size_t>(received);
+  boost::system::error_code failure;
+  const std::size_t count =
+      receiveWithoutWaiting(handle_->socket().native_handle(), target.size > 0 ? pieces : pieces + 1,
+                            target.size > 0 ? 2 : 1, failure);
+  if (count > 0) {
     targetBytes_ = std::min(count, target.size);
     event_->setFinished(boost::system::error_code(), count - targetBytes_);
     return count - targetBytes_ == capacity_;
   }
-  if (received == 0) {
-    event_->setFinished(boost::asio::error::eof, 0);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    event_->setFinished(boost::system::error_code(errno, boost::system::system_category()), 0);
+  if (failure) {
+    event_->setFinished(failure, 0);
   }
   return false;
+}
+
+bool ReadBufferTcpIp::receiveMore(boost::system::error_code& failure) {
+  const std::size_t held = event_->bytesTransferred();
+  if (!event_->finished() || event_->error() || held >= capacity_) {
+    return held >= capacity_;
+  }
+  iovec room{data().data() + held, capacity_ - held};
+  const std::size_t count =
+      receiveWithoutWaiting(handle_->socket().native_handle(), &room, 1, failure);
+  event_->setFinished(boost::system::error_code(), held + count);
+  return held + count == capacity_;
+}
+
+void ReadBufferTcpIp::fail(const boost::system::error_code& failure) {
+  if (!event_->finished()) {
+    event_->setFinished(failure, 0);
+  }
 }
 
 // Wakes for the slow-transfer timer as well, whose handler runs in the I/O

@@ -24,14 +24,14 @@
 
 namespace qvn::binmsg {
 
-// What receives socket data outside the I/O context: the receive pool.
+// What receives socket data while a write waits: the receive pool.
 class SocketReceiver {
  public:
   virtual ~SocketReceiver() = default;
-  // Whether a receive waits for data.
-  virtual bool wantsData() const = 0;
+  // Whether it takes in what arrives now.
+  virtual bool takesDataWhileWriting() const = 0;
   // Receives what the socket holds, without waiting.
-  virtual void receiveReady() = 0;
+  virtual void receiveWhileWriting() = 0;
 };
 
 // The socket with an I/O context and a timer of its own, shared by the
@@ -67,7 +67,7 @@ class HandleTcpIp {
   // asked to while a write is waited for.
   void setReceiver(SocketReceiver* receiver) { receiver_ = receiver; }
   void receiveForReceiver();
-  bool receiverWantsData() const;
+  bool receiverTakesData() const;
   // Shuts the socket down and closes it; every pending transfer then ends
   // with an error. Runs the completions that this produces. Never throws.
   void close() noexcept;
@@ -181,6 +181,13 @@ class ReadBufferTcpIp : public ByteSource, public TcpTransfer {
   // buffer's capacity, without waiting. True when the buffer was filled
   // whole, so that more may wait.
   bool receiveNow(ReceiveTarget target = {});
+  // After a completed receive that nobody has taken yet: receives what the
+  // socket holds into the room behind its bytes, without waiting. True when
+  // the buffer is now full. A failure is returned, the bytes received before
+  // it are kept.
+  bool receiveMore(boost::system::error_code& failure);
+  // Ends the started receive with the failure that an earlier receive met.
+  void fail(const boost::system::error_code& failure);
   // The bytes the receive put into its target: they come before the
   // buffer's own. Taken once.
   std::size_t targetBytes() const { return targetBytes_; }

@@ -74,17 +74,54 @@ ReceiveTarget ReadBufferPool::payloadTarget() const {
   return engine_->payloadRest();
 }
 
+bool ReadBufferPool::takesDataWhileWriting() const {
+  return started_ && (pending_.empty() || !buffers_[pending_.back()]->event().error());
+}
+
+void ReadBufferPool::receiveWhileWriting() {
+  if (!takesDataWhileWriting()) {
+    return;
+  }
+  receiveReady();
+  while (!wantsData()) {
+    if (!pending_.empty()) {
+      boost::system::error_code failure;
+      const bool full = buffers_[pending_.back()]->receiveMore(failure);
+      if (failure) {
+        postFresh();
+        buffers_[pending_.back()]->fail(failure);
+      }
+      if (!full) {
+        return;
+      }
+    }
+    postFresh();
+    receiveReady();
+  }
+}
+
 void ReadBufferPool::startReads() {
+  started_ = true;
   for (std::size_t id = 0; id < buffers_.size() && pending_.size() < kPendingReceives; ++id) {
     if (states_[id] == New || states_[id] == Free) {
       post(id);
     }
   }
   while (pending_.size() < kPendingReceives) {
-    buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_));
-    states_.push_back(New);
-    post(buffers_.size() - 1);
+    postFresh();
   }
+}
+
+void ReadBufferPool::postFresh() {
+  for (std::size_t id = 0; id < buffers_.size(); ++id) {
+    if (states_[id] == New || states_[id] == Free) {
+      post(id);
+      return;
+    }
+  }
+  buffers_.push_back(std::make_shared<ReadBufferTcpIp>(handle_, bufferSize_));
+  states_.push_back(New);
+  post(buffers_.size() - 1);
 }
 
 void ReadBufferPool::inject(const std::uint8_t* bytes, std::size_t size) {

@@ -37,12 +37,19 @@ class ReadBufferPool : public SocketReceiver {
   ReadBufferPool(const ReadBufferPool&) = delete;
   ReadBufferPool& operator=(const ReadBufferPool&) = delete;
 
-  bool wantsData() const override;
+  // Whether a started receive waits for data.
+  bool wantsData() const;
   // Receives into the started receives in their order, as far as the socket
   // has data: a receive that does not fill its buffer has emptied the socket.
   // The rest of a payload that the engine of the last collect has begun is
   // received straight into it.
-  void receiveReady() override;
+  void receiveReady();
+  // While a write waits nobody collects: what arrives goes behind the
+  // completed receives, into the room of the last one and then into new
+  // receives, so that a peer that writes before it reads can go on. Once
+  // receiving has started, the pool never stops taking data in.
+  bool takesDataWhileWriting() const override;
+  void receiveWhileWriting() override;
 
   void startReads();
   // Bytes that arrived before the first receive (behind a text line): they
@@ -62,6 +69,8 @@ class ReadBufferPool : public SocketReceiver {
 
  private:
   void post(std::size_t id);
+  // Starts a receive on a free buffer, or on a new one.
+  void postFresh();
   void takeFinishedReceives();
   void shrink();
   void parse(std::size_t id, bool last, session_protocol::StateEngine& engine,
@@ -82,6 +91,7 @@ class ReadBufferPool : public SocketReceiver {
   static constexpr std::size_t kNone = ~std::size_t{0};
   std::size_t continued_ = kNone;
   bool continuedHeld_ = false;
+  bool started_ = false;
 };
 
 // The socket side of a raw session: two write buffers used in turn (one

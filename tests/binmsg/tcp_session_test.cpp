@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -190,33 +191,61 @@ TEST(TcpIpSessionRawTest, APayloadThatSpansReceivesArrivesWhole) {
   }
 }
 
+// Waits until the socket's owner has read everything queued for it; false
+// when it has not within the limit.
+bool takenIn(int socket, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int queued = 0;
+  while (::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A peer that reads only once its own large send is done: a flush that
 // waits for its write must take that send in, or both ends wait for good.
+// Sent in small pieces, each taken in before the next, the data completes
+// every posted receive long before it ends: the wait must go on taking it
+// in behind them (it stopped after thirteen pieces and stalled).
 TEST(TcpIpSessionRawTest, AWriteThatWaitsTakesInWhatThePeerSends) {
-  SessionLimits limits;
-  limits.transferStall = 20s;
-  Connected c(limits);
-  c.tcp.pool().startReads();
   constexpr std::size_t kEach = 8u << 20;
-  Bytes received;
-  std::thread peer([&] {
-    c.peer->send(Bytes(kEach, 0x11));
-    received = c.peer->read(kEach + 1);
-  });
-  const std::string big(kEach, 'w');
-  c.tcp.transfer(big.data(), big.size());
-  c.tcp.flush();
-  c.tcp.transfer("z", 1);
-  try {
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    SessionLimits limits;
+    limits.transferStall = 20s;
+    Connected c(limits);
+    c.tcp.pool().startReads();
+    Bytes received;
+    std::thread peer([&] {
+      std::size_t sent = 0;
+      for (int i = 0; piece > 0 && i < 64; ++i) {
+        c.peer->send(Bytes(piece, 0x11));
+        sent += piece;
+        if (!takenIn(c.tcp.nativeHandle(), 10s)) {
+          break;
+        }
+      }
+      c.peer->send(Bytes(kEach - sent, 0x11));
+      received = c.peer->read(kEach + 1);
+    });
+    const std::string big(kEach, 'w');
+    c.tcp.transfer(big.data(), big.size());
     c.tcp.flush();
-  } catch (const QVIOException& e) {
-    ADD_FAILURE() << e.what();
-    // Frees the peer from its send.
-    c.tcp.close();
+    c.tcp.transfer("z", 1);
+    try {
+      c.tcp.flush();
+    } catch (const QVIOException& e) {
+      ADD_FAILURE() << e.what();
+      // Frees the peer from its send.
+      c.tcp.close();
+    }
+    peer.join();
+    EXPECT_EQ(received.size(), kEach + 1);
+    EXPECT_EQ(received.back(), 'z');
   }
-  peer.join();
-  EXPECT_EQ(received.size(), kEach + 1);
-  EXPECT_EQ(received.back(), 'z');
 }
 
 TEST(TcpIpSessionRawTest, PeerCloseAndResetBecomeConnectionResetErrors) {
