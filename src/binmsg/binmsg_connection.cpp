@@ -311,6 +311,16 @@ void BinmsgConnection::screenArrivals(Reference keep) {
   }
 }
 
+std::size_t BinmsgConnection::heldBytes() const { return session_ ? session_->heldBytes() : 0; }
+
+std::uint64_t BinmsgConnection::receivedBytes() const {
+  return session_ ? session_->receivedBytes() : 0;
+}
+
+std::size_t BinmsgConnection::receiveBufferCount() const {
+  return session_ ? session_->receiveBufferCount() : 0;
+}
+
 void BinmsgConnection::waitForData() {
   checkConnected();
   threading::checkInterruption();

@@ -116,6 +116,11 @@ class BinmsgConnection final : public ClientConnection {
   std::uint64_t droppedMessageCount() const { return droppedMessages_; }
   // Messages still held in the receive queue.
   std::size_t queuedMessageCount() const { return queue_.size(); }
+  // The memory that received messages still hold, what the session has
+  // received in all, and its receive buffers; 0 while not connected.
+  std::size_t heldBytes() const;
+  std::uint64_t receivedBytes() const;
+  std::size_t receiveBufferCount() const;
 
  private:
   using Reference = std::optional<std::uint16_t>;

@@ -127,6 +127,10 @@ std::size_t IoSessionRaw::heldBytes() const {
          engine_.accumulatedBytes();
 }
 
+std::uint64_t IoSessionRaw::receivedBytes() const { return tcp_->pool().receivedBytes(); }
+
+std::size_t IoSessionRaw::receiveBufferCount() const { return tcp_->pool().bufferCount(); }
+
 bool IoSessionRaw::wouldBlock() {
   checkUsable();
   return tcp_->wouldBlock();

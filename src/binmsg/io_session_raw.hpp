@@ -61,6 +61,9 @@ class IoSessionRaw : public ClientSocket {
   int nativeHandle() const;
   // The memory that received messages still hold.
   std::size_t heldBytes() const;
+  // Every byte received, and the receive buffers that took them in.
+  std::uint64_t receivedBytes() const;
+  std::size_t receiveBufferCount() const;
   // Judges the headers that arrive from now on by a new length limit.
   void limitMessageLength(std::uint32_t length) { engine_.setMaxMessageLength(length); }
   // As StateEngine::dropRepliesWhere.

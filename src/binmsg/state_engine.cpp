@@ -268,6 +268,7 @@ void StateEngine::emit(SequenceQueue& queue, std::uint32_t payloadLength,
                        const std::uint8_t* payload, std::uint16_t bufferId) {
   queue.emplace_back(header_.type, payloadLength, header_.reference, payload, path_,
                      sequenceCounter_++, bufferId);
+  newestBufferId_ = bufferId;
 }
 
 void StateEngine::emitWithoutPayload(SequenceQueue& queue) {

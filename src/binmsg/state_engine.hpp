@@ -66,6 +66,8 @@ class StateEngine {
   void setCurrentBufferId(std::uint16_t id) { currentBufferId_ = id; }
   // Set when a message pointing into the current buffer was emitted.
   bool held() const { return held_; }
+  // The buffer or temporary slot of the newest message.
+  std::uint16_t newestBufferId() const { return newestBufferId_; }
   void clearHeld() { held_ = false; }
   TemporaryBuffers& temporaryBuffers() { return temporaryBuffers_; }
   const TemporaryBuffers& temporaryBuffers() const { return temporaryBuffers_; }
@@ -123,6 +125,7 @@ class StateEngine {
   std::uint16_t pathBytesToGo_ = 0;
   TemporaryBuffers temporaryBuffers_;
   std::uint16_t currentBufferId_ = 0;
+  std::uint16_t newestBufferId_ = 0xFFFF;
   bool held_ = false;
   bool waitingAllowed_ = false;
   bool waitsInBuffer_ = false;

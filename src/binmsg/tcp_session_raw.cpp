@@ -59,9 +59,10 @@ void ReadBufferPool::receiveReady() {
   }
 }
 
-// The room of the buffer that waits for the rest of its payload, or else
-// the rest of the payload the engine assembles, is where the next bytes of
-// the stream go, but only while every completed receive has been parsed.
+// The room of the buffer that waits for the rest of its payload or holds the
+// newest messages, or else the rest of the payload the engine assembles, is
+// where the next bytes of the stream go, but only while every completed
+// receive has been parsed.
 ReceiveTarget ReadBufferPool::payloadTarget() const {
   const bool parsedUpToNow = received_.empty() && !pending_.empty() &&
                              !buffers_[pending_.front()]->event().finished();
@@ -158,6 +159,7 @@ void ReadBufferPool::collect(session_protocol::StateEngine& engine, SequenceQueu
     parse(received_[i], i + 1 == received_.size(), engine, queue);
   }
   received_.clear();
+  appendBehindNewest(engine);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -172,6 +174,7 @@ void ReadBufferPool::takeFinishedReceives() {
   while (!pending_.empty() && buffers_[pending_.front()]->event().finished()) {
     const std::size_t id = pending_.front();
     waitForTransfer(*buffers_[id]);
+    receivedBytes_ += buffers_[id]->validSize() + buffers_[id]->targetBytes();
     states_[id] = Received;
     pending_.pop_front();
     received_.push_back(id);
@@ -227,15 +230,43 @@ void ReadBufferPool::drain(std::size_t id, bool heldBefore, bool mayWait,
   states_[id] = held ? Held : Free;
 }
 
+// Only behind the newest messages: the messages of the appended bytes follow
+// them in the queue, and the buffer is released with the last of them. A
+// payload under way keeps going to its assembly.
+void ReadBufferPool::appendBehindNewest(const session_protocol::StateEngine& engine) {
+  if (continued_ != kNone || engine.state() == session_protocol::StateEngine::Payload) {
+    return;
+  }
+  const std::size_t id = engine.newestBufferId();
+  if (id >= buffers_.size() || states_[id] != Held || buffers_[id]->hasData() ||
+      buffers_[id]->room().size < kMinAppendRoom) {
+    return;
+  }
+  continued_ = id;
+  continuedHeld_ = true;
+}
+
 std::size_t ReadBufferPool::heldBytes() const {
-  return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), Held)) * bufferSize_;
+  std::size_t bytes = 0;
+  for (std::size_t id = 0; id < buffers_.size(); ++id) {
+    if (states_[id] == Held) {
+      bytes += buffers_[id]->validSize();
+    }
+  }
+  return bytes;
 }
 
 void ReadBufferPool::release(std::uint16_t id) {
-  // The engine still reads the waiting buffer; it is freed once done.
+  // The engine still reads a waiting payload there, or a receive may have
+  // gone into its room already; it is freed once parsed. A buffer kept only
+  // for its room is freed now.
   if (id == continued_) {
     continuedHeld_ = false;
-    return;
+    const bool roomMayBeUsed = !pending_.empty() && buffers_[pending_.front()]->event().finished();
+    if (buffers_[id]->hasData() || roomMayBeUsed) {
+      return;
+    }
+    continued_ = kNone;
   }
   buffers_.at(id)->reset();
   states_[id] = Free;

@@ -18,11 +18,16 @@ namespace qvn::binmsg {
 // completed receives handed to the state engine in stream order. A payload
 // that a short receive began is completed in the same buffer when it fits,
 // and a longer one is received into the engine's assembly: neither is
-// copied out of a receive buffer.
+// copied out of a receive buffer. The bytes that follow the newest messages
+// are received into the room behind them while there is enough of it, so
+// that the messages of many short receives share one buffer: what unpolled
+// messages hold stays near their size, not a buffer per receive.
 class ReadBufferPool : public SocketReceiver {
  public:
   static constexpr std::size_t kPendingReceives = 13;
   static constexpr std::size_t kShrinkFrom = 15;
+  // Less room than this behind the newest messages is left unused.
+  static constexpr std::size_t kMinAppendRoom = 0x10000;
 
   enum BufferState : std::int32_t {
     New = 1,
@@ -60,7 +65,9 @@ class ReadBufferPool : public SocketReceiver {
   void release(std::uint16_t id);
 
   std::size_t bufferCount() const { return buffers_.size(); }
-  // The storage of the buffers whose bytes are still used by messages.
+  // Every byte the receives have taken in.
+  std::uint64_t receivedBytes() const { return receivedBytes_; }
+  // The received bytes of the buffers that messages still use.
   std::size_t heldBytes() const;
   std::size_t pendingCount() const { return pending_.size(); }
   // Whether a receive has completed that collect has not handed over yet.
@@ -78,6 +85,7 @@ class ReadBufferPool : public SocketReceiver {
   void drain(std::size_t id, bool heldBefore, bool mayWait, session_protocol::StateEngine& engine,
              SequenceQueue& queue);
   ReceiveTarget payloadTarget() const;
+  void appendBehindNewest(const session_protocol::StateEngine& engine);
 
   std::vector<std::shared_ptr<ReadBufferTcpIp>> buffers_;
   std::vector<std::int32_t> states_;
@@ -86,12 +94,14 @@ class ReadBufferPool : public SocketReceiver {
   std::shared_ptr<HandleTcpIp> handle_;
   std::size_t bufferSize_;
   session_protocol::StateEngine* engine_ = nullptr;
-  // The buffer whose last payload waits for the rest in its room, and
+  // The buffer into whose room the next bytes of the stream go (its last
+  // payload waits for its rest there, or its messages are the newest), and
   // whether messages still use its earlier bytes.
   static constexpr std::size_t kNone = ~std::size_t{0};
   std::size_t continued_ = kNone;
   bool continuedHeld_ = false;
   bool started_ = false;
+  std::uint64_t receivedBytes_ = 0;
 };
 
 // The socket side of a raw session: two write buffers used in turn (one

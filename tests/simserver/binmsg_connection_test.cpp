@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -160,6 +162,54 @@ TEST_F(SimServerConnectionTest, UnpolledDataIsDroppedOnceButNeverTheAwaitedReply
             1u);
   client.poll(*event, 20ms);
   EXPECT_EQ(event->valueType, 0u);
+}
+
+// A demodulator at 1 kSa/s and a get every 50 ms, never a poll. Every get
+// takes in a short receive; each held a receive buffer of 1 MiB and counted
+// so, which reached the byte limit within seconds (the default limit within
+// eight). What the unpolled samples hold stays near their size now, and
+// they go only by the ten-second rule, its warning as it stands and the
+// counts in a record of their own.
+TEST_F(SimServerConnectionTest, UnpolledSamplesHoldTheirSizeAndGoOnlyByTheTenSecondRule) {
+  BinmsgTimeLimits limits = shortLimits();
+  limits.pendingDataBytes = 64u << 20;
+  BinmsgConnection getter(limits, time.clock());
+  connectTo(getter, server);
+  const auto start = std::chrono::steady_clock::now();
+  getter.subscribe(NodePath("/dev2345/demods/1/sample"));
+  constexpr auto kGetEvery = 50ms;
+  constexpr std::size_t kPostedReceives = 13;
+  std::optional<int> firstDrop;
+  for (int get = 0; get < 210; ++get) {
+    deviceClock->advance(kTicksPerSample * (kGetEvery / 1ms));
+    time.advance(kGetEvery);
+    ASSERT_EQ(getter.getDoubleData(kFrequency), kInitialFrequency);
+    if (getter.droppedMessageCount() > 0) {
+      if (!firstDrop) {
+        firstDrop = get;
+        // The connection's clock is real time plus what the test added.
+        const auto passed = (get + 1) * kGetEvery + (std::chrono::steady_clock::now() - start);
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(passed).count(), 10000)
+            << "dropped at get " << get;
+      }
+      continue;
+    }
+    const std::uint64_t received = getter.receivedBytes();
+    ASSERT_LE(getter.heldBytes(), received) << "get " << get;
+    ASSERT_LE((getter.receiveBufferCount() - kPostedReceives) * (1u << 20), received + (2u << 20))
+        << "get " << get << ": " << getter.receiveBufferCount() << " receive buffers hold "
+        << received << " bytes";
+  }
+  ASSERT_TRUE(firstDrop);
+  const std::vector<std::string> messages = log.messages();
+  const auto count = [&](const std::string& text) {
+    return std::count(messages.begin(), messages.end(), text);
+  };
+  EXPECT_EQ(count("No poll within 10 sec. Dropped pending data to avoid memory overflow."), 1);
+  const std::string dropped = std::to_string(getter.droppedMessageCount());
+  EXPECT_EQ(count("Dropped " + dropped + " messages, " + dropped + " in all."), 1);
+  EXPECT_EQ(linesWith(log, "Pending data exceeded"), 0u);
+  EXPECT_LT(getter.heldBytes(), 1u << 20);
 }
 
 TEST_F(SimServerConnectionTest, FailedSetsNobodyWaitsForSurfaceAtTheNextCall) {
