@@ -5,7 +5,6 @@
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
 #include "foundation/logging/log_record.hpp"
-#include "foundation/result_code.hpp"
 #include "foundation/threading/interruption.hpp"
 
 namespace qvn {
@@ -26,7 +25,6 @@ std::unique_ptr<ClientConnection> AutoConnection::clone() const {
 void AutoConnection::connect(const std::string& host, std::uint16_t port,
                              QVAPIVersion_enum level) {
   std::string firstReason;
-  QVResult_enum firstCode = result::error;
   try {
     inner_->connect(host, port, level);
     return;
@@ -40,7 +38,6 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
         << "Attempt to connect to " << host << ":" << port
         << " using the binmsg protocol failed. Attempting with the capnp protocol";
     firstReason = failure.what();
-    firstCode = failure.errorCode();
   }
   try {
     inner_ = factory_->makeClientConnection(ServerKind::broker);
@@ -52,16 +49,8 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
         << "Connection to " << host << ":" << port
         << " failed with both the capnp and binmsg protocol. Reason: "
         << describeException(failure);
-    // A broker that has nothing specific to say (no orchestrator answered)
-    // leaves the code to the first attempt: a refused connection stays one.
-    const QVResult_enum code =
-        failure.errorCode() == result::error ? firstCode : failure.errorCode();
-    std::string text = failure.what();
-    if (!text.empty() && text.back() != '.') {
-      text += '.';
-    }
-    BOOST_THROW_EXCEPTION(
-        Exception(text + " The binary message protocol failed before: " + firstReason, code));
+    logging::LogRecord(logging::debug) << "The binmsg protocol failed before: " << firstReason;
+    BOOST_THROW_EXCEPTION(Exception(failure.what(), failure.errorCode()));
   }
 }
 

@@ -87,7 +87,6 @@ void ClientSession::rethrowConnectFailure() const {
   const char* const hint =
       ". Make sure that the server is running, host / port names are correct"
       ", API / DataServer versions match.";
-  QVResult_enum code = result::error;
   try {
     throw;
   } catch (const threading::InterruptedException&) {
@@ -103,16 +102,11 @@ void ClientSession::rethrowConnectFailure() const {
   } catch (const ApiConnectionException&) {
     couldNotConnect();
     text << hint;
-  } catch (const Exception& e) {
-    // The code tells a refused connection from other failures.
-    couldNotConnect();
-    text << hint << " " << e.what();
-    code = e.errorCode();
   } catch (const std::exception& e) {
     couldNotConnect();
     text << hint << " " << e.what();
   }
-  BOOST_THROW_EXCEPTION(QVAPIException(text.str(), code));
+  BOOST_THROW_EXCEPTION(QVAPIException(text.str(), result::error));
 }
 
 void ClientSession::disconnect() {

@@ -42,6 +42,9 @@ static inline void checkOutcomes(const Outcome* outcomes, size_t count, QVResult
   }
 }
 
+/* The string setters on texts without a terminator that end at a page no
+ * one may read; needs no server. */
+void unterminatedTexts(void);
 void nullPointers(void);
 void scalars(uint16_t port);
 void bytesAndTexts(uint16_t port);

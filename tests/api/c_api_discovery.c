@@ -68,7 +68,8 @@ static void nullArguments(QVConnectionProxy* conn) {
       OUTCOME(qvAPIDiscoveryGetValueS(conn, "DEV1", "owner", NULL)),
   };
   checkOutcomes(outcomes, sizeof outcomes / sizeof *outcomes, QV_ERROR_INVALID_ARGUMENT);
-  lastErrorIs(conn, "A required pointer argument is null.");
+  /* Refused before any work: the fresh handle's last error stays empty. */
+  lastErrorIs(conn, "");
 }
 
 static void findAll(QVConnectionProxy* conn) {
@@ -76,6 +77,8 @@ static void findAll(QVConnectionProxy* conn) {
   memset(ids, 'z', sizeof ids);
   CHECK(qvAPIDiscoveryFindAll(conn, ids, 9) == QV_ERROR_LENGTH);
   CHECK(ids[0] == 'z');
+  /* The discovery itself succeeded. */
+  lastErrorIs(conn, "");
   CHECK(qvAPIDiscoveryFindAll(conn, ids, 10) == QV_SUCCESS);
   CHECK(memcmp(ids, "DEV1\nDEV2\0", 10) == 0);
   CHECK(ids[10] == 'z');

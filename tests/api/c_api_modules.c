@@ -126,11 +126,9 @@ static void refusedArguments(void) {
     };
     checkOutcomes(outcomes, sizeof outcomes / sizeof outcomes[0], QV_ERROR_INVALID_ARGUMENT);
   }
-  /* Refused before a session was made, each with a text of its own. */
-  CHECK(qvAPIModNextNode(c, m, text, 0, &valueType, &chunks) == QV_ERROR_INVALID_ARGUMENT);
-  CHECK(lastErrorHas(c, "The path buffer has no room."));
-  CHECK(qvAPIModGetChunk(c, m, 0, NULL) == QV_ERROR_INVALID_ARGUMENT);
-  CHECK(lastErrorHas(c, "A required pointer argument is null."));
+  /* Refused before a session was made: the last error is still empty. */
+  lastError(c, text, sizeof text);
+  CHECK(text[0] == '\0');
   CHECK(qvAPIDestroy(c) == QV_SUCCESS);
   everyExport((QVConnectionProxy*)bytes, m, QV_ERROR_CONNECTION);
 }
@@ -290,7 +288,8 @@ static void parameters(QVConnectionProxy* c, uint64_t m) {
   CHECK(qvAPIModGetString(c, m, "device", text, &length, sizeof text) == QV_SUCCESS);
   CHECK(length == 4 && memcmp(text, "a\0b\0", 4) == 0);
 
-  /* Texts up to 65536 bytes are set whole; longer ones are refused. */
+  /* Texts within the limit of 65536 bytes are set whole; longer ones are
+   * refused. */
   if (longText != NULL && longWide != NULL && back != NULL) {
     for (k = 0; k < LONG_TEXT; ++k) {
       longText[k] = 'x';
@@ -303,10 +302,13 @@ static void parameters(QVConnectionProxy* c, uint64_t m) {
     CHECK(qvAPIModSetStringUnicode(c, m, "device", longWide) == QV_ERROR_LENGTH);
     CHECK(qvAPIModGetString(c, m, "device", back, &length, LONG_TEXT + 1) == QV_SUCCESS);
     CHECK(length == 4);
+    /* A narrow text's terminating 0 counts against the limit. */
     longText[LONG_TEXT - 1] = '\0';
+    CHECK(qvAPIModSetString(c, m, "device", longText) == QV_ERROR_LENGTH);
+    longText[LONG_TEXT - 2] = '\0';
     CHECK(qvAPIModSetString(c, m, "device", longText) == QV_SUCCESS);
     CHECK(qvAPIModGetString(c, m, "device", back, &length, LONG_TEXT + 1) == QV_SUCCESS);
-    CHECK(length == LONG_TEXT && strcmp(back, longText) == 0);
+    CHECK(length == LONG_TEXT - 1 && strcmp(back, longText) == 0);
     longWide[LONG_TEXT - 1] = 0;
     CHECK(qvAPIModSetStringUnicode(c, m, "device", longWide) == QV_SUCCESS);
     CHECK(qvAPIModGetString(c, m, "device", back, &length, LONG_TEXT + 1) == QV_SUCCESS);

@@ -38,6 +38,11 @@ void nullPointers(void) {
   QVDIOSample dio;
   QVAuxInSample aux;
   CHECK(qvAPIInit(&c) == QV_SUCCESS);
+  /* A missing serial to disconnect is an empty one, which does reach the
+   * session. */
+  CHECK(qvAPIDisconnectDevice(c, NULL) == QV_ERROR_CONNECTION);
+  lastError(c, text, sizeof text);
+  CHECK(strstr(text, "not connected") != NULL);
   {
     const Outcome outcomes[] = {
         OUTCOME(qvAPIConnectDevice(c, NULL, "1GbE", "")),
@@ -116,12 +121,7 @@ void nullPointers(void) {
     };
     checkOutcomes(outcomes, sizeof outcomes / sizeof outcomes[0], QV_ERROR_INVALID_ARGUMENT);
   }
-  /* None of them reached a session, which would have failed as not
-   * connected; the refusal left its own text. */
-  lastError(c, text, sizeof text);
-  CHECK(strcmp(text, "A required pointer argument is null.") == 0);
-  /* A missing serial to disconnect is an empty one, which does reach it. */
-  CHECK(qvAPIDisconnectDevice(c, NULL) == QV_ERROR_CONNECTION);
+  /* Refused before any work: the last error is the earlier call's. */
   lastError(c, text, sizeof text);
   CHECK(strstr(text, "not connected") != NULL);
   CHECK(qvAPIDestroy(c) == QV_SUCCESS);
@@ -278,6 +278,9 @@ void bytesAndTexts(uint16_t port) {
   memset(text, '#', sizeof text);
   CHECK(qvAPIGetValueString(conn, PROGRAM, text, &length, 10) == QV_ERROR_LENGTH);
   CHECK(length == 11 && text[0] == '#');
+  /* The read itself succeeded: its empty last error stays. */
+  lastError(conn, text, sizeof text);
+  CHECK(text[0] == '\0');
   CHECK(qvAPIGetValueString(conn, PROGRAM, text, &length, 11) == QV_SUCCESS);
   CHECK(length == 11 && strcmp(text, "0123456789") == 0);
 
@@ -293,8 +296,8 @@ void bytesAndTexts(uint16_t port) {
   finish(conn);
 }
 
-/* Texts beyond 65536 bytes are refused whole, naming the limit and the
- * path, and the node keeps its value. */
+/* Texts beyond the limit of 65536 bytes are refused whole, naming the
+ * limit and the path, and the node keeps its value. */
 static void longTexts(QVConnectionProxy* conn) {
   const size_t size = 65537;
   char* narrow = malloc(size + 1);
@@ -323,8 +326,10 @@ static void longTexts(QVConnectionProxy* conn) {
   CHECK(strstr(text, "65536") != NULL && strstr(text, PROGRAM) != NULL);
   CHECK(qvAPISync(conn) == QV_SUCCESS);
   CHECK(programIs(conn, (const uint8_t*)"kept", 4));
-  /* Exactly at the limit is taken whole. */
+  /* The terminating 0 counts: the limit's last byte must be it. */
   narrow[65536] = '\0';
+  CHECK(qvAPISetValueString(conn, PROGRAM, narrow) == QV_ERROR_LENGTH);
+  narrow[65535] = '\0';
   CHECK(qvAPISetValueString(conn, PROGRAM, narrow) == QV_SUCCESS);
   free(narrow);
   free(wide);
@@ -361,16 +366,14 @@ void vectors(uint16_t port) {
   CHECK(waveIs(conn, event, QV_VECTOR_ELEMENT_TYPE_DOUBLE, samples, 4, sizeof(double)));
   CHECK(qvAPISetVector(conn, WAVE, words, QV_VECTOR_ELEMENT_TYPE_UINT16, 3) == QV_SUCCESS);
   CHECK(waveIs(conn, event, QV_VECTOR_ELEMENT_TYPE_UINT16, words, 3, sizeof(uint16_t)));
-  /* Refused before the one byte behind the pointer is read. */
+  /* Refused before the one byte behind the pointer is read: counts whose
+   * bytes overflow here, unknown element types by the session. */
   {
     const Outcome outcomes[] = {
-        OUTCOME(qvAPISetVector(conn, WAVE, &one, 9, 1)),
-        OUTCOME(qvAPISetVector(conn, WAVE, &one, 255, 1)),
         OUTCOME(qvAPISetVector(conn, WAVE, &one, QV_VECTOR_ELEMENT_TYPE_DOUBLE,
                                UINT64_MAX / 4)),
         OUTCOME(qvAPISetVector(conn, WAVE, &one, QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE,
                                UINT64_MAX / 8)),
-        OUTCOME(qvAPITransactionalSetVector(conn, WAVE, &one, 9, 1)),
         OUTCOME(qvAPITransactionalSetVector(conn, WAVE, &one, QV_VECTOR_ELEMENT_TYPE_UINT64,
                                             UINT64_MAX)),
     };
@@ -378,9 +381,16 @@ void vectors(uint16_t port) {
   }
   lastError(conn, text, sizeof text);
   CHECK(strstr(text, WAVE) != NULL && strstr(text, "overflows") != NULL);
-  CHECK(qvAPISetVector(conn, WAVE, &one, 9, 1) == QV_ERROR_INVALID_ARGUMENT);
+  {
+    const Outcome outcomes[] = {
+        OUTCOME(qvAPISetVector(conn, WAVE, &one, 255, 1)),
+        OUTCOME(qvAPITransactionalSetVector(conn, WAVE, &one, 9, 1)),
+        OUTCOME(qvAPISetVector(conn, WAVE, &one, 9, 1)),
+    };
+    checkOutcomes(outcomes, sizeof outcomes / sizeof outcomes[0], QV_ERROR_GENERAL);
+  }
   lastError(conn, text, sizeof text);
-  CHECK(strstr(text, "unknown element type 9") != NULL);
+  CHECK(strcmp(text, "Unknown vector element type 9") == 0);
   CHECK(waveIs(conn, event, QV_VECTOR_ELEMENT_TYPE_UINT16, words, 3, sizeof(uint16_t)));
   longTexts(conn);
   qvAPIDeallocateEventEx(event);
@@ -469,6 +479,7 @@ void failedReads(uint16_t port) {
 static void listings(QVConnectionProxy* conn) {
   char all[4096];
   char exact[4096];
+  char failure[64];
   size_t n;
   CHECK(qvAPIListNodes(conn, "/dev2345/demods/0", all, sizeof all,
                        QV_LIST_NODES_RECURSIVE | QV_LIST_NODES_ABSOLUTE) == QV_SUCCESS);
@@ -480,6 +491,8 @@ static void listings(QVConnectionProxy* conn) {
   CHECK(qvAPIListNodes(conn, "/dev2345/demods/0", exact, (uint32_t)n,
                        QV_LIST_NODES_RECURSIVE | QV_LIST_NODES_ABSOLUTE) == QV_ERROR_LENGTH);
   CHECK(exact[0] == '#');
+  lastError(conn, failure, sizeof failure);
+  CHECK(failure[0] == '\0');
   CHECK(qvAPIListNodes(conn, "/dev2345/demods/0", exact, (uint32_t)n + 1,
                        QV_LIST_NODES_RECURSIVE | QV_LIST_NODES_ABSOLUTE) == QV_SUCCESS);
   CHECK(strcmp(exact, all) == 0);

@@ -117,16 +117,24 @@ TEST(CText, CopiesReportSizesAndRefuseSmallBuffers) {
 }
 
 TEST(CText, CallerTextsBeyondTheLimitAreRefusedNotCut) {
-  const std::string atLimit(65536, 'a');
-  EXPECT_EQ(callerText(atLimit.c_str(), "/dev1/p"), atLimit);
+  // The terminating 0 must lie within the limit: whether a text of exactly
+  // 65536 bytes ends there cannot be told without reading past it.
+  const std::string withinLimit(65535, 'a');
+  EXPECT_EQ(boundedStringLength(withinLimit.c_str()), 65535u);
+  EXPECT_EQ(callerText(withinLimit.c_str(), "/dev1/p"), withinLimit);
   EXPECT_EQ(callerText("abc", "/dev1/p"), "abc");
-  const std::string beyond(70000, 'a');
-  try {
-    callerText(beyond.c_str(), "/dev1/P");
-    ADD_FAILURE() << "accepted";
-  } catch (const ApiLengthException& e) {
-    EXPECT_EQ(e.errorCode(), result::bufferTooSmall);
-    EXPECT_THAT(e.what(), HasSubstr("'/dev1/P' is longer than the limit of 65536 bytes"));
+  for (const std::size_t size : {65536, 70000}) {
+    SCOPED_TRACE(size);
+    const std::string beyond(size, 'a');
+    EXPECT_EQ(boundedStringLength(beyond.c_str()), 65536u);
+    try {
+      callerText(beyond.c_str(), "/dev1/P");
+      ADD_FAILURE() << "accepted";
+    } catch (const ApiLengthException& e) {
+      EXPECT_EQ(e.errorCode(), result::bufferTooSmall);
+      EXPECT_THAT(e.what(),
+                  HasSubstr("'/dev1/P' has no terminating 0 within the limit of 65536 bytes"));
+    }
   }
 
   const std::uint16_t unpaired[] = {'a', 0xD800, 'b', 0xDC00, 0xD83D, 0xDE00, 0};

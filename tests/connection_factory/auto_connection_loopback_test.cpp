@@ -19,9 +19,6 @@
 namespace qvn {
 namespace {
 
-const std::string kFirstAttempt = " The binary message protocol failed before: ";
-
-
 using namespace std::chrono_literals;
 using test::FakeScript;
 using utils::ts::ExceptionOr;
@@ -158,7 +155,7 @@ TEST_F(AutoConnectionOverLoopbackTest, TheBrokersRefusalReachesTheCaller) {
       ADD_FAILURE() << "connected";
     } catch (const Exception& e) {
       EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
-      EXPECT_EQ(std::string(e.what()).rfind(row.message + kFirstAttempt, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()), row.message);
     }
   }
 }
@@ -171,7 +168,7 @@ TEST_F(AutoConnectionOverLoopbackTest, NothingListeningFailsBothWays) {
   } catch (const Exception& e) {
     EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
     EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
-    EXPECT_EQ(e.errorCode(), result::connectionInvalid) << "a refused connection stays one";
+    EXPECT_EQ(e.errorCode(), result::error) << "the broker's code";
   }
   EXPECT_FALSE(connection->isConnected());
   EXPECT_FALSE(connection->requiresRevisionCheck());
@@ -187,13 +184,9 @@ TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker)
     ADD_FAILURE() << "connected";
   } catch (const Exception& e) {
     EXPECT_TRUE(test::isExactly<Exception>(e)) << typeid(e).name();
-    // The broker says nothing specific: the code is the first attempt's.
-    EXPECT_EQ(std::string(e.what()),
-              "Execution of connect timed out." + kFirstAttempt +
-                  "QVAPIConnectionException with status code: 32780 - Connection invalid. "
-                  "Extended information: No hello banner from the data server: No complete line "
-                  "received within 100 ms.");
-    EXPECT_EQ(e.errorCode(), result::connectionInvalid);
+    // The broker's text and code; the first attempt's reason is only logged.
+    EXPECT_EQ(std::string(e.what()), "Execution of connect timed out");
+    EXPECT_EQ(e.errorCode(), result::error);
   }
   EXPECT_THROW(connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6),
                QVTimeoutException);

@@ -120,17 +120,13 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
        {},
        true,
        false},
-      {"nothing listening fails with both texts and the broker's code",
+      {"nothing listening fails with the broker's text and code",
        "127.0.0.1",
        stopped.port(),
        QV_API_LEVEL_6,
        [&] { BOOST_THROW_EXCEPTION(brokerRefused); },
        test::isExactly<Exception>,
-       std::string(brokerRefused.what()) +
-           ". The binary message protocol failed before: " +
-           ApiConnectionException("Connecting to '127.0.0.1:" + std::to_string(stopped.port()) +
-                                  "' failed: Connection refused")
-               .what(),
+       brokerRefused.what(),
        brokerRefused.errorCode(),
        {"make binmsg", "make broker"},
        {tried(stopped.port()),

@@ -27,7 +27,7 @@ const std::string kTried =
 const std::string kBoth =
     "Connection to host:8004 failed with both the capnp and binmsg protocol. Reason: Exception: ";
 
-const std::string kBefore = " The binary message protocol failed before: ";
+const std::string kBefore = "The binmsg protocol failed before: ";
 
 template <class E, class... Args>
 std::function<void()> thrower(Args... args) {
@@ -82,15 +82,15 @@ std::vector<Case> connectCases() {
        {"make binmsg", "make broker"},
        {kTried},
        true},
-      {"the broker's failure is raised as a plain exception with both texts and its code",
+      {"the broker's failure is raised as a plain exception with its text and code",
        thrower<ApiTimeoutException>(),
        thrower<ApiConnectionException>(),
        {},
-       refused + kBefore + timedOut,
+       refused,
        test::isExactly<Exception>,
        result::connectionInvalid,
        {"make binmsg", "make broker"},
-       {kTried, kBoth + refused},
+       {kTried, kBoth + refused, kBefore + timedOut},
        true},
       {"an error outside the client errors is passed on unchanged",
        [] { throw boost::system::system_error(boost::asio::error::host_not_found); },
@@ -112,15 +112,15 @@ std::vector<Case> connectCases() {
        {kTried},
        true,
        true},
-      {"a broker that cannot be made leaves the binary-message connection and its code",
+      {"a broker that cannot be made leaves the binary-message connection",
        thrower<ApiConnectionException>(),
        {},
        thrower<Exception>("no thread"),
-       "no thread." + kBefore + refused,
+       "no thread",
        test::isExactly<Exception>,
-       result::connectionInvalid,
+       result::error,
        {"make binmsg", "make broker"},
-       {kTried, kBoth + "no thread"}},
+       {kTried, kBoth + "no thread", kBefore + refused}},
   };
 }
 

@@ -164,7 +164,9 @@ def test_handles_null_destroyed_and_foreign(api):
 def test_connect_ex_takes_only_the_core_implementation(api, port, implementation, result):
     handle = new_handle(api)
     try:
-        assert api.qvAPIConnect(handle, b"127.0.0.1", 1) != 0
+        # A refused port fails the connect with the general code, as every
+        # other connect failure does.
+        assert api.qvAPIConnect(handle, b"127.0.0.1", 1) == 0x8000
         failure = last_error(api, handle)
         assert "Could not connect" in failure
         assert api.qvAPIConnectEx(handle, b"127.0.0.1", port, 6, implementation) == result
@@ -174,9 +176,7 @@ def test_connect_ex_takes_only_the_core_implementation(api, port, implementation
             assert api.qvAPIGetConnectionAPILevel(handle, ctypes.byref(level)) == 0
             assert level.value == 6
         else:
-            assert last_error(api, handle) == (
-                f"Unknown implementation '{implementation.decode()}'; the library offers "
-                "'qvAPI_Core'."), "a refused name leaves its own text"
+            assert last_error(api, handle) == failure, "refused before any work"
     finally:
         assert api.qvAPIDestroy(handle) == 0
 

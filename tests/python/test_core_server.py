@@ -168,8 +168,10 @@ def test_server_stopped():
     stop_server(process)
     with pytest.raises(errors.CoreError, match="connection to the device was closed"):
         daq.getDouble(DEMOD + "/rate")
-    with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}"):
+    with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}") as refused:
         core.qvDAQServer("127.0.0.1", port, 6)
+    # A failed connect has the general code, whatever refused it.
+    assert type(refused.value) is errors.CoreError
 
 
 def test_get_arguments(binmsg_daq):

@@ -314,17 +314,19 @@ def test_a_refused_connection_keeps_the_socket_reason():
     assert "Connection refused" in errors
 
 
-def test_a_refusal_reaches_python_as_a_connection_error_with_both_reasons():
+def test_a_refusal_reaches_python_as_the_broker_attempts_failure():
+    # When both protocols fail, the broker attempt's text and code are raised;
+    # the binary-message attempt's reason goes to the debug log only.
     with socket.create_server(("127.0.0.1", 0)) as closed:
         port = closed.getsockname()[1]
-    with pytest.raises(core.errors.ConnectionError, match="Connection refused") as refused:
+    with pytest.raises(core.errors.CoreError, match="inaccessible port") as refused:
         core.qvDAQServer("127.0.0.1", port, 6)
-    assert "Connection failed due to inaccessible port" in str(refused.value)
+    assert type(refused.value) is core.errors.CoreError and refused.value.code == 0x8000
 
     server = HostileServer(refuses_with_a_reason)
     try:
-        with pytest.raises(core.errors.ConnectionError, match="too many clients") as caught:
+        with pytest.raises(core.errors.CoreError, match="inaccessible port") as caught:
             core.qvDAQServer("127.0.0.1", server.port, 6)
     finally:
         server.close()
-    assert caught.value.code == 0x801D
+    assert type(caught.value) is core.errors.CoreError and caught.value.code == 0x8000

@@ -65,16 +65,14 @@ TEST_F(ClientSessionTest, ConnectRecordsTheServerOrNamesHostAndPortInItsError) {
     std::uint32_t level;
     // Empty on success.
     std::string message;
-    // A connection that could not be made keeps its code.
-    QVResult_enum code = 0x8000;
   };
   const std::vector<Row> rows{
       {"a data server", serving.port(), 6, ""},
       {"an API level the server refuses", serving.port(), 3,
        "Unsupported API level for specified server on host '127.0.0.1' and port " +
            std::to_string(serving.port()) + ". Make sure that the selected API level 3 is supported."},
-      {"nothing listening", stopped.port(), 6, couldNot(stopped.port()) + hint, 0x800C},
-      {"a silent server", silent.port(), 6, couldNot(silent.port()) + hint, 0x800C},
+      {"nothing listening", stopped.port(), 6, couldNot(stopped.port()) + hint},
+      {"a silent server", silent.port(), 6, couldNot(silent.port()) + hint},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,7 +86,8 @@ TEST_F(ClientSessionTest, ConnectRecordsTheServerOrNamesHostAndPortInItsError) {
                                                      std::to_string(row.port) + " 6"});
     } catch (const QVAPIException& e) {
       EXPECT_TRUE(test::isExactly<QVAPIException>(e)) << typeid(e).name();
-      EXPECT_EQ(e.errorCode(), row.code);
+      // Every failure to connect has the general code, whatever its cause.
+      EXPECT_EQ(e.errorCode(), 0x8000);
       ASSERT_FALSE(row.message.empty()) << e.what();
       // The broker's own text follows the hint.
       EXPECT_EQ(std::string(e.what()).substr(0, row.message.size()), row.message);

@@ -116,19 +116,31 @@ QVResult_enum copyByteResult(QVResult_enum result, const std::vector<std::uint8_
 
 namespace {
 
+[[noreturn]] void refuseLongText(const std::string& path, const char* problem) {
+  BOOST_THROW_EXCEPTION(ApiLengthException("The text for '" + path + "' " + problem +
+                                           " the limit of " + std::to_string(kMaxCallerText) +
+                                           " bytes; nothing was set."));
+}
+
 std::string checkedCallerText(std::string text, const std::string& path) {
   if (text.size() > kMaxCallerText) {
-    BOOST_THROW_EXCEPTION(ApiLengthException(
-        "The text for '" + path + "' is longer than the limit of " +
-        std::to_string(kMaxCallerText) + " bytes; nothing was set."));
+    refuseLongText(path, "is longer than");
   }
   return text;
 }
 
 }  // namespace
 
+std::size_t boundedStringLength(const char* value) { return strnlen(value, kMaxCallerText); }
+
 std::string callerText(const char* value, const std::string& path) {
-  return checkedCallerText(std::string(value, strnlen(value, kMaxCallerText + 1)), path);
+  // Whether a text of exactly the limit ends there cannot be told without
+  // reading past the limit, which may lie at the end of readable memory.
+  const std::size_t length = boundedStringLength(value);
+  if (length == kMaxCallerText) {
+    refuseLongText(path, "has no terminating 0 within");
+  }
+  return std::string(value, length);
 }
 
 std::string callerWideText(const std::uint16_t* value, const std::string& path) {

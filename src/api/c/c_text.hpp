@@ -37,9 +37,14 @@ QVResult_enum copyByteResult(QVResult_enum result, const std::vector<std::uint8_
                              std::uint8_t* buffer, std::uint32_t* length,
                              std::uint32_t bufferSize);
 
-// A caller's 0-terminated text for the node at path. A longer text than
-// kMaxCallerText is refused (ApiLengthException naming the limit and the
-// path) rather than cut, so that no part of a value is set as the whole.
+// The index of the first 0 among the first kMaxCallerText bytes of value,
+// or kMaxCallerText when there is none; never reads beyond them.
+std::size_t boundedStringLength(const char* value);
+
+// A caller's 0-terminated text for the node at path. A text whose 0 is not
+// among its first kMaxCallerText bytes is refused (ApiLengthException naming
+// the limit and the path) rather than cut, so that no part of a value is set
+// as the whole; the bytes beyond the limit are never read.
 std::string callerText(const char* value, const std::string& path);
 // The same for a UTF-16 text, converted to UTF-8 with unpaired surrogates
 // dropped; the limit applies to the UTF-8 bytes.

@@ -74,7 +74,8 @@ QVResult_enum apiExceptionBarrier(const void* handle, std::function<void(ApiSess
   return code;
 }
 
-QVResult_enum refuse(const void* handle, QVResult_enum code, const std::string& text) noexcept {
+QVResult_enum recordLastError(const void* handle, QVResult_enum code,
+                              const std::string& text) noexcept {
   if (ConnectionHolder* holder = ConnectionHolder::fromHandle(handle)) {
     try {
       holder->setLastError(text);

@@ -23,8 +23,9 @@ QVResult_enum exceptionBarrier(const std::function<void()>& body,
 QVResult_enum apiExceptionBarrier(const void* handle, std::function<void(ApiSession&)> body,
                                   bool storeLastError) noexcept;
 
-// A refusal made outside the barrier: the live handle's last error becomes
-// the text, so that no earlier call's text stays behind; returns the code.
-QVResult_enum refuse(const void* handle, QVResult_enum code, const std::string& text) noexcept;
+// For calls that ran their own barrier: the live handle's last error becomes
+// the text (empty after a success); returns the code.
+QVResult_enum recordLastError(const void* handle, QVResult_enum code,
+                              const std::string& text) noexcept;
 
 }  // namespace qvn::capi

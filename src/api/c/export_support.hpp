@@ -41,21 +41,6 @@ inline bool anyNull(std::initializer_list<const void*> pointers) {
   return false;
 }
 
-// A null pointer argument, refused before the handle's session is reached.
-inline ::QVResult_enum nullArgument(QVConnectionProxy* conn) {
-  return toC(refuse(conn, qvn::result::invalidArgument, "A required pointer argument is null."));
-}
-
-// After a session call, the failure of copying its result out (a buffer too
-// small) gets a text of its own; a failed session call keeps its text.
-inline ::QVResult_enum copiedOut(QVConnectionProxy* conn, qvn::QVResult_enum sessionResult,
-                                 qvn::QVResult_enum copyResult) {
-  if (sessionResult != qvn::result::success || copyResult == qvn::result::success) {
-    return toC(copyResult);
-  }
-  return toC(refuse(conn, copyResult, qvn::getErrorText(copyResult)));
-}
-
 // The body on the handle's session; its failure text becomes the last error.
 template <class Body>
 ::QVResult_enum onSession(QVConnectionProxy* conn, Body&& body) {

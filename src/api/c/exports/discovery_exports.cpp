@@ -45,7 +45,7 @@ QVResult_enum onDiscovery(QVConnectionProxy* conn, qvn::QVResult_enum invalidHan
         body(state);
       },
       &errorText);
-  return toC(qvn::capi::refuse(conn, code, errorText));
+  return toC(qvn::capi::recordLastError(conn, code, errorText));
 }
 
 // The stored text of (device id, name), computed on the first ask. A failed
@@ -70,7 +70,7 @@ QV_EXPORT QVResult_enum qvAPIDiscoveryFind(QVConnectionProxy* conn, const char* 
     return QV_ERROR_INVALID_ARGUMENT;
   }
   if (qvn::capi::anyNull({deviceAddress, deviceId})) {
-    return qvn::capi::nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onDiscovery(conn, qvn::result::invalidArgument, [&](DiscoveryState& state) {
     state.stringStore.clear();
@@ -82,14 +82,13 @@ QV_EXPORT QVResult_enum qvAPIDiscoveryFind(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPIDiscoveryFindAll(QVConnectionProxy* conn, char* deviceIds,
                                               uint32_t bufferSize) {
   if (deviceIds == nullptr) {
-    return qvn::capi::nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string joined;
   const qvn::QVResult_enum found = onDiscovery(
       conn, qvn::result::connectionInvalid,
       [&](DiscoveryState& state) { joined = boost::algorithm::join(state.connectivity->findAll(), "\n"); });
-  return qvn::capi::copiedOut(conn, found,
-                              qvn::capi::copyStringToBuffer(found, joined, deviceIds, bufferSize));
+  return toC(qvn::capi::copyStringToBuffer(found, joined, deviceIds, bufferSize));
 }
 
 QV_EXPORT QVResult_enum qvAPIDiscoveryGet(QVConnectionProxy* conn, const char* deviceId,
@@ -98,7 +97,7 @@ QV_EXPORT QVResult_enum qvAPIDiscoveryGet(QVConnectionProxy* conn, const char* d
     return QV_ERROR_INVALID_ARGUMENT;
   }
   if (qvn::capi::anyNull({deviceId, propsJSON})) {
-    return qvn::capi::nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onDiscovery(conn, qvn::result::invalidArgument, [&](DiscoveryState& state) {
     *propsJSON = storedText(state, deviceId, kJsonKey,
@@ -109,7 +108,7 @@ QV_EXPORT QVResult_enum qvAPIDiscoveryGet(QVConnectionProxy* conn, const char* d
 QV_EXPORT QVResult_enum qvAPIDiscoveryGetValueI(QVConnectionProxy* conn, const char* deviceId,
                                                 const char* propName, int64_t* value) {
   if (qvn::capi::anyNull({deviceId, propName, value})) {
-    return qvn::capi::nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onDiscovery(conn, qvn::result::connectionInvalid, [&](DiscoveryState& state) {
     *value = state.connectivity->getPropInteger(deviceId, propName);
@@ -122,7 +121,7 @@ QV_EXPORT QVResult_enum qvAPIDiscoveryGetValueS(QVConnectionProxy* conn, const c
     return QV_ERROR_INVALID_ARGUMENT;
   }
   if (qvn::capi::anyNull({deviceId, propName, value})) {
-    return qvn::capi::nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onDiscovery(conn, qvn::result::invalidArgument, [&](DiscoveryState& state) {
     *value = storedText(state, deviceId, kPropertyKeyPrefix + std::string(propName), [&](qvn::CoreDefaultDeviceConnectivity& c) {

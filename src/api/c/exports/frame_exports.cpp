@@ -19,7 +19,6 @@ namespace {
 using qvn::capi::apiExceptionBarrier;
 using qvn::capi::ConnectionHolder;
 using qvn::capi::exceptionBarrier;
-using qvn::capi::nullArgument;
 
 constexpr char kImplementation[] = "qvAPI_Core";
 
@@ -70,7 +69,7 @@ QV_EXPORT QVResult_enum qvAPIDestroy(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIConnect(QVConnectionProxy* conn, const char* hostname,
                                      uint16_t port) {
   if (hostname == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return connectSequence(conn, hostname, port, QV_API_LEVEL_1);
 }
@@ -79,12 +78,10 @@ QV_EXPORT QVResult_enum qvAPIConnectEx(QVConnectionProxy* conn, const char* host
                                        uint16_t port, QVAPIVersion_enum apiLevel,
                                        const char* implementation) {
   if (hostname == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   if (implementation != nullptr && std::strcmp(implementation, kImplementation) != 0) {
-    return code(qvn::capi::refuse(conn, qvn::result::connectionInvalid,
-                                  "Unknown implementation '" + std::string(implementation) +
-                                      "'; the library offers '" + kImplementation + "'."));
+    return QV_ERROR_CONNECTION;
   }
   return connectSequence(conn, hostname, port, apiLevel);
 }
@@ -97,7 +94,7 @@ QV_EXPORT QVResult_enum qvAPIDisconnect(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIGetConnectionAPILevel(QVConnectionProxy* conn,
                                                    QVAPIVersion_enum* apiLevel) {
   if (apiLevel == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return code(apiExceptionBarrier(
       conn, [&](qvn::ApiSession& session) { *apiLevel = session.getApiLevel(); }, true));

@@ -10,9 +10,7 @@
 
 using qvn::ApiSession;
 using qvn::capi::anyNull;
-using qvn::capi::nullArgument;
 using qvn::capi::onSession;
-using qvn::capi::refuse;
 using qvn::capi::toC;
 
 // Life cycle.
@@ -20,7 +18,7 @@ using qvn::capi::toC;
 QV_EXPORT QVResult_enum qvAPIModCreate(QVConnectionProxy* conn, uint64_t* handle,
                                        const char* moduleName) {
   if (anyNull({handle, moduleName})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *handle = s.createModule(moduleName); });
 }
@@ -44,7 +42,7 @@ QV_EXPORT QVResult_enum qvAPIModFinish(QVConnectionProxy* conn, uint64_t handle)
 QV_EXPORT QVResult_enum qvAPIModFinished(QVConnectionProxy* conn, uint64_t handle,
                                          int64_t* finished) {
   if (finished == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn,
                    [&](ApiSession& s) { *finished = s.moduleFinished(handle) ? 1 : 0; });
@@ -53,7 +51,7 @@ QV_EXPORT QVResult_enum qvAPIModFinished(QVConnectionProxy* conn, uint64_t handl
 QV_EXPORT QVResult_enum qvAPIModProgress(QVConnectionProxy* conn, uint64_t handle,
                                          double* progress) {
   if (progress == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *progress = s.moduleProgress(handle); });
 }
@@ -61,7 +59,7 @@ QV_EXPORT QVResult_enum qvAPIModProgress(QVConnectionProxy* conn, uint64_t handl
 QV_EXPORT QVResult_enum qvAPIModSubscribe(QVConnectionProxy* conn, uint64_t handle,
                                           const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.moduleSubscribe(handle, path); });
 }
@@ -69,7 +67,7 @@ QV_EXPORT QVResult_enum qvAPIModSubscribe(QVConnectionProxy* conn, uint64_t hand
 QV_EXPORT QVResult_enum qvAPIModUnSubscribe(QVConnectionProxy* conn, uint64_t handle,
                                             const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.moduleUnsubscribe(handle, path); });
 }
@@ -77,7 +75,7 @@ QV_EXPORT QVResult_enum qvAPIModUnSubscribe(QVConnectionProxy* conn, uint64_t ha
 QV_EXPORT QVResult_enum qvAPIModSave(QVConnectionProxy* conn, uint64_t handle,
                                      const char* fileName) {
   if (fileName == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.moduleSave(handle, fileName); });
 }
@@ -87,7 +85,7 @@ QV_EXPORT QVResult_enum qvAPIModSave(QVConnectionProxy* conn, uint64_t handle,
 QV_EXPORT QVResult_enum qvAPIModSetDoubleData(QVConnectionProxy* conn, uint64_t handle,
                                               const char* path, double value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.setModuleParameter(handle, path, value); });
 }
@@ -95,7 +93,7 @@ QV_EXPORT QVResult_enum qvAPIModSetDoubleData(QVConnectionProxy* conn, uint64_t 
 QV_EXPORT QVResult_enum qvAPIModSetIntegerData(QVConnectionProxy* conn, uint64_t handle,
                                                const char* path, int64_t value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setModuleParameter(handle, path, static_cast<std::int64_t>(value));
@@ -105,7 +103,7 @@ QV_EXPORT QVResult_enum qvAPIModSetIntegerData(QVConnectionProxy* conn, uint64_t
 QV_EXPORT QVResult_enum qvAPIModSetString(QVConnectionProxy* conn, uint64_t handle,
                                           const char* path, const char* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setModuleParameter(handle, path, qvn::capi::callerText(value, path));
@@ -115,7 +113,7 @@ QV_EXPORT QVResult_enum qvAPIModSetString(QVConnectionProxy* conn, uint64_t hand
 QV_EXPORT QVResult_enum qvAPIModSetStringUnicode(QVConnectionProxy* conn, uint64_t handle,
                                                  const char* path, const uint16_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setModuleParameter(handle, path, qvn::capi::callerWideText(value, path));
@@ -126,7 +124,7 @@ QV_EXPORT QVResult_enum qvAPIModSetByteArray(QVConnectionProxy* conn, uint64_t h
                                              const char* path, const uint8_t* bytes,
                                              uint32_t length) {
   if (anyNull({path, bytes})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setModuleParameter(handle, path,
@@ -139,7 +137,7 @@ QV_EXPORT QVResult_enum qvAPIModSetVector(QVConnectionProxy* conn, uint64_t hand
                                           QVVectorElementType_enum elementType,
                                           uint32_t elementCount) {
   if (anyNull({path, data})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   const int type = qvn::capi::passedCode(elementType);
   return onSession(conn, [&](ApiSession& s) {
@@ -150,7 +148,7 @@ QV_EXPORT QVResult_enum qvAPIModSetVector(QVConnectionProxy* conn, uint64_t hand
 QV_EXPORT QVResult_enum qvAPIModGetDouble(QVConnectionProxy* conn, uint64_t handle,
                                           const char* path, double* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.moduleGetDouble(handle, path); });
 }
@@ -158,7 +156,7 @@ QV_EXPORT QVResult_enum qvAPIModGetDouble(QVConnectionProxy* conn, uint64_t hand
 QV_EXPORT QVResult_enum qvAPIModGetInteger(QVConnectionProxy* conn, uint64_t handle,
                                            const char* path, int64_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.moduleGetInt(handle, path); });
 }
@@ -167,20 +165,19 @@ QV_EXPORT QVResult_enum qvAPIModGetString(QVConnectionProxy* conn, uint64_t hand
                                           const char* path, char* buffer, uint32_t* length,
                                           uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result =
       onSession(conn, [&](ApiSession& s) { text = s.moduleGetString(handle, path); });
-  return qvn::capi::copiedOut(
-      conn, result, qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
+  return toC(qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
 }
 
 QV_EXPORT QVResult_enum qvAPIModGetStringUnicode(QVConnectionProxy* conn, uint64_t handle,
                                                  const char* path, uint16_t* buffer,
                                                  uint32_t* length, uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::u16string text;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) {
@@ -194,7 +191,7 @@ QV_EXPORT QVResult_enum qvAPIModGetVector(QVConnectionProxy* conn, uint64_t hand
                                           QVVectorElementType_enum* elementType,
                                           uint32_t* elementCount) {
   if (anyNull({path, buffer, bufferSize, elementType, elementCount})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.getVector(handle, path, buffer, *bufferSize, *elementType, *elementCount);
@@ -205,27 +202,25 @@ QV_EXPORT QVResult_enum qvAPIModListNodes(QVConnectionProxy* conn, uint64_t hand
                                           const char* path, char* buffer, uint32_t bufferSize,
                                           uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) {
     text = boost::algorithm::join(s.moduleListNodes(handle, path, flags), "\n");
   });
-  return qvn::capi::copiedOut(conn, result,
-                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 QV_EXPORT QVResult_enum qvAPIModListNodesJSON(QVConnectionProxy* conn, uint64_t handle,
                                               const char* path, char* buffer,
                                               uint32_t bufferSize, uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result = onSession(
       conn, [&](ApiSession& s) { text = s.moduleListNodesJSON(handle, path, flags); });
-  return qvn::capi::copiedOut(conn, result,
-                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 // Results.
@@ -233,7 +228,7 @@ QV_EXPORT QVResult_enum qvAPIModListNodesJSON(QVConnectionProxy* conn, uint64_t 
 QV_EXPORT QVResult_enum qvAPIModRead(QVConnectionProxy* conn, uint64_t handle,
                                      const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.moduleReadForIteration(handle, path); });
 }
@@ -241,12 +236,10 @@ QV_EXPORT QVResult_enum qvAPIModRead(QVConnectionProxy* conn, uint64_t handle,
 QV_EXPORT QVResult_enum qvAPIModNextNode(QVConnectionProxy* conn, uint64_t handle, char* path,
                                          uint32_t bufferSize, QVValueType_enum* valueType,
                                          uint64_t* chunkCount) {
-  // Refused before the iteration moves: there is no room even for the 0.
-  if (anyNull({path, valueType, chunkCount})) {
-    return nullArgument(conn);
-  }
-  if (bufferSize == 0) {
-    return toC(refuse(conn, qvn::result::invalidArgument, "The path buffer has no room."));
+  // Refused before the iteration moves, as a missing pointer is: a buffer
+  // of size 0 has no room even for the 0.
+  if (anyNull({path, valueType, chunkCount}) || bufferSize == 0) {
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string selected;
   int type = 0;
@@ -259,15 +252,13 @@ QV_EXPORT QVResult_enum qvAPIModNextNode(QVConnectionProxy* conn, uint64_t handl
   *valueType = static_cast<QVValueType_enum>(type);
   *chunkCount = count;
   qvn::capi::copyTerminated(selected, path, bufferSize);
-  return qvn::capi::copiedOut(
-      conn, qvn::result::success,
-      selected.size() >= bufferSize ? qvn::result::bufferTooSmall : qvn::result::success);
+  return toC(selected.size() >= bufferSize ? qvn::result::bufferTooSmall : qvn::result::success);
 }
 
 QV_EXPORT QVResult_enum qvAPIModGetChunk(QVConnectionProxy* conn, uint64_t handle,
                                          uint64_t chunkIndex, QVModuleEvent** event) {
   if (event == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.moduleGetChunk(handle, chunkIndex, event); });
 }

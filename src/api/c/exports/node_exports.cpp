@@ -14,7 +14,6 @@
 
 using qvn::ApiSession;
 using qvn::capi::anyNull;
-using qvn::capi::nullArgument;
 using qvn::capi::onSession;
 using qvn::capi::toC;
 
@@ -26,21 +25,17 @@ Bytes callerBytes(const std::uint8_t* bytes, std::uint32_t length) {
   return Bytes(bytes, bytes + length);
 }
 
-// Refused before the data are touched: an unknown type or a count whose
-// bytes cannot be addressed would make the upload read past the buffer.
+// Refused before the data are touched: a count whose bytes cannot be
+// addressed would make the upload read past the buffer. An unknown element
+// type is the session's to refuse (it reads nothing either).
 QVVectorElementType_enum checkedVector(const char* path, std::uint8_t elementType,
                                        std::uint64_t count) {
   const std::size_t size = qvn::elementTypeSize(elementType);
-  std::string problem;
-  if (size == 0) {
-    problem = "unknown element type " + std::to_string(elementType);
-  } else if (count > std::numeric_limits<std::size_t>::max() / size) {
-    problem = "element count " + std::to_string(count) + " times " + std::to_string(size) +
-              " bytes overflows";
-  }
-  if (!problem.empty()) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
     throw qvn::ClientException("QVAPIInvalidArgumentException", qvn::result::invalidArgument,
-                               "Vector for '" + std::string(path) + "': " + problem + ".");
+                               "Vector for '" + std::string(path) + "': element count " +
+                                   std::to_string(count) + " times " + std::to_string(size) +
+                                   " bytes overflows.");
   }
   return static_cast<QVVectorElementType_enum>(elementType);
 }
@@ -52,7 +47,7 @@ QVVectorElementType_enum checkedVector(const char* path, std::uint8_t elementTyp
 QV_EXPORT QVResult_enum qvAPIConnectDevice(QVConnectionProxy* conn, const char* serial,
                                            const char* interface, const char* parameters) {
   if (anyNull({serial, interface})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.connectDevice(serial, interface, parameters != nullptr ? parameters : "");
@@ -66,7 +61,7 @@ QV_EXPORT QVResult_enum qvAPIDisconnectDevice(QVConnectionProxy* conn, const cha
 
 QV_EXPORT QVResult_enum qvAPIEchoDevice(QVConnectionProxy* conn, const char* serial) {
   if (serial == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.echoDevice(serial); });
 }
@@ -84,25 +79,23 @@ QV_EXPORT QVResult_enum qvAPISync(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPIListNodes(QVConnectionProxy* conn, const char* path, char* buffer,
                                        uint32_t bufferSize, uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result = onSession(
       conn, [&](ApiSession& s) { text = boost::algorithm::join(s.listNodes(path, flags), "\n"); });
-  return qvn::capi::copiedOut(conn, result,
-                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 QV_EXPORT QVResult_enum qvAPIListNodesJSON(QVConnectionProxy* conn, const char* path,
                                            char* buffer, uint32_t bufferSize, uint32_t flags) {
   if (anyNull({path, buffer})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result =
       onSession(conn, [&](ApiSession& s) { text = s.listNodesJson(path, flags); });
-  return qvn::capi::copiedOut(conn, result,
-                              qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
+  return toC(qvn::capi::copyStringToBuffer(result, text, buffer, bufferSize));
 }
 
 // Reads: outputs are written only after the session operation returned.
@@ -110,7 +103,7 @@ QV_EXPORT QVResult_enum qvAPIListNodesJSON(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPIGetValueD(QVConnectionProxy* conn, const char* path,
                                        double* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.getDouble(path); });
 }
@@ -118,7 +111,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueD(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPIGetValueI(QVConnectionProxy* conn, const char* path,
                                        int64_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.getInt(path); });
 }
@@ -126,7 +119,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueI(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPIGetComplexData(QVConnectionProxy* conn, const char* path,
                                             double* real, double* imag) {
   if (anyNull({path, real, imag})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     const std::complex<double> value = s.getComplex(path);
@@ -138,7 +131,7 @@ QV_EXPORT QVResult_enum qvAPIGetComplexData(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIGetValueB(QVConnectionProxy* conn, const char* path,
                                        uint8_t* buffer, uint32_t* length, uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   Bytes bytes;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { bytes = s.getByte(path); });
@@ -149,19 +142,18 @@ QV_EXPORT QVResult_enum qvAPIGetValueString(QVConnectionProxy* conn, const char*
                                             char* buffer, uint32_t* length,
                                             uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::string text;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { text = s.getString(path); });
-  return qvn::capi::copiedOut(
-      conn, result, qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
+  return toC(qvn::capi::copyStringResult(result, text, buffer, bufferSize, length));
 }
 
 QV_EXPORT QVResult_enum qvAPIGetValueStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    uint16_t* buffer, uint32_t* length,
                                                    uint32_t bufferSize) {
   if (anyNull({path, buffer, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   std::u16string text;
   const QVResult_enum result =
@@ -172,7 +164,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueStringUnicode(QVConnectionProxy* conn, cons
 QV_EXPORT QVResult_enum qvAPIGetDemodSample(QVConnectionProxy* conn, const char* path,
                                             QVDemodSample* sample) {
   if (anyNull({path, sample})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   qvn::CoreDemodSample got;
   const QVResult_enum result = onSession(conn, [&](ApiSession& s) { got = s.getSample(path); });
@@ -186,7 +178,7 @@ QV_EXPORT QVResult_enum qvAPIGetDemodSample(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIGetDIOSample(QVConnectionProxy* conn, const char* path,
                                           QVDIOSample* sample) {
   if (anyNull({path, sample})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   qvn::CoreDioSample got;
   const QVResult_enum result =
@@ -200,7 +192,7 @@ QV_EXPORT QVResult_enum qvAPIGetDIOSample(QVConnectionProxy* conn, const char* p
 QV_EXPORT QVResult_enum qvAPIGetAuxInSample(QVConnectionProxy* conn, const char* path,
                                             QVAuxInSample* sample) {
   if (anyNull({path, sample})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   qvn::CoreAuxInSample got;
   const QVResult_enum result =
@@ -215,7 +207,7 @@ QV_EXPORT QVResult_enum qvAPIGetAuxInSample(QVConnectionProxy* conn, const char*
 
 QV_EXPORT QVResult_enum qvAPISetValueD(QVConnectionProxy* conn, const char* path, double value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.setDouble(path, value); });
 }
@@ -223,7 +215,7 @@ QV_EXPORT QVResult_enum qvAPISetValueD(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetValueI(QVConnectionProxy* conn, const char* path,
                                        int64_t value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.setInt(path, value); });
 }
@@ -231,7 +223,7 @@ QV_EXPORT QVResult_enum qvAPISetValueI(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetComplexData(QVConnectionProxy* conn, const char* path,
                                             double real, double imag) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.setComplex(path, {real, imag}); });
 }
@@ -239,7 +231,7 @@ QV_EXPORT QVResult_enum qvAPISetComplexData(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPISetValueB(QVConnectionProxy* conn, const char* path,
                                        const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.setByteArray(path, callerBytes(bytes, length)); });
 }
@@ -247,7 +239,7 @@ QV_EXPORT QVResult_enum qvAPISetValueB(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISetValueString(QVConnectionProxy* conn, const char* path,
                                             const char* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn,
                    [&](ApiSession& s) { s.setString(path, qvn::capi::callerText(value, path)); });
@@ -256,7 +248,7 @@ QV_EXPORT QVResult_enum qvAPISetValueString(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPISetValueStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    const uint16_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(
       conn, [&](ApiSession& s) { s.setString(path, qvn::capi::callerWideText(value, path)); });
@@ -265,7 +257,7 @@ QV_EXPORT QVResult_enum qvAPISetValueStringUnicode(QVConnectionProxy* conn, cons
 QV_EXPORT QVResult_enum qvAPISetVector(QVConnectionProxy* conn, const char* path,
                                        const void* data, uint8_t elementType, uint64_t count) {
   if (anyNull({path, data})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.setVector(path, data, checkedVector(path, elementType, count), count);
@@ -277,7 +269,7 @@ QV_EXPORT QVResult_enum qvAPISetVector(QVConnectionProxy* conn, const char* path
 QV_EXPORT QVResult_enum qvAPISyncSetValueD(QVConnectionProxy* conn, const char* path,
                                            double* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.syncSetDouble(path, *value); });
 }
@@ -285,7 +277,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueD(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPISyncSetValueI(QVConnectionProxy* conn, const char* path,
                                            int64_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { *value = s.syncSetInt(path, *value); });
 }
@@ -294,7 +286,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* 
                                            uint8_t* bytes, uint32_t* length,
                                            uint32_t bufferSize) {
   if (anyNull({path, bytes, length})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   Bytes value = callerBytes(bytes, *length);
   const QVResult_enum result =
@@ -305,7 +297,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* 
 QV_EXPORT QVResult_enum qvAPISyncSetValueString(QVConnectionProxy* conn, const char* path,
                                                 const char* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(
       conn, [&](ApiSession& s) { s.syncSetString(path, qvn::capi::callerText(value, path)); });
@@ -314,7 +306,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueString(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPISyncSetValueStringUnicode(QVConnectionProxy* conn,
                                                        const char* path, const uint16_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.syncSetString(path, qvn::capi::callerWideText(value, path));
@@ -326,7 +318,7 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueStringUnicode(QVConnectionProxy* conn,
 QV_EXPORT QVResult_enum qvAPIAsyncSetDoubleData(QVConnectionProxy* conn, const char* path,
                                                 double value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSetDouble(path, value); });
 }
@@ -334,7 +326,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetDoubleData(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPIAsyncSetIntegerData(QVConnectionProxy* conn, const char* path,
                                                  int64_t value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSetInt(path, value); });
 }
@@ -342,7 +334,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetIntegerData(QVConnectionProxy* conn, const 
 QV_EXPORT QVResult_enum qvAPIAsyncSetByteArray(QVConnectionProxy* conn, const char* path,
                                                const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(
       conn, [&](ApiSession& s) { s.asyncSetByteArray(path, callerBytes(bytes, length)); });
@@ -351,7 +343,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetByteArray(QVConnectionProxy* conn, const ch
 QV_EXPORT QVResult_enum qvAPIAsyncSetString(QVConnectionProxy* conn, const char* path,
                                             const char* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(
       conn, [&](ApiSession& s) { s.asyncSetString(path, qvn::capi::callerText(value, path)); });
@@ -360,7 +352,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncSetString(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIAsyncSetStringUnicode(QVConnectionProxy* conn, const char* path,
                                                    const uint16_t* value) {
   if (anyNull({path, value})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.asyncSetString(path, qvn::capi::callerWideText(value, path));
@@ -380,7 +372,7 @@ QV_EXPORT QVResult_enum qvAPIEndTransaction(QVConnectionProxy* conn) {
 QV_EXPORT QVResult_enum qvAPITransactionalSetDouble(QVConnectionProxy* conn, const char* path,
                                                     double value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetDouble(path, value); });
 }
@@ -388,7 +380,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetDouble(QVConnectionProxy* conn, con
 QV_EXPORT QVResult_enum qvAPITransactionalSetInt(QVConnectionProxy* conn, const char* path,
                                                  int64_t value) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetInt(path, value); });
 }
@@ -396,7 +388,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetInt(QVConnectionProxy* conn, const 
 QV_EXPORT QVResult_enum qvAPITransactionalSetComplex(QVConnectionProxy* conn, const char* path,
                                                      double real, double imag) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.transactionalSetComplex(path, {real, imag}); });
 }
@@ -404,7 +396,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetComplex(QVConnectionProxy* conn, co
 QV_EXPORT QVResult_enum qvAPITransactionalSetBytes(QVConnectionProxy* conn, const char* path,
                                                    const uint8_t* bytes, uint32_t length) {
   if (anyNull({path, bytes})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.transactionalSetBytes(path, callerBytes(bytes, length));
@@ -415,7 +407,7 @@ QV_EXPORT QVResult_enum qvAPITransactionalSetVector(QVConnectionProxy* conn, con
                                                     const void* data, uint8_t elementType,
                                                     uint64_t count) {
   if (anyNull({path, data})) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) {
     s.transactionalSetVector(path, data, checkedVector(path, elementType, count), count);

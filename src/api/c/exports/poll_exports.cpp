@@ -4,19 +4,18 @@
 #include "api/c/export_support.hpp"
 
 using qvn::ApiSession;
-using qvn::capi::nullArgument;
 using qvn::capi::onSession;
 
 QV_EXPORT QVResult_enum qvAPISubscribe(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.subscribe(path); });
 }
 
 QV_EXPORT QVResult_enum qvAPIUnSubscribe(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.unsubscribe(path); });
 }
@@ -24,7 +23,7 @@ QV_EXPORT QVResult_enum qvAPIUnSubscribe(QVConnectionProxy* conn, const char* pa
 QV_EXPORT QVResult_enum qvAPIAsyncSubscribe(QVConnectionProxy* conn, const char* path,
                                             uint32_t tag) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncSubscribe(path, tag); });
 }
@@ -32,14 +31,14 @@ QV_EXPORT QVResult_enum qvAPIAsyncSubscribe(QVConnectionProxy* conn, const char*
 QV_EXPORT QVResult_enum qvAPIAsyncUnSubscribe(QVConnectionProxy* conn, const char* path,
                                               uint32_t tag) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncUnsubscribe(path, tag); });
 }
 
 QV_EXPORT QVResult_enum qvAPIGetValueAsPollData(QVConnectionProxy* conn, const char* path) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.getAsEvent(path); });
 }
@@ -47,7 +46,7 @@ QV_EXPORT QVResult_enum qvAPIGetValueAsPollData(QVConnectionProxy* conn, const c
 QV_EXPORT QVResult_enum qvAPIAsyncGetValueAsPollData(QVConnectionProxy* conn, const char* path,
                                                      uint32_t tag) {
   if (path == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.asyncGetAsEvent(path, tag); });
 }
@@ -55,7 +54,7 @@ QV_EXPORT QVResult_enum qvAPIAsyncGetValueAsPollData(QVConnectionProxy* conn, co
 QV_EXPORT QVResult_enum qvAPIPollDataEx(QVConnectionProxy* conn, QVEvent* event,
                                         uint32_t timeout) {
   if (event == nullptr) {
-    return nullArgument(conn);
+    return QV_ERROR_INVALID_ARGUMENT;
   }
   return onSession(conn, [&](ApiSession& s) { s.pollEvent(*event, timeout); });
 }
