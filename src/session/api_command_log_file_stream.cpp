@@ -1,6 +1,5 @@
 #include "session/api_command_log_file_stream.hpp"
 
-#include <exception>
 #include <filesystem>
 
 #include "foundation/exception.hpp"
@@ -12,13 +11,7 @@ ApiCommandLogFileStream::ApiCommandLogFileStream(LocalTimeSource localTime)
     : writer_(file_, std::move(localTime)) {}
 
 void ApiCommandLogFileStream::consume(const ApiCommandInfo& record) {
-  try {
-    record.write(writer_);
-  } catch (const std::exception& error) {
-    reportFailure("Cannot log a command to", std::string(": ") + error.what());
-  } catch (...) {
-    reportFailure("Cannot log a command to", ".");
-  }
+  record.write(writer_);
   if (file_.bad()) {
     reportFailure("Cannot write", ".");
   }

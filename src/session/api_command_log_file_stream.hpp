@@ -10,17 +10,19 @@
 namespace qvn {
 
 // The command-log sink of an API session: writes the records its main
-// client session hands over as program lines into a file. A failure of the
-// log (a failed write or close, the local time) is logged once per opened
-// file at error severity and never reaches the command being logged.
-// Takes no lock: one thread at a time drives it.
+// client session hands over as program lines into a file. A failed write or
+// close is logged once per opened file at error severity and never reaches
+// the command being logged; a header that cannot get the local time fails
+// the command before it is sent. Takes no lock: one thread at a time drives
+// it.
 class ApiCommandLogFileStream final : public ApiCommandInfoSink {
  public:
   explicit ApiCommandLogFileStream(LocalTimeSource localTime = currentLocalTime);
   ApiCommandLogFileStream(const ApiCommandLogFileStream&) = delete;
   ApiCommandLogFileStream& operator=(const ApiCommandLogFileStream&) = delete;
 
-  // Lets the record write itself through the writer; never throws.
+  // Lets the record write itself through the writer. Throws only what the
+  // dialect throws: std::runtime_error when the local time is unknown.
   void consume(const ApiCommandInfo& record) override;
 
   // Opens (truncates) the UTF-8 named file unless logging is enabled already,

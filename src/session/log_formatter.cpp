@@ -157,18 +157,6 @@ std::string matlabQuoted(std::string_view text) {
   return joined + "]";
 }
 
-// Bare unless the console would split or misread it.
-std::string telnetQuoted(std::string_view text) {
-  bool plain = !text.empty();
-  forEachUnit(text, [&](const TextUnit& unit) {
-    const char32_t c = unit.codePoint;
-    if (needsEscape(unit) || c == ' ' || c == '"' || c == '\'' || c == '\\') {
-      plain = false;
-    }
-  });
-  return plain ? std::string(text) : backslashQuoted(text, '"', true);
-}
-
 // ---- Numbers ----
 
 struct NonFiniteSpelling {
@@ -409,7 +397,8 @@ std::string LogFormatterTelnet::connectCommand(const std::string&, std::uint16_t
   return {};
 }
 
-std::string LogFormatterTelnet::quote(const std::string& text) const { return telnetQuoted(text); }
+// A trace for reading, not for replay: the text as it is.
+std::string LogFormatterTelnet::quote(const std::string& text) const { return text; }
 
 std::string LogFormatterTelnet::commandPrefix(std::uint32_t code) const {
   const CommandRow* row = findCommand(code);

@@ -21,9 +21,10 @@ using LocalTimeSource = std::function<boost::posix_time::ptime()>;
 // The local wall-clock time in whole seconds.
 boost::posix_time::ptime currentLocalTime();
 
-// Texts and paths given to `quote` and the connect host always stay inside
-// their literal, whatever they hold, so that every command remains one
-// statement of its dialect; doubles read back as the same double.
+// In the MATLAB, Python and .NET dialects, texts and paths given to `quote`
+// and the connect host always stay inside their literal, whatever they hold,
+// so that every command remains one statement of its dialect; the plain trace
+// writes them as they are. Doubles read back as the same double.
 class LogFormatter {
  public:
   explicit LogFormatter(LocalTimeSource localTime = currentLocalTime)

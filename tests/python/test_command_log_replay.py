@@ -245,22 +245,6 @@ def values(tokens):
     return out
 
 
-def telnet_tokens(line):
-    tokens, i = [], 0
-    while i < len(line):
-        if line[i] == " ":
-            i += 1
-        elif line[i] == '"':
-            value, i = backslash_literal(line, i, '"')
-            tokens.append(value)
-        else:
-            j = line.find(" ", i)
-            j = len(line) if j < 0 else j
-            tokens.append(line[i:j])
-            i = j
-    return tokens
-
-
 def telnet_values(tokens):
     out = []
     for token in tokens[2 if tokens[0] == "#" else 1 :]:
@@ -336,12 +320,21 @@ def test_matlab_and_dotnet_logs_are_one_closed_statement_a_line(replay, name, di
         same(found, [command] + expected if dialect == "matlab" else expected)
 
 
-def test_plain_log_literals_decode_to_the_values(replay):
+def test_plain_log_writes_texts_as_they_are_and_numbers_that_read_back(replay):
+    # The plain trace is read, not replayed: texts go in bare, without quotes
+    # or escapes, even where they hold blanks and line feeds.
     _, table, logs = replay
-    lines = command_lines(logs["log_telnet.txt"], "log_telnet.txt")
+    log = logs["log_telnet.txt"]
+    texts = {}
+    for command, args in table["commands"]:
+        if command in ("setString", "setByte"):
+            line = f"set {args[0]} {args[1]}\n"
+            assert line in log, line
+            texts[args[1]] = f"text{len(texts)}"
+            log = log.replace(line, f"set {args[0]} {texts[args[1]]}\n")
+    lines = command_lines(log, "log_telnet.txt")
     assert len(lines) == len(table["commands"])
     for physical, (command, args) in zip(lines, table["commands"]):
-        for line in physical:
-            telnet_tokens(line)
         if command != "set":
-            same(telnet_values(telnet_tokens(physical[0])), flat(args, vector_as_text=True))
+            expected = [texts.get(a, a) for a in flat(args, vector_as_text=True)]
+            same(telnet_values(physical[0].split()), expected)

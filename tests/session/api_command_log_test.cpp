@@ -240,18 +240,24 @@ TEST_F(CommandLogFiles, FailedWriteIsLoggedOnceAndNeverFailsTheCommand) {
   EXPECT_EQ(signalled, std::vector<std::string>{"# sync"});
 }
 
-TEST_F(CommandLogFiles, LocalTimeFailureNeverFailsTheCommand) {
+// The header needs the local time: without it the command fails before it
+// is sent, each time, rather than going unlogged.
+TEST_F(CommandLogFiles, LocalTimeFailureFailsTheCommand) {
   test::LogCapture log(logging::trace);
   ApiCommandLogFileStream timeless([]() -> boost::posix_time::ptime {
     throw std::runtime_error("could not convert calendar time to local time");
   });
   timeless.enableLogging(LOG_ALL, file("log.txt"));
-  EXPECT_NO_THROW(timeless.consume(BasicApiCommandInfo(LOG_SYNC)));
-  EXPECT_NO_THROW(timeless.consume(BasicApiCommandInfo(LOG_SYNC)));
-  EXPECT_EQ(test::messagesAt(log, "error"),
-            std::vector<std::string>{"Cannot log a command to the API command log file '" +
-                                     file("log.txt") +
-                                     "': could not convert calendar time to local time"});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      timeless.consume(BasicApiCommandInfo(LOG_SYNC));
+      ADD_FAILURE() << "logged";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "could not convert calendar time to local time");
+    }
+  }
+  EXPECT_TRUE(test::messagesAt(log, "error").empty());
+  EXPECT_EQ(readFile(file("log.txt")), "");
 }
 
 }  // namespace

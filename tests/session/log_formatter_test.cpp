@@ -71,7 +71,7 @@ TEST(LogFormatter, SmallPieces) {
         "daq.init(\"localhost\", Convert.ToUInt16(8004), (QVAPIVersion_enum)6);"}},
       {"quote of a Windows path",
        [](LogFormatter& f) { return f.quote("C:\\data\\log"); },
-       {"\"C:\\\\data\\\\log\"", "'C:\\data\\log'", "'C:\\\\data\\\\log'",
+       {"C:\\data\\log", "'C:\\data\\log'", "'C:\\\\data\\\\log'",
         "\"C:\\\\data\\\\log\""}},
       {"quote of a node path",
        [](LogFormatter& f) { return f.quote("/dev8/sigouts/0/on"); },
@@ -223,24 +223,24 @@ TEST(LogFormatter, DoublesKeepEveryBit) {
 }
 
 // No text leaves its literal: each command stays one statement.
+// The plain trace is read, not replayed: it writes every text as it is.
 TEST(LogFormatter, QuoteKeepsEveryTextInsideItsLiteral) {
   struct Row {
     std::string text;
     PerDialect expected;
   };
   const std::vector<Row> rows{
-      {"it's \"x\"",
-       {"\"it's \\\"x\\\"\"", "'it''s \"x\"'", "'it\\'s \"x\"'", "\"it's \\\"x\\\"\""}},
+      {"it's \"x\"", {"it's \"x\"", "'it''s \"x\"'", "'it\\'s \"x\"'", "\"it's \\\"x\\\"\""}},
       {"a\nb\tc\\",
-       {"\"a\\nb\\tc\\\\\"", "['a', char(10), 'b', char(9), 'c\\']", "'a\\nb\\tc\\\\'",
+       {"a\nb\tc\\", "['a', char(10), 'b', char(9), 'c\\']", "'a\\nb\\tc\\\\'",
         "\"a\\nb\\tc\\\\\""}},
-      {"\r\x01", {"\"\\r\\x01\"", "[char(13), char(1)]", "'\\r\\x01'", "\"\\r\\u0001\""}},
+      {"\r\x01", {"\r\x01", "[char(13), char(1)]", "'\\r\\x01'", "\"\\r\\u0001\""}},
       {"\xc2\xb5V \xe2\x80\xa8",
-       {"\"\xc2\xb5V \\u2028\"", "['\xc2\xb5V ', char(8232)]", "'\xc2\xb5V \\u2028'",
+       {"\xc2\xb5V \xe2\x80\xa8", "['\xc2\xb5V ', char(8232)]", "'\xc2\xb5V \\u2028'",
         "\"\xc2\xb5V \\u2028\""}},
-      {"\xff", {"\"\\xff\"", "[char(255)]", "'\\xff'", "\"\\u00ff\""}},
-      {"", {"\"\"", "''", "''", "\"\""}},
-      {"'); x('", {"\"'); x('\"", "'''); x('''", "'\\'); x(\\''", "\"'); x('\""}},
+      {"\xff", {"\xff", "[char(255)]", "'\\xff'", "\"\\u00ff\""}},
+      {"", {"", "''", "''", "\"\""}},
+      {"'); x('", {"'); x('", "'''); x('''", "'\\'); x(\\''", "\"'); x('\""}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
