@@ -1,8 +1,6 @@
 #include "paths/generic_node_props_context.hpp"
 
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -113,13 +111,6 @@ class GenericNodePropsItemExtras final : public NodePropsItemExtrasBase {
 };
 
 // True the first time a file is named in this process.
-bool firstUseOf(const std::string& file) {
-  static std::mutex mutex;
-  static std::set<std::string> used;
-  std::lock_guard<std::mutex> lock(mutex);
-  return used.insert(file).second;
-}
-
 constexpr int kPropsXmlFlags =
     boost::property_tree::xml_parser::trim_whitespace | boost::property_tree::xml_parser::no_comments;
 
@@ -180,10 +171,8 @@ void GenericNodePropsContext::loadPropertyTree(ptree& tree) const {
     requireRoot(tree);
     return;
   }
-  if (firstUseOf(absolute.string())) {
-    logging::LogRecord(logging::warning)
-        << "Using node properties from file " << fs::path(fileName_).filename();
-  }
+  logging::LogRecord(logging::status)
+      << "Using node properties from file " << fs::path(fileName_).filename();
   file.close();
   tree = readXml(fileName_, kPropsXmlFlags);
   requireRoot(tree);

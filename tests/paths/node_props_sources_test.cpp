@@ -77,15 +77,15 @@ TEST_F(NodePropsSourcesTest, OverrideFileReplacesTheBuiltInDocument) {
   auto again = clientProps();
   EXPECT_EQ(props->getProperty("/only/rule", "desc"), "From the file");
   EXPECT_EQ(props->getProperty("/dev1234/demods/0/rate", "desc"), "");
-  // Logged as a warning, once, whatever the number of rule sets read from it.
-  int warnings = 0;
+  // A status record for each rule set read from it.
+  int records = 0;
   for (const std::string& line : log.lines()) {
-    if (line.find("[warning] Using node properties from file \"node_props.xml\"") !=
+    if (line.find("[status] Using node properties from file \"node_props.xml\"") !=
         std::string::npos) {
-      ++warnings;
+      ++records;
     }
   }
-  EXPECT_EQ(warnings, 1) << log.text();
+  EXPECT_EQ(records, 2) << log.text();
 }
 
 TEST_F(NodePropsSourcesTest, BrokenOverrideFailsOnEveryAttempt) {
