@@ -26,8 +26,11 @@ const char* encodingName(std::size_t unitSize) {
 
 constexpr utf::code_point replacementCharacter = 0xFFFD;
 
+// What becomes of a code unit that starts no valid character.
+enum class Invalid { raise, replace, skip };
+
 template <class Out, class In>
-Out convert(const In& text, bool lenient = false) {
+Out convert(const In& text, Invalid invalid = Invalid::raise) {
   using InChar = typename In::value_type;
   using OutChar = typename Out::value_type;
   Out result;
@@ -36,8 +39,11 @@ Out convert(const In& text, bool lenient = false) {
   for (auto it = text.begin(); it != text.end();) {
     const auto start = it;
     utf::code_point c = utf::utf_traits<InChar>::decode(it, text.end());
-    if ((c == utf::illegal || c == utf::incomplete) && lenient) {
+    if ((c == utf::illegal || c == utf::incomplete) && invalid != Invalid::raise) {
       it = start + 1;
+      if (invalid == Invalid::skip) {
+        continue;
+      }
       c = replacementCharacter;
     } else if (c == utf::illegal || c == utf::incomplete) {
       std::ostringstream message;
@@ -58,7 +64,10 @@ std::string wideToUtf8(const std::wstring& text) { return convert<std::string>(t
 std::u16string utf8ToUtf16(const std::string& text) { return convert<std::u16string>(text); }
 std::string utf16ToUtf8(const std::u16string& text) { return convert<std::string>(text); }
 std::u16string utf8ToUtf16Lenient(const std::string& text) {
-  return convert<std::u16string>(text, true);
+  return convert<std::u16string>(text, Invalid::replace);
+}
+std::string utf16ToUtf8SkippingUnpaired(const std::u16string& text) {
+  return convert<std::string>(text, Invalid::skip);
 }
 
 std::size_t utf8CharacterLength(std::string_view text) {

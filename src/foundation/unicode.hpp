@@ -18,6 +18,9 @@ std::string utf16ToUtf8(const std::u16string& text);
 // For text that must never fail a write (saved files): every byte that starts
 // no valid UTF-8 character becomes U+FFFD, the rest converts as above.
 std::u16string utf8ToUtf16Lenient(const std::string& text);
+// For caller texts of UTF-16 code units: a surrogate without its partner is
+// left out, the rest converts as above.
+std::string utf16ToUtf8SkippingUnpaired(const std::u16string& text);
 
 // The byte length of the valid UTF-8 character the text starts with; 0 when
 // it starts with none (a stray byte, a cut sequence, an overlong form, ...).

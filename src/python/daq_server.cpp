@@ -103,7 +103,7 @@ class PyDaqServer {
       throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
     }
     if (args.size() == 2) {
-      flags = flagsArgument(args[1], "get");
+      flags = args[1].cast<std::uint32_t>();
       flagsGiven = true;
     }
     if (kwargs.contains("flat")) {

@@ -120,25 +120,9 @@ std::uint32_t listCallFlags(const py::args& args, const py::kwargs& kwargs, std:
     throw py::type_error(method + "() takes 1 optional positional " + noun + " but more were given");
   }
   if (!args.empty()) {
-    flags = flagsArgument(args[0], method);
+    flags = args[0].cast<std::uint32_t>();
   }
   return parseListFlags(flags, kwargs, allowed);
-}
-
-std::uint32_t flagsArgument(py::handle value, const std::string& method) {
-  py::detail::make_caster<std::uint32_t> caster;
-  if (caster.load(value, true)) {
-    return caster;
-  }
-  PyErr_Clear();
-  if (PyIndex_Check(value.ptr()) == 0) {
-    throw py::type_error(method + "() flags must be an integer or qvListEnum, not '" +
-                         std::string(Py_TYPE(value.ptr())->tp_name) + "'");
-  }
-  const std::string text = py::repr(value).cast<std::string>();
-  PyErr_SetString(PyExc_OverflowError,
-                  (method + "() flags '" + text + "' are outside 0 to 4294967295").c_str());
-  throw py::error_already_set();
 }
 
 }  // namespace qvn::python

@@ -27,14 +27,10 @@ std::uint32_t parseListFlags(std::uint32_t flags, const py::dict& keywords, std:
 
 // The flag word of a listing call: the default, or the one positional extra
 // argument, then the keyword flags. More positional extras are a TypeError
-// "<method>() takes 1 optional positional <noun> but more were given".
+// "<method>() takes 1 optional positional <noun> but more were given"; a
+// positional flag word that is no unsigned 32-bit integer is a cast error.
 std::uint32_t listCallFlags(const py::args& args, const py::kwargs& kwargs, std::uint32_t flags,
                             std::uint32_t allowed, const std::string& method, const char* noun);
-
-// A flag word given as a positional argument: an integer or qvListEnum
-// member from 0 to 2^32 - 1. Anything else is a TypeError, an integer out of
-// that range an OverflowError; both name the method's flags argument.
-std::uint32_t flagsArgument(py::handle value, const std::string& method);
 
 // TypeError naming the first of the comma separated paths that no returned
 // node lies at or below, since with the default flags that usually means a

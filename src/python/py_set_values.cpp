@@ -11,6 +11,7 @@
 #include "api/api_session.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
+#include "foundation/unicode.hpp"
 #include "paths/path_helpers.hpp"
 #include "paths/vector_element_type.hpp"
 
@@ -65,13 +66,18 @@ VectorValue arrayVector(const py::array& array) {
   return {array.data(), found->type, static_cast<std::uint64_t>(array.shape(0)), nullptr};
 }
 
+// The str's UTF-16 code units up to the first NUL, as UTF-8. Surrogates
+// that Python keeps unpaired are left out: strict UTF-8 cannot hold them.
 std::string utf8UpToNul(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) {
+  const auto units = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "surrogatepass"));
+  if (!units) {
     throw py::error_already_set();
   }
-  return std::string(data, strnlen(data, static_cast<std::size_t>(size)));
+  std::u16string wide(static_cast<std::size_t>(PyBytes_GET_SIZE(units.ptr())) / 2, u'\0');
+  std::memcpy(wide.data(), PyBytes_AS_STRING(units.ptr()), wide.size() * 2);
+  wide.resize(std::min(wide.size(), wide.find(u'\0')));
+  return utf16ToUtf8SkippingUnpaired(wide);
 }
 
 std::string joinedPath(py::handle path) { return py::str("").attr("join")(path).cast<std::string>(); }
@@ -81,19 +87,6 @@ std::string typeName(py::handle object) { return Py_TYPE(object.ptr())->tp_name;
 // A NumPy complex scalar converts to float by dropping its imaginary part.
 bool isComplexOnly(py::handle value, const py::module_& numbers) {
   return py::isinstance(value, numbers.attr("Complex")) && !py::isinstance(value, numbers.attr("Real"));
-}
-
-std::int64_t castInteger(py::handle value) {
-  py::detail::make_caster<std::int64_t> caster;
-  if (!caster.load(value, true)) {
-    PyErr_Clear();
-    const std::string text =
-        "The integer value '" + py::repr(value).cast<std::string>() +
-        "' is outside the signed 64-bit range.";
-    PyErr_SetString(PyExc_OverflowError, text.c_str());
-    throw py::error_already_set();
-  }
-  return caster;
 }
 
 template <class T>
@@ -164,7 +157,7 @@ VectorValue ownedQvVector(py::handle value) {
 ClassifiedValue classifyValue(py::handle value) {
   const py::module_ numbers = py::module_::import("numbers");
   if (py::isinstance(value, numbers.attr("Integral"))) {
-    return castInteger(value);
+    return value.cast<std::int64_t>();
   }
   if (hasDimensions(value)) {
     return VectorCandidate{value};

@@ -64,7 +64,8 @@ using ClassifiedValue =
 ClassifiedValue classifyValue(py::handle value);
 
 // One collected write: the path as UTF-8 text and one value. The text is a
-// str's UTF-8 bytes up to its first NUL character.
+// str's UTF-8 bytes up to its first NUL character, unpaired surrogates left
+// out.
 struct SetOperation {
   using Value = std::variant<std::string, double, std::complex<double>, std::int64_t, VectorValue>;
   std::string path;

@@ -71,5 +71,11 @@ TEST(UnicodeTest, LenientFormReplacesEachBadByteAndKeepsTheRest) {
   EXPECT_EQ(utf8ToUtf16Lenient(std::string("\0\xFF", 2)), std::u16string(u"\0\uFFFD", 2));
 }
 
+TEST(UnicodeTest, SkippingFormLeavesOutUnpairedSurrogatesOnly) {
+  const std::u16string units{'a', 0xD800, 'b', 0xDC00, 0xD83D, 0xDE00, 0xDBFF};
+  EXPECT_EQ(utf16ToUtf8SkippingUnpaired(units), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16ToUtf8SkippingUnpaired(u"\u00e9\u20ac"), "\xC3\xA9\xE2\x82\xAC");
+}
+
 }  // namespace
 }  // namespace qvn

@@ -187,8 +187,10 @@ def test_get_arguments(binmsg_daq):
         daq.get(DEMOD, True, 0, 1)
     with pytest.raises(TypeError, match="first optional positional argument of get"):
         daq.get(DEMOD, 1, 2, 3)  # the type is checked before the count
-    with pytest.raises(OverflowError, match=r"^get\(\) flags '-1' are outside 0 to 4294967295$"):
-        daq.get(DEMOD, True, -1)
+    # Flags that are no unsigned 32-bit integer: the binding's cast error.
+    for flags in (-1, 2 ** 32, "recursive"):
+        with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+            daq.get(DEMOD, True, flags)
     assert set(daq.get(DEMOD + "/", True)) == set(flat)
     assert set(daq.get(DEMOD + "/rate, " + DEMOD + "/order ", True)) == {DEMOD + "/rate",
                                                                         DEMOD + "/order"}
@@ -217,12 +219,9 @@ def test_list_nodes_arguments(binmsg_daq):
         daq.listNodes(DEMOD, 0, 1)
     with pytest.raises(TypeError, match="got an unexpected flag 'deep'"):
         daq.listNodes(DEMOD, deep=True)
-    with pytest.raises(OverflowError,
-                       match=r"^listNodes\(\) flags '-1' are outside 0 to 4294967295$"):
-        daq.listNodes(DEMOD, -1)
-    with pytest.raises(TypeError, match=r"^listNodes\(\) flags must be an integer or qvListEnum, "
-                                        "not 'str'$"):
-        daq.listNodes(DEMOD, "recursive")
+    for flags in (-1, 2 ** 32, "recursive"):
+        with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+            daq.listNodes(DEMOD, flags)
     refusing = type("Refusing", (), {"__bool__": lambda self: 1 / 0})
     with pytest.raises(RuntimeError):
         daq.listNodes(DEMOD, absolute=refusing())

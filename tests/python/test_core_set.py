@@ -88,8 +88,11 @@ def test_set_refuses_a_python_list_and_objects_without_length(daq):
         daq.set(WAVE, [1, 2, 3])
     with pytest.raises(TypeError, match="has no len"):
         daq.set(WAVE, None)
-    with pytest.raises(OverflowError, match="'1180591620717411303424' is outside the signed 64-bit"):
+    # Beyond 64 bits, and the same in a list: the binding's cast error.
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
         daq.set(OUTPUT, 2 ** 70)
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+        daq.set([(OUTPUT, 2 ** 70)])
 
 
 # Every NumPy element type by its type number, and the element type the
@@ -147,6 +150,14 @@ def test_str_with_nul_is_whole_alone_and_cut_in_a_list(daq):
     assert daq.getString(PROGRAM) == "c"
     daq.set([(PROGRAM, "e\0f"), (ORDER, 2)])
     assert daq.getString(PROGRAM) == "e"
+
+
+def test_str_in_a_list_leaves_out_unpaired_surrogates(daq):
+    # Two surrogates that pair up are one character; a lone one is skipped.
+    daq.set([(PROGRAM, "a\ud800b\udc00\ud83d\ude00\udbff")])
+    assert daq.getString(PROGRAM) == "ab\U0001F600"
+    daq.set([(PROGRAM, "\udfff\u00e9"), (ORDER, 2)])
+    assert daq.getString(PROGRAM) == "\u00e9"
 
 
 def test_typed_setters_and_their_read_back(daq):

@@ -167,7 +167,8 @@ def test_live_module_answers_every_call(daq, capsys):
     assert "label" in capsys.readouterr().out
     # The sets reached the module.
     assert module.getInt("count") == 4 and module.getDouble("rate") == 2.0
-    with pytest.raises(OverflowError, match="'1208925819614629174706176' is outside the signed"):
+    # Beyond 64 bits: the binding's cast error.
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
         module.set("count", 2 ** 80)
 
 
