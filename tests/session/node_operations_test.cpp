@@ -207,10 +207,16 @@ TEST(NodeOperations, EachOperationRecordsItselfAndReachesTheServer) {
 
 TEST(NodeOperations, AFailingCommandIsRecordedBeforeItFails) {
   test::SessionOnSimServer on;
+  const char one = 1;
   EXPECT_THROW(on.session->setDouble(NodePath("/dev2345/nothing"), 1), Exception);
   EXPECT_THROW(on.session->getInt(NodePath("/dev2345/nothing")), Exception);
-  EXPECT_EQ(on.sink.lines, (std::vector<std::string>{"command double 0x1 /dev2345/nothing 1",
-                                                     "command text 0x200 /dev2345/nothing"}));
+  // An unknown element type is refused before the data are read.
+  EXPECT_THROW(on.session->setVector(NodePath("/dev2345/awgs/0/waveform/waves/0"), &one, 9, 1),
+               QVTypeMismatchException);
+  EXPECT_EQ(on.sink.lines,
+            (std::vector<std::string>{
+                "command double 0x1 /dev2345/nothing 1", "command text 0x200 /dev2345/nothing",
+                "command vector 0x20000000 /dev2345/awgs/0/waveform/waves/0 vector_unknown_1"}));
 }
 
 TEST(NodeOperations, DeviceCommandsNeedAConnectedSession) {
