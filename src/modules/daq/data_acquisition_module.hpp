@@ -143,6 +143,13 @@ class DataAcquisitionModule : public BasicCoreModule {
   int pollModuleEvent(std::uint64_t timeoutMs);
   void recordData();
   void recordSettingsUpdate(const std::string& path);
+  // checkClocks: refuse devices whose clocks are not one time base.
+  void startAcquisition(bool checkClocks);
+  void restartForUpdate();
+  // The devices whose samples are cut at one trigger time: those of the
+  // subscribed signals and, unless the acquisition is continuous, the
+  // trigger node's; sorted.
+  std::vector<std::string> timingDevices() const;
   void evaluateTrigger(const std::string& path);
   void addSignalBuffer(const std::string& path, std::uint32_t valueType, bool appendEvent);
   void updateLastTimestamp(QvNode& buffer);

@@ -209,6 +209,10 @@ void DataAcquisitionModule::recordData() {
   }
 }
 
+// The devices are those checked when the acquisition started; a refusal here
+// would end the module thread.
+void DataAcquisitionModule::restartForUpdate() { startAcquisition(false); }
+
 void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
   static const boost::regex kRate("/(dev[0-9]+)/demods/([0-9]+)/rate");
   static const boost::regex kOrder("/(dev[0-9]+)/demods/([0-9]+)/order");
@@ -233,7 +237,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
       if (doubleValueChanged(rate, frequencySpan_)) {
         frequencySpan_ = rate;
         frequencySpanParam_->set(rate, true);
-        onExecute();
+        restartForUpdate();
       }
     }
     return;
@@ -241,7 +245,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
   const bool isOrder = boost::regex_match(path, match, kOrder);
   if (!isOrder && !boost::regex_match(path, match, kTimeConstant)) {
     logging::LogRecord(logging::status) << restartText(path);
-    onExecute();
+    restartForUpdate();
     return;
   }
   DemodSettings* demod = record(match);
@@ -257,14 +261,14 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
   }
   if (spectrumEnable_ && autoBandwidth_) {
     logging::LogRecord(logging::status) << restartText(path);
-    onExecute();
+    restartForUpdate();
   }
   for (const auto& [nodePath, node] : subscriptions_) {
     for (const auto& [name, signal] : node.signals) {
       const DataAcquisitionModuleSigInfo* info = qvn::get(signal.handler);
       if (info != nullptr && info->fft) {
         logging::LogRecord(logging::status) << restartText(nodePath);
-        onExecute();
+        restartForUpdate();
         return;
       }
     }
@@ -575,7 +579,17 @@ void DataAcquisitionModule::resetResults() {
   queues_->clear();
 }
 
-void DataAcquisitionModule::onExecute() {
+void DataAcquisitionModule::onExecute() { startAcquisition(true); }
+
+std::vector<std::string> DataAcquisitionModule::timingDevices() const {
+  const bool triggered = triggerSettings_.type != trigger_type::continuous;
+  // The trigger's filtered signal is the module's own, in the trigger's time.
+  return subscribedDevices(triggered ? triggerSettings_.nodePath : "", [](const std::string& path) {
+    return path == lowpassPath(extractDeviceFromPath(path));
+  });
+}
+
+void DataAcquisitionModule::startAcquisition(bool checkClocks) {
   if (settingsTransferring_) {
     return;
   }
@@ -598,6 +612,11 @@ void DataAcquisitionModule::onExecute() {
     BOOST_THROW_EXCEPTION(QVAPIException(
         "Set 'device' or subscribe a device node before executing: the device '" + deviceSerial_ +
         "' gives no time base."));
+  }
+  if (checkClocks) {
+    requireOneTimeBase(timingDevices(),
+                       {"data acquisition", "their signals cannot be cut into frames at one "
+                                            "trigger time"});
   }
   // The trigger's filtered signal is a result of its device.
   addLowpassResult();

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/regex.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -357,6 +358,36 @@ void BasicCoreModule::restartIfRunning() {
   if (!finished_) {
     onExecute();
   }
+}
+
+void BasicCoreModule::requireOneTimeBase(const std::vector<std::string>& serials,
+                                         const ClockRefusalWording& wording) {
+  if (serials.size() < 2) {
+    return;
+  }
+  const std::vector<DeviceClockReading> readings = readDeviceClocks(session_, serials, wording);
+  const std::vector<ClockDifference> apart = clocksApart(readings);
+  if (apart.empty()) {
+    return;
+  }
+  const std::string text = clocksApartText(readings, apart, wording);
+  logging::LogRecord(logging::error) << text;
+  finished_ = true;
+  BOOST_THROW_EXCEPTION(QVAPIException(text));
+}
+
+std::vector<std::string> BasicCoreModule::subscribedDevices(
+    const std::string& triggerNode, const std::function<bool(const std::string&)>& skip) const {
+  std::set<std::string> devices;
+  for (const auto& [path, node] : subscriptions_) {
+    if (node.hasUser && !node.device.empty() && !skip(path)) {
+      devices.insert(node.device);
+    }
+  }
+  if (const std::string device = extractDeviceFromPath(triggerNode); !device.empty()) {
+    devices.insert(device);
+  }
+  return {devices.begin(), devices.end()};
 }
 
 bool BasicCoreModule::changedSince(std::uint64_t& lastTimestamp, std::uint64_t dataTimestamp) {

@@ -18,6 +18,7 @@
 #include "foundation/time/chunk_name_generator.hpp"
 #include "foundation/utils/observer_ptr.hpp"
 #include "modules/framework/core_module.hpp"
+#include "modules/framework/device_clocks.hpp"
 #include "modules/framework/module_param.hpp"
 #include "modules/framework/module_param_descriptions.hpp"
 #include "modules/framework/module_subscriptions.hpp"
@@ -135,6 +136,17 @@ class BasicCoreModule : public CoreModule {
   // The data modules' save hook: sets "save/filename", then "save/save" to
   // 1, as a caller would.
   void requestSave(const std::string& fileName);
+  // On the worker thread, before a measurement that places the samples of
+  // the devices (each named once, in the order given) on one time axis
+  // starts: when their clocks are not one time base, the module finishes,
+  // logs the refusal as an error and throws it as a QVAPIException. Fewer
+  // than two devices, or a clock that cannot be read, pass.
+  void requireOneTimeBase(const std::vector<std::string>& serials,
+                          const ClockRefusalWording& wording);
+  // Sorted, each once: the devices of the nodes the caller subscribed, but
+  // for those `skip` tells, and the device of the trigger node when there is one.
+  std::vector<std::string> subscribedDevices(
+      const std::string& triggerNode, const std::function<bool(const std::string&)>& skip) const;
   // The data modules' change test against their data time stamp.
   bool changedSince(std::uint64_t& lastTimestamp, std::uint64_t dataTimestamp);
   // Collects the results of applied sets, rethrowing the first failure.

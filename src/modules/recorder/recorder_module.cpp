@@ -123,6 +123,10 @@ void RecorderModule::declareGridParameters() {
   gridModeParam_ = factory.makeVoidIntParam("0/grid/mode", kAnyInteger, 0, [this] {
     settings_.gridMode = static_cast<std::int32_t>(gridModeParam_->getInt());
     triggerChanged();
+    // Grids place every device's samples on one time axis.
+    if (!finished_) {
+      requireOneTimeBase();
+    }
   });
   gridOperationParam_ = factory.makeVoidIntParam("0/grid/operation", kAnyInteger, 1, [this] {
     settings_.gridOperation = static_cast<std::int32_t>(gridOperationParam_->getInt());
@@ -302,7 +306,24 @@ void RecorderModule::onStart() {
   save_.start();
 }
 
+std::vector<std::string> RecorderModule::timingDevices() const {
+  // Continuous plain recording keeps each node's own stream.
+  if (settings_.type == trigger_type::continuous && settings_.gridMode == 0) {
+    return {};
+  }
+  const bool triggered = settings_.type != trigger_type::continuous;
+  return subscribedDevices(triggered ? settings_.nodePath : "", [](const std::string& path) {
+    return path.find("raw") != std::string::npos;
+  });
+}
+
+void RecorderModule::requireOneTimeBase() {
+  BasicCoreModule::requireOneTimeBase(
+      timingDevices(), {"recording", "their frames cannot be cut at one trigger time"});
+}
+
 void RecorderModule::onExecute() {
+  requireOneTimeBase();
   triggerCounter_ = 0;
   completedCount_ = 0;
   currentRow_ = 0;

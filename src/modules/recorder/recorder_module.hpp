@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/threading/exception_carrier.hpp"
 #include "modules/framework/basic_core_module.hpp"
@@ -79,6 +80,12 @@ class RecorderModule : public BasicCoreModule {
   // queued triggers are dropped.
   void triggerChanged();
   void transferTriggerNodeSettings();
+  // The devices whose samples are cut at one trigger time: those of the
+  // recorded nodes and the trigger node's, unless the recording is
+  // continuous and plain; sorted.
+  std::vector<std::string> timingDevices() const;
+  // Refuses a recording over devices whose clocks are not one time base.
+  void requireOneTimeBase();
   std::uint64_t bufferNanoseconds() const;
 
   // The work step's parts (recorder_recording.cpp).

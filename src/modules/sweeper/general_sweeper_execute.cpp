@@ -9,7 +9,6 @@
 #include "dsp/demodulator_filter.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
-#include "modules/sweeper/device_clocks.hpp"
 #include "modules/sweeper/general_sweeper.hpp"
 #include "modules/sweeper/general_sweeper_internal.hpp"
 #include "nodedata/event_path.hpp"
@@ -86,37 +85,12 @@ std::vector<const DeviceRecord*> GeneralSweeper::timingDevices() const {
 }
 
 void GeneralSweeper::requireOneTimeBase() {
-  const std::vector<const DeviceRecord*> timing = timingDevices();
-  if (timing.size() < 2) {
-    return;
+  std::vector<std::string> serials;
+  for (const DeviceRecord* record : timingDevices()) {
+    serials.push_back(record->serial);
   }
-  const auto steadySeconds = [] { return static_cast<double>(steadyNanoseconds()) / 1e9; };
-  std::vector<DeviceClockReading> readings;
-  for (const DeviceRecord* record : timing) {
-    DeviceClockReading reading;
-    reading.serial = record->serial;
-    reading.readFrom = steadySeconds();
-    try {
-      const auto ticks = static_cast<std::uint64_t>(
-          session().getInt(devicePath(record->serial, "status/time")));
-      reading.deviceSeconds = static_cast<double>(ticks) * record->timeBase;
-    } catch (const Exception& e) {
-      logging::LogRecord(logging::warning)
-          << "The clock of device '" << record->serial << "' cannot be read (" << e.what()
-          << "); the sweep cannot tell whether its devices share one time base.";
-      return;
-    }
-    reading.readTo = steadySeconds();
-    readings.push_back(reading);
-  }
-  const std::vector<ClockDifference> apart = clocksApart(readings);
-  if (apart.empty()) {
-    return;
-  }
-  const std::string text = clocksApartText(readings, apart);
-  logging::LogRecord(logging::error) << text;
-  finished_.exchange(true);
-  refuse(text);
+  BasicCoreModule::requireOneTimeBase(
+      serials, {"sweep", "the sweep can neither date its points nor wait for them to settle"});
 }
 
 void GeneralSweeper::resetState() {

@@ -6,38 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "connection_factory/brief_binmsg.hpp"
 #include "foundation/logging/severity.hpp"
-#include "modules/factory/module_factory.hpp"
 #include "modules/framework/test_module.hpp"
-#include "simserver/sim_server.hpp"
+#include "modules/recorder/recorder_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_folder.hpp"
 
 namespace qvn {
 namespace {
 
 using test::failure;
-
-// A recorder over its own session to a simulated server with dev2345, made
-// by the factory as callers make it.
-struct RecorderOnSimServer {
-  explicit RecorderOnSimServer(double bufferSize = 0.0, int flags = 1)
-      : session("127.0.0.1", server.port(), test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)),
-                6),
-        module((session.connect(), createRecorderModule(carrier, session, bufferSize, flags,
-                                                        folder.path().string(), ""))) {}
-  ~RecorderOnSimServer() {
-    module->requestStop();
-    module->join();
-  }
-
-  simserver::SimServer server{simserver::SimServerOptions{}};
-  test::TestFolder folder;
-  threading::ExceptionCarrier carrier{16};
-  ClientSession session;
-  std::shared_ptr<CoreModule> module;
-};
+using test::RecorderOnSimServer;
 
 TEST(RecorderParametersTest, FactoryArgumentsReadBack) {
   struct Row {

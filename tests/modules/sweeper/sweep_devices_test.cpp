@@ -7,9 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connection_factory/brief_binmsg.hpp"
 #include "foundation/exception.hpp"
-#include "modules/mds/multi_device_sync_module.hpp"
+#include "modules/mds/aligned_clocks.hpp"
 #include "modules/sweeper/sweeper_fixture.hpp"
 #include "nodedata/qv_data.hpp"
 #include "support/eventually.hpp"
@@ -96,25 +95,7 @@ TEST(SweepDevices, ClocksOfTwoTimeBasesAreRefusedAtExecute) {
 TEST(SweepDevices, DevicesTheSyncModuleAlignedAreSweptTogether) {
   const std::vector<std::string> serials = {"dev77", "dev78"};
   DevicesFixture f(serials);
-  ClientSession session("127.0.0.1", f.on.server.port(),
-                        test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6);
-  session.connect();
-  MdsTimeLimits limits;
-  limits.step = std::chrono::milliseconds(2);
-  limits.finishedStep = std::chrono::milliseconds(2);
-  limits.lockPoll = std::chrono::milliseconds(1);
-  limits.chainLink = std::chrono::milliseconds(1);
-  limits.chainSettle = std::chrono::milliseconds(1);
-  auto mds = MultiDeviceSyncModule::create(f.carrier, session, limits);
-  mds->start();
-  mds->setInt("group", 0);
-  mds->setString("devices", "dev77,dev78");
-  mds->execute();
-  mds->setInt("start", 1);
-  ASSERT_TRUE(awaited([&] { return mds->getInt("status") == 2; }));
-  // The clocks stay aligned once loaded; the module's watch is not needed.
-  mds->requestStop();
-  mds->join();
+  ASSERT_TRUE(test::alignClocks(f.on.server.port(), "dev77,dev78"));
   f.sweeper->execute();
   f.expectCompleteResults(serials);
 }

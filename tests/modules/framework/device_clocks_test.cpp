@@ -1,4 +1,4 @@
-#include "modules/sweeper/device_clocks.hpp"
+#include "modules/framework/device_clocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,9 @@ TEST(DeviceClocks, TheRefusalNamesTheDevicesAndTheSyncModule) {
   ASSERT_EQ(apart.size(), 2u);
   EXPECT_EQ(apart[0].serial, "dev3");
   EXPECT_DOUBLE_EQ(apart[0].seconds, 1234.5);
-  EXPECT_EQ(clocksApartText(readings, apart),
+  const ClockRefusalWording wording{
+      "sweep", "the sweep can neither date its points nor wait for them to settle"};
+  EXPECT_EQ(clocksApartText(readings, apart, wording),
             "The sweep of the devices 'dev1', 'dev2', 'dev3' and 'dev4' is refused: their clocks "
             "are not one time base ('dev3' is 1234.500 s ahead of 'dev1', 'dev4' is 60.000 s "
             "behind 'dev1'), so the sweep can neither date its points nor wait for them to "

@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
-// Whether the devices of a sweep share one time base: each device stamps its
-// samples with its own clock, and a point set on one device is timed against
-// the samples of all of them.
+// Whether the devices of a measurement share one time base: each device
+// stamps its samples with its own clock, and a module that places the
+// samples of several devices on one time axis (sweep points, trigger frames)
+// compares time stamps of different clocks.
 
 namespace qvn {
+
+class ClientSession;
 
 // The clock of one device as read through a session: the device's time in
 // seconds and the local steady-clock interval (seconds) during the read.
@@ -34,9 +37,24 @@ inline constexpr double kOneTimeBaseTolerance = 1.0;
 std::vector<ClockDifference> clocksApart(const std::vector<DeviceClockReading>& readings,
                                          double tolerance = kOneTimeBaseTolerance);
 
-// The refusal of a sweep over devices whose clocks differ: names every
+// How a module's refusal speaks of its measurement: "The <measurement> of
+// the devices ... is refused: ..., so <consequence>."
+struct ClockRefusalWording {
+  std::string measurement;
+  std::string consequence;
+};
+
+// The refusal of a measurement over devices whose clocks differ: names every
 // device, the differences, and the multi-device sync module.
 std::string clocksApartText(const std::vector<DeviceClockReading>& readings,
-                            const std::vector<ClockDifference>& apart);
+                            const std::vector<ClockDifference>& apart,
+                            const ClockRefusalWording& wording);
+
+// Reads "/$device$/status/time" of each device in ticks of its time base.
+// Empty when a clock cannot be read: that is logged as a warning naming the
+// measurement, which then goes on unchecked.
+std::vector<DeviceClockReading> readDeviceClocks(ClientSession& session,
+                                                 const std::vector<std::string>& serials,
+                                                 const ClockRefusalWording& wording);
 
 }  // namespace qvn
