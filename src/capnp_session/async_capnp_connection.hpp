@@ -79,11 +79,11 @@ class AsyncCapnpConnection {
   // Sets every settable leaf the path lists, one request each, all sent
   // before any reply is awaited. Plain and synchronous sets resolve once
   // every set still outstanding has been answered: with the value the kernel
-  // acknowledged for the last leaf, or with the first failure among them (an
-  // earlier asynchronous set's before the set's own). Asynchronous and
-  // transactional sets resolve once their requests are sent; the failure of
-  // an asynchronous one comes with the next plain or synchronous set or
-  // waitAsyncSets, that of a transactional one with endTransaction. The
+  // acknowledged for the last leaf, or with the first failure among the set's
+  // own leaves. Asynchronous and transactional sets resolve once their
+  // requests are sent; the failure of an asynchronous one is logged when the
+  // next plain or synchronous set or waitAsyncSets collects it and reported
+  // to nobody, that of a transactional one comes with endTransaction. The
   // values are copied at the call.
   virtual kj_asio::Hopefully<void> setStringData(const std::string& path, const std::string& value,
                                                  SetValueMode mode) = 0;
@@ -102,8 +102,8 @@ class AsyncCapnpConnection {
                                              QVVectorElementType_enum elementType,
                                              std::uint64_t elementCount, SetValueMode mode) = 0;
   // Waits for every set outstanding at the call, transactional ones included
-  // (whose outcomes stay for endTransaction); fails with the first failure of
-  // the others.
+  // (whose outcomes stay for endTransaction); logs the failures of the others
+  // and never fails.
   virtual kj_asio::Hopefully<void> waitAsyncSets() = 0;
 
   // Transactions exist on the client only: the transactional sets since the

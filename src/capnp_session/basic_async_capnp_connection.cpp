@@ -166,6 +166,16 @@ bool isNotFound(const std::exception_ptr& failure) {
   }
 }
 
+std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    return describeException(e);
+  } catch (...) {
+    return whatOf(failure);
+  }
+}
+
 }  // namespace
 
 utils::ts::ExceptionOr<void> examineTransactionOutcome(
@@ -186,15 +196,16 @@ utils::ts::ExceptionOr<void> examineTransactionOutcome(
   std::string missing;
   for (const MaybeSetOutcome* entry : failed) {
     const std::exception_ptr failure = entry->outcome.exception();
-    text += "\n" + whatOf(failure);
     if (isNotFound(failure)) {
       missing += (missing.empty() ? "" : ", ") + entry->path;
+    } else {
+      text += "\n" + describeFailure(failure);
     }
   }
-  logging::LogRecord(logging::error) << text;
   if (!missing.empty()) {
     return std::make_exception_ptr(ApiNotFoundException(missing));
   }
+  logging::LogRecord(logging::error) << text;
   return std::make_exception_ptr(
       ApiServerException(static_cast<QVResult_enum>(0x8000), text));
 }
@@ -309,7 +320,7 @@ Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, Se
         if (leaves.empty()) {
           const auto missing = pathNotFound(path, mode);
           return missing.exception() != nullptr ? Hopefully<SetOutcome>(missing.exception())
-                                                : setResults(mode);
+                                                : setResults(mode, 0);
         }
         for (const std::string& leaf : leaves) {
           Outcome outcome = serverVersion_ < kSetValueSchema
@@ -321,7 +332,7 @@ Hopefully<SetOutcome> BasicAsyncCapnpConnection::set(const std::string& path, Se
             pendingSets_.push_back(kj::mv(outcome));
           }
         }
-        return setResults(mode);
+        return setResults(mode, leaves.size());
       });
 }
 
@@ -353,23 +364,27 @@ BasicAsyncCapnpConnection::Outcome BasicAsyncCapnpConnection::doSendSetDeprecate
                             })));
 }
 
-// Plain and synchronous sets collect every outstanding outcome: the first
-// failure among them is the result, so that no failure is only logged.
-Hopefully<SetOutcome> BasicAsyncCapnpConnection::setResults(SetValueMode mode) {
+// Plain and synchronous sets collect every outstanding outcome and log the
+// failed ones; only the set's own outcomes, the last `own` entries, decide
+// its result. Any of them failing fails it: a refused first node of a
+// wildcard must not read as success behind the last node's value.
+Hopefully<SetOutcome> BasicAsyncCapnpConnection::setResults(SetValueMode mode, std::size_t own) {
   if (mode == SetValueMode::asynchronous || mode == SetValueMode::transactional) {
     return SetResult(SetOutcome());
   }
-  return collect(pendingSets_).then([](kj::Array<MaybeSetOutcome>&& outcomes) -> SetResult {
+  return collect(pendingSets_).then([own](kj::Array<MaybeSetOutcome>&& outcomes) -> SetResult {
     logFailedSets(outcomes.asPtr());
-    if (std::exception_ptr failure = firstFailure(outcomes.asPtr())) {
+    const auto mine = outcomes.slice(outcomes.size() - std::min(own, outcomes.size()),
+                                     outcomes.size());
+    if (std::exception_ptr failure = firstFailure(mine)) {
       return failure;
     }
-    return outcomes.size() == 0 ? SetResult(SetOutcome()) : outcomes.back().outcome;
+    return mine.size() == 0 ? SetResult(SetOutcome()) : mine.back().outcome;
   });
 }
 
-// A plain or synchronous set fails at once; the failure of an asynchronous
-// or transactional one waits with their other outcomes.
+// A plain or synchronous set fails at once, a transactional one when the
+// transaction ends; an asynchronous one only logs.
 utils::ts::ExceptionOr<void> BasicAsyncCapnpConnection::pathNotFound(const std::string& path,
                                                                      SetValueMode mode) {
   logging::LogRecord(logging::error) << "Path '" << path << "' not found.";
@@ -379,7 +394,6 @@ utils::ts::ExceptionOr<void> BasicAsyncCapnpConnection::pathNotFound(const std::
     case SetValueMode::synchronous:
       return failure;
     case SetValueMode::asynchronous:
-      pendingSets_.push_back(MaybeSetOutcome{path, failure});
       return {};
     default:
       transactionSets_.push_back(kj::Promise<MaybeSetOutcome>(MaybeSetOutcome{path, failure}).fork());
@@ -441,14 +455,14 @@ Hopefully<void> BasicAsyncCapnpConnection::setVector(const std::string& path, co
                                                      QVVectorElementType_enum elementType,
                                                      std::uint64_t elementCount,
                                                      SetValueMode mode) {
-  const std::size_t elementSize = elementTypeSize(elementType);
-  if (elementSize == 0) {
-    try {
-      throwInvalidElementType(static_cast<std::uint8_t>(elementType));
-    } catch (...) {
-      return utils::ts::ExceptionOr<void>::fromCurrentException();
-    }
+  // The protocol carries the code in one byte: a larger one would arrive as
+  // another type.
+  if (static_cast<std::uint32_t>(elementType) > 0xFF) {
+    return utils::ts::ExceptionOr<void>(std::make_exception_ptr(QVTypeMismatchException(
+        "Vector element type '" + std::to_string(static_cast<std::uint32_t>(elementType)) +
+        "' does not fit in one byte.")));
   }
+  const std::size_t elementSize = elementTypeSize(elementType);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   VectorValue value{std::vector<std::uint8_t>(bytes, bytes + elementCount * elementSize),
                     static_cast<std::uint8_t>(elementType), elementCount};
@@ -456,17 +470,15 @@ Hopefully<void> BasicAsyncCapnpConnection::setVector(const std::string& path, co
 }
 
 Hopefully<void> BasicAsyncCapnpConnection::waitAsyncSets() {
-  auto pending = collect(pendingSets_).then(
-      [](kj::Array<MaybeSetOutcome>&& outcomes) -> utils::ts::ExceptionOr<void> {
-        logFailedSets(outcomes.asPtr());
-        if (std::exception_ptr failure = firstFailure(outcomes.asPtr())) {
-          return failure;
-        }
-        return {};
-      });
+  auto pending = collect(pendingSets_).then([](kj::Array<MaybeSetOutcome>&& outcomes) {
+    logFailedSets(outcomes.asPtr());
+  });
   // The transaction's outcomes stay for endTransaction, which reports them.
-  return collect(transactionSets_).then(
-      [pending = kj::mv(pending)](kj::Array<MaybeSetOutcome>&&) mutable { return kj::mv(pending); });
+  return collect(transactionSets_)
+      .then([pending = kj::mv(pending)](kj::Array<MaybeSetOutcome>&&) mutable {
+        return kj::mv(pending);
+      })
+      .then([]() -> utils::ts::ExceptionOr<void> { return {}; });
 }
 
 Hopefully<bool> BasicAsyncCapnpConnection::hasTransactionSupport() {

@@ -47,7 +47,7 @@ class ReplyKeeper {
 
 // Success; the one failure unchanged; for several, ApiNotFoundException for
 // the missing paths when there are any, else ApiServerException 0x8000 that
-// lists every failure. Several failures are logged, every one of them.
+// lists every failure, a line each, and is logged.
 utils::ts::ExceptionOr<void> examineTransactionOutcome(
     const std::vector<detail::MaybeSetOutcome>& outcomes);
 
@@ -106,8 +106,9 @@ class BasicAsyncCapnpConnection final : public AsyncCapnpConnection {
   Outcome doSendSet(const std::string& path, SetValueMode mode, const V& value);
   template <class V>
   Outcome doSendSetDeprecated(const std::string& path, SetValueMode mode, const V& value);
-  // What a set returns once its requests are sent.
-  kj_asio::Hopefully<SetOutcome> setResults(SetValueMode mode);
+  // What a set returns once its requests are sent; own is the number of
+  // outcomes the set itself appended.
+  kj_asio::Hopefully<SetOutcome> setResults(SetValueMode mode, std::size_t own);
   utils::ts::ExceptionOr<void> pathNotFound(const std::string& path, SetValueMode mode);
 
   boost::uuids::uuid clientId_;

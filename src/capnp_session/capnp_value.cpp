@@ -39,10 +39,8 @@ void toCapnpValue(const std::vector<std::uint8_t>& value, qvn_capnp::Value::Buil
 
 void toCapnpValue(const void* data, std::uint8_t elementType, std::size_t count,
                   qvn_capnp::Value::Builder builder) {
+  // A code without a known size goes out with its code and no bytes.
   const std::size_t elementSize = elementTypeSize(elementType);
-  if (elementSize == 0) {
-    throwInvalidElementType(elementType);
-  }
   if (elementType == QV_VECTOR_ELEMENT_TYPE_ASCIIZ && count > 0) {
     const void* nul = std::memchr(data, 0, count);
     if (nul != nullptr) {

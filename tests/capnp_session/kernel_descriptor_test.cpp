@@ -126,14 +126,10 @@ TEST(CapnpValueTest, SetValuesTakeOneMember) {
   toCapnpValue(text, QV_VECTOR_ELEMENT_TYPE_ASCIIZ, 6, value);
   EXPECT_EQ(value.getVectorData().getData().size(), 2u);
 
-  toCapnpValue(std::int64_t{9}, value);
-  try {
-    toCapnpValue(doubles, 9, 2, value);
-    ADD_FAILURE() << "no exception";
-  } catch (const ApiInternalException& e) {
-    EXPECT_NE(std::string(e.what()).find("type indentifier '9'"), std::string::npos);
-  }
-  EXPECT_EQ(value.getInt64(), 9);
+  // A code without a known element size: the code, and no bytes.
+  toCapnpValue(doubles, 9, 2, value);
+  EXPECT_EQ(value.getVectorData().getVectorElementType(), 9);
+  EXPECT_EQ(value.getVectorData().getData().size(), 0u);
 }
 
 }  // namespace

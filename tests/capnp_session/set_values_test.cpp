@@ -49,6 +49,14 @@ std::string failureOf(F&& call) {
   return "";
 }
 
+std::size_t countOf(const std::string& text, const std::string& fragment) {
+  std::size_t count = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class SetValuesTest : public test::ConnectionTest {
  protected:
   void SetUp() override { connectTo(); }
@@ -127,12 +135,11 @@ TEST_F(SetValuesTest, MissingPathsFailPlainSetsAtOnceAndOthersLater) {
   }
   EXPECT_TRUE(log.contains("Path '/dev2345/oscs/0/nothing' not found.")) << log.text();
 
-  // An asynchronous one surfaces at the next plain set, or at sync.
+  // An asynchronous one is only logged: neither the next plain set nor sync
+  // reports it.
   EXPECT_NO_THROW(adapter->setDoubleData(kMissing, 1, SetValueMode::asynchronous));
-  EXPECT_THROW(adapter->setDoubleData(kFreq, 1, SetValueMode::plain), ApiNotFoundException);
-  EXPECT_EQ(adapter->setDoubleData(kFreq, 2, SetValueMode::plain), 2.0);
-  EXPECT_NO_THROW(adapter->setDoubleData(kMissing, 1, SetValueMode::asynchronous));
-  EXPECT_THROW(adapter->sync(), ApiNotFoundException);
+  EXPECT_EQ(adapter->setDoubleData(kFreq, 1700, SetValueMode::plain), 1700.0);
+  EXPECT_NO_THROW(adapter->setIntegerData(kMissing, 1, SetValueMode::asynchronous));
   EXPECT_NO_THROW(adapter->sync());
 
   adapter->beginTransaction();
@@ -140,15 +147,26 @@ TEST_F(SetValuesTest, MissingPathsFailPlainSetsAtOnceAndOthersLater) {
   EXPECT_THROW(adapter->endTransaction(), ApiNotFoundException);
 }
 
-TEST_F(SetValuesTest, ALateAsynchronousFailureReachesTheNextPlainSet) {
+// A refused asynchronous set was reported by the next, unrelated call,
+// although that call's own request succeeded.
+TEST_F(SetValuesTest, ARefusedAsynchronousSetIsLoggedAndReportedToNobody) {
   refuse({kFreq.str()});
-  EXPECT_EQ(adapter->setDoubleData(kFreq, 7, SetValueMode::asynchronous), std::nullopt);
-  const std::string failure =
-      failureOf([&] { adapter->setIntegerData(kOrder, 2, SetValueMode::plain); });
-  EXPECT_NE(failure.find("Refused by the kernel."), std::string::npos) << failure;
-  // The plain set itself went through.
-  EXPECT_EQ(std::get<std::int64_t>(read(kOrder.str()).value), 2);
-  EXPECT_EQ(adapter->setIntegerData(kOrder, 3, SetValueMode::plain), 3);
+  const std::string logged = "Setting of path '/DEV2345/OSCS/0/FREQ' failed";
+  {
+    qvn::test::LogCapture log;
+    EXPECT_EQ(adapter->setDoubleData(kFreq, 7, SetValueMode::asynchronous), std::nullopt);
+    EXPECT_EQ(adapter->setIntegerData(kOrder, 2, SetValueMode::plain), 2);
+    EXPECT_EQ(std::get<std::int64_t>(read(kOrder.str()).value), 2);
+    EXPECT_TRUE(log.contains(logged)) << log.text();
+  }
+  {
+    qvn::test::LogCapture log;
+    EXPECT_EQ(adapter->setDoubleData(kFreq, 7, SetValueMode::asynchronous), std::nullopt);
+    EXPECT_NO_THROW(adapter->sync());
+    EXPECT_TRUE(log.contains(logged)) << log.text();
+  }
+  // A plain set still fails on its own refusal.
+  EXPECT_THROW(adapter->setDoubleData(kFreq, 7, SetValueMode::plain), ApiServerException);
 }
 
 TEST_F(SetValuesTest, AsciizVectorsEndAtTheirNulAndAreCopiedAtTheCall) {
@@ -175,6 +193,26 @@ TEST_F(SetValuesTest, AsciizVectorsEndAtTheirNulAndAreCopiedAtTheCall) {
   const auto sent = std::get<simserver::VectorValue>(read(kWave.str()).value);
   ASSERT_EQ(sent.bytes.size(), sizeof(words));
   EXPECT_EQ(std::memcmp(sent.bytes.data(), words, sizeof(words)), 0);
+}
+
+// Codes without a known element size go out with no data bytes; one that the
+// protocol's byte cannot carry would arrive as another type.
+TEST_F(SetValuesTest, UnknownVectorElementTypesAreSentWithoutData) {
+  const std::uint8_t bytes[] = {1, 2, 3, 4};
+  for (int code : {9, 255}) {
+    SCOPED_TRACE(code);
+    adapter->setVector(kWave, bytes, static_cast<QVVectorElementType_enum>(code), 4,
+                       SetValueMode::synchronous);
+    const auto sent = std::get<simserver::VectorValue>(read(kWave.str()).value);
+    EXPECT_EQ(sent.elementType, code);
+    EXPECT_TRUE(sent.bytes.empty());
+  }
+  const std::string failure = failureOf([&] {
+    adapter->setVector(kWave, bytes, static_cast<QVVectorElementType_enum>(257), 4,
+                       SetValueMode::synchronous);
+  });
+  EXPECT_NE(failure.find("'257'"), std::string::npos) << failure;
+  EXPECT_EQ(std::get<simserver::VectorValue>(read(kWave.str()).value).elementType, 255);
 }
 
 TEST_F(SetValuesTest, OlderSchemasGetTheDeprecatedSetWithoutAcknowledgement) {
@@ -231,24 +269,29 @@ TEST_F(SetValuesTest, TransactionsReportTheirFailuresAtTheEnd) {
     } catch (const ApiServerException& e) {
       EXPECT_EQ(e.errorCode(), 0x8000);
       const std::string text = e.what();
-      EXPECT_NE(text.find("Transaction failed for several paths: \n"), std::string::npos) << text;
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+      // A line with each rejection's description.
+      EXPECT_NE(text.find("Transaction failed for several paths: \nException: "),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(countOf(text, "\nException: "), 2u) << text;
+      EXPECT_EQ(countOf(text, "Refused by the kernel."), 2u) << text;
     }
     EXPECT_TRUE(log.contains("Transaction failed for several paths: ")) << log.text();
   }
 
-  // Two missing paths and a rejection: the missing paths, every failure logged.
+  // Two missing paths and a rejection: the missing paths alone, and nothing
+  // logged at the end.
   {
-    qvn::test::LogCapture log;
     adapter->beginTransaction();
     adapter->setDoubleData(NodePath("/dev2345/a"), 1, SetValueMode::transactional);
     adapter->setDoubleData(kFreq, 1, SetValueMode::transactional);
     adapter->setDoubleData(NodePath("/dev2345/b"), 1, SetValueMode::transactional);
+    qvn::test::LogCapture log;
     const std::string failure = failureOf([&] { adapter->endTransaction(); });
     EXPECT_NE(failure.find("/dev2345/a, /dev2345/b"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("Refused"), std::string::npos) << failure;
-    EXPECT_TRUE(log.contains("Refused by the kernel.")) << log.text();
-    EXPECT_TRUE(log.contains("/dev2345/b")) << log.text();
+    EXPECT_EQ(log.text().find("Refused"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Transaction failed"), std::string::npos) << log.text();
   }
 
   // A second begin says so; the end examines the sets of both.

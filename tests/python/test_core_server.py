@@ -162,6 +162,20 @@ def test_server_errors_arrive_as_their_classes(daq):
         daq.getDouble("/dev9999/demods/0/rate")
 
 
+def test_a_failed_asynchronous_set_is_reported_to_nobody(daq):
+    # Over the broker the refused set was reported by the next, unrelated call.
+    missing, rate = DEMOD + "/nosuchnode", DEMOD + "/rate"
+    before = daq.getDouble(rate)
+    try:
+        daq.asyncSetDouble(missing, 1.0)
+        daq.setDouble(rate, 1700.0)
+        assert daq.getDouble(rate) == pytest.approx(1700.0, rel=1e-3)
+        daq.asyncSetInt(missing, 1)
+        daq.sync()
+    finally:
+        daq.setDouble(rate, before)
+
+
 def test_server_stopped():
     process, port = start_server()
     daq = core.qvDAQServer("127.0.0.1", port, 6)
