@@ -14,8 +14,7 @@ namespace qvn::capnp_session {
 // the kernel pushes goes to the sink, in order, until the subscription's
 // lifetime ends; from then on each push fails with DISCONNECTED "Client
 // requested to unsubscribe from node <path>" and the sink is not touched.
-// A pushed value whose path is not the subscribed one (compared without
-// regard to case) is dropped and counted, and logged once per subscription.
+// The values are not looked at: the sink files each by its own path.
 // Owned by the RPC system; lives on the event-loop thread of its connection,
 // like the sink.
 class SubscriptionServer final : public qvn_capnp::StreamingHandle::Server {
@@ -24,18 +23,12 @@ class SubscriptionServer final : public qvn_capnp::StreamingHandle::Server {
   SubscriptionServer(std::string path, Sink<qvn_capnp::AnnotatedValue::Reader>& sink,
                      kj::Promise<void> unsubscribed);
 
-  std::uint64_t droppedForeignValues() const { return droppedForeignValues_; }
-
  protected:
   kj::Promise<void> sendValues(SendValuesContext context) override;
 
  private:
-  bool isOwnPath(capnp::Text::Reader path) const;
-  void dropForeign(capnp::Text::Reader path);
-
   Sink<qvn_capnp::AnnotatedValue::Reader>* sink_;
   std::string path_;
-  std::uint64_t droppedForeignValues_ = 0;
   kj::Promise<void> unsubscribed_;
 };
 

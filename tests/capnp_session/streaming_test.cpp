@@ -8,7 +8,6 @@
 #include "capnp_session/protocol_values.hpp"
 #include "capnp_session/session_fixture.hpp"
 #include "foundation/exception.hpp"
-#include "support/log_capture.hpp"
 
 namespace qvn::capnp_session {
 // Named, so that batched builds keep each file's helpers apart.
@@ -63,28 +62,17 @@ TEST_F(StreamingTest, PushedBatchesReachTheSinkInOrderUntilTheLifetimeEnds) {
   EXPECT_EQ(sink.values.size(), before + 1);
   EXPECT_TRUE(pushFailures().empty());
 
-  // A value of another path never reaches the sink under it; one record says so.
-  {
-    qvn::test::LogCapture log;
+  // The server does not look at paths: a value pushed under another path
+  // reaches the sink with it, which files it there.
+  for (int batch = 1; batch <= 2; ++batch) {
     // Each batch of 20000 samples comes as three vectors; the fault renames
     // the first.
-    for (int batch = 1; batch <= 2; ++batch) {
-      pushFault(PushFault::otherPath);
-      clock->advance(20000 * kTicksPerSample);
-      ASSERT_TRUE(waitFor([&] { return samples() == 60100u + batch * (20000u - 8192u); }))
-          << samples();
-      EXPECT_EQ(sink.values.size(), before + 1 + 2 * batch);
-    }
-    EXPECT_TRUE(std::all_of(sink.values.begin(), sink.values.end(),
-                            [](const test::Received& r) { return r.path == kSample; }));
-    const auto messages = log.messages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) {
-                              return m.find("pushed for the subscription of") != std::string::npos;
-                            }),
-              1)
-        << log.text();
-    EXPECT_TRUE(log.contains("Dropped a value of path '/qv/about/revision'")) << log.text();
+    pushFault(PushFault::otherPath);
+    clock->advance(20000 * kTicksPerSample);
+    ASSERT_TRUE(waitFor([&] { return sink.values.size() == before + 1 + 3 * batch; }))
+        << sink.values.size();
+    EXPECT_EQ(sink.values[sink.values.size() - 3].path, "/qv/about/revision");
+    EXPECT_EQ(sink.values.back().path, kSample);
   }
 
   // Once the lifetime ends, the next push fails and the sink stays as it was.
