@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/exception.hpp"
+#include "foundation/logging/log_record.hpp"
 #include "foundation/kj_asio/io_provider.hpp"
 #include "foundation/kj_asio/with_timeout.hpp"
 
@@ -21,8 +22,9 @@ std::exception_ptr timedOut(const std::string& name) {
   }
 }
 
-// A failure of the loop itself (not of the operation) as the library's own
-// exception, so that callers see a result code; the kj text stays in it.
+// A failure of the loop itself before the operation's promise exists, as the
+// library's own exception, so that callers see a result code; the kj text
+// stays in it.
 template <class F>
 auto onLoop(F&& run) {
   try {
@@ -45,7 +47,14 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
       Promise running = (connection_.get()->*operation)(std::forward<Args>(args)...);
       return kj_asio::withTimeout(executor_.getIoProvider().getTimer(), timeout,
                                   typename Promise::Promise(kj::mv(running)),
-                                  [&name] { return utils::ts::ExceptionOr<T>(timedOut(name)); });
+                                  [&name] { return utils::ts::ExceptionOr<T>(timedOut(name)); })
+          .catch_([&name](kj::Exception&& failure) {
+            // Callers handle a broken promise chain as they handle a
+            // deadline; only the log keeps the cause.
+            logging::LogRecord(logging::warning)
+                << "Execution of " << name << " failed: " << failure.getDescription().cStr();
+            return utils::ts::ExceptionOr<T>(timedOut(name));
+          });
     });
   });
 }

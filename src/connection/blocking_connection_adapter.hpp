@@ -16,11 +16,12 @@ namespace qvn {
 // from their start on the loop, and fail with QVTimeoutException "Execution
 // of <operation> timed out" when it passes first (the operation is then
 // abandoned). disconnect and poll have no deadline of their own. An error of
-// the operation reaches the caller with its own type; a failure of the event
-// loop itself becomes ApiInternalException with the loop's description, never
-// a time-out. The four
-// plain queries are answered on the calling thread. Never call it on the
-// loop's own thread. The connection is destroyed on the loop.
+// the operation reaches the caller with its own type; a failure of the
+// operation's promise itself is reported as a time-out, its cause logged. A
+// failure of the event loop before the operation has its promise becomes
+// ApiInternalException with the loop's description. The four plain queries
+// are answered on the calling thread. Never call it on the loop's own
+// thread. The connection is destroyed on the loop.
 class BlockingConnectionAdapter final : public ClientConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{20000};

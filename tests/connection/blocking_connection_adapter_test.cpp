@@ -17,6 +17,7 @@
 #include "foundation/kj_asio/kj_io_context_thread.hpp"
 #include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
 #include "support/connection_fakes.hpp"
+#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -132,20 +133,26 @@ TEST_F(BlockingAdapterTest, AnOperationThatNeverCompletesTimesOutWithItsNameAndI
   EXPECT_EQ(adapter->getDoubleData(kAdapterPath), test::kDouble);
 }
 
-TEST_F(BlockingAdapterTest, AFailureOfTheEventLoopIsNotATimeOut) {
+// Long before the deadline, a broken promise reads as the operation's
+// time-out; the cause is only in the log.
+TEST_F(BlockingAdapterTest, AFailedPromiseIsReportedAsATimeOutWithItsCauseLogged) {
   auto adapter = makeAdapter(BlockingConnectionAdapter::kDefaultTimeout);
   script->reply = Reply::breakLoop;
   for (const auto& call : callsUnderDeadline()) {
     SCOPED_TRACE(call.name);
+    test::LogCapture log(logging::warning);
     try {
       call.call(*adapter);
       ADD_FAILURE() << "no failure";
-    } catch (const ApiInternalException& e) {
-      EXPECT_NE(std::string(e.what()).find("The event loop failed: "), std::string::npos);
-      EXPECT_NE(std::string(e.what()).find("the loop broke"), std::string::npos);
-      EXPECT_EQ(e.errorCode(), ApiInternalException().errorCode());
+    } catch (const QVTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Execution of " + call.name + " timed out");
+      EXPECT_EQ(e.errorCode(), result::error);
     }
+    EXPECT_TRUE(log.contains("Execution of " + call.name + " failed: ")) << log.text();
+    EXPECT_TRUE(log.contains("the loop broke")) << log.text();
   }
+  script->reply = Reply::answer;
+  EXPECT_EQ(adapter->getDoubleData(kAdapterPath), test::kDouble);
 }
 
 TEST_F(BlockingAdapterTest, PlainQueriesAreAnsweredOnTheCallingThread) {
