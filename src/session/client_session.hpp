@@ -108,7 +108,9 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void beginTransaction();
   void endTransaction();
   void sync();
-  // These three need a connected session: else ApiConnectionException.
+  // On a session that is not connected, connectDevice fails with
+  // ApiConnectionException, as a device it made would be reported as made;
+  // the other two do nothing.
   void updateDevices();
   void connectDevice(const std::string& device, const std::string& interfaces,
                      const std::string& parameters);

@@ -259,7 +259,9 @@ void ClientSession::checkConnectedFor(const char* command) {
 }
 
 void ClientSession::updateDevices() {
-  checkConnectedFor("updateDevices");
+  if (!connection_->isConnected()) {
+    return;
+  }
   record(BasicApiCommandInfo(LOG_UPDATE));
   connection_->updateDevices();
 }
@@ -272,7 +274,9 @@ void ClientSession::connectDevice(const std::string& device, const std::string& 
 }
 
 void ClientSession::disconnectDevice(const std::string& device) {
-  checkConnectedFor("disconnectDevice");
+  if (!connection_->isConnected()) {
+    return;
+  }
   record(BasicApiCommandInfo(LOG_DISCONNECT_DEVICE, device));
   connection_->disconnectDevice(DeviceSerial(device));
 }

@@ -337,9 +337,9 @@ def test_sync_update_and_program(daq, tmp_path):
     with pytest.raises(errors.CoreError, match="^Can't read mem file .*missing.mem. IO error.$"):
         daq.programRT("dev2345", str(tmp_path / "missing.mem"))
     daq.disconnect()
-    # The session refuses device commands once it is not connected.
-    with pytest.raises(errors.ConnectionError, match="'updateDevices' on a session that is not connected"):
-        daq.update()
+    # Once the session is not connected, update and disconnectDevice do nothing.
+    daq.update()
+    daq.disconnectDevice("dev2345")
     with pytest.raises(errors.ConnectionError):
         daq.sync()
 

@@ -219,24 +219,20 @@ TEST(NodeOperations, AFailingCommandIsRecordedBeforeItFails) {
                 "command vector 0x20000000 /dev2345/awgs/0/waveform/waves/0 vector_unknown_1"}));
 }
 
-TEST(NodeOperations, DeviceCommandsNeedAConnectedSession) {
+// connectDevice on a closed session fails, as a device it made would be
+// reported as made although no connection was there to make it.
+TEST(NodeOperations, OnAClosedSessionDeviceCommandsDoNothingAndOnlyConnectFails) {
   test::SessionOnSimServer on;
   on.session->disconnect();
   on.sink.lines.clear();
-  const std::vector<std::pair<std::string, std::function<void()>>> commands{
-      {"updateDevices", [&] { on.session->updateDevices(); }},
-      {"connectDevice", [&] { on.session->connectDevice("dev2345", "1GbE", ""); }},
-      {"disconnectDevice", [&] { on.session->disconnectDevice("dev2345"); }},
-  };
-  for (const auto& [name, command] : commands) {
-    SCOPED_TRACE(name);
-    try {
-      command();
-      ADD_FAILURE() << "done on a disconnected session";
-    } catch (const ApiConnectionException& e) {
-      EXPECT_EQ(e.errorCode(), 0x800C);
-      EXPECT_NE(std::string(e.what()).find("'" + name + "'"), std::string::npos) << e.what();
-    }
+  EXPECT_NO_THROW(on.session->updateDevices());
+  EXPECT_NO_THROW(on.session->disconnectDevice("dev2345"));
+  try {
+    on.session->connectDevice("dev2345", "1GbE", "");
+    ADD_FAILURE() << "done on a disconnected session";
+  } catch (const ApiConnectionException& e) {
+    EXPECT_EQ(e.errorCode(), 0x800C);
+    EXPECT_NE(std::string(e.what()).find("'connectDevice'"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(on.sink.lines.empty());
 }
