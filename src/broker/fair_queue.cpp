@@ -156,16 +156,8 @@ kj_asio::Hopefully<void> FairQueue::populate(QVEvent& event, std::chrono::millis
   kj::Promise<Result> filled = consume([this, &event](PathQueue& queue) {
     queue.reportDrops();
     auto& values = queue.values();
-    std::size_t finished = 0;
-    try {
-      finished = capnp_session::fillEventFromQueue(static_cast<std::uint32_t>(*apiLevel_),
-                                                   queue.path(), values.begin(), values.end(),
-                                                   event);
-    } catch (const Exception& e) {
-      BOOST_THROW_EXCEPTION(Exception(
-          "A value of path '" + queue.path() + "' cannot be delivered: " + e.what(),
-          e.errorCode()));
-    }
+    const std::size_t finished = capnp_session::fillEventFromQueue(
+        static_cast<std::uint32_t>(*apiLevel_), queue.path(), values.begin(), values.end(), event);
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(finished));
   });
   kj::Promise<Result> expired =

@@ -229,12 +229,18 @@ TEST_F(QueueFixture, AnUndeliverableValueFailsOnePollAndNoneIsSkipped) {
   putDouble(kSample0, 3);
   put(kSample0, 4, [](Builder v) { v.initNone(); });
   putDouble(kSample0, 5);
+  // The writer's failure goes out as it is; its log record names the path.
+  test::LogCapture log(logging::warning);
   try {
     poll();
     FAIL() << "a string longer than an event was delivered";
-  } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("'" + kSample0 + "'"), std::string::npos) << e.what();
+  } catch (const ApiLengthException& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Received a message containing 5000000 bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cannot be delivered"), std::string::npos) << text;
   }
+  EXPECT_TRUE(log.contains("value(s) of path '" + kSample0 + "' that cannot be delivered"))
+      << log.text();
   poll();
   EXPECT_EQ(event->count, 2u);
   EXPECT_EQ(stampAt(*event, 0), 3u);
