@@ -8,6 +8,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/filesystem_locale.hpp"
+#include "foundation/input_bounds.hpp"
 #include "korl/asm/awg_assembler.hpp"
 #include "korl/builtins/custom_functions.hpp"
 #include "korl/common/compiler_exceptions.hpp"
@@ -195,8 +196,13 @@ void AWGCompiler::compileFile(const std::string& path) {
   if (!fs::exists(status)) fail(ErrorMessages::format(kInputMissing, path));
   if (fs::is_directory(status)) fail("Input file '" + path + "' is a folder");
   std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) fail("Input file '" + path + "' cannot be read");
+  if (!in.is_open()) fail("Input file '" + path + "' cannot be read");
+  std::string text;
+  try {
+    text = readBounded(in, "Input file '" + path + "'", kMaxProgramFileBytes);
+  } catch (const Exception& e) {
+    fail(e.what());
+  }
   impl_->sourcePath = path;
   compileString(text);
 }

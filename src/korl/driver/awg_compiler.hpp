@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ namespace qvn::korl {
 // unchanged, except while the program is evaluated: then the compilation
 // fails with "Error in sequence" and the callback's text is in messages().
 // Used by one thread at a time.
+// The largest program file compileFile reads, far above any real program:
+// a core's instruction memory holds some thousands of instructions.
+inline constexpr std::size_t kMaxProgramFileBytes = std::size_t{64} << 20;
+
 class AWGCompiler final : public AWGCompilerInterface {
  public:
   // QVAWGCompilerException for a configuration of no known core kind.
@@ -39,6 +44,7 @@ class AWGCompiler final : public AWGCompilerInterface {
   // each named after its file's stem. Missing paths are warnings on the
   // standard error stream; a raw file that cannot be read throws.
   void loadWaveFiles(const std::vector<std::string>& paths) override;
+  // A file over kMaxProgramFileBytes is refused before it is read.
   void compileFile(const std::string& path) override;
   // Compiles and assembles. A failed compilation throws with the first
   // stage's text; the messages that explain it are in messages().

@@ -4,8 +4,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
+#include "foundation/exception.hpp"
+#include "foundation/input_bounds.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 
 namespace qvn::korl {
@@ -27,11 +28,15 @@ bool isElfFile(const std::string& path) {
   return in.read(magic, 4) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
-ElfReader::ElfReader(const std::string& path) {
+ElfReader::ElfReader(const std::string& path, std::size_t maxBytes) {
   if (!isElfFile(path)) throw ElfException("'" + path + "' is not a valid ELF file");
   std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in),
-                                       std::istreambuf_iterator<char>()};
+  std::string file;
+  try {
+    file = readBounded(in, "ELF file '" + path + "'", maxBytes);
+  } catch (const Exception& e) {
+    throw ElfException(e.what());
+  }
   if (file.size() < EI_NIDENT || file[EI_CLASS] != ELFCLASS32 ||
       file[EI_DATA] != ELFDATA2LSB) {
     throw ElfException("Unsupported binary file format\n");
@@ -39,7 +44,7 @@ ElfReader::ElfReader(const std::string& path) {
   load(file);
 }
 
-void ElfReader::load(const std::vector<std::uint8_t>& file) {
+void ElfReader::load(const std::string& file) {
   // The host is little-endian, as the images read.
   const std::uint64_t size = file.size();
   if (size < sizeof(Elf32_Ehdr)) {

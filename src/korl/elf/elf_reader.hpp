@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,16 @@ struct ElfSection {
 class ElfReader {
  public:
   // Throws ElfException when the file is no ELF file, or not a 32-bit
-  // little-endian one.
-  explicit ElfReader(const std::string& path);
+  // little-endian one, or has more than maxBytes (refused before it is read).
+  explicit ElfReader(const std::string& path,
+                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
   // The section of exactly that name with the lowest index; throws
   // ElfException when there is none. Valid as long as the reader lives.
   const ElfSection& getSection(const std::string& name) const;
 
  private:
-  void load(const std::vector<std::uint8_t>& file);
+  void load(const std::string& file);
 
   std::vector<ElfSection> sections_;
   // What made the rest of the sections unreadable; empty when nothing did.

@@ -31,6 +31,15 @@ namespace fs = boost::filesystem;
 
 constexpr const char* kCacheFormat = "3";
 
+// The most bytes the cache file of an entry can have: 9 bytes a sample
+// (value and marker), its marker bits, the source's name and the headers.
+// The index is outside input too, so the samples are capped by the most a
+// text file that is read can hold.
+std::uint64_t cacheFileBound(const CachedParser::CacheEntry& entry) {
+  const std::uint64_t samples = std::min<std::uint64_t>(entry.size, kMaxTextWaveformBytes) / 2;
+  return samples * 10 + entry.fileName.size() + (std::uint64_t{64} << 10);
+}
+
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Whether a file name is one the cache makes: "csv", 40 lowercase hex
@@ -173,8 +182,10 @@ CachedParser::Parsed CachedParser::load(const std::vector<std::uint32_t>& key) {
   }
   const fs::path file = cacheFilePath(key);
   try {
-    if (std::ifstream(file.string(), std::ios::binary).is_open() && !isOutdated(file)) {
-      const ElfReader reader(file.string());
+    // A file larger than its entry allows is not one the cache wrote: a miss.
+    const std::uint64_t most = cacheFileBound(entry->second);
+    if (std::ifstream(file.string(), std::ios::binary).is_open() && !isOutdated(file, most)) {
+      const ElfReader reader(file.string(), most);
       Parsed parsed;
       const auto channels = sectionValues<std::int32_t>(reader, ".channels");
       parsed.channels = channels.empty() ? 0 : channels.front();
@@ -197,9 +208,9 @@ CachedParser::Parsed CachedParser::load(const std::vector<std::uint32_t>& key) {
   return {};
 }
 
-bool CachedParser::isOutdated(const fs::path& cacheFile) const {
+bool CachedParser::isOutdated(const fs::path& cacheFile, std::uint64_t maxBytes) const {
   try {
-    const ElfReader reader(cacheFile.string());
+    const ElfReader reader(cacheFile.string(), maxBytes);
     if (readElfSectionText(reader, ".format") != kCacheFormat) {
       return true;
     }

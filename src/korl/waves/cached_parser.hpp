@@ -61,8 +61,9 @@ class CachedParser {
              std::int32_t channels, const std::vector<std::uint8_t>& markerBits,
              std::uint32_t playConfig, const std::vector<double>& samples,
              const std::vector<std::uint8_t>& markers);
-  // Whether a cache file is not of this format or older than its source.
-  bool isOutdated(const boost::filesystem::path& cacheFile) const;
+  // Whether a cache file is not of this format, older than its source or
+  // larger than maxBytes.
+  bool isOutdated(const boost::filesystem::path& cacheFile, std::uint64_t maxBytes) const;
   // Forgets the oldest entries until the limit holds; true when an entry in
   // use stopped it first.
   bool evict();

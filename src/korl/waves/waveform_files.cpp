@@ -16,6 +16,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/filesystem_locale.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
@@ -122,11 +123,11 @@ std::string readWholeFile(const fs::path& path, const std::string& shownPath) {
   if (!in.is_open()) {
     throw CsvException("waveform file '" + shownPath + "' cannot be read");
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw CsvException("waveform file '" + shownPath + "' cannot be read");
+  try {
+    return readBounded(in, "waveform file '" + shownPath + "'", kMaxTextWaveformBytes);
+  } catch (const Exception& e) {
+    throw CsvException(e.what());
   }
-  return content;
 }
 
 // Classification state of a text file.

@@ -26,10 +26,16 @@ std::vector<std::string> loadWaveforms(Wavetable& wavetable, const std::vector<s
                                        const boost::filesystem::path& cacheDirectory,
                                        const std::shared_ptr<CancelCallback>& cancel);
 
+// The largest text waveform file read: each sample takes at least a digit
+// and a separator, so a larger file holds more than the 2^28 samples a
+// waveform may have and could never compile.
+inline constexpr std::size_t kMaxTextWaveformBytes = std::size_t{2} << 28;
+
 // Reads and classifies the text file of a waveform: sets its file's format,
 // columnPerChannel and integerWords and its channel count, and returns the
 // data lines (trimmed, trailing comments cut). CsvException for a time
-// field that is no number; an unreadable file throws naming it.
+// field that is no number or a file over kMaxTextWaveformBytes (refused
+// before it is read); an unreadable file throws naming it.
 std::vector<std::string> readCsvLines(const std::shared_ptr<Waveform>& waveform);
 
 // Converts one field of a text file (an integer sample word while the file

@@ -236,6 +236,15 @@ TEST_F(AWGCompilerTest, AFailedCompilationWritesNoImage) {
     EXPECT_EQ(failureOf([&] { compiler.compileFile(path); }),
               "Input file '" + path + "' does not exist");
   }
+  {
+    // Guards against reading a program file whole however large it is.
+    const std::string path = folder.write("huge.korl", kProgram).string();
+    fs::resize_file(path, kMaxProgramFileBytes + 1);  // sparse
+    AWGCompiler compiler(config);
+    EXPECT_EQ(failureOf([&] { compiler.compileFile(path); }),
+              "Input file '" + path +
+                  "' has 67108865 bytes, more than the 67108864 bytes allowed.");
+  }
 }
 
 TEST_F(AWGCompilerTest, AFileProgramIsRecordedWithItsSource) {

@@ -81,6 +81,20 @@ TEST_F(ElfReaderTest, RefusesWhatIsNoLittleEndian32BitElfFile) {
   EXPECT_EQ(errorOf(".text"), notElf);
 }
 
+TEST_F(ElfReaderTest, FilesOverTheGivenBoundAreRefused) {
+  const std::string whole = image();
+  store(whole);
+  EXPECT_EQ(ElfReader(path_, whole.size()).getSection(".data").size, 5u);
+  try {
+    ElfReader(path_, whole.size() - 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const ElfException& e) {
+    EXPECT_EQ(std::string(e.what()), "ELF Exception: ELF file '" + path_ + "' has " +
+                                         std::to_string(whole.size()) + " bytes, more than the " +
+                                         std::to_string(whole.size() - 1) + " bytes allowed.");
+  }
+}
+
 TEST_F(ElfReaderTest, DamagedImagesFailNamingTheSection) {
   const std::string whole = image();
   // Cut at every length past the identification bytes: each section is

@@ -240,6 +240,28 @@ TEST_F(CachedParserTest, DamagedCacheFilesAreRemovedAndTheTextParsedAgain) {
   EXPECT_EQ(third->signal.samples, w->signal.samples);
 }
 
+// Guards against reading a cache file whole whatever its size: one larger
+// than its index entry allows is a miss, parsed again and written anew.
+TEST_F(CachedParserTest, CacheFilesLargerThanTheirEntryAreMisses) {
+  const auto source = folder.write("a.csv", kTwoChannels);
+  Key key;
+  std::uint64_t written = 0;
+  {
+    CachedParser parser(1 << 20, cacheFolder());
+    auto w = waveform(source);
+    parser.parse(w, AwgDeviceType::norax);
+    key = w->file->key;
+    written = fs::file_size(parser.cacheFilePath(key));
+    fs::resize_file(parser.cacheFilePath(key), 1 << 20);  // sparse
+  }
+  CachedParser next(1 << 20, cacheFolder());
+  auto again = waveform(source);
+  next.parse(again, AwgDeviceType::norax);
+  EXPECT_EQ(again->file->format, 2);  // parsed, not loaded
+  EXPECT_EQ(again->signal.samples.size(), 20u);
+  EXPECT_EQ(fs::file_size(next.cacheFilePath(key)), written);
+}
+
 TEST_F(CachedParserTest, WavetablesParseTextFilesOnceThroughTheirCache) {
   const auto source = folder.write("a.csv", kTwoChannels);
   Wavetable table(constants, 0, 1 << 20, cacheFolder());

@@ -214,5 +214,21 @@ TEST_F(WaveformFilesTest, TextErrorsReachTheWavetableCaller) {
   EXPECT_TRUE(bad->signal.samples.empty());
 }
 
+// Guards against reading a text file whole however large it is: one larger
+// than any compilable waveform is refused before a byte of it is read.
+TEST_F(WaveformFilesTest, TextFilesTooLargeToCompileAreRefusedUnread) {
+  const auto path = folder.write("huge.csv", "0.5\n");
+  boost::filesystem::resize_file(path, kMaxTextWaveformBytes + 1);  // sparse
+  auto huge = wavetable.addWaveformFile("huge", 0, path.string());
+  try {
+    wavetable.loadWaveform(huge);
+    ADD_FAILURE() << "no exception";
+  } catch (const WavetableException& e) {
+    EXPECT_EQ(std::string(e.what()), "waveform file '" + path.string() + "' has 536870913 bytes, "
+                                     "more than the 536870912 bytes allowed.");
+  }
+  EXPECT_TRUE(huge->signal.samples.empty());
+}
+
 }  // namespace
 }  // namespace qvn::korl
