@@ -1,0 +1,80 @@
+"""Every Python example of the documentation (README.md, docs/) runs against the
+simulated server, so an example that stops working fails here. The examples of
+one document run in order in one namespace, as a reader follows them; they
+reach the server at 127.0.0.1:8004, and the test's server, which listens on a
+free port, takes that number's place."""
+
+import glob
+import os
+import re
+import signal
+import sys
+import traceback
+
+import pytest
+
+from simserver_process import start_server, stop_server
+
+SOURCE = os.environ.get("QVN_SOURCE_DIR", "")
+BLOCK = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
+DOCUMENTED_PORT = "8004"
+# Generous on a loaded machine; an example that never ends fails here rather than hang the suite.
+DOCUMENT_LIMIT_S = 300
+
+
+def examples(document):
+    """(first line in the document, code) of every Python block."""
+    with open(os.path.join(SOURCE, document), encoding="utf-8") as f:
+        text = f.read()
+    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1)) for m in BLOCK.finditer(text)]
+
+
+DOCUMENTS = [d for d in ["README.md"] + sorted(os.path.relpath(p, SOURCE) for p in glob.glob(
+    os.path.join(SOURCE, "docs", "*.md"))) if examples(d)]
+
+
+@pytest.fixture(scope="module")
+def port():
+    process, port = start_server("--devices", "dev2,dev2345")
+    yield str(port)
+    stop_server(process)
+
+
+def test_the_guides_hold_examples():
+    assert {"README.md", os.path.join("docs", "python.md")} <= set(DOCUMENTS)
+
+
+@pytest.mark.parametrize("document", DOCUMENTS)
+def test_every_example_runs(document, port, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # The quick start takes host, port and device from its command line.
+    monkeypatch.setattr(sys, "argv", ["example", "127.0.0.1", port, "dev2345"])
+    namespace = {"__name__": "__main__"}
+
+    def overdue(_signum, _frame):
+        raise TimeoutError("the examples of %s ran past %d s" % (document, DOCUMENT_LIMIT_S))
+
+    previous = signal.signal(signal.SIGALRM, overdue)
+    signal.alarm(DOCUMENT_LIMIT_S)
+    failure = None
+    try:
+        for line, code in examples(document):
+            code = re.sub(r"\b%s\b" % DOCUMENTED_PORT, port, code)
+            # Padded, so that the traceback names the document's own lines.
+            program = compile("\n" * (line - 1) + code, os.path.join(SOURCE, document), "exec")
+            try:
+                exec(program, namespace)
+            except Exception:
+                failure = "the example of %s at line %d failed:\n%s" % (
+                    document, line, traceback.format_exc())
+                break
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    if failure:
+        pytest.fail(failure, pytrace=False)
+
+
+def test_the_quick_start_file_is_the_readmes_example():
+    with open(os.path.join(SOURCE, "docs", "quickstart", "quickstart.py"), encoding="utf-8") as f:
+        assert f.read() == examples("README.md")[0][1]
