@@ -9,7 +9,7 @@ namespace qvn {
 double settlingTcToInaccuracy(double tc) {
   const double inaccuracy = std::exp(-tc);
   logging::LogRecord(logging::warning)
-      << "Sweeper: Deprecated usage of the tc settling time setting. "
+      << "Sweeper: Deprecated usage of tc settling time specification. "
       << "Use settling/inaccuracy instead. "
       << "Will use first order settling behavior to convert " << tc << " tc to " << inaccuracy
       << " inaccuracy setting.";

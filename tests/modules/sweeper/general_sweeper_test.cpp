@@ -108,7 +108,7 @@ TEST(GeneralSweeper, BandwidthOrderAndSettlingRules) {
   test::LogCapture log(logging::warning);
   s.setDouble("settling/tc", 5);
   EXPECT_NEAR(s.getDouble("settling/inaccuracy"), std::exp(-5), 1e-15);
-  EXPECT_THAT(log.text(), HasSubstr("Deprecated usage of the tc settling time setting"));
+  EXPECT_THAT(log.text(), HasSubstr("Deprecated usage of tc settling time specification"));
 }
 
 TEST(GeneralSweeper, StartAndStopKeepTheirOrderAndTheDeviceLimits) {

@@ -16,10 +16,10 @@ TEST(SettlingConversion, FiveTimeConstantsGiveEToTheMinusFiveWithTheDeprecationT
   EXPECT_DOUBLE_EQ(settlingTcToInaccuracy(0.0), 1.0);
   EXPECT_THAT(log.messages(),
               ::testing::ElementsAre(
-                  "Sweeper: Deprecated usage of the tc settling time setting. Use "
+                  "Sweeper: Deprecated usage of tc settling time specification. Use "
                   "settling/inaccuracy instead. Will use first order settling behavior to "
                   "convert 5 tc to 0.00673795 inaccuracy setting.",
-                  "Sweeper: Deprecated usage of the tc settling time setting. Use "
+                  "Sweeper: Deprecated usage of tc settling time specification. Use "
                   "settling/inaccuracy instead. Will use first order settling behavior to "
                   "convert 0 tc to 1 inaccuracy setting."));
 }

@@ -207,7 +207,7 @@ TEST(WmbSweeperNodes, SettlingInTimeConstantsFollowsTheInaccuracy) {
   test::LogCapture log(logging::warning);
   f.setDouble("settling/tc", 3);
   EXPECT_DOUBLE_EQ(f.getDouble("settling/inaccuracy"), std::exp(-3.0));
-  EXPECT_TRUE(log.contains("Deprecated usage of the tc settling time setting"));
+  EXPECT_TRUE(log.contains("Deprecated usage of tc settling time specification"));
   // 0 time constants would be an inaccuracy of 1: the clamped 0.1 is in force.
   f.setDouble("settling/tc", 0);
   EXPECT_EQ(f.getDouble("settling/inaccuracy"), 0.1);
