@@ -186,7 +186,7 @@ class BasicCoreModule : public CoreModule {
   std::string baseDirectory_;
   std::string saveText_;
   std::atomic<bool> cancelRequested_{false};
-  std::int64_t historyLength_ = 100000;
+  std::uint64_t historyLength_ = 100000;
   std::mutex commandMutex_;
   std::mutex transferMutex_;
   std::condition_variable transferCondition_;

@@ -42,7 +42,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                const std::string& baseDirectory, const std::string& saveText)
     : BasicCoreModule(kRecorderName, carrier, session, baseDirectory, saveText),
       bufferSize_(bufferSize >= 1.0 ? bufferSize : 1.0),
-      recordFlags_(flags),
+      recordFlags_(static_cast<std::uint32_t>(flags)),
       windowStart_(steadyNanoseconds()),
       windowEnd_(windowStart_ + bufferNanoseconds()),
       save_(carrier, saveText_, *this, &baseDirectory_, kRecorderName, "recorder") {

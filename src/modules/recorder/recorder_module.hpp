@@ -126,7 +126,7 @@ class RecorderModule : public BasicCoreModule {
   PathNodeMap resultNodes_;
   PathNodeMap transferTree_;
   std::map<std::string, std::unique_ptr<qvTrigger>> triggerSources_;
-  std::int64_t recordFlags_ = 1;
+  std::uint32_t recordFlags_ = 1;
   DeviceFamily deviceFamily_ = family::krt;
   DeviceType deviceType_;
   double timeBase_ = 0.0;

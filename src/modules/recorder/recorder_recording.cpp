@@ -308,9 +308,8 @@ void RecorderModule::processWindow() {
       }
       ++ready;
     }
-    const std::uint64_t limit = saturatingProduct(
-        std::max<std::uint64_t>(s.gridRows, 1),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(historyLength_, 0)));
+    const std::uint64_t limit =
+        saturatingProduct(std::max<std::uint64_t>(s.gridRows, 1), historyLength_);
     if (ready > limit) {
       const auto surplus = static_cast<std::ptrdiff_t>(ready - limit);
       triggerQueue_.erase(triggerQueue_.begin(), triggerQueue_.begin() + surplus);

@@ -113,7 +113,7 @@ GeneralSweeper::GeneralSweeper(const std::string& name, threading::ExceptionCarr
   integer(kSincFilter).bindBool(&sincFilter_).onChange(restart).makeInt();
   integer(kClearHistory).bindBool(&clearHistory_).onChange(restart).makeIntInto(
       clearHistoryParam_);
-  integer(kHistoryLength).bindInt(&historyLength_).makeInt();
+  integer(kHistoryLength).bindUInt(&historyLength_).makeInt();
   real(kRemainingTime).makeDoubleInto(remainingTimeParam_);
   integer(kAwgControl).bindBool(&awgControl_).onChange(restart).makeIntInto(awgControlParam_);
   integer(kFilterMode).bindInt(&filterMode_).makeInt();

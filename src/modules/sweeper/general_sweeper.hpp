@@ -176,9 +176,6 @@ class GeneralSweeper : public BasicCoreModule {
   void restartRemainingTime();
   // Also publishes the progress that doProgress reports.
   void setPointsDone(std::uint64_t done);
-  std::uint64_t historyLimit() const {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(historyLength_, 0));
-  }
 
   // The run loop.
   void routeEvent();

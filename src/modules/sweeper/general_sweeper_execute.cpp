@@ -549,7 +549,7 @@ void GeneralSweeper::prepareRunState() {
     if (results_.anyNodeEmpty() || results_.allChunksStarted()) {
       results_.newChunks();
     }
-    results_.resizeHistory(historyLimit());
+    results_.resizeHistory(historyLength_);
   }
   stats_.clear();
   if (!fastMode_) {

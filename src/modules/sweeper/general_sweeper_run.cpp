@@ -605,7 +605,7 @@ void GeneralSweeper::completeSweep() {
   restartRemainingTime();
   std::lock_guard<std::mutex> lock(resultMutex_);
   // An endless sweep holds at most the history length of finished loops.
-  results_.resizeHistory(historyLimit());
+  results_.resizeHistory(historyLength_);
   results_.newChunks();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,23 @@ TEST(RecorderParametersTest, FactoryArgumentsReadBack) {
     EXPECT_EQ(f.module->getDouble("buffersize"), row.readBufferSize);
     EXPECT_EQ(f.module->getInt("flags"), row.flags);
     EXPECT_TRUE(f.module->finished());
+  }
+}
+
+// Guards against signed bindings: a negative history length or flag word
+// read back as set, and 2^40 beyond what the unsigned members hold.
+TEST(RecorderParametersTest, FlagsAndHistoryLengthClampToTheirUnsignedMembers) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  struct Row {
+    std::int64_t set;
+    std::int64_t read;
+  };
+  for (const char* name : {"flags", "historylength"}) {
+    for (const Row& row : {Row{-5, 0}, Row{std::int64_t{1} << 40, 4294967295}, Row{6, 6}}) {
+      m.setInt(name, row.set);
+      EXPECT_EQ(m.getInt(name), row.read) << name << " " << row.set;
+    }
   }
 }
 
