@@ -291,6 +291,11 @@ void ZoomFFTModule::collectTransform() {
     std::rethrow_exception(job->error);
   }
   const detail::BinaryFFT& engine = *job->engine;
+  // A finished module's readers copy the results under this mutex.
+  std::lock_guard<std::mutex> lock(commandMutex_);
+  if (finished_) {
+    detachResultsFromReaders();
+  }
   const std::shared_ptr<SpectrumNode> node = resultNode(job->path, engine.isFullLength());
   if (node->chunkCount() == 0) {
     node->growBy(1);
@@ -311,6 +316,15 @@ void ZoomFFTModule::collectTransform() {
   node->setLastTimestamp(dataTimestamp_);
   progress_ = static_cast<double>(engine.currentLength()) /
               static_cast<double>(engine.fullLength());
+}
+
+void ZoomFFTModule::detachResultsFromReaders() {
+  for (auto& [path, node] : results_) {
+    auto own = std::static_pointer_cast<SpectrumNode>(node->cloneEmpty());
+    own->setPath(path);
+    own->chunks() = static_cast<SpectrumNode&>(*node).chunks();
+    node = std::move(own);
+  }
 }
 
 std::shared_ptr<ZoomFFTModule::SpectrumNode> ZoomFFTModule::resultNode(const std::string& path,

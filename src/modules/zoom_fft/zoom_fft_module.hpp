@@ -83,16 +83,18 @@ class ZoomFFTModule : public BasicCoreModule {
                       std::int64_t limit, bool (*accepted)(std::int64_t));
   // The device as the engine keys and the sample events name it.
   std::string deviceKey() const;
-  // A finished module's results stay as they were when it finished.
-  void onFinish() override { dropTransform(); }
   void processSamples(const std::shared_ptr<detail::BinaryFFT>& engine, const std::string& path);
   // Starts the transform that the last samples made due.
   void startTransform(const std::shared_ptr<detail::BinaryFFT>& engine, const std::string& path,
                       std::uint64_t timestamp);
-  // Takes the spectrum of an ended transform into the results.
+  // Takes the spectrum of an ended transform into the results, also when
+  // the module finished while it ran.
   void collectTransform();
   // The running transform's spectrum will not be taken.
   void dropTransform() { transformWanted_ = false; }
+  // Readers of a finished module share its nodes: later changes go into
+  // copies of them.
+  void detachResultsFromReaders();
   std::shared_ptr<SpectrumNode> resultNode(const std::string& path, bool fullLength);
   void countLoop();
   void processSetting(const std::string& path);

@@ -128,6 +128,24 @@ const qvData<CoreSpectrumWave>& spectrumNode(const PathNodeMap& read, const std:
   return dynamic_cast<const qvData<CoreSpectrumWave>&>(*read.at(path));
 }
 
+// Releases the gate the test holds at its end, so that a failed assertion
+// leaves no transform held when the module ends.
+struct ReleaseAtExit {
+  std::shared_ptr<TransformGate>& gate;
+  ~ReleaseAtExit() { gate->release(); }
+};
+
+// Executes 2^10-point spectra of demodulator 0 until the gate holds the
+// full-length transform; false when it does not within its limit.
+bool executeUntilHeld(ZoomFFTModule& m, const std::shared_ptr<TransformGate>& gate) {
+  m.setTransformHook(TransformGate::hookOf(gate));
+  m.setString("device", "dev2345");
+  m.setInt("bit", 10);
+  m.subscribe(kSample0);
+  m.execute();
+  return gate->waitHolding();
+}
+
 TEST(ZoomFFTModule, ParametersKeepWhatTheEnginesCanTake) {
   ZoomOnSimServer f;
   ZoomFFTModule& m = *f.module;
@@ -243,17 +261,8 @@ TEST(ZoomFFTModule, CallsAreAnsweredWhileATransformRuns) {
   m.setTimeLimits({std::chrono::seconds(2), std::chrono::seconds(2)});
   m.setReadTimeout(std::chrono::seconds(2));
   auto gate = std::make_shared<TransformGate>(1024);
-  // A failed assertion leaves no transform held when the module ends.
-  struct ReleaseAtExit {
-    std::shared_ptr<TransformGate>& gate;
-    ~ReleaseAtExit() { gate->release(); }
-  } releaseAtExit{gate};
-  m.setTransformHook(TransformGate::hookOf(gate));
-  m.setString("device", "dev2345");
-  m.setInt("bit", 10);
-  m.subscribe(kSample0);
-  m.execute();
-  ASSERT_TRUE(gate->waitHolding());
+  ReleaseAtExit releaseAtExit{gate};
+  ASSERT_TRUE(executeUntilHeld(m, gate));
 
   // A read hands out the finished spectrum in progress (512 points) and
   // keeps it, without a copy.
@@ -296,6 +305,41 @@ TEST(ZoomFFTModule, CallsAreAnsweredWhileATransformRuns) {
   EXPECT_TRUE(m.finished());
   EXPECT_EQ(failure([&] { f.reset(); }), "");
   gate->release();
+}
+
+// Guards against a finish that dropped the spectrum of the transform it met:
+// the last full-length spectrum of the run was lost.
+TEST(ZoomFFTModule, FinishKeepsTheSpectrumOfTheRunningTransform) {
+  ZoomOnSimServer f;
+  ZoomFFTModule& m = *f.module;
+  auto gate = std::make_shared<TransformGate>(1024);
+  ReleaseAtExit releaseAtExit{gate};
+  ASSERT_TRUE(executeUntilHeld(m, gate));
+  EXPECT_EQ(failure([&] { m.finish(); }), "");
+  EXPECT_TRUE(m.finished());
+  PathNodeMap before;
+  m.read(before);
+  ASSERT_EQ(before.count(kSample0), 1U);
+  const auto& handedOut = spectrumNode(before, kSample0);
+  const std::size_t chunksBefore = handedOut.chunks().size();
+  ASSERT_EQ(handedOut.lastChunk().samples.back().samplecount, 511U);
+
+  gate->release();
+  bool kept = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!kept && std::chrono::steady_clock::now() < deadline) {
+    PathNodeMap after;
+    m.read(after);
+    const CoreSpectrumWave& last = spectrumNode(after, kSample0).lastChunk().samples.back();
+    kept = last.samplecount == 1023U && (last.flags & 8) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kept) << "the full-length spectrum reaches the results after finish";
+  EXPECT_EQ(m.progress(), 1.0);
+  // What a reader holds stays as it was read.
+  EXPECT_EQ(handedOut.chunks().size(), chunksBefore);
+  EXPECT_EQ(handedOut.lastChunk().samples.back().samplecount, 511U);
+  EXPECT_TRUE(m.finished());
 }
 
 TEST(ZoomFFTModule, ReadsWhileExecutingKeepTheSpectrumInProgress) {
