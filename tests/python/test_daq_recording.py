@@ -123,26 +123,28 @@ def test_force_trigger_and_preview(module):
     assert not np.isnan(grid["value"]).any()
 
 
-def test_tracking_trigger_delivers_its_baseline_under_every_column(module):
-    # A 1 Hz low-pass would keep a sample only every 125 ms; the 20 ms
-    # frames need it at every sample.
+def test_tracking_trigger_delivers_its_periodic_baseline(module):
+    # The trigger's 1 Hz low-pass keeps one output every 125 ms (eight per
+    # period of its bandwidth), also here: the published baseline runs
+    # straight between those outputs and bends only near them, where a
+    # baseline kept at every sample bends at every column. Guards against
+    # the module keeping every output for the tracking types.
     module.set([("triggernode", SAMPLE + ".x"), ("type", 4), ("level", 0.0), ("bandwidth", 1.0),
-                ("hysteresis", 1e-4), ("grid/cols", 20), ("duration", 0.02), ("delay", -0.01),
-                ("count", 3)])
+                ("hysteresis", 1e-4), ("grid/cols", 100), ("duration", 1.0), ("delay", -0.5),
+                ("count", 2)])
     module.subscribe(SAMPLE + ".x")
     module.execute()
-    wait_finished(module)
-    result = module.read(True)
-    signals, baselines = result[SAMPLE + ".x"], result["/dev2345/trigger/lowpass"]
-    assert len(baselines) == 3
-    for signal, baseline in zip(signals, baselines):
-        np.testing.assert_array_equal(baseline["timestamp"], signal["timestamp"])
-        assert not np.isnan(baseline["value"]).any()
-        assert 0 < np.abs(baseline["value"]).max() < AMPLITUDE
-        # The trigger fired where the signal rose through its baseline: at
-        # column 10, a delay of 10 ms after the frame's start.
-        relative = (signal["value"] - baseline["value"]).ravel()
-        assert relative[9] < 0 <= relative[10]
+    wait_finished(module, 30)
+    baselines = module.read(True)["/dev2345/trigger/lowpass"]
+    assert len(baselines) == 2
+    for baseline in baselines:
+        values = baseline["value"].ravel()
+        present = values[~np.isnan(values)]
+        assert len(present) >= 50
+        assert 0 < np.abs(present).max() < AMPLITUDE
+        bends = np.count_nonzero(np.abs(np.diff(present, 2)) > 1e-9 * AMPLITUDE)
+        # About nine outputs within the 1 s frame, each bending a few columns.
+        assert bends <= 30, bends
 
 
 def test_clear_history_empties_the_grids(module):

@@ -20,7 +20,9 @@ bool LevelTriggerState::step(std::uint64_t t, double v, TriggerShape shape,
     return false;
   }
   const double y = lowpass_.y1();
-  keepLowpassSample(t, y, lowpass_.outputCounter() == 0);
+  if (lowpass_.outputCounter() == 0) {
+    keepLowpassSample(t, y);
+  }
   return crossing(t, baseline == TriggerBaseline::tracked ? v - y : y, shape);
 }
 

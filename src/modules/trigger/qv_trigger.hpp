@@ -53,14 +53,12 @@ class qvTrigger {
   double foundHysteresis() const { return foundHysteresis_; }
 
   // Moves the buffered (time stamp, filtered value) pairs of the trigger
-  // signal's low-pass to the end of the chunk.
+  // signal's low-pass to the end of the chunk. The level-based evaluators
+  // buffer one pair per output period of their filter (about eight per
+  // period of the bandwidth; every sample while the filter is off), from the
+  // filter's settling on.
   void takeLowpassSamples(qvDataChunk<CoreDouble>& chunk);
   void dropLowpassSamples() { lowpassSamples_.clear(); }
-  // Which low-pass outputs are kept for takeLowpassSamples: none (the
-  // default: nothing takes them), one per eighth of the bandwidth's period
-  // once the filter has settled, or every one from then on.
-  enum class LowpassOutput { none, periodic, everySample };
-  void setLowpassOutput(LowpassOutput output) { lowpassOutput_ = output; }
 
   // The value of the settings' signal index; QVAPIException for an index the
   // sample type does not serve.
@@ -91,14 +89,8 @@ class qvTrigger {
   // Appends the trigger acquired last; true when the queue has reached
   // `maxTriggers` and the settings are not endless.
   bool queueTrigger(TriggerQueue& queue, std::uint64_t maxTriggers, std::uint32_t word) const;
-  // Keeps the low-pass output (t, y) as the output setting says; `periodic`:
-  // it is one of the periodic outputs.
-  void keepLowpassSample(std::uint64_t t, double y, bool periodic) {
-    if (lowpassOutput_ == LowpassOutput::everySample ||
-        (periodic && lowpassOutput_ == LowpassOutput::periodic)) {
-      lowpassSamples_.emplace_back(t, y);
-    }
-  }
+  // Buffers the low-pass output (t, y) for takeLowpassSamples.
+  void keepLowpassSample(std::uint64_t t, double y) { lowpassSamples_.emplace_back(t, y); }
 
  private:
   bool hasTriggered_ = false;
@@ -116,7 +108,6 @@ class qvTrigger {
   std::int64_t levelWindowTicks_ = 0;
   std::uint64_t levelSampleCount_ = 0;
   std::vector<CoreDouble> lowpassSamples_;
-  LowpassOutput lowpassOutput_ = LowpassOutput::none;
   double timeBase_;
   const TriggerSettings* settings_;
 };

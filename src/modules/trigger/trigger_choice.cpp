@@ -126,16 +126,7 @@ std::unique_ptr<qvTrigger> makeTriggerEvaluator(TriggerModule module, const std:
   }
   // Refuses a time base that no conversion of seconds could use.
   secondsToTicks(0.0, timeBase);
-  std::unique_ptr<qvTrigger> evaluator = maker(timeBase, settings);
-  // The recorder publishes the low-pass as a series of its own; the data
-  // acquisition module publishes it for the tracking types only, cut into
-  // frames with the other signals, which needs it at every sample.
-  if (module == TriggerModule::recorder) {
-    evaluator->setLowpassOutput(qvTrigger::LowpassOutput::periodic);
-  } else if (type == trigger_type::analogTracking || type == trigger_type::pulseTracking) {
-    evaluator->setLowpassOutput(qvTrigger::LowpassOutput::everySample);
-  }
-  return evaluator;
+  return maker(timeBase, settings);
 }
 
 }  // namespace qvn

@@ -17,10 +17,7 @@ enum class TriggerModule { dataAcquisition, recorder };
 // else the one the value type and trigger type choose, or the base one when
 // they choose none. Throws Exception "Unknown event type." for a value type
 // the module cannot trigger on, QVAPIException for a time base that is not a
-// positive finite number. `eventPath` is compared in lower case. The chosen
-// evaluator keeps the low-pass outputs its module publishes: the recorder's
-// periodic ones, every one for the data acquisition module's tracking types,
-// none otherwise.
+// positive finite number. `eventPath` is compared in lower case.
 std::unique_ptr<qvTrigger> makeTriggerEvaluator(TriggerModule module, const std::string& eventPath,
                                                 std::uint32_t valueType, double timeBase,
                                                 const TriggerSettings* settings);

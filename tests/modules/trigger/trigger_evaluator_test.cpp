@@ -359,10 +359,12 @@ TEST_F(TriggerEvaluatorTest, TrackingTriggersFollowTheBaseline) {
   }
 }
 
-// The low-pass outputs kept for the module: the recorder's periodic ones,
-// every one where the data acquisition module cuts them into frames, none
-// where nothing takes them (they would pile up for the whole run).
-TEST_F(TriggerEvaluatorTest, LowpassOutputsAreKeptAsTheirModulePublishesThem) {
+// Guards against outputs kept by module and trigger type: the data
+// acquisition module kept every filter output for the tracking types and
+// none for the others, so its published low-pass differed from the
+// recorder's. Every level-based evaluator keeps the filter's periodic
+// outputs, whichever module made it; the others keep none.
+TEST_F(TriggerEvaluatorTest, EveryLevelEvaluatorKeepsThePeriodicLowpassOutputs) {
   settings.bandwidth = 1.0;
   const double timeBase = 1e-3;  // one sample per tick: 1000 per second
   std::vector<double> ramp;
@@ -379,23 +381,25 @@ TEST_F(TriggerEvaluatorTest, LowpassOutputsAreKeptAsTheirModulePublishesThem) {
     trigger->takeLowpassSamples(chunk);
     return chunk.samples;
   };
-  EXPECT_TRUE(kept(TriggerModule::dataAcquisition, trigger_type::analogEdge).empty());
   const std::vector<CoreDouble> periodic =
-      kept(TriggerModule::recorder, trigger_type::analogTracking);
+      kept(TriggerModule::recorder, trigger_type::analogEdge);
   ASSERT_GE(periodic.size(), 10U);
   for (std::size_t i = 1; i < periodic.size(); ++i) {
     EXPECT_EQ(periodic[i].timestamp - periodic[i - 1].timestamp, 125U);  // 1 / (8 x 1 Hz)
   }
-  EXPECT_EQ(kept(TriggerModule::recorder, trigger_type::analogEdge).size(), periodic.size());
-  for (const std::uint64_t type : {trigger_type::analogTracking, trigger_type::pulseTracking}) {
-    // From the filter's settling on at every sample, the periodic ones among them.
-    const std::vector<CoreDouble> every = kept(TriggerModule::dataAcquisition, type);
-    ASSERT_FALSE(every.empty()) << type;
-    EXPECT_EQ(every.back().timestamp, 2000U);
-    EXPECT_EQ(every.size(), 2000U - every.front().timestamp + 1);
-    EXPECT_LE(every.front().timestamp, periodic.front().timestamp);
-    for (const CoreDouble& sample : periodic) {
-      EXPECT_EQ(every[sample.timestamp - every.front().timestamp].value, sample.value);
+  for (const TriggerModule module : {TriggerModule::dataAcquisition, TriggerModule::recorder}) {
+    for (const std::uint64_t type :
+         {trigger_type::analogEdge, trigger_type::analogPulse, trigger_type::analogTracking,
+          trigger_type::pulseTracking}) {
+      const std::vector<CoreDouble> samples = kept(module, type);
+      ASSERT_EQ(samples.size(), periodic.size()) << type;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].timestamp, periodic[i].timestamp) << type;
+        EXPECT_EQ(samples[i].value, periodic[i].value) << type;
+      }
+    }
+    for (const std::uint64_t type : {trigger_type::digital, trigger_type::hardware}) {
+      EXPECT_TRUE(kept(module, type).empty()) << type;
     }
   }
 }
