@@ -204,20 +204,32 @@ OVERSIZED = """
     for device, kwargs in [("PLXLI", {}), ("NORAX8", {"samplerate": 2.4e9}), ("WMBSG8", {}),
                            ("WMBQA4", {})]:
         for wave in ["placeholder(4000000000)", "zeros(4000000000)", "zeros(2e9)",
-                     "ramp(300000000, 0, 1)"]:
+                     "zeros(300000000)", "ramp(300000000, 0, 1)"]:
             try:
                 core.compile_korl("var n = 1;\\nwave w = %s;\\n" % wave, device, **kwargs)
-                failures.append("compiled")
+                failures.append([wave, "compiled"])
             except core.errors.CoreError as e:
-                failures.append([e.code, str(e)])
+                failures.append([wave, e.code, str(e)])
     print(json.dumps(failures))
 """
 
+# Beyond the device's waveform memory, or within it but beyond the samples
+# the compiler generates for one waveform.
+BEYOND_MEMORY = r"does not fit the waveform memory of '\d+' samples"
+BEYOND_BOUND = (r"waveform of '\d+' samples exceeds the compiler's bound of '268435456' "
+                r"generated samples per waveform")
+
 
 def test_oversized_waves_fail_at_their_line_before_taking_memory():
-    for code, text in run_python(OVERSIZED):
+    expected = {"placeholder(4000000000)": BEYOND_MEMORY, "zeros(4000000000)": BEYOND_MEMORY,
+                # Within the memory of some devices only.
+                "zeros(2e9)": "(?:%s|%s)" % (BEYOND_MEMORY, BEYOND_BOUND),
+                "zeros(300000000)": BEYOND_BOUND, "ramp(300000000, 0, 1)": BEYOND_BOUND}
+    for wave, *outcome in run_python(OVERSIZED):
+        assert outcome != ["compiled"], wave
+        code, text = outcome
         assert code == 0x8000
-        assert re.search(r"\(line: 2\): .*does not fit the waveform memory", text), text
+        assert re.search(r"\(line: 2\): .*" + expected[wave], text), text
 
 
 def test_an_empty_wave_file_fails_naming_the_file(core, tmp_path):

@@ -145,8 +145,8 @@ Signal WaveformGenerator::add(const std::vector<Value>& args) {
                  });
 }
 
-// A marker bit stays set where every input has it: a product of the bytes
-// would carry 2 x 2 into bit 2, which the device drops.
+// The marker bytes multiply as 8-bit numbers, not bit by bit: marker 2
+// times marker 2 gives 4, which sets no marker at all.
 Signal WaveformGenerator::multiply(const std::vector<Value>& args) {
   return combine("multiply", args,
                  [](const std::vector<const Signal*>& inputs, std::size_t p, double& value,

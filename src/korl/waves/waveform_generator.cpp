@@ -165,20 +165,24 @@ void WaveformGenerator::checkLength(std::uint64_t length, std::uint64_t channels
                                     bool allocates) const {
   // A length typed by mistake would otherwise take up to tens of gigabytes
   // (9 bytes a sample while compiling) before anything refused it. The
-  // target's memory above the base address bounds every waveform, and a
-  // fixed limit those whose samples are made (not placeholders).
-  constexpr std::uint64_t kMostSamples = std::uint64_t{1} << 28;
+  // target's memory above the base address bounds every waveform, and the
+  // compiler's own bound those whose samples it generates (not placeholders).
+  const std::uint64_t samples = length * channels;
   const std::uint64_t memory = (std::uint64_t{1} << 32) - wavetable_->dataStart();
   const std::uint64_t bits =
       std::max<std::uint32_t>(wavetable_->deviceConstants().bitsPerSample, 1);
   const std::uint64_t fitting = memory * 8 / bits;
-  const std::uint64_t most = allocates ? std::min(kMostSamples, fitting) : fitting;
-  if (length * channels > most) {
-    throw WaveformGeneratorValueException(builtin + " waveform of '" +
-                                              std::to_string(length * channels) +
-                                              "' samples does not fit the waveform memory of '" +
-                                              std::to_string(most) + "' samples",
-                                          index);
+  const std::string refused = builtin + " waveform of '" + std::to_string(samples) + "' samples ";
+  if (samples > fitting) {
+    throw WaveformGeneratorValueException(
+        refused + "does not fit the waveform memory of '" + std::to_string(fitting) + "' samples",
+        index);
+  }
+  if (allocates && samples > kMostGeneratedSamples) {
+    throw WaveformGeneratorValueException(
+        refused + "exceeds the compiler's bound of '" + std::to_string(kMostGeneratedSamples) +
+            "' generated samples per waveform",
+        index);
   }
 }
 

@@ -31,6 +31,10 @@ class WaveformGenerator {
   using Builtin = std::function<Signal(const std::vector<Value>&)>;
   using WarningReporter = std::function<void(const std::string&)>;
 
+  // The most samples (over all channels) the compiler generates for one
+  // waveform; the device's memory may hold more.
+  static constexpr std::uint64_t kMostGeneratedSamples = std::uint64_t{1} << 28;
+
   WaveformGenerator(std::shared_ptr<Wavetable> wavetable, WarningReporter reportWarning);
   // The builtins hold a pointer to this object.
   WaveformGenerator(const WaveformGenerator&) = delete;
@@ -66,9 +70,11 @@ class WaveformGenerator {
                             const std::string& builtin, bool allocates = true) const;
   // Refuses, before any sample is allocated, a waveform of length x channels
   // samples beyond what the target's waveform memory above its base address
-  // holds, and, unless nothing is allocated now (placeholders), beyond 2^28
-  // samples: "<builtin> waveform of '<n>' samples does not fit the waveform
-  // memory of '<most>' samples" at index.
+  // holds ("<builtin> waveform of '<n>' samples does not fit the waveform
+  // memory of '<most>' samples") and, unless nothing is allocated now
+  // (placeholders), beyond kMostGeneratedSamples ("... exceeds the
+  // compiler's bound of '268435456' generated samples per waveform"), at
+  // index.
   void checkLength(std::uint64_t length, std::uint64_t channels, std::size_t index,
                    const std::string& builtin, bool allocates = true) const;
   // A text that names a waveform gives it, loaded. An unknown name fails

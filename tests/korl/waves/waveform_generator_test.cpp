@@ -108,6 +108,27 @@ TEST_F(WaveformGeneratorTest, ArgumentReadersRefuseTextsAndWarnAboutLargeAmplitu
                              "limited to 1.0"));
 }
 
+// Guards against a text that gave the compiler's bound on generated samples
+// as the device's waveform memory, which holds about 2^31 samples.
+TEST_F(WaveformGeneratorTest, OversizedWavesNameTheBoundTheyExceed) {
+  expectFailures({
+      {"zeros", {u(268435457)},
+       "zeros waveform of '268435457' samples exceeds the compiler's bound of '268435456' "
+       "generated samples per waveform",
+       1},
+      {"zeros", {u(4000000000)},
+       "zeros waveform of '4000000000' samples does not fit the waveform memory of "
+       "'2147483648' samples",
+       1},
+      {"placeholder", {u(4000000000)},
+       "placeholder waveform of '4000000000' samples does not fit the waveform memory of "
+       "'2147483648' samples",
+       1},
+  });
+  // No sample of a placeholder is generated: only the memory bounds it.
+  EXPECT_EQ(failure("placeholder", {u(268435457)}).text, "no exception");
+}
+
 TEST_F(WaveformGeneratorTest, AppendOrsMarkersIntoTheirChannel) {
   Signal one(3);
   one.append(0.1, 1);
