@@ -37,8 +37,10 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "--build", str(build), "--target", "qvn_python_core"], check=True)
         stage = pathlib.Path(self.build_temp).resolve() / "stage"
         shutil.rmtree(stage, ignore_errors=True)
-        subprocess.run(["cmake", "--install", str(build), "--component", "python",
-                        "--prefix", str(stage)], check=True)
+        # The package carries its core, libqvn.so, beside the module.
+        for component in ("python", "python-bundle"):
+            subprocess.run(["cmake", "--install", str(build), "--component", component,
+                            "--prefix", str(stage)], check=True)
         package = next(stage.rglob("qvn/__init__.py")).parent
         target = pathlib.Path(self.get_ext_fullpath(ext.name)).parent
         target.mkdir(parents=True, exist_ok=True)

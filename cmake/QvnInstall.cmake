@@ -44,6 +44,13 @@ if(NOT QVN_PYTHON_INSTALL_DIR)
   set(QVN_PYTHON_INSTALL_DIR ${qvn_python_default})
 endif()
 install(TARGETS qvn_python_core LIBRARY DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn COMPONENT python)
+# The module runs on libqvn.so: the copy beside it where pip's package ships
+# one (component "python-bundle", which setup.py installs), else this
+# install's.
+file(RELATIVE_PATH qvn_python_to_libdir /p/${QVN_PYTHON_INSTALL_DIR}/qvn /p/${CMAKE_INSTALL_LIBDIR})
+set_target_properties(qvn_python_core PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${qvn_python_to_libdir}")
+install(FILES $<TARGET_FILE:qvn> DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn
+  RENAME libqvn.so.${PROJECT_VERSION_MAJOR} COMPONENT python-bundle EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_BINARY_DIR}/qvn/__init__.py ${PROJECT_BINARY_DIR}/qvn/py.typed
   DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn COMPONENT python)
 install(FILES ${PROJECT_BINARY_DIR}/qvn/core.pyi DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn
@@ -63,6 +70,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqvn${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqvn-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqvn${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qvn)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "libqvn${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+# Where dpkg-shlibdeps finds libqvn.so for the module, which belongs to no
+# installed package yet.
+get_target_property(qvn_library_dir qvn BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${qvn_library_dir})
 set(CPACK_COMPONENTS_ALL runtime dev python)
 include(CPack)

@@ -56,6 +56,40 @@ function(qvn_area name)
   target_link_libraries(qvn_${name} PUBLIC qvn_options ${A_DEPENDS} PRIVATE ${A_PRIVATE})
 endfunction()
 
+# qvn_shared_core(<shared library> <areas>...): the shared library holds the
+# areas and every area of ours that they stand on, whole, so that the front
+# ends that link it share one copy of the core and of its process-wide state
+# (front-end kind, logging, FFTW's planner lock, clocks). Those areas are
+# compiled with default visibility, so that the library's version script can
+# export them, and without semantic interposition: the library binds its own
+# functions to itself.
+function(qvn_shared_core library)
+  set(pending ${ARGN})
+  set(areas)
+  while(pending)
+    list(POP_FRONT pending area)
+    if(NOT TARGET ${area} OR area IN_LIST areas OR NOT area MATCHES "^qvn_")
+      continue()
+    endif()
+    get_target_property(type ${area} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    list(APPEND areas ${area})
+    get_target_property(dependencies ${area} LINK_LIBRARIES)
+    if(dependencies)
+      list(APPEND pending ${dependencies})
+    endif()
+  endwhile()
+  target_link_libraries(${library} PRIVATE ${ARGN})
+  target_link_options(${library} PRIVATE -Wl,-Bsymbolic-functions)
+  foreach(area IN LISTS areas)
+    set_target_properties(${area} PROPERTIES CXX_VISIBILITY_PRESET default)
+    target_compile_options(${area} PRIVATE -fno-semantic-interposition)
+    set_property(TARGET ${library} PROPERTY LINK_LIBRARY_OVERRIDE_${area} WHOLE_ARCHIVE)
+  endforeach()
+endfunction()
+
 # qvn_sanitizer_support(<target>): in a thread-sanitizer build, the program
 # (C programs of the library too, which kj runs inside of as well)
 # gets the lock annotations of kj and the suppressions of reports inside

@@ -3,7 +3,9 @@
 # folder outside the source and build trees: the C demo built with pkg-config,
 # the C quick start built with find_package, and the Python quick start run
 # from a virtual environment that pip installed the source tree into. Each
-# runs against the installed simulated server.
+# runs against the installed simulated server. The Python package runs on
+# the installed libqvn.so wherever it comes from (the install, pip, the
+# Debian packages, whose contents and dependencies are checked too).
 set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
@@ -26,6 +28,29 @@ for _ in $(seq 100); do
 done
 port=$(head -n 1 "$work/port")
 [ -n "$port" ] || { echo "install test: the installed server printed no port" >&2; exit 1; }
+
+# check_core <python> <folder> [PYTHONPATH]: qvn.core imported by the
+# interpreter runs on the libqvn.so.0 of the folder, and a ctypes caller that
+# then loads libqvn.so.0 by name gets that same core: its C API refuses
+# "trigger" once Python has fixed the process's front-end kind.
+check_core() {
+  PYTHONPATH=${3:-} "$1" - "$2" "$port" <<'PY'
+import ctypes, os, sys
+import qvn.core
+folder, port = sys.argv[1], int(sys.argv[2])
+daq = qvn.core.qvDAQServer("127.0.0.1", port, 6)
+loaded = {os.path.realpath(line.split()[-1]) for line in open("/proc/self/maps") if "libqvn.so" in line}
+assert loaded == {os.path.realpath(os.path.join(folder, "libqvn.so.0"))}, loaded
+lib = ctypes.CDLL("libqvn.so.0")
+conn = ctypes.c_void_p()
+assert lib.qvAPIInit(ctypes.byref(conn)) == 0
+assert lib.qvAPIConnectEx(conn, b"127.0.0.1", port, 6, None) == 0
+module = ctypes.c_uint64()
+assert lib.qvAPIModCreate(conn, ctypes.byref(module), b"trigger") == 0x4003
+assert lib.qvAPIDestroy(conn) == 0
+print("one core:", loaded.pop())
+PY
+}
 
 echo "== pkg-config: the C demo"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -50,6 +75,9 @@ cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="
 cmake --build build >/dev/null
 ./build/use_qvn 127.0.0.1 "$port" dev2345
 
+echo "== the installed Python package"
+check_core /usr/bin/python3 "$libdir" "$(dirname "$(find "$prefix" -path '*/qvn/__init__.py' -printf '%h')")"
+
 echo "== pip: the Python quick start"
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 QVN_BUILD_DIR=$build_dir "$work/venv/bin/pip" install -q --no-build-isolation --no-index \
@@ -67,6 +95,30 @@ missing = {name for name in dir(qvn.core) if not name.startswith("_")} - stated
 assert not missing, f"core.pyi lacks {sorted(missing)}"
 PY
 "$work/venv/bin/python" "$source_dir/docs/quickstart/quickstart.py" 127.0.0.1 "$port" dev2345
+package=$("$work/venv/bin/python" -c "import os, qvn; print(os.path.dirname(qvn.__file__))")
+check_core "$work/venv/bin/python" "$package"
+
+echo "== cpack: the Debian packages"
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/debs" >/dev/null
+version=$(dpkg-deb -f "$work/debs"/libqvn0_*.deb Version)
+for package in libqvn-dev python3-qvn; do
+  dpkg-deb -f "$work/debs/${package}_${version}_amd64.deb" Depends | tr ',' '\n' \
+    | grep -qx " *libqvn0 (= $version)" || { echo "$package does not depend on libqvn0 $version" >&2; exit 1; }
+done
+if dpkg-deb -c "$work/debs/python3-qvn_${version}_amd64.deb" | grep -q libqvn.so; then
+  echo "python3-qvn carries a libqvn.so of its own" >&2
+  exit 1
+fi
+for deb in "$work/debs"/*.deb; do
+  dpkg-deb -x "$deb" "$work/root"
+done
+deb_libdir=$(dirname "$(find "$work/root" -name libqvn.so.0)")
+check_core /usr/bin/python3 "$deb_libdir" \
+  "$(dirname "$(find "$work/root" -path '*/qvn/__init__.py' -printf '%h')")"
+PKG_CONFIG_PATH=$deb_libdir/pkgconfig
+cc -std=c99 -o "$work/debs/demo" "$source_dir/tools/demo/main.c" $(pkg-config --cflags --libs qvn) \
+  -lm -Wl,-rpath,"$deb_libdir"
+"$work/debs/demo" 127.0.0.1 "$port" dev2345 | tail -n 1
 
 echo "== the README carries the quick starts as they ran"
 /usr/bin/python3 - "$source_dir" <<'PY'

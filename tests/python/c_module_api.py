@@ -3,6 +3,8 @@ as a C caller uses them, and the few steps the module tests share."""
 
 import ctypes
 import os
+import subprocess
+import sys
 import time
 
 LIBRARY = os.path.join(os.environ.get("QVN_BUILD_DIR", ""), "src", "api", "c", "libqvn.so")
@@ -89,3 +91,17 @@ def module_integer(port, module_name, path):
         return value.value
     finally:
         assert lib.qvAPIDestroy(conn) == 0
+
+
+def run_fresh(script, *args):
+    """Runs the Python script with the arguments in an interpreter of its own,
+    which has imported nothing yet and can import this module; the finished
+    process, which must have succeeded. The first front end that a process
+    initialises fixes its kind for good."""
+    environment = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), here]))
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
+                          text=True, timeout=300, env=environment)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done

@@ -2,6 +2,7 @@
 and the handle, connect and error-text exports against the simulated server."""
 
 import ctypes
+import glob
 import os
 import re
 import subprocess
@@ -56,23 +57,53 @@ EXPORTS = sorted([
 ])
 
 
-def test_nm_lists_exactly_the_exports():
-    listing = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True,
+def defined_symbols(library):
+    """The defined dynamic symbols of the library as (name, nm's kind, version
+    node) triples, the node empty for an unversioned symbol; the nodes' own
+    entries left out."""
+    listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                              text=True, check=True).stdout
-    symbols = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
-    assert symbols == EXPORTS
-    assert all(line.split()[1] == "T" for line in listing.splitlines() if line.strip())
+    symbols = []
+    for line in listing.splitlines():
+        kind, text = line.split()[-2:]
+        if kind != "A":
+            name, _, node = text.partition("@@")
+            symbols.append((name, kind, node))
+    return symbols
+
+
+def test_nm_lists_the_exports_under_the_public_node_and_the_core_apart():
+    symbols = defined_symbols(LIBRARY)
+    public = [(name, kind) for name, kind, node in symbols if node == "QVN_0"]
+    assert sorted(name for name, _ in public) == EXPORTS
+    assert all(kind == "T" for _, kind in public)
+    # The core's C++ code, for qvn.core, sits under a node bound to the build's
+    # version, never under the C API's node and never unversioned.
+    private = {node for _, _, node in symbols if node != "QVN_0"}
+    assert len(private) == 1 and re.fullmatch(r"QVN_PRIVATE_\d+\.\d+\.\d+", private.pop())
+    assert not [name for name, _, node in symbols if node != "QVN_0" and name.startswith("qvAPI")]
 
 
 def test_elf_reader_sees_global_default_functions_only():
     with open(LIBRARY, "rb") as stream:
         table = ELFFile(stream).get_section_by_name(".dynsym")
-        defined = [s for s in table.iter_symbols() if s.name and s["st_shndx"] != "SHN_UNDEF"]
+        defined = [s for s in table.iter_symbols()
+                   if s.name in EXPORTS and s["st_shndx"] != "SHN_UNDEF"]
     assert sorted(s.name for s in defined) == EXPORTS
     for symbol in defined:
         assert symbol["st_info"]["bind"] == "STB_GLOBAL", symbol.name
         assert symbol["st_info"]["type"] == "STT_FUNC", symbol.name
         assert symbol["st_other"]["visibility"] == "STV_DEFAULT", symbol.name
+
+
+def test_python_module_runs_on_the_library():
+    # With a core of its own, a process calling both front ends had two.
+    [module] = glob.glob(os.path.join(BUILD, "qvn", "core*.so"))
+    needed = subprocess.run(["readelf", "-d", module], capture_output=True, text=True,
+                            check=True).stdout
+    assert "[libqvn.so.0]" in needed
+    exported = [name for name, _, _ in defined_symbols(module)]
+    assert exported == ["PyInit_core"]
 
 
 @pytest.mark.parametrize("compiler", [
@@ -250,9 +281,8 @@ def test_c_program_linked_only_against_the_library(port, port_without_transactio
 def test_c_program_drives_a_test_module(port):
     # The test copy of the library, with "testModule", exports the same names.
     library = os.path.join(BUILD, "tests", "api", "libqvn_with_test_module.so")
-    listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
-                             text=True, check=True).stdout
-    assert sorted(line.split()[-1] for line in listing.splitlines() if line.strip()) == EXPORTS
+    symbols = defined_symbols(library)
+    assert sorted(name for name, _, _ in symbols) == EXPORTS
     program = os.path.join(BUILD, "tests", "api", "qvn_c_api_module_program")
     done = subprocess.run([program, str(port)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -3,7 +3,6 @@ server: dev2345's demodulator 0 sees a 5 Hz tone of amplitude 1 (x rises
 through 0 every 200 ms) and its trigger input rises every 250 ms."""
 
 import csv
-import ctypes
 import time
 
 import numpy as np
@@ -286,17 +285,23 @@ def test_saved_recording_reads_back(daq, tmp_path, fileformat):
 
 
 def test_c_callers_make_the_recorder_as_trigger(port):
-    lib = c_module_api.library()
-    conn, module = c_module_api.open_module(lib, port, "trigger")
-    assert lib.qvAPIModSetString(conn, module, b"trigger/device", b"dev2345") == 0
-    assert lib.qvAPIModSetDoubleData(conn, module, b"trigger/buffersize", 0.05) == 0
-    value = ctypes.c_double()
-    assert lib.qvAPIModGetDouble(conn, module, b"trigger/buffersize", ctypes.byref(value)) == 0
-    assert value.value == 0.1
-    assert lib.qvAPIModSubscribe(conn, module, SAMPLE.encode()) == 0
-    assert lib.qvAPIModExecute(conn, module) == 0
-    time.sleep(0.3)
-    assert lib.qvAPIModTrigger(conn, module) == 0
-    c_module_api.wait_finished(lib, conn, module, timeout=20)
-    assert lib.qvAPIModClear(conn, module) == 0
-    assert lib.qvAPIDestroy(conn) == 0
+    # In a process of its own: this one imported qvn.core, and under the
+    # Python front end's kind the C API refuses "trigger".
+    c_module_api.run_fresh(r"""
+import ctypes, sys, time
+import c_module_api
+lib = c_module_api.library()
+conn, module = c_module_api.open_module(lib, int(sys.argv[1]), "trigger")
+assert lib.qvAPIModSetString(conn, module, b"trigger/device", b"dev2345") == 0
+assert lib.qvAPIModSetDoubleData(conn, module, b"trigger/buffersize", 0.05) == 0
+value = ctypes.c_double()
+assert lib.qvAPIModGetDouble(conn, module, b"trigger/buffersize", ctypes.byref(value)) == 0
+assert value.value == 0.1
+assert lib.qvAPIModSubscribe(conn, module, sys.argv[2].encode()) == 0
+assert lib.qvAPIModExecute(conn, module) == 0
+time.sleep(0.3)
+assert lib.qvAPIModTrigger(conn, module) == 0
+c_module_api.wait_finished(lib, conn, module, timeout=20)
+assert lib.qvAPIModClear(conn, module) == 0
+assert lib.qvAPIDestroy(conn) == 0
+""", port, SAMPLE)
