@@ -329,10 +329,19 @@ void CachedParser::loadIndex() {
   if (!in.is_open()) {
     return;
   }
+  boost::system::error_code error;
+  const std::uint64_t size = fs::file_size(indexFile_, error);
+  if (!error && size > kMaxIndexBytes) {
+    // Its entries would be held in memory: a cache starts afresh instead.
+    logging::LogRecord(logging::warning)
+        << "Waveform cache index '" << indexFile_.string() << "' has " << size
+        << " bytes, more than the " << kMaxIndexBytes << " bytes allowed; the cache starts empty.";
+    in.close();
+    clear();
+    return;
+  }
   try {
     // No length in the index can be longer than the index itself.
-    boost::system::error_code error;
-    const std::uint64_t size = fs::file_size(indexFile_, error);
     BoundedTextIArchive archive(in, error ? 0 : size);
     archive >> entries_;
   } catch (const std::exception&) {

@@ -46,6 +46,10 @@ class CachedParser {
     std::vector<std::uint8_t> markers;
   };
 
+  // An index takes some 60 bytes an entry: this is room for about 250,000
+  // cached waveform files. A larger one is not read.
+  static constexpr std::uint64_t kMaxIndexBytes = 16u << 20;
+
   CachedParser(std::uint64_t sizeLimit, const std::wstring& directory);
 
   // Fills the waveform's samples from the cache or from its text file, and

@@ -27,8 +27,8 @@ namespace {
 namespace fs = boost::filesystem;
 
 // The smallest bitstream revision an image asks for; 0 when it names none.
-std::uint32_t minimumRevision(const std::string& file) {
-  const korl::ElfReader reader(file);
+std::uint32_t minimumRevision(const std::string& file, std::uint64_t maxBytes) {
+  const korl::ElfReader reader(file, maxBytes);
   const korl::ElfSection& section = reader.getSection(".version_bin");
   if (section.bytes.size() / 4 != 4) return 0;
   std::uint32_t words[4];
@@ -51,7 +51,8 @@ std::uint16_t elfChecksum(const void* data, std::size_t size) {
 }
 
 void AwgModule::checkRevision(const detail::AwgDevice& device, const std::string& file) {
-  const std::uint32_t minimum = minimumRevision(file);
+  // The file may have grown since its size was checked.
+  const std::uint32_t minimum = minimumRevision(file, device.props().maxElfSize);
   if (minimum == 0) {
     logging::LogRecord(logging::warning) << "No bitstream revision found in ELF file \"" << file
                                          << "\"";

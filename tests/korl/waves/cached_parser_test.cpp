@@ -14,6 +14,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "korl/waves/wavetable.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn::korl {
@@ -260,6 +261,20 @@ TEST_F(CachedParserTest, CacheFilesLargerThanTheirEntryAreMisses) {
   EXPECT_EQ(again->file->format, 2);  // parsed, not loaded
   EXPECT_EQ(again->signal.samples.size(), 20u);
   EXPECT_EQ(fs::file_size(next.cacheFilePath(key)), written);
+}
+
+// Guards against holding the entries of an index of any size in memory: one
+// over the bound is not read, and the cache starts empty.
+TEST_F(CachedParserTest, AnIndexOverItsBoundIsNotReadAndTheCacheStartsEmpty) {
+  fs::create_directories(cache());
+  const fs::path index = cache() / "index";
+  { std::ofstream(index.string()) << "22 serialization::archive 18 0 0 0\n"; }
+  fs::resize_file(index, CachedParser::kMaxIndexBytes + 1);  // sparse
+  const test::LogCapture log(logging::warning);
+  CachedParser parser(1 << 20, cacheFolder());
+  EXPECT_TRUE(parser.entries().empty());
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_TRUE(log.contains("has 16777217 bytes, more than the 16777216 bytes allowed"));
 }
 
 TEST_F(CachedParserTest, WavetablesParseTextFilesOnceThroughTheirCache) {
