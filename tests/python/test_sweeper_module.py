@@ -8,7 +8,7 @@ import pytest
 
 import c_module_api
 import qvn.core as core
-from simserver_process import start_server, stop_server
+from simserver_process import start_server, stop_server, wait_for
 
 EMPTY = ("Device has not been set. The parameter 'device' must be set to a device ID in "
          "order for the sweeper module to work.")
@@ -174,3 +174,36 @@ def test_a_c_program_sweeps_the_resonance(resonator_port):
     assert [p[1] for p in points] == pytest.approx(GRID, rel=1e-9)
     assert [p[2] for p in points] == pytest.approx([resonance(f) for f in GRID], rel=1e-3)
     assert all(p[3] >= 1 for p in points)
+
+
+def test_a_sweeper_whose_server_went_away_answers_every_state_query():
+    """Guards against a sweeper whose worker ended when its server went away
+    answering finished False and a frozen progress for ever, so that a loop
+    waiting for the sweep never ended."""
+    process, port = start_server("--devices", "dev3456:TVLI")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        sweeper = daq.sweep()
+        sweeper.set("device", "dev3456")
+        sweeper.set("samplecount", 2000)
+        sweeper.subscribe("/dev3456/demods/0/sample")
+        sweeper.execute()
+        assert wait_for(lambda: sweeper.progress()[0] > 0)
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+    ended = "the worker thread of the module 'sweep' has ended"
+
+    def reports_the_end(call):
+        # The worker's own error comes first, once.
+        try:
+            call()
+        except core.errors.CoreError as error:
+            return ended in str(error)
+        return False
+
+    assert wait_for(lambda: reports_the_end(sweeper.finished), timeout=30)
+    for call in (sweeper.finished, sweeper.progress, lambda: sweeper.read(True)):
+        with pytest.raises(core.errors.CoreError, match=ended):
+            call()
+    sweeper.clear()

@@ -150,6 +150,13 @@ void BasicCoreModule::onStop() {
   transferCondition_.notify_one();
 }
 
+void BasicCoreModule::checkStateQuery(const std::string& call) {
+  // Only a measurement cut short leaves a state that no one will update.
+  if (!finished_ && threw() && isStopped()) {
+    threadEnded(call);
+  }
+}
+
 void BasicCoreModule::readSpecifics(PathNodeMap&) {}
 
 void BasicCoreModule::onBeforeSubscribe(const std::string&, bool) {}

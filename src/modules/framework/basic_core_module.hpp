@@ -172,6 +172,10 @@ class BasicCoreModule : public CoreModule {
                                const SaveSettings& settings, const DeviceType& deviceType);
 
   void onStop() override;
+  // A worker that ended by an error during a measurement updates nothing any
+  // more: finished, progress and reads raise its error, then the ended-worker
+  // error.
+  void checkStateQuery(const std::string& call) override;
 
   // On the worker thread: subscribes device nodes at the data server for
   // the user or (internal) for the module itself, and releases them; each

@@ -11,11 +11,17 @@ CoreModule::CoreModule(std::string name, threading::ExceptionCarrier& carrier,
   std::lock_guard<std::recursive_mutex> lock(moduleMutex_); \
   return call
 
+// A state query: the module may refuse it first.
+#define QVN_QUERY(name, call)                               \
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex_); \
+  checkStateQuery(name);                                    \
+  return call
+
 void CoreModule::execute() { QVN_LOCKED(doExecute()); }
 void CoreModule::trigger() { QVN_LOCKED(doTrigger()); }
 void CoreModule::finish() { QVN_LOCKED(doFinish()); }
-bool CoreModule::finished() { QVN_LOCKED(doFinished()); }
-double CoreModule::progress() { QVN_LOCKED(doProgress()); }
+bool CoreModule::finished() { QVN_QUERY("finished", doFinished()); }
+double CoreModule::progress() { QVN_QUERY("progress", doProgress()); }
 bool CoreModule::hasChangedSince(std::uint64_t& lastTimestamp) {
   QVN_LOCKED(doChangedSince(lastTimestamp));
 }
@@ -55,7 +61,7 @@ void CoreModule::saveResults(const PathNodeMap& results, const std::string& file
                              const SaveSettings& settings, const DeviceType& deviceType) {
   QVN_LOCKED(doSaveResults(results, fileName, settings, deviceType));
 }
-void CoreModule::read(PathNodeMap& out) { QVN_LOCKED(doRead(out)); }
+void CoreModule::read(PathNodeMap& out) { QVN_QUERY("read", doRead(out)); }
 void CoreModule::readForIteration(const std::string& path) { QVN_LOCKED(doReadForIteration(path)); }
 void CoreModule::selectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) {
   QVN_LOCKED(doSelectNextNode(path, valueType, chunkCount));
@@ -64,5 +70,6 @@ const CoreModule::NodeEntry& CoreModule::currentNode() { QVN_LOCKED(doCurrentNod
 PointerRepository& CoreModule::pointerRepository() { QVN_LOCKED(doGetPointerRepository()); }
 
 #undef QVN_LOCKED
+#undef QVN_QUERY
 
 }  // namespace qvn

@@ -76,6 +76,11 @@ class CoreModule : public threading::Runnable {
   CoreModule(std::string name, threading::ExceptionCarrier& carrier,
              std::int64_t joinTimeoutMs = kJoinTimeoutMs);
 
+  // Under the mutex, before finished, progress and read: raises when the
+  // module can no longer answer them (callers poll them until done). Nothing
+  // by default.
+  virtual void checkStateQuery(const std::string& /*call*/) {}
+
  private:
   virtual void doExecute() = 0;
   virtual void doTrigger() = 0;
