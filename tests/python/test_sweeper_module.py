@@ -176,6 +176,39 @@ def test_a_c_program_sweeps_the_resonance(resonator_port):
     assert all(p[3] >= 1 for p in points)
 
 
+def test_a_second_read_for_iteration_keeps_what_the_first_brought(resonator_port):
+    """Guards against the second read for iteration of an idle sweeper
+    emptying the buffer that the first one filled."""
+    lib = c_module_api.library()
+    conn, handle = c_module_api.open_module(lib, resonator_port, "sweep")
+    try:
+        assert lib.qvAPIModSetString(conn, handle, b"device", b"dev3456") == 0
+        for name, value in ((b"start", GRID[0]), (b"stop", GRID[-1]),
+                            (b"settling/inaccuracy", 1e-6)):
+            assert lib.qvAPIModSetDoubleData(conn, handle, name, value) == 0
+        assert lib.qvAPIModSetIntegerData(conn, handle, b"samplecount", len(GRID)) == 0
+        assert lib.qvAPIModSubscribe(conn, handle, b"/dev3456/demods/0/sample") == 0
+        assert lib.qvAPIModExecute(conn, handle) == 0
+        c_module_api.wait_finished(lib, conn, handle, 60)
+
+        def read_paths():
+            assert lib.qvAPIModRead(conn, handle, b"") == 0
+            path = ctypes.create_string_buffer(256)
+            value_type, chunks = ctypes.c_int(), ctypes.c_uint64()
+            paths = []
+            while lib.qvAPIModNextNode(conn, handle, path, 256, ctypes.byref(value_type),
+                                       ctypes.byref(chunks)) == 0:
+                paths.append(path.value.decode().lower())
+            return paths
+
+        first = read_paths()
+        assert "/dev3456/demods/0/sample" in first
+        assert read_paths() == first
+        assert lib.qvAPIModClear(conn, handle) == 0
+    finally:
+        lib.qvAPIDestroy(conn)
+
+
 def test_a_sweeper_whose_server_went_away_answers_every_state_query():
     """Guards against a sweeper whose worker ended when its server went away
     answering finished False and a frozen progress for ever, so that a loop

@@ -742,7 +742,13 @@ void BasicCoreModule::doReadForIteration(const std::string& path) {
   if (!path.empty()) {
     iterationBuffer_ = get(path);
   } else {
-    read(iterationBuffer_);
+    // Modules hand their results over by replacing the map they are given;
+    // the iteration buffer keeps what earlier reads brought, newer nodes win.
+    PathNodeMap fresh;
+    read(fresh);
+    for (auto& [nodePath, node] : fresh) {
+      iterationBuffer_.insert_or_assign(nodePath, std::move(node));
+    }
   }
   iterationState_ = 1;
 }
