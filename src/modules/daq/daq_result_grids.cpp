@@ -123,8 +123,8 @@ std::uint64_t selectOutputRow(bool waterfall, const GridRowTarget& target, std::
                               std::uint64_t cols) {
   StatisticsGrid& grid = target.grid;
   const std::uint64_t first = target.rowIndex * cols;
-  const std::uint64_t count = first < grid.cellCount ? grid.cells[first].count : 0;
-  if (count == target.repetitions && first < grid.cellCount) {
+  const auto count = [&] { return first < grid.cellCount ? grid.cells[first].count : 0; };
+  if (count() == target.repetitions && first < grid.cellCount) {
     const std::uint64_t end = std::min(first + cols, grid.cellCount);
     std::fill(grid.cells.begin() + static_cast<std::ptrdiff_t>(first),
               grid.cells.begin() + static_cast<std::ptrdiff_t>(end), StatisticsCell{});
@@ -138,8 +138,9 @@ std::uint64_t selectOutputRow(bool waterfall, const GridRowTarget& target, std::
   if (!waterfall) {
     return target.rowIndex;
   }
+  // Counted after the reset above: with one repetition every frame completes its row.
   if (rows > 1 && !target.row.preview && !target.writeAlways &&
-      count + 1 == target.repetitions) {
+      count() + 1 == target.repetitions) {
     auto& samples = target.chunk.samples;
     const std::uint64_t keep = std::min<std::uint64_t>(samples.size(), (rows - 1) * cols);
     std::copy_backward(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(keep),

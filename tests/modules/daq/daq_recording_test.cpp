@@ -282,6 +282,32 @@ TEST(DaqRecordingTest, EndlessOverwriteKeepsOneGridAcrossReads) {
   m.finish();
 }
 
+// Rows written again in an endless grid still scroll: once the first pass
+// was done, every frame landed on the top row and its predecessor was lost.
+TEST(DaqRecordingTest, AnOverwrittenWaterfallKeepsTheLatestFramesInOrder) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  f.recordR({{"endless", 1}, {"grid/overwrite", 1}, {"grid/waterfall", 1}, {"grid/rows", 3}});
+  // Ten frames of 0.1 s: past the third, every row has been written again.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  PathNodeMap out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.count("/dev2345/demods/0/sample.r") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    m.read(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  m.finish();
+  const auto& samples = grid(out, "/dev2345/demods/0/sample.r").lastChunk().samples;
+  ASSERT_EQ(samples.size(), 300u);
+  const std::uint64_t spacing = samples[1].timestamp - samples[0].timestamp;
+  // Each row's frame is the one just before the frame of the row above it.
+  for (std::size_t row = 1; row < 3; ++row) {
+    EXPECT_EQ(samples[row * 100 - 100].timestamp, samples[row * 100 + 99].timestamp + spacing)
+        << row;
+  }
+}
+
 TEST(DaqRecordingTest, ReadAfterTheThreadStoppedReturnsNothing) {
   RecordingOnSimServer f;
   f.recordR();

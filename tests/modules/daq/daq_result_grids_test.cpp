@@ -216,6 +216,13 @@ TEST(DaqResultGridsTest, DirectionAndWaterfallPlaceTheRows) {
   waterfall.feed(3.0);
   EXPECT_EQ(waterfall.firstColumn("x"), (std::vector<double>{3, 2, 1}));
   EXPECT_EQ(waterfall.node("x").lastChunkHeader()->activerow, 0u);
+
+  // Overwritten rows keep scrolling: a second pass once lost the frame before.
+  waterfall.trigger.endless = true;
+  waterfall.settings.overwrite = true;
+  waterfall.feed(4.0);
+  waterfall.feed(5.0);
+  EXPECT_EQ(waterfall.firstColumn("x"), (std::vector<double>{5, 4, 3}));
 }
 
 TEST(DaqResultGridsTest, HeaderDescribesTheGrid) {
