@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -61,18 +63,21 @@ class UnsignedIntRef : public ModuleValueRefBase<std::int64_t> {
 
 std::int64_t steadyNow() { return TimeTracker::steadyNanoseconds(); }
 
-// The buffer count for a recording window; a window too long for a 32-bit
-// count caps it.
-std::int64_t buffersForWindow(double window, double bufferSize) {
-  const double needed = std::ceil((window + 0.1) / bufferSize);
-  if (!(needed < static_cast<double>(kInt32Max))) {
-    logging::LogRecord(logging::warning)
-        << "The recording window of 'duration' and 'delay' (" << window
-        << " s) needs more recording buffers than " << kInt32Max
-        << "; the buffer count is capped there.";
-    return kInt32Max;
-  }
-  return std::max<std::int64_t>(static_cast<std::int64_t>(needed) + 1, 2);
+// The most recording buffers a signal keeps. Each is a chunk made when the
+// signal's first sample arrives: with more, that step would keep commands,
+// finish and clear waiting beyond their limits.
+constexpr std::int64_t kMaxBufferCount = std::int64_t{1} << 20;
+
+// The buffer count for a recording window, as a double: a long window needs
+// more than any integer holds.
+double buffersForWindow(double window, double bufferSize) {
+  return std::max(std::ceil((window + 0.1) / bufferSize) + 1, 2.0);
+}
+
+std::string quoted(double value) {
+  std::ostringstream text;
+  text << std::setprecision(15) << value;
+  return "'" + text.str() + "'";
 }
 
 }  // namespace
@@ -89,6 +94,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
   fftThread_ = std::make_shared<FFTCalc>(carrier, queues_);
   declareParameters();
   triggerSettings_.endless = endless_;
+  servedWindow_ = {triggerSettings_.duration, refreshRate_};
 }
 
 DataAcquisitionModule::~DataAcquisitionModule() = default;
@@ -229,12 +235,17 @@ void DataAcquisitionModule::onChangeEnable() {
 
 void DataAcquisitionModule::updateBufferSize() {
   checkMinimumDuration();
+  const double size = refreshRate_ > 0 ? std::max(1.0 / refreshRate_, kMinimumBufferSize) : bufferSize_;
+  const double window = std::fabs(triggerSettings_.delay) + triggerSettings_.duration;
+  const double needed = buffersForWindow(window, size);
+  if (!(needed <= static_cast<double>(kMaxBufferCount))) {
+    refuseWindow(window, size, needed);
+  }
   if (refreshRate_ > 0) {
-    bufferSize_ = std::max(1.0 / refreshRate_, kMinimumBufferSize);
+    bufferSize_ = size;
     bufferSizeParam_->setDouble(bufferSize_);
   }
-  const std::int64_t count = buffersForWindow(
-      std::fabs(triggerSettings_.delay) + triggerSettings_.duration, bufferSize_);
+  const auto count = static_cast<std::int64_t>(needed);
   if (count != bufferCount_) {
     bufferCount_ = count;
     bufferCountParam_->setInt(count);
@@ -247,6 +258,19 @@ void DataAcquisitionModule::updateBufferSize() {
   logging::LogRecord(logging::status)
       << "Updated the Data Acquisition Module buffer size automatically to " << bufferSize_
       << "s in order to match the requested recording time.";
+  servedWindow_ = {triggerSettings_.duration, refreshRate_};
+}
+
+void DataAcquisitionModule::refuseWindow(double window, double bufferSize, double needed) {
+  // The settings the buffers were made for come back, silently.
+  durationParam_->set(servedWindow_.duration, true);
+  refreshRateParam_->set(servedWindow_.refreshRate, true);
+  BOOST_THROW_EXCEPTION(QVAPIException(
+      "The recording window of 'duration' and 'delay' (" + quoted(window) + " s) needs " +
+      quoted(needed) + " recording buffers of " + quoted(bufferSize) +
+      " s, more than the '" + std::to_string(kMaxBufferCount) +
+      "' the module keeps per signal; 'duration' and 'refreshrate' keep " +
+      quoted(servedWindow_.duration) + " s and " + quoted(servedWindow_.refreshRate) + " Hz."));
 }
 
 void DataAcquisitionModule::checkMinimumDuration() {

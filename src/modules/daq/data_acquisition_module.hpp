@@ -117,7 +117,9 @@ class DataAcquisitionModule : public BasicCoreModule {
 
   void onChangeEnable();
   void onChangeRefreshRate() { updateBufferSize(); }
+  // Refuses a recording window that needs more buffers than a signal keeps.
   void updateBufferSize();
+  [[noreturn]] void refuseWindow(double window, double bufferSize, double needed);
   void checkMinimumDuration();
   void onChangeDelay();
   void resizeSignalBuffers();
@@ -179,6 +181,11 @@ class DataAcquisitionModule : public BasicCoreModule {
   double bufferSize_ = 1.0;
   double refreshRate_ = 5.0;
   std::int64_t bufferCount_ = 2;
+  // The duration and refresh rate the buffers were last sized for.
+  struct ServedWindow {
+    double duration;
+    double refreshRate;
+  } servedWindow_{};
   bool sampleIntervalKnown_ = false;
   std::uint64_t sampleInterval_ = 0;
   std::int32_t recordFlags_ = 8;

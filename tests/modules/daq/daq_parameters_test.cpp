@@ -105,16 +105,35 @@ TEST(DaqParametersTest, RefreshRateIsClampedWithItsOwnTexts) {
   EXPECT_EQ(m.getDouble("refreshrate"), 0.1);
 }
 
-TEST(DaqParametersTest, AWindowTooLongForTheBufferCountIsCappedNamingDuration) {
+// A window of millions of buffers kept the worker making them for longer than
+// finish and clear wait (duration 1e6 s at 5 Hz: five million per signal).
+TEST(DaqParametersTest, AWindowNeedingTooManyBuffersIsRefusedKeepingTheLastOne) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;
-  test::LogCapture log(logging::trace);
+  m.setDouble("duration", 100.0);
+  EXPECT_EQ(m.getInt("buffercount"), 502);
+  m.setDouble("duration", 1e6);
+  EXPECT_EQ(failure([&] { m.getInt("buffercount"); }),
+            "The recording window of 'duration' and 'delay' ('1000000.001' s) needs '5000002' "
+            "recording buffers of '0.2' s, more than the '1048576' the module keeps per signal; "
+            "'duration' and 'refreshrate' keep '100' s and '5' Hz.");
+  EXPECT_EQ(m.getDouble("duration"), 100.0);
+  EXPECT_EQ(m.getInt("buffercount"), 502);
+
+  // Longer buffers hold the window; a refresh rate that shortens them again is refused.
+  m.setDouble("refreshrate", 0.1);
+  m.setDouble("duration", 1e6);
+  EXPECT_EQ(m.getInt("buffercount"), 100002);
+  m.setDouble("refreshrate", 5.0);
+  EXPECT_NE(failure([&] { m.getInt("buffercount"); }).find("'5000002' recording buffers"),
+            std::string::npos);
+  EXPECT_EQ(m.getDouble("refreshrate"), 0.1);
+  EXPECT_EQ(m.getDouble("buffersize"), 10.0);
+  EXPECT_EQ(m.getInt("buffercount"), 100002);
+
   m.setDouble("duration", 1e300);
-  EXPECT_EQ(m.getInt("buffercount"), 2147483647);
-  EXPECT_TRUE(log.contains("'duration'"));
-  // The window is cut to what the capped buffers span.
-  const double span = 2147483646 * 0.2 - 0.1;
-  EXPECT_NEAR(m.getDouble("duration"), span, span * 1e-12);
+  EXPECT_NE(failure([&] { m.getInt("buffercount"); }).find("('1e+300' s)"), std::string::npos);
+  EXPECT_EQ(m.getDouble("duration"), 1e6);
   m.setDouble("duration", 0.01);
   EXPECT_EQ(m.getInt("buffercount"), 2);
   EXPECT_EQ(m.onWorker([&] { return m.bufferBoundaries().size(); }), 1U);
