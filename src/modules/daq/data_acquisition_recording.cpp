@@ -58,6 +58,11 @@ std::int64_t ticksOf(double seconds, double timeBase) {
 }  // namespace
 
 void DataAcquisitionModule::run() {
+  if (fftThread_->threw()) {
+    // Every frame passes the transform thread: without it no grid completes.
+    requestStop();
+    return;
+  }
   processCommands();
   grids_.progress().takeSettings(triggerSettings_);
   serveWork();

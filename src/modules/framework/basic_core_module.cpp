@@ -152,7 +152,7 @@ void BasicCoreModule::onStop() {
 
 void BasicCoreModule::checkStateQuery(const std::string& call) {
   // Only a measurement cut short leaves a state that no one will update.
-  if (!finished_ && threw() && isStopped()) {
+  if (!finished_ && endedByError() && isStopped()) {
     threadEnded(call);
   }
 }

@@ -176,6 +176,9 @@ class BasicCoreModule : public CoreModule {
   // more: finished, progress and reads raise its error, then the ended-worker
   // error.
   void checkStateQuery(const std::string& call) override;
+  // True once the worker, or a thread it cannot work without, ended by an
+  // error.
+  virtual bool endedByError() const { return threw(); }
 
   // On the worker thread: subscribes device nodes at the data server for
   // the user or (internal) for the module itself, and releases them; each

@@ -308,6 +308,33 @@ TEST(DaqRecordingTest, AnOverwrittenWaterfallKeepsTheLatestFramesInOrder) {
   }
 }
 
+// Every frame passes the transform thread: once it ended by an error, a caller
+// polling finished() waited for ever.
+TEST(DaqRecordingTest, AnEndedTransformThreadEndsTheModule) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setInt("type", 0);
+  m.setInt("grid/cols", 64);
+  m.setDouble("duration", 0.05);
+  m.setInt("spectrum/enable", 1);
+  m.setInt("fft/window", 5);
+  m.subscribe("/dev2345/demods/0/sample.xiy.fft.abs");
+  m.execute();
+  std::vector<std::string> errors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (errors.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const std::string error = test::failure([&] { m.finished(); });
+    if (!error.empty()) {
+      errors.push_back(error);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string ended = "the worker thread of the module 'dataAcquisitionModule' has ended.";
+  EXPECT_EQ(errors, (std::vector<std::string>{"Unknown FFT window function.",
+                                              "Cannot run the command 'finished': " + ended}));
+  EXPECT_EQ(test::failure([&] { m.execute(); }), "Cannot run the command 'execute': " + ended);
+}
+
 TEST(DaqRecordingTest, ReadAfterTheThreadStoppedReturnsNothing) {
   RecordingOnSimServer f;
   f.recordR();
