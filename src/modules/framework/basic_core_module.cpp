@@ -136,7 +136,7 @@ BasicCoreModule::~BasicCoreModule() = default;
 void BasicCoreModule::requestStop() {
   // After an escaped error the worker itself asks to stop: it would wait for
   // itself to apply the sets.
-  if (!isStopped() && !threw()) {
+  if (!isStopped() && !endedByError()) {
     flushSetQueue();
   }
   cancelRequested_ = true;

@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -320,19 +322,36 @@ TEST(DaqRecordingTest, AnEndedTransformThreadEndsTheModule) {
   m.setInt("fft/window", 5);
   m.subscribe("/dev2345/demods/0/sample.xiy.fft.abs");
   m.execute();
+  // Sets keep arriving: the worker, stopping itself, once waited for itself to
+  // apply them and ended by a set time-out in place of the transform's error.
+  std::mutex mutex;
   std::vector<std::string> errors;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (errors.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    const std::string error = test::failure([&] { m.finished(); });
-    if (!error.empty()) {
+  const auto note = [&](const std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error.empty() && error.find("has ended.") == std::string::npos) {
       errors.push_back(error);
     }
+  };
+  std::atomic<bool> polling{true};
+  std::thread setter([&] {
+    while (polling) {
+      note(test::failure([&] { m.setInt("historylength", 100); }));
+    }
+  });
+  const std::string ended = "the worker thread of the module 'dataAcquisitionModule' has ended.";
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (last.find(ended) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    last = test::failure([&] { m.finished(); });
+    note(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string ended = "the worker thread of the module 'dataAcquisitionModule' has ended.";
-  EXPECT_EQ(errors, (std::vector<std::string>{"Unknown FFT window function.",
-                                              "Cannot run the command 'finished': " + ended}));
-  EXPECT_EQ(test::failure([&] { m.execute(); }), "Cannot run the command 'execute': " + ended);
+  polling = false;
+  setter.join();
+  EXPECT_EQ(last, "Cannot run the command 'finished': " + ended);
+  EXPECT_EQ(errors, std::vector<std::string>{"Unknown FFT window function."});
+  // Commands end too (the first may name the sets it discarded).
+  EXPECT_THAT(test::failure([&] { m.execute(); }), ::testing::EndsWith(ended));
 }
 
 TEST(DaqRecordingTest, ReadAfterTheThreadStoppedReturnsNothing) {
