@@ -144,6 +144,12 @@ void BasicCoreModule::requestStop() {
   wakeWorker();
 }
 
+void BasicCoreModule::join() {
+  cancelRequested_ = true;
+  wakeWorker();
+  CoreModule::join();
+}
+
 void BasicCoreModule::onStop() {
   std::lock_guard<std::mutex> lock(transferMutex_);
   transferDone_ = true;

@@ -95,6 +95,9 @@ class BasicCoreModule : public CoreModule {
   // Applies the queued sets (throwing their time-out), cancels long
   // operations, then stops the runnable.
   void requestStop() override;
+  // Raises the cancel flag first: long steps (a tune, a calibration, an
+  // upload) end at that flag, never at the stop request a join makes.
+  void join() override;
 
   ClientSession& session() { return session_; }
   // Tests shorten the waits; call before the module is used.

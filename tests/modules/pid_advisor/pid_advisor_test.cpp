@@ -408,6 +408,22 @@ std::vector<std::vector<Trial>> tuningRuns(const test::LogCapture& log) {
 // The simulated PID 0's error is quietest at P = 2, I = 1000.
 double bowl(const Trial& t) { return std::pow(t.p - 2.0, 2) + std::pow((t.i - 1000.0) / 500.0, 2); }
 
+// A join's stop request never reached the tuning's wait for the error stream:
+// clear() of a tuning advisor timed out and left its thread running.
+TEST(PidAdvisor, AJoinEndsATuningMeasurement) {
+  test::LogCapture log(logging::debug);
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("tuner/averagetime", 3600.0);
+  m.execute();
+  m.setInt("tune", 1);
+  ASSERT_TRUE(PidAdvisorOnServer::eventually([&] { return linesWith(log, "PID tuning ...") == 1; }));
+  EXPECT_NO_THROW(m.join());
+  EXPECT_FALSE(m.isRunning());
+  EXPECT_EQ(linesWith(log, "PID Advisor: tuning interrupted"), 1u);
+}
+
 TEST(PidAdvisor, TuningLeavesTheDeviceAtTheQuietestCoefficientsItMeasured) {
   test::LogCapture log(logging::debug);
   PidAdvisorOnServer f;
