@@ -221,6 +221,12 @@ void CustomFunctions::claimExternalTriggering(std::int32_t kind) {
 }
 
 CustomFunctions::Results CustomFunctions::generate(const Arguments& args, Scope /*scope*/) {
+  // The name is the call's first argument: the waveform arguments follow it.
+  return generateWaveform(args, 1);
+}
+
+CustomFunctions::Results CustomFunctions::generateWaveform(const Arguments& args,
+                                                           std::size_t written) {
   if (args.empty() || args.front().type != var_type::string) refuse(kGenerateNeedsName);
   const std::string name = args.front().value.toString();
   if (args.size() < 2) refuse(kWithoutArguments, name);
@@ -237,7 +243,10 @@ CustomFunctions::Results CustomFunctions::generate(const Arguments& args, Scope 
   try {
     return waveformGenerator->generate(name, values);
   } catch (const WaveformGeneratorValueException& e) {
-    throw CustomFunctionsValueException(e.what(), e.index());
+    // The generator counts its arguments from 1 and blames none with 0; the
+    // call evaluator reads the position in the call from 0.
+    throw CustomFunctionsValueException(
+        e.what(), e.index() == 0 ? kNoArgument : e.index() - 1 + written);
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsException(e.what());
   }
@@ -245,10 +254,11 @@ CustomFunctions::Results CustomFunctions::generate(const Arguments& args, Scope 
 
 CustomFunctions::Results CustomFunctions::callWaveformBuiltin(const std::string& name,
                                                               const Arguments& args,
-                                                              Scope scope) {
+                                                              Scope /*scope*/) {
   Arguments withName{EvalResultValue{var_type::string, value_kind::none, Value(name), -1}};
   withName.insert(withName.end(), args.begin(), args.end());
-  return generate(withName, std::move(scope));
+  // The name was not written in the call: its arguments keep their positions.
+  return generateWaveform(withName, 0);
 }
 
 CustomFunctions::Results CustomFunctions::storeFeedbackArgument(const Arguments& args,

@@ -65,6 +65,9 @@ class CustomFunctions {
   // wave value, with the waveform in the waveform slot.
   Results generate(const Arguments& args, Scope scope);
   Results callWaveformBuiltin(const std::string& name, const Arguments& args, Scope scope);
+  // generate on args, whose first is the builtin's name; written is the
+  // position of the first waveform argument in the call as written.
+  Results generateWaveform(const Arguments& args, std::size_t written);
   // Appends the store of a feedback call's second argument on the Vandor
   // core. A second argument that is no number is refused with message 67
   // naming builtin.

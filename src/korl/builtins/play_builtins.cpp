@@ -75,7 +75,8 @@ std::shared_ptr<Waveform> CustomFunctions::combineCoreWaves(
     }
     return result;
   } catch (const WaveformGeneratorValueException& e) {
-    throw CustomFunctionsValueException(e.what(), e.index());
+    // Its position is one in the combined list, not in the call.
+    throw CustomFunctionsValueException(e.what(), kNoArgument);
   } catch (const WaveformGeneratorException& e) {
     throw CustomFunctionsValueException(e.what(), 0);
   } catch (const WavetableException& e) {

@@ -87,7 +87,7 @@ CustomFunctions::Results CustomFunctions::getCnt(const Arguments& args, Scope /*
   const std::int32_t c = args[0].value.toInt();
   if (!dependsOnVar(args[0]) &&
       (c < 0 || c >= static_cast<std::int32_t>(deviceConstants.counterCount))) {
-    refuseValue(1, kCounterRange);
+    refuseValue(0, kCounterRange);
   }
   const std::int32_t r = Resources::nextRegister();
   results->appendAsm(asmCommands->lcnt(r, c));
@@ -99,7 +99,7 @@ CustomFunctions::Results CustomFunctions::getSweeperLength(const Arguments& args
   if (args.size() != 1) refuse(kSweeperCount);
   if (!isNumber(args[0])) refuse(kExpectsOneConst, "getSweeperLength");
   const std::int32_t which = args[0].value.toInt();
-  if (!dependsOnVar(args[0]) && which != 1) refuseValue(1, kSweeperValue);
+  if (!dependsOnVar(args[0]) && which != 1) refuseValue(0, kSweeperValue);
   const std::int32_t address = constantValue(
       *scope, which == 2 ? "AWG_USERREG_SWEEP_COUNT1" : "AWG_USERREG_SWEEP_COUNT0");
   const std::int32_t r = Resources::nextRegister();

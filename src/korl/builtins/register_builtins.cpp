@@ -32,7 +32,7 @@ CustomFunctions::Results CustomFunctions::setUserReg(const Arguments& args, Scop
   if (args.size() != 2) refuse(kSetUserRegCount);
   if (!isNumber(args[0])) refuse(kSetUserRegFirst);
   const std::int32_t n = args[0].value.toInt();
-  if (!dependsOnVar(args[0]) && !isUserRegister(n)) refuseValue(1, kSetUserRegRange);
+  if (!dependsOnVar(args[0]) && !isUserRegister(n)) refuseValue(0, kSetUserRegRange);
   auto results = voidResults();
   const std::int32_t c = Resources::nextRegister();
   const EvalResultValue& value = args[1];
@@ -58,7 +58,7 @@ CustomFunctions::Results CustomFunctions::getUserReg(const Arguments& args, Scop
   auto results = std::make_shared<EvalResults>();
   if (!isNumber(args[0])) refuse(kExpectsOneConst, "getUserReg");
   const std::int32_t n = args[0].value.toInt();
-  if (!dependsOnVar(args[0]) && !isUserRegister(n)) refuseValue(1, kGetUserRegRange);
+  if (!dependsOnVar(args[0]) && !isUserRegister(n)) refuseValue(0, kGetUserRegRange);
   const std::int32_t c = Resources::nextRegister();
   results->appendAsm(asmCommands->luser(c, n));
   results->setRegister(var_type::var, c);

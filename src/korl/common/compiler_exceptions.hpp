@@ -74,8 +74,12 @@ class WaveformGeneratorValueException : public std::exception {
   std::size_t index_;
 };
 
-// A bad argument value of a builtin, at its position; the call evaluator
-// names the variable that held it before it passes the error on.
+// The position of a builtin's bad argument value that blames none of them.
+inline constexpr std::size_t kNoArgument = static_cast<std::size_t>(-1);
+
+// A bad argument value of a builtin, at its position in the call counted
+// from 0; the call evaluator names the variable that held it before it
+// passes the error on.
 class CustomFunctionsValueException : public std::exception {
  public:
   CustomFunctionsValueException(std::string message, std::size_t index)

@@ -99,7 +99,8 @@ class Compilation {
       }
     } catch (const CustomFunctionsValueException& e) {
       outcome.failure = e.what();
-      outcome.failureClass = "value[" + std::to_string(e.index()) + "]";
+      outcome.failureClass =
+          e.index() == kNoArgument ? "value[none]" : "value[" + std::to_string(e.index()) + "]";
     } catch (const CustomFunctionsException& e) {
       outcome.failure = e.what();
       outcome.failureClass = "builtin";

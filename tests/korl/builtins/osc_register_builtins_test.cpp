@@ -173,10 +173,12 @@ TEST(RegisterBuiltinsTest, UserRegistersAndIdentification) {
                 join({store(1, 7, 3), userWrite3, {"trap"}})},
                {"deprecated name", "setUser", {num(3), varIn(5)},
                 join({{"st R5, 3"}, userWrite3, {"trap"}})},
+               // The register is argument 0: index 1 would blame the value, and
+               // an error through a user function would go to the wrong line.
                {"register 16", "setUserReg", {num(16), num(1)}, {},
-                "setUserReg register must be in the range of 0 to 15", "value[1]"},
+                "setUserReg register must be in the range of 0 to 15", "value[0]"},
                {"register -1", "setUserReg", {num(-1), num(1)}, {},
-                "setUserReg register must be in the range of 0 to 15", "value[1]"},
+                "setUserReg register must be in the range of 0 to 15", "value[0]"},
                {"run-time register", "setUserReg", {num(20, value_kind::arg), num(1)},
                 join({store(1, 1, 20), store(1, 11, 16), store(1, 20, 17), {"trap"}})},
                {"text value", "setUserReg", {num(2), text("text")}, {},
@@ -186,7 +188,7 @@ TEST(RegisterBuiltinsTest, UserRegistersAndIdentification) {
                {"count", "setUserReg", {num(2)}, {}, "setUserReg expects exactly two arguments"},
                {"getUserReg", "getUserReg", {num(15)}, {"ld R1, 15"}},
                {"getUserReg 16", "getUser", {num(16)}, {},
-                "getUserReg register arguments must be in the range of 0 to 15", "value[1]"},
+                "getUserReg register arguments must be in the range of 0 to 15", "value[0]"},
                {"getUserReg var", "getUserReg", {varIn(1)}, {},
                 "function 'getUserReg' expects (const) as argument"},
                {"getUserReg count", "getUserReg", {}, {},

@@ -105,8 +105,10 @@ TEST(WaitReadBuiltinsTest, Plxli) {
       {"getDIOTriggered", "getDIOTriggered", {}, {"ld R1, 96"}},
       {"getCnt", "getCnt", {num(1)}, {}, "function 'getCnt' not supported on PLXLI devices"},
       {"getSweeperLength", "getSweeperLength", {num(1)}, {"ld R1, 35"}},
+      // Argument 0, as the call evaluator reads it: an error through a user
+      // function then goes to the line where the value entered.
       {"getSweeperLength 2", "getSweeperLength", {num(2)}, {}, "getSweeperLength argument must be 1",
-       "value[1]"},
+       "value[0]"},
       {"getSweeperLength run-time 2", "getSweeperLength", {late(2)}, {"ld R1, 36"}},
       {"getSweeperLength none", "getSweeperLength", {}, {},
        "getSweeperLength expects zero arguments or a single const argument"},
@@ -214,9 +216,9 @@ TEST(WaitReadBuiltinsTest, Norax) {
       {"getDIOTriggered", "getDIOTriggered", {}, {"ld R1, 104"}},
       {"getCnt 1", "getCnt", {num(1)}, {"ld R1, 101"}},
       {"getCnt 2", "getCnt", {num(2)}, {}, "getCnt counter argument must be either 0 or 1",
-       "value[1]"},
+       "value[0]"},
       {"getCnt -1", "getCnt", {num(-1)}, {}, "getCnt counter argument must be either 0 or 1",
-       "value[1]"},
+       "value[0]"},
       {"getCnt run-time 5", "getCnt", {late(5)}, {"ld R1, 105"}},
       {"getCnt var", "getCnt", {varIn(3)}, {}, "function 'getCnt' expects (const) as argument"},
       {"getCnt nothing", "getCnt", {}, {},
