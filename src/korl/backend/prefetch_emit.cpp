@@ -248,7 +248,8 @@ void Prefetch::emitLoad(Emission& out, Node& load) {
   const std::int32_t memory = load.memoryRegister;
   const std::int32_t cache = load.cacheRegister;
   out.add(asmCommands_->addi(memory, kR0, immediate(load.waveform->address)));
-  if (!direct && load.next) out.add(asmCommands_->addi(cache, kR0, immediate(range->position)));
+  // Every prf below reads the cache register, also when nothing follows.
+  if (!direct) out.add(asmCommands_->addi(cache, kR0, immediate(range->position)));
 
   if (load.indexRegister < 1) {
     if (direct) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Played {
   std::vector<std::string> messages;
   std::vector<std::string> waves;
   std::string listing;
+  std::vector<Assembler> instructions;
 };
 
 // Executes instructions until the end or until `plays` waves were played.
@@ -119,6 +121,7 @@ Played compileAndRun(const std::string& program, std::size_t plays) {
   for (const CompilerMessage& m : compiler.getMessages()) out.messages.push_back(messageLine(m));
   if (out.compiled) out.waves = runPlays(instructions, *wavetable, plays);
   for (const Assembler& a : instructions) out.listing += a.toString() + "\n";
+  out.instructions = std::move(instructions);
   return out;
 }
 
@@ -159,6 +162,37 @@ TEST(PlayedWavesTest, UnlockedWavesPlayInProgramOrder) {
   EXPECT_EQ(run.waves,
             (std::vector<std::string>{"gauss", "sine", "ramp", "gauss", "sine", "ramp"}))
       << run.listing;
+}
+
+TEST(PlayedWavesTest, EveryRegisterIsWrittenBeforeItIsRead) {
+  // A register read before any write holds what an earlier run left there.
+  const std::vector<std::string> programs = {
+      // An index assigned and nothing played: the load ends the program.
+      "wave w = zeros(64);\nassignWaveIndex(w, 3, \"pulse_1\");\n",
+      "wave w = zeros(64);\nassignWaveIndex(w, 3);\nplayWave(w);\n",
+      // Loads in front of every play, and a wave streamed through the cache.
+      kWaves + "repeat (2) {\n  playWave(g);\n  playWave(s);\n}\nplayWave(r);\n",
+      "wave big = ones(200000);\nplayWave(big);\n",
+  };
+  for (const std::string& program : programs) {
+    const Played run = compileAndRun(program, 0);
+    ASSERT_TRUE(run.compiled) << program << ::testing::PrintToString(run.messages);
+    std::set<std::int32_t> written = {0};
+    for (const Assembler& a : run.instructions) {
+      const std::int32_t use = registerUse(a.opcode);
+      std::vector<std::int32_t> read;
+      if (use == 1) read = {a.destReg, a.accReg, a.srcReg};
+      if (use == 3) read = {a.srcReg};
+      if (use == 7) read = {a.accReg, a.srcReg};
+      for (const std::int32_t r : read) {
+        EXPECT_TRUE(r < 0 || written.count(r) != 0)
+            << "R" << r << " read by '" << a.toString() << "' before any write in\n"
+            << run.listing;
+      }
+      if (use == 2 || use == 3) written.insert(a.destReg);
+      if (use == 7) written.insert(a.accReg);
+    }
+  }
 }
 
 }  // namespace
