@@ -15,6 +15,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/unicode.hpp"
 #include "nodedata/natural_compare.hpp"
 #include "nodedata/path_branch.hpp"
 #include "save/base/save_naming.hpp"
@@ -26,6 +27,8 @@
 
 namespace qvn {
 namespace {
+
+constexpr std::size_t kLongestPath = 260;
 
 // A buffered sink into a file descriptor that keeps the first failure's
 // errno, which a standard file stream would not tell. Deferred runs of values
@@ -309,7 +312,13 @@ std::uint64_t MATFile::save(const NodeMap& data) {
     updateByteCounts(*root);
   }
   makeDirectories(folderPath());
-  const std::uint64_t size = writeMATFile(filePath(), root.get(), topLevel);
+  const std::string path = filePath();
+  // Counted in UTF-16 units: saved runs must open where paths are limited to
+  // 260 of them.
+  if (utf8ToUtf16Lenient(path).size() > kLongestPath) {
+    BOOST_THROW_EXCEPTION(QVAPIException("Too long path string '" + path + "'."));
+  }
+  const std::uint64_t size = writeMATFile(path, root.get(), topLevel);
   bytesWritten_ += size;
   reportedBytes_ = bytesWritten_;
   ++fileNumber_;

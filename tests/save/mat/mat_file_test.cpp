@@ -180,6 +180,49 @@ TEST_F(MatFileTest, TooLongPathAndTooLargeIndexAreRefused) {
   EXPECT_FALSE(fs::exists(dir() + "/run_000"));
 }
 
+TEST_F(MatFileTest, AFullPathOfUpTo260Utf16UnitsIsWrittenAndALongerOneRefused) {
+  // Each path is dir/<padding>/<name>_000/<name>_00000.mat with a name of 20
+  // UTF-16 units; the padding makes up the rest.
+  struct Case {
+    std::string name;
+    std::size_t units;
+    bool written;
+  };
+  const auto repeat = [](const std::string& piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  const std::string e = "\xC3\xA9";            // 2 bytes, 1 unit
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes, 2 units
+  const std::vector<Case> cases = {
+      {std::string(20, 'a'), 260, true},
+      {std::string(20, 'b'), 261, false},
+      // Counted in units, not bytes: 280 bytes are 260 units.
+      {std::string(10, 'c') + repeat(e, 10), 260, true},
+      {std::string(18, 'd') + clef, 261, false},
+  };
+  const MATFile::NodeMap data{{"/dev1/x", doubleNode(1.0)}};
+  for (const Case& c : cases) {
+    const std::size_t fixed = dir().size() + 57;
+    ASSERT_LT(fixed, c.units);
+    MATFile file(dir() + "/" + std::string(c.units - fixed, 'p'), c.name, 0, 0);
+    const std::string path = file.filePath();
+    if (c.written) {
+      EXPECT_EQ(file.save(data), 1u) << path;
+      EXPECT_TRUE(fs::exists(path)) << path;
+      EXPECT_EQ(file.fileNumber(), 1u);
+      continue;
+    }
+    EXPECT_EQ(test::errorOf([&] { file.save(data); }), "Too long path string '" + path + "'.");
+    // The folder is made first; no file, no count.
+    EXPECT_TRUE(fs::is_directory(file.folderPath())) << path;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(file.fileNumber(), 0u);
+    EXPECT_EQ(file.bytesWritten(), 0u);
+  }
+}
+
 TEST_F(MatFileTest, NodesThatCannotBeWrittenAsTheyAreAreNamedInWarnings) {
   auto wmb = std::make_shared<qvData<WmbScopeVectorData>>(true);
   wmb->chunks().push_back(std::make_shared<qvDataChunk<WmbScopeVectorData>>());
