@@ -1,7 +1,8 @@
 """Builds the Python package qvn with the project's own CMake build.
 
 QVN_BUILD_DIR names a CMake build folder to build in (and reuse); without it
-the build goes to build-pip/ beside this file.
+the build goes to build-pip/ beside this file. The package carries its core,
+libqvn.so, and the simulated data server, which the command qvn-simserver runs.
 """
 
 import os
@@ -34,10 +35,10 @@ class CMakeBuild(build_ext):
                             "-DCMAKE_BUILD_TYPE=Release", "-DQVN_BUILD_BENCHMARKS=OFF",
                             f"-DPython3_EXECUTABLE={os.path.realpath(sys.executable)}"],
                            check=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "qvn_python_core"], check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "qvn_python_core", "qvn-simserver"],
+                       check=True)
         stage = pathlib.Path(self.build_temp).resolve() / "stage"
         shutil.rmtree(stage, ignore_errors=True)
-        # The package carries its core, libqvn.so, beside the module.
         for component in ("python", "python-bundle"):
             subprocess.run(["cmake", "--install", str(build), "--component", component,
                             "--prefix", str(stage)], check=True)

@@ -45,12 +45,14 @@ if(NOT QVN_PYTHON_INSTALL_DIR)
 endif()
 install(TARGETS qvn_python_core LIBRARY DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn COMPONENT python)
 # The module runs on libqvn.so: the copy beside it where pip's package ships
-# one (component "python-bundle", which setup.py installs), else this
-# install's.
+# one (component "python-bundle", which setup.py installs, with the simulated
+# server for pip users, who get no bin folder of ours), else this install's.
 file(RELATIVE_PATH qvn_python_to_libdir /p/${QVN_PYTHON_INSTALL_DIR}/qvn /p/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(qvn_python_core PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${qvn_python_to_libdir}")
 install(FILES $<TARGET_FILE:qvn> DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn
   RENAME libqvn.so.${PROJECT_VERSION_MAJOR} COMPONENT python-bundle EXCLUDE_FROM_ALL)
+install(PROGRAMS $<TARGET_FILE:qvn-simserver> DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn
+  COMPONENT python-bundle EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_BINARY_DIR}/qvn/__init__.py ${PROJECT_BINARY_DIR}/qvn/py.typed
   DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn COMPONENT python)
 install(FILES ${PROJECT_BINARY_DIR}/qvn/core.pyi DESTINATION ${QVN_PYTHON_INSTALL_DIR}/qvn

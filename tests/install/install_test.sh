@@ -1,33 +1,43 @@
 #!/usr/bin/env bash
 # Installs qvn into a fresh prefix and uses it as a new user would, from a
-# folder outside the source and build trees: the C demo built with pkg-config,
-# the C quick start built with find_package, and the Python quick start run
-# from a virtual environment that pip installed the source tree into. Each
-# runs against the installed simulated server. The Python package runs on
-# the installed libqvn.so wherever it comes from (the install, pip, the
-# Debian packages, whose contents and dependencies are checked too).
+# folder outside the source and build trees: the C demo built with pkg-config
+# and the C quick start built with find_package, against the installed
+# simulated server, and the Python quick start from a virtual environment that
+# the README's commands installed a copy of the source tree into, against the
+# simulated server that pip installed there. The Python package runs on the
+# installed libqvn.so wherever it comes from (the install, pip, the Debian
+# packages, whose contents and dependencies are checked too), and pip's wheel
+# holds the package qvn alone.
 set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
 work=$(mktemp -d)
 server=""
+pip_server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  for process in $server $pip_server; do
+    kill "$process" 2>/dev/null && wait "$process" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
+# wait_port <file> <what>: the port a simulated server printed into the file.
+wait_port() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && break
+    sleep 0.1
+  done
+  head -n 1 "$1"
+  [ -s "$1" ] || { echo "install test: $2 printed no port" >&2; exit 1; }
+}
+
 "$prefix/bin/qvn-simserver" --devices dev2345 >"$work/port" &
 server=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(head -n 1 "$work/port")
-[ -n "$port" ] || { echo "install test: the installed server printed no port" >&2; exit 1; }
+port=$(wait_port "$work/port" "the installed server")
 
 # check_core <python> <folder> [PYTHONPATH]: qvn.core imported by the
 # interpreter runs on the libqvn.so.0 of the folder, and a ctypes caller that
@@ -78,12 +88,39 @@ cmake --build build >/dev/null
 echo "== the installed Python package"
 check_core /usr/bin/python3 "$libdir" "$(dirname "$(find "$prefix" -path '*/qvn/__init__.py' -printf '%h')")"
 
-echo "== pip: the Python quick start"
-/usr/bin/python3 -m venv --system-site-packages "$work/venv"
-QVN_BUILD_DIR=$build_dir "$work/venv/bin/pip" install -q --no-build-isolation --no-index \
-  --no-deps "$source_dir"
+echo "== pip: the README's install into a venv over Debian's packages, from a copy of the tree"
+mkdir "$work/src" "$work/home"
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+commands=$(/usr/bin/python3 - "$source_dir/README.md" <<'PY'
+import re, sys
+blocks = re.findall(r"^```sh\n(.*?)^```", open(sys.argv[1], encoding="utf-8").read(), re.M | re.S)
+print(next(b for b in blocks if "--system-site-packages" in b), end="")
+PY
+)
+echo "$commands"
+# The README's commands as they stand, with ~ in a home of the test's own and
+# Debian's python3 first on the path, as the README asks; pip may fetch
+# nothing, and builds in the test's build folder.
+(cd "$work/src" && HOME=$work/home PATH=/usr/bin:$PATH PIP_NO_INDEX=1 QVN_BUILD_DIR=$build_dir \
+  bash -euo pipefail -c "$commands" >"$work/pip.log" 2>&1) \
+  || { tail -n 40 "$work/pip.log" >&2; echo "install test: the README's pip install failed" >&2; exit 1; }
+venv=$work/home/qvn-venv
+QVN_BUILD_DIR=$build_dir "$venv/bin/pip" wheel -q --no-build-isolation --no-index --no-deps -w "$work/wheel" "$work/src"
+"$venv/bin/python" - "$work/wheel" <<'PY'
+import pathlib, sys, zipfile
+(wheel,) = pathlib.Path(sys.argv[1]).glob("qvn-*.whl")
+with zipfile.ZipFile(wheel) as archive:
+    names = archive.namelist()
+    top = {name.split("/")[0] for name in names}
+    info = next(t for t in top if t.endswith(".dist-info"))
+    assert top == {"qvn", info}, f"the wheel holds {sorted(top - {'qvn', info})} beside qvn"
+    assert archive.read(f"{info}/top_level.txt").decode().split() == ["qvn"]
+PY
+"$venv/bin/qvn-simserver" --devices dev2345 >"$work/pip-port" &
+pip_server=$!
+pip_port=$(wait_port "$work/pip-port" "pip's qvn-simserver")
 mkdir "$work/py" && cd "$work/py"
-"$work/venv/bin/python" - <<'PY'
+"$venv/bin/python" - <<'PY'
 import ast, pathlib, sys
 import qvn.core
 package = pathlib.Path(qvn.core.__file__).parent
@@ -94,9 +131,9 @@ stated = {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast
 missing = {name for name in dir(qvn.core) if not name.startswith("_")} - stated
 assert not missing, f"core.pyi lacks {sorted(missing)}"
 PY
-"$work/venv/bin/python" "$source_dir/docs/quickstart/quickstart.py" 127.0.0.1 "$port" dev2345
-package=$("$work/venv/bin/python" -c "import os, qvn; print(os.path.dirname(qvn.__file__))")
-check_core "$work/venv/bin/python" "$package"
+"$venv/bin/python" "$source_dir/docs/quickstart/quickstart.py" 127.0.0.1 "$pip_port" dev2345
+package=$("$venv/bin/python" -c "import os, qvn; print(os.path.dirname(qvn.__file__))")
+check_core "$venv/bin/python" "$package"
 
 echo "== cpack: the Debian packages"
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/debs" >/dev/null
