@@ -14,6 +14,7 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
@@ -25,6 +26,14 @@ def project_version():
 
 def cmake_build_dir():
     return pathlib.Path(os.environ.get("QVN_BUILD_DIR") or ROOT / "build-pip").resolve()
+
+
+class FreshBuild(build_py):
+    def run(self):
+        # The wheel takes everything in the build folder, also what the build
+        # of an older tree left there.
+        shutil.rmtree(self.build_lib, ignore_errors=True)
+        super().run()
 
 
 class CMakeBuild(build_ext):
@@ -52,6 +61,6 @@ class CMakeBuild(build_ext):
 setup(
     version=project_version(),
     ext_modules=[Extension("qvn.core", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_py": FreshBuild, "build_ext": CMakeBuild},
     options={"build": {"build_base": str(cmake_build_dir() / "setuptools")}},
 )

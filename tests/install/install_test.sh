@@ -98,6 +98,11 @@ print(next(b for b in blocks if "--system-site-packages" in b), end="")
 PY
 )
 echo "$commands"
+# What the build of an older tree may have left in the build folder.
+build_lib=$(/usr/bin/python3 -c \
+  "import sys, sysconfig; print(f'lib.{sysconfig.get_platform()}-{sys.implementation.cache_tag}')")
+mkdir -p "$build_dir/setuptools/$build_lib/left_over"
+touch "$build_dir/setuptools/$build_lib/left_over/__init__.py"
 # The README's commands as they stand, with ~ in a home of the test's own and
 # Debian's python3 first on the path, as the README asks; pip may fetch
 # nothing, and builds in the test's build folder.
