@@ -15,6 +15,13 @@ void BufferBoundaryRing::push(std::uint64_t timestamp) {
 
 void BufferBoundaryRing::resize(std::size_t size) {
   if (size >= size_) {
+    // The new slots stand for buffers older than any recorded: unwritten,
+    // they hold back every trigger until the longer window has its data.
+    // Past the written slots every slot reads unwritten anyway.
+    if (writeIndex_ < values_.size()) {
+      values_.insert(values_.begin() + static_cast<std::ptrdiff_t>(writeIndex_), size - size_,
+                     kUnwritten);
+    }
     size_ = size;
     return;
   }

@@ -21,7 +21,8 @@ class BufferBoundaryRing {
   // Writes the slot at the write index and moves it on (wrapping).
   void push(std::uint64_t timestamp);
   // Shrinking keeps the newest slots, oldest first from slot 0, and the
-  // write index returns to 0; growing appends unwritten slots.
+  // write index returns to 0; growing adds unwritten slots as the oldest,
+  // where the write index stays.
   void resize(std::size_t size);
 
  private:

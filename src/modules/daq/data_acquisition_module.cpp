@@ -63,9 +63,9 @@ class UnsignedIntRef : public ModuleValueRefBase<std::int64_t> {
 
 std::int64_t steadyNow() { return TimeTracker::steadyNanoseconds(); }
 
-// The most recording buffers a signal keeps. Each is a chunk made when the
-// signal's first sample arrives: with more, that step would keep commands,
-// finish and clear waiting beyond their limits.
+// The most recording buffers a signal keeps. A buffer's chunks are made one
+// per refresh as the window fills, so that a long window costs nothing up
+// front; the bound caps what a run that long holds per signal.
 constexpr std::int64_t kMaxBufferCount = std::int64_t{1} << 20;
 
 // The buffer count for a recording window, as a double: a long window needs
@@ -304,10 +304,14 @@ void DataAcquisitionModule::onChangeDelay() {
 
 void DataAcquisitionModule::resizeSignalBuffers() {
   bufferBoundaries_.resize(static_cast<std::size_t>(bufferCount_ - 1));
-  // A longer window needs the recorded history to match, or its frames
-  // would miss their first samples.
+  // A longer window only lets the buffers grow (advanceSignalBuffers): empty
+  // chunks added at the newest end would be recycled before the recorded
+  // ones, which queued triggers still need.
+  const auto count = static_cast<std::uint64_t>(bufferCount_);
   for (const auto& [path, buffer] : signalBuffers_) {
-    buffer->ensureChunkCount(static_cast<std::uint64_t>(bufferCount_));
+    if (buffer->chunkCount() > count) {
+      buffer->ensureChunkCount(count);
+    }
   }
   continuousScheduleValid_ = false;
 }

@@ -65,6 +65,7 @@ class DataAcquisitionModule : public BasicCoreModule {
   double bufferSize() const { return bufferSize_; }
   std::int64_t bufferCount() const { return bufferCount_; }
   const BufferBoundaryRing& bufferBoundaries() const { return bufferBoundaries_; }
+  const PathNodeMap& signalBuffers() const { return signalBuffers_; }
   std::int32_t recordFlags() const { return recordFlags_; }
   DeviceFamily deviceFamily() const { return deviceFamily_; }
   const DeviceType& deviceType() const { return deviceType_; }
@@ -159,6 +160,7 @@ class DataAcquisitionModule : public BasicCoreModule {
   void processTriggers();
   void scheduleContinuous();
   void measureSampleInterval();
+  void advanceSignalBuffers();
   void cutFrame(const TriggerQueueEntry& entry, bool preview, std::uint64_t maxFrames);
   void assembleResults();
   void resetResults();

@@ -314,7 +314,6 @@ void DataAcquisitionModule::addSignalBuffer(const std::string& path, std::uint32
     node->setEquisampled(true);
   }
   node->setTimeBase(session().getTimeBase(path));
-  node->ensureChunkCount(static_cast<std::uint64_t>(bufferCount_));
   if ((recordFlags_ & 8) != 0) {
     node->setDetectSampleLoss(true);
   }
@@ -474,7 +473,7 @@ void DataAcquisitionModule::processTriggers() {
     cutFrame(triggerQueue_.front(), false, cap);
     triggerQueue_.pop_front();
   }
-  shiftAllBuffers(signalBuffers_);
+  advanceSignalBuffers();
   lastRefreshNs_ = nextRefreshNs_;
   nextRefreshNs_ = now + static_cast<std::int64_t>(std::trunc(bufferSize_ * 1000000.0)) * 1000;
   bufferBoundaries_.push(lastTimestamp_);
@@ -485,6 +484,19 @@ void DataAcquisitionModule::processTriggers() {
     loadFactor_ = std::max(0.001, 50.0 / static_cast<double>(elapsedMs) * loadFactor_);
   } else if (elapsedMs < 50) {
     loadFactor_ = std::min(1.0, loadFactor_ * 1.1);
+  }
+}
+
+// A buffer holding fewer chunks than the window's buffers lacks only the
+// oldest, empty ones: it grows by a new chunk instead of recycling its oldest.
+void DataAcquisitionModule::advanceSignalBuffers() {
+  const auto count = static_cast<std::uint64_t>(bufferCount_);
+  for (const auto& [path, buffer] : signalBuffers_) {
+    if (buffer->chunkCount() < count) {
+      buffer->growBy(1);
+    } else {
+      buffer->shiftBuffer();
+    }
   }
 }
 

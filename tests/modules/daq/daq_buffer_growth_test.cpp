@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modules/daq/buffer_boundary_ring.hpp"
+#include "modules/daq/daq_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace qvn {
+namespace {
+
+using test::DaqOnSimServer;
+
+// Hardware trigger edges every 0.05 s on a lock-in with the impedance and
+// boxcar options, demodulators at 1000 samples per second.
+simserver::SimServerOptions triggeringServer() {
+  simserver::SimServerOptions options;
+  options.devices = {"dev2345:TVLI:IMP+BOX"};
+  options.triggerPeriod = 0.05;
+  return options;
+}
+
+// The NaN columns of every grid the acquisition made, once it finished.
+std::vector<std::size_t> nanColumnsPerGrid(DataAcquisitionModule& m, const std::string& path) {
+  EXPECT_TRUE(test::eventually([&] { return m.finished(); }, std::chrono::seconds(20)));
+  PathNodeMap out;
+  m.read(out);
+  std::vector<std::size_t> nans;
+  const auto found = out.find(path);
+  if (found == out.end()) {
+    ADD_FAILURE() << "no grids of " << path;
+    return nans;
+  }
+  for (const auto& chunk : dynamic_cast<const qvData<CoreDouble>&>(*found->second).chunks()) {
+    std::size_t count = 0;
+    for (const CoreDouble& sample : chunk->samples) {
+      count += std::isnan(sample.value) ? 1 : 0;
+    }
+    nans.push_back(count);
+  }
+  return nans;
+}
+
+void triggerOnInput3(DataAcquisitionModule& m, std::int64_t count) {
+  m.setInt("type", 6);
+  m.setString("triggernode", "/dev2345/demods/0/sample.trigin3");
+  m.setInt("count", count);
+  m.subscribe("/dev2345/demods/0/sample.r");
+}
+
+// Growing the buffers once added the empty chunks as the newest: the ring
+// then recycled chunks that queued triggers still needed.
+TEST(DaqBufferGrowthTest, EveryGridOfTheFirstTriggeredRunIsWhole) {
+  DaqOnSimServer f(triggeringServer());
+  DataAcquisitionModule& m = *f.module;
+  triggerOnInput3(m, 4);
+  m.execute();
+  // Exact mode makes the window 512 samples long: the buffers grow from 2.
+  EXPECT_EQ(nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r"), std::vector<std::size_t>(4, 0));
+  EXPECT_EQ(m.getInt("buffercount"), 5);
+}
+
+TEST(DaqBufferGrowthTest, AWindowGrownWhileRunningKeepsItsGridsWhole) {
+  struct Case {
+    const char* name;
+    std::int64_t gridMode;
+    std::int64_t cols;
+    double duration;
+    std::function<void(DataAcquisitionModule&)> grow;
+  };
+  const std::vector<Case> cases = {
+      {"linear, longer duration", 2, 512, 0.02,
+       [](DataAcquisitionModule& m) { m.setDouble("duration", 0.3); }},
+      {"exact, longer duration", 4, 20, 0.0,
+       [](DataAcquisitionModule& m) { m.setDouble("duration", 0.1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaqOnSimServer f(triggeringServer());
+    DataAcquisitionModule& m = *f.module;
+    triggerOnInput3(m, 6);
+    m.setInt("grid/mode", c.gridMode);
+    m.setInt("grid/cols", c.cols);
+    if (c.duration > 0) {
+      m.setDouble("duration", c.duration);
+    }
+    m.execute();
+    ASSERT_TRUE(test::eventually([&] { return m.progress() > 0.3; }, std::chrono::seconds(10)));
+    c.grow(m);
+    const std::vector<std::size_t> nans = nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r");
+    EXPECT_GE(nans.size(), 2u);
+    EXPECT_EQ(nans, std::vector<std::size_t>(nans.size(), 0));
+  }
+}
+
+// Added slots stand for buffers older than any recorded: they come first
+// from the write index, and the recorded boundaries keep their order.
+TEST(DaqBufferGrowthTest, AGrownBoundaryRingAddsItsSlotsAsTheOldest) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint64_t> pushed;
+    std::size_t grownTo;
+    std::vector<std::uint64_t> oldestFirst;
+  };
+  const std::vector<Case> cases = {
+      {1, {}, 4, {1, 1, 1, 1}},
+      {1, {10}, 4, {1, 1, 1, 10}},
+      {2, {10, 20, 30}, 4, {1, 1, 20, 30}},
+      {3, {10}, 5, {1, 1, 1, 1, 10}},
+      {3, {10, 20, 30}, 3, {10, 20, 30}},
+  };
+  for (const Case& c : cases) {
+    BufferBoundaryRing ring(c.size);
+    for (const std::uint64_t stamp : c.pushed) {
+      ring.push(stamp);
+    }
+    ring.resize(c.grownTo);
+    std::vector<std::uint64_t> order;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      order.push_back(ring.at((ring.writeIndex() + i) % ring.size()));
+    }
+    EXPECT_EQ(order, c.oldestFirst) << c.size << " grown to " << c.grownTo;
+  }
+}
+
+// A buffer holds the chunks it filled, not the whole window's up front: a
+// window near the bound once kept the worker making a million empty chunks
+// for longer than finish and clear wait.
+TEST(DaqBufferGrowthTest, ALongWindowCostsNoChunksUpFront) {
+  DaqOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setInt("type", 0);
+  m.setDouble("duration", 200000.0);
+  EXPECT_EQ(m.getInt("buffercount"), 1000002);
+  m.subscribe("/dev2345/demods/0/sample.r");
+  m.execute();
+  const auto chunks = [&] {
+    return m.onWorker([&] {
+      const auto buffer = m.signalBuffers().find("/dev2345/demods/0/sample");
+      return buffer == m.signalBuffers().end() ? std::uint64_t{0} : buffer->second->chunkCount();
+    });
+  };
+  ASSERT_TRUE(test::eventually([&] { return chunks() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_LT(chunks(), 100u);
+  m.finish();
+}
+
+}  // namespace
+}  // namespace qvn
