@@ -184,6 +184,7 @@ void DataAcquisitionModule::declareGridParameters() {
   gridModeParam_->setInt(kExactGridMode);
   gridColsParam_ = factory.makeIntParam("grid/cols", {2, 8388608}, s.gridCols,
                                         makeIntValueRef(&s.gridCols), [this] { onChangeGridCols(); });
+  acceptedGridCols_ = static_cast<std::int64_t>(s.gridCols);
   gridRowsParam_ = factory.makeIntParam("grid/rows", {1, 16381}, s.gridRows,
                                         makeIntValueRef(&s.gridRows),
                                         [this] { restartIfRunning(); });
@@ -234,12 +235,19 @@ void DataAcquisitionModule::onChangeEnable() {
 }
 
 void DataAcquisitionModule::updateBufferSize() {
+  const std::string refusal = fitBuffersToWindow();
+  if (!refusal.empty()) {
+    BOOST_THROW_EXCEPTION(QVAPIException(refusal));
+  }
+}
+
+std::string DataAcquisitionModule::fitBuffersToWindow() {
   checkMinimumDuration();
   const double size = refreshRate_ > 0 ? std::max(1.0 / refreshRate_, kMinimumBufferSize) : bufferSize_;
   const double window = std::fabs(triggerSettings_.delay) + triggerSettings_.duration;
   const double needed = buffersForWindow(window, size);
   if (!(needed <= static_cast<double>(kMaxBufferCount))) {
-    refuseWindow(window, size, needed);
+    return refuseWindow(window, size, needed);
   }
   if (refreshRate_ > 0) {
     bufferSize_ = size;
@@ -259,18 +267,18 @@ void DataAcquisitionModule::updateBufferSize() {
       << "Updated the Data Acquisition Module buffer size automatically to " << bufferSize_
       << "s in order to match the requested recording time.";
   servedWindow_ = {triggerSettings_.duration, refreshRate_};
+  return {};
 }
 
-void DataAcquisitionModule::refuseWindow(double window, double bufferSize, double needed) {
+std::string DataAcquisitionModule::refuseWindow(double window, double bufferSize, double needed) {
   // The settings the buffers were made for come back, silently.
   durationParam_->set(servedWindow_.duration, true);
   refreshRateParam_->set(servedWindow_.refreshRate, true);
-  BOOST_THROW_EXCEPTION(QVAPIException(
-      "The recording window of 'duration' and 'delay' (" + quoted(window) + " s) needs " +
-      quoted(needed) + " recording buffers of " + quoted(bufferSize) +
-      " s, more than the '" + std::to_string(kMaxBufferCount) +
-      "' the module keeps per signal; 'duration' and 'refreshrate' keep " +
-      quoted(servedWindow_.duration) + " s and " + quoted(servedWindow_.refreshRate) + " Hz."));
+  return "The recording window of 'duration' and 'delay' (" + quoted(window) + " s) needs " +
+         quoted(needed) + " recording buffers of " + quoted(bufferSize) + " s, more than the '" +
+         std::to_string(kMaxBufferCount) + "' the module keeps per signal; 'duration' and " +
+         "'refreshrate' keep " + quoted(servedWindow_.duration) + " s and " +
+         quoted(servedWindow_.refreshRate) + " Hz.";
 }
 
 void DataAcquisitionModule::checkMinimumDuration() {
@@ -404,11 +412,21 @@ void DataAcquisitionModule::onChangeGridCols() {
       logging::LogRecord(logging::status)
           << "Updating duration to " << duration << "s (" << sampleInterval_ << ")"
           << " due to a column size change.";
-      durationParam_->setDouble(duration);
+      try {
+        durationParam_->setDouble(duration);
+      } catch (const QVAPIException& refusal) {
+        // The columns would not match the kept window: they go back too.
+        const auto refused = static_cast<std::int64_t>(triggerSettings_.gridCols);
+        gridColsParam_->set(acceptedGridCols_, true);
+        BOOST_THROW_EXCEPTION(QVAPIException(
+            "'grid/cols' keeps '" + std::to_string(acceptedGridCols_) + "' in place of '" +
+            std::to_string(refused) + "' at the measured sample interval: " + refusal.what()));
+      }
     }
   } else {
     checkMinimumDuration();
   }
+  acceptedGridCols_ = static_cast<std::int64_t>(triggerSettings_.gridCols);
   restartIfRunning();
 }
 

@@ -121,7 +121,10 @@ class DataAcquisitionModule : public BasicCoreModule {
   void onChangeRefreshRate() { updateBufferSize(); }
   // Refuses a recording window that needs more buffers than a signal keeps.
   void updateBufferSize();
-  [[noreturn]] void refuseWindow(double window, double bufferSize, double needed);
+  // The same, giving the refusal's text (empty when the window fits).
+  std::string fitBuffersToWindow();
+  // Restores the window the buffers were made for; gives the refusal's text.
+  std::string refuseWindow(double window, double bufferSize, double needed);
   void checkMinimumDuration();
   void onChangeDelay();
   void resizeSignalBuffers();
@@ -189,6 +192,8 @@ class DataAcquisitionModule : public BasicCoreModule {
     double duration;
     double refreshRate;
   } servedWindow_{};
+  // The columns the acquisition uses, for a refused change of "grid/cols".
+  std::int64_t acceptedGridCols_ = 0;
   bool sampleIntervalKnown_ = false;
   std::uint64_t sampleInterval_ = 0;
   std::int32_t recordFlags_ = 8;

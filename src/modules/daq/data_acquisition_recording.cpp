@@ -427,7 +427,12 @@ void DataAcquisitionModule::measureSampleInterval() {
     queues_->clear();
     grids_.store().clear();
     grids_.restartFill();
-    updateBufferSize();
+    const std::string refusal = fitBuffersToWindow();
+    if (!refusal.empty()) {
+      // No caller set this window and none could take its refusal: the
+      // acquisition goes on with the last window.
+      logging::LogRecord(logging::error) << refusal;
+    }
   }
 }
 

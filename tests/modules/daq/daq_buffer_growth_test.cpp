@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logging/severity.hpp"
 #include "modules/daq/buffer_boundary_ring.hpp"
 #include "modules/daq/daq_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -149,6 +152,45 @@ TEST(DaqBufferGrowthTest, ALongWindowCostsNoChunksUpFront) {
   ASSERT_TRUE(test::eventually([&] { return chunks() >= 3; }, std::chrono::seconds(10)));
   EXPECT_LT(chunks(), 100u);
   m.finish();
+}
+
+// In exact grid mode the worker makes the window from the measured sample
+// interval: refusing it there once ended the worker for good.
+TEST(DaqBufferGrowthTest, AWindowTheModuleMakesTooLongKeepsTheModuleRunning) {
+  simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
+  options.demodRate = 10;
+  DaqOnSimServer f(options);
+  DataAcquisitionModule& m = *f.module;
+  test::LogCapture log(logging::trace);
+  // An edge the beat never reaches: no frames, only the window.
+  m.setInt("type", 1);
+  m.setString("triggernode", "/dev2345/demods/0/sample.x");
+  m.setDouble("level", 1.0);
+  m.setInt("grid/cols", 8388608);
+  m.subscribe("/dev2345/demods/0/sample.r");
+  m.execute();
+  const double duration = m.getDouble("duration");
+  const std::int64_t buffers = m.getInt("buffercount");
+  ASSERT_TRUE(test::eventually([&] { return log.contains("' the module keeps per signal"); },
+                      std::chrono::seconds(10)));
+  EXPECT_FALSE(m.finished());
+  EXPECT_EQ(m.getDouble("duration"), duration);
+  EXPECT_EQ(m.getInt("buffercount"), buffers);
+
+  // The module is usable: four columns of 0.1 s make a whole grid.
+  m.setInt("grid/cols", 4);
+  m.setInt("type", 0);
+  EXPECT_EQ(nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r"), std::vector<std::size_t>{0});
+  EXPECT_NEAR(m.getDouble("duration"), 0.4, 1e-9);
+
+  // Once the interval is known, the set that makes the window too long fails.
+  m.setInt("grid/cols", 8388608);
+  EXPECT_THAT(test::failure([&] { m.getInt("grid/cols"); }),
+              ::testing::StartsWith("'grid/cols' keeps '4' in place of '8388608' at the measured "
+                                    "sample interval: The recording window of 'duration' and "
+                                    "'delay' ('838860.801' s) needs '4194306' recording buffers"));
+  EXPECT_EQ(m.getInt("grid/cols"), 4);
+  EXPECT_NEAR(m.getDouble("duration"), 0.4, 1e-9);
 }
 
 }  // namespace
