@@ -31,7 +31,7 @@ void insertFormatValue(boost::format& text, const EvalResultValue& arg, std::siz
   }
   if (x < std::numeric_limits<std::int32_t>::min() ||
       x > std::numeric_limits<std::int32_t>::max()) {
-    refuseValue(0, kUninterpretable, name);
+    refuseValue(position - 1, kUninterpretable, name);
   }
   text % static_cast<std::int32_t>(x);
 }

@@ -66,7 +66,7 @@ std::uint64_t CustomFunctions::oscillatorFrequencyWord(const EvalResultValue& fr
                                                        const std::string& name) const {
   std::int64_t word;
   if (!frequencyWord(frequency.value.toDouble(), sampleRate(), word)) {
-    refuseValue(0, kInvalidValue, position, name);
+    refuseValue(static_cast<std::size_t>(position), kInvalidValue, position, name);
   }
   return static_cast<std::uint64_t>(word);
 }
@@ -112,7 +112,7 @@ CustomFunctions::Results CustomFunctions::configFreqSweep(const Arguments& args,
   checkOscillatorIndex(args[0], name);
   for (std::int32_t position : {1, 2}) {
     if (std::fabs(args[position].value.toDouble()) > kMaxSweepFrequency) {
-      refuseValue(0, kInvalidValue, position, name);
+      refuseValue(static_cast<std::size_t>(position), kInvalidValue, position, name);
     }
   }
   writeUserReg64(oscillatorFrequencyWord(args[1], 1, name), kStartFrequency,
@@ -139,7 +139,7 @@ CustomFunctions::Results CustomFunctions::setSweepStep(const Arguments& args, Sc
   if (step.type == var_type::var) {
     results->appendAsm(asmCommands->suser(step.reg, kSweepStep));
   } else {
-    if (step.value.toDouble() < 0) refuseValue(0, kInvalidValue, 1, name);
+    if (step.value.toDouble() < 0) refuseValue(1, kInvalidValue, 1, name);
     const std::int32_t a = Resources::nextRegister();
     results->appendAsmList(asmCommands->addi(a, 0, step.value.toInt()));
     results->appendAsm(asmCommands->suser(a, kSweepStep));

@@ -125,8 +125,9 @@ CustomFunctions::Results CustomFunctions::setPRNGRange(const Arguments& args, Sc
   if (args[0].type == var_type::var || args[1].type == var_type::var) refuse(kPrngRange);
   const std::int32_t lower = args[0].value.toInt();
   const std::int32_t upper = args[1].value.toInt();
-  for (std::int32_t bound : {lower, upper}) {
-    if (bound < 0 || bound > kPrngRangeMaximum) refuseValue(0, kPrngRange);
+  const std::int32_t bounds[] = {lower, upper};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (bounds[i] < 0 || bounds[i] > kPrngRangeMaximum) refuseValue(i, kPrngRange);
   }
   if (upper < lower) refuse(kPrngRange);
   const std::int32_t f = Resources::nextRegister();

@@ -25,8 +25,9 @@ TEST(ControlBuiltinsTest, ErrorAndInfoFormatTheirMessageAtTheCall) {
        "function 'info' expected more arguments with the given string"},
       {"too many values", "info", {text("%1%"), num(1), num(2)}, {},
        "function 'info' expected less arguments with the given string"},
+      // The value at fault, not the format text.
       {"whole number beyond 32 bits", "info", {text("%1%"), num(3e9)}, {},
-       "function 'info' can't interpret the format of the given string", "value[0]"},
+       "function 'info' can't interpret the format of the given string", "value[1]"},
   };
   expectCalls(kind::wmbqa, cases);
 }
