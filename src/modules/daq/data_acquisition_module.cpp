@@ -312,15 +312,10 @@ void DataAcquisitionModule::onChangeDelay() {
 
 void DataAcquisitionModule::resizeSignalBuffers() {
   bufferBoundaries_.resize(static_cast<std::size_t>(bufferCount_ - 1));
-  // A longer window only lets the buffers grow (advanceSignalBuffers): empty
-  // chunks added at the newest end would be recycled before the recorded
-  // ones, which queued triggers still need.
-  const auto count = static_cast<std::uint64_t>(bufferCount_);
-  for (const auto& [path, buffer] : signalBuffers_) {
-    if (buffer->chunkCount() > count) {
-      buffer->ensureChunkCount(count);
-    }
-  }
+  // The buffers follow at the next refresh (advanceSignalBuffers): empty
+  // chunks added now as the newest would be recycled before the recorded
+  // ones, and chunks dropped now would take samples from the triggers that
+  // the shorter window completes at that refresh.
   continuousScheduleValid_ = false;
 }
 

@@ -494,14 +494,19 @@ void DataAcquisitionModule::processTriggers() {
 
 // A buffer holding fewer chunks than the window's buffers lacks only the
 // oldest, empty ones: it grows by a new chunk instead of recycling its oldest.
+// One holding more, after the window shrank, drops the surplus now that the
+// frames needing it were cut.
 void DataAcquisitionModule::advanceSignalBuffers() {
   const auto count = static_cast<std::uint64_t>(bufferCount_);
   for (const auto& [path, buffer] : signalBuffers_) {
     if (buffer->chunkCount() < count) {
       buffer->growBy(1);
-    } else {
-      buffer->shiftBuffer();
+      continue;
     }
+    if (buffer->chunkCount() > count) {
+      buffer->ensureChunkCount(count);
+    }
+    buffer->shiftBuffer();
   }
 }
 

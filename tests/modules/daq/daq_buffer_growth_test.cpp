@@ -29,25 +29,32 @@ simserver::SimServerOptions triggeringServer() {
   return options;
 }
 
-// The NaN columns of every grid the acquisition made, once it finished.
-std::vector<std::size_t> nanColumnsPerGrid(DataAcquisitionModule& m, const std::string& path) {
+// The grids the acquisition made, read once it finished: the NaN columns and
+// the trigger time of each.
+struct GridsMade {
+  std::vector<std::size_t> nanColumns;
+  std::vector<std::uint64_t> triggers;
+};
+
+GridsMade readGrids(DataAcquisitionModule& m, const std::string& path) {
   EXPECT_TRUE(test::eventually([&] { return m.finished(); }, std::chrono::seconds(20)));
   PathNodeMap out;
   m.read(out);
-  std::vector<std::size_t> nans;
+  GridsMade grids;
   const auto found = out.find(path);
   if (found == out.end()) {
     ADD_FAILURE() << "no grids of " << path;
-    return nans;
+    return grids;
   }
   for (const auto& chunk : dynamic_cast<const qvData<CoreDouble>&>(*found->second).chunks()) {
     std::size_t count = 0;
     for (const CoreDouble& sample : chunk->samples) {
       count += std::isnan(sample.value) ? 1 : 0;
     }
-    nans.push_back(count);
+    grids.nanColumns.push_back(count);
+    grids.triggers.push_back(chunk->trigger);
   }
-  return nans;
+  return grids;
 }
 
 void triggerOnInput3(DataAcquisitionModule& m, std::int64_t count) {
@@ -65,23 +72,27 @@ TEST(DaqBufferGrowthTest, EveryGridOfTheFirstTriggeredRunIsWhole) {
   triggerOnInput3(m, 4);
   m.execute();
   // Exact mode makes the window 512 samples long: the buffers grow from 2.
-  EXPECT_EQ(nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r"), std::vector<std::size_t>(4, 0));
+  EXPECT_EQ(readGrids(m, "/dev2345/demods/0/sample.r").nanColumns, std::vector<std::size_t>(4, 0));
   EXPECT_EQ(m.getInt("buffercount"), 5);
 }
 
-TEST(DaqBufferGrowthTest, AWindowGrownWhileRunningKeepsItsGridsWhole) {
+// Resizing the buffers while running once dropped recorded chunks that
+// queued triggers needed: growing recycled them early, shrinking at once.
+TEST(DaqBufferGrowthTest, AWindowResizedWhileRunningKeepsEveryGridWhole) {
   struct Case {
     const char* name;
     std::int64_t gridMode;
     std::int64_t cols;
     double duration;
-    std::function<void(DataAcquisitionModule&)> grow;
+    std::function<void(DataAcquisitionModule&)> resize;
   };
   const std::vector<Case> cases = {
       {"linear, longer duration", 2, 512, 0.02,
        [](DataAcquisitionModule& m) { m.setDouble("duration", 0.3); }},
       {"exact, longer duration", 4, 20, 0.0,
        [](DataAcquisitionModule& m) { m.setDouble("duration", 0.1); }},
+      {"linear, shorter duration", 2, 512, 0.3,
+       [](DataAcquisitionModule& m) { m.setDouble("duration", 0.02); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,10 +106,16 @@ TEST(DaqBufferGrowthTest, AWindowGrownWhileRunningKeepsItsGridsWhole) {
     }
     m.execute();
     ASSERT_TRUE(test::eventually([&] { return m.progress() > 0.3; }, std::chrono::seconds(10)));
-    c.grow(m);
-    const std::vector<std::size_t> nans = nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r");
-    EXPECT_GE(nans.size(), 2u);
-    EXPECT_EQ(nans, std::vector<std::size_t>(nans.size(), 0));
+    c.resize(m);
+    const GridsMade grids = readGrids(m, "/dev2345/demods/0/sample.r");
+    EXPECT_GE(grids.nanColumns.size(), 2u);
+    EXPECT_EQ(grids.nanColumns, std::vector<std::size_t>(grids.nanColumns.size(), 0));
+    // Every trigger after the hold-off (0.2 s, edges 0.05 s apart) has its grid.
+    const double timeBase = m.onWorker([&] { return m.timeBase(); });
+    for (std::size_t i = 1; i < grids.triggers.size(); ++i) {
+      EXPECT_LT(static_cast<double>(grids.triggers[i] - grids.triggers[i - 1]) * timeBase, 0.3)
+          << "grid " << i;
+    }
   }
 }
 
@@ -180,7 +197,7 @@ TEST(DaqBufferGrowthTest, AWindowTheModuleMakesTooLongKeepsTheModuleRunning) {
   // The module is usable: four columns of 0.1 s make a whole grid.
   m.setInt("grid/cols", 4);
   m.setInt("type", 0);
-  EXPECT_EQ(nanColumnsPerGrid(m, "/dev2345/demods/0/sample.r"), std::vector<std::size_t>{0});
+  EXPECT_EQ(readGrids(m, "/dev2345/demods/0/sample.r").nanColumns, std::vector<std::size_t>{0});
   EXPECT_NEAR(m.getDouble("duration"), 0.4, 1e-9);
 
   // Once the interval is known, the set that makes the window too long fails.
