@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <string>
 
 #include "simserver/model_parts.hpp"
 
@@ -34,14 +35,19 @@ const NodeTemplate kAwgCoreNodes[] = {
 };
 constexpr int kAwgCoreNodeCount = 3;
 
+const char* const kAwgBranches[] = {"awgs", "qachannels", "sgchannels"};
+
 struct AwgCores {
   const char* model;
   int branch;  // the rows of kAwgCoreNodes from branch x kAwgCoreNodeCount
   int cores;
   bool needsAwgOption = false;
 };
+// Both NORAX models have the four cores that channel grouping 2 combines,
+// so that every grouping has a whole group at index 0 and grouping 1 one at
+// index 1.
 const AwgCores kAwgCores[] = {
-    {"PLXQA", 0, 1},  {"NORAX4", 0, 2}, {"NORAX8", 0, 4},
+    {"PLXQA", 0, 1},  {"NORAX4", 0, 4}, {"NORAX8", 0, 4},
     {"WMBQA4", 1, 4}, {"WMBSG8", 2, 8}, {"WMBQC", 1, 1},  {"WMBQC", 2, 6},
     {"PLXLI", 0, 1, true},
 };
@@ -69,8 +75,10 @@ const NodeTemplate kNoraxAwgNodes[] = {
      "None", "Cores per channel group as a power of two; -1: the sync group's cores."},
 };
 
+// NORAX cores play through their waveform FIFO; the compiler refuses them
+// otherwise.
 const NodeTemplate kFifoPlayNodes[] = {
-    {"raw/system/awg/fifoplay", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "0", "None",
+    {"raw/system/awg/fifoplay", 1, NodeKind::integer, kReadWrite, Rule::none, 0, 0, "1", "None",
      "Non-zero: the cores play through their FIFO."},
 };
 
@@ -104,6 +112,21 @@ void appendAwgNodes(std::vector<NodeTemplate>& rows, const ModelRow& modelRow, b
     add(kNoraxAwgNodes);
     if (fifoPlay) add(kFifoPlayNodes);
   }
+}
+
+std::string awgCoresOf(const ModelRow& modelRow) {
+  std::string text;
+  for (const AwgCores& entry : kAwgCores) {
+    if (std::string(entry.model) != modelRow.name) continue;
+    text += std::string(text.empty() ? "" : ", ") + kAwgBranches[entry.branch] + "/0" +
+            (entry.cores > 1 ? "-" + std::to_string(entry.cores - 1) : std::string()) +
+            (entry.needsAwgOption ? " (option AWG)" : "");
+  }
+  if (!text.empty() && modelRow.family == family::norax) {
+    text += "; system/awg/channelgrouping 0, 1 or 2 (-1: the sync group's cores), "
+            "raw/system/awg/fifoplay 1";
+  }
+  return text;
 }
 
 void DeviceModel::advanceElfUpload(NodeId id) {

@@ -126,7 +126,7 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
   propertyNodes_ = options.propertyNodes;
   addNodes(-1, "/qv/");
   for (const std::string& description : options.devices) {
-    addDevice(description, options.fifoPlay);
+    addDevice(description, options.withoutFifoPlay);
   }
   syncNodes_ = std::make_unique<SyncNodes>(*this);
   const Version version = Version::fromRevision(options.revision);
@@ -179,7 +179,7 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
 DeviceModel::~DeviceModel() = default;
 
 void DeviceModel::addDevice(const std::string& description,
-                            const std::vector<std::string>& fifoPlay) {
+                            const std::vector<std::string>& withoutFifoPlay) {
   std::vector<std::string> fields;
   boost::algorithm::split(fields, description, boost::algorithm::is_any_of(":"));
   if (fields.size() > 3) {
@@ -207,7 +207,8 @@ void DeviceModel::addDevice(const std::string& description,
   const int device = static_cast<int>(devices_.size() - 1);
   const std::string prefix = "/" + branch + "/";
   addNodes(device, prefix,
-           std::find(fifoPlay.begin(), fifoPlay.end(), branch) != fifoPlay.end());
+           std::find(withoutFifoPlay.begin(), withoutFifoPlay.end(), branch) ==
+               withoutFifoPlay.end());
   const std::pair<const char*, NodeValue> values[] = {
       {"features/serial", branch},
       {"features/devtype", std::string(modelRow.name)},

@@ -204,8 +204,8 @@ struct ModelOptions {
   std::vector<std::string> beats = {};
   // Seconds between rising edges of every device's trigger input; 0: none.
   double triggerPeriod = 0;
-  // Lower-case serials of the NORAX devices that have the FIFO-play node.
-  std::vector<std::string> fifoPlay = {};
+  // Lower-case serials of the NORAX devices without the FIFO-play node.
+  std::vector<std::string> withoutFifoPlay = {};
   // False: the devices have no frequency and time-constant nodes below
   // system/properties, as on an outdated server; their limits still hold.
   bool propertyNodes = true;
@@ -392,8 +392,8 @@ class DeviceModel {
   struct Listing;
   class SyncNodes;
 
-  void addDevice(const std::string& description, const std::vector<std::string>& fifoPlay);
-  void addNodes(int device, const std::string& prefix, bool fifoPlay = false);
+  void addDevice(const std::string& description, const std::vector<std::string>& withoutFifoPlay);
+  void addNodes(int device, const std::string& prefix, bool fifoPlay = true);
   std::uint64_t deviceNow(int device) const;
   std::uint64_t deviceTicksAt(int device, std::uint64_t serverTicks) const;
   // Sync groups and device logic catch up with the clock.

@@ -131,6 +131,8 @@ void appendImpedanceNodes(std::vector<NodeTemplate>& rows, DeviceFamily family);
 // The AWG cores, their waves and the NORAX AWG rows of the model.
 void appendAwgNodes(std::vector<NodeTemplate>& rows, const ModelRow& modelRow, bool awgOption,
                     bool fifoPlay);
+// The model's AWG cores by branch, for the model table; empty without any.
+std::string awgCoresOf(const ModelRow& modelRow);
 
 // The name of a node kind in a description, and of a value in an error text.
 const char* typeName(NodeKind kind);

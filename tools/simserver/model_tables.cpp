@@ -126,8 +126,8 @@ const OptionHelp kOptionHelp[] = {
      "measured is --impedance or what sim/impedance/load is set to"},
     {"BOX", kEveryFamily, nullptr, "inputpwas/0-1/inputinterlock"},
     {"AWG", 0, "PLXLI",
-     "awgs/0: one AWG core and its program upload (the NORAX, PLXQA and WMB AWG models have their "
-     "cores without the option)"},
+     "awgs/0: one AWG core and its program upload (the models listed above have their cores "
+     "without the option)"},
 };
 
 bool takes(const OptionHelp& help, const ModelRow& modelRow) {
@@ -156,6 +156,17 @@ std::string DeviceModel::modelTable() {
                   options.empty() ? "-" : options.c_str(),
                   boost::algorithm::join(taken, "+").c_str());
     table += line;
+  }
+  table +=
+      "AWG cores, each with its program upload (elf/data, elf/progress) and enable node, and the "
+      "bitstream revision in system/fpgarevision (NORAX: system/slaverevision):\n";
+  for (const ModelRow& modelRow : models()) {
+    const std::string cores = awgCoresOf(modelRow);
+    if (!cores.empty()) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "  %-7s ", modelRow.name);
+      table += name + cores + "\n";
+    }
   }
   table += "options (SERIAL:MODEL:OPTION+OPTION replaces the model's own) and what they enable:\n";
   for (const OptionHelp& help : kOptionHelp) {

@@ -45,8 +45,9 @@ struct SimServerOptions {
   // SERIAL:R[,C[,L]]: the load a device's impedance analyzer measures
   // (DeviceModel::setImpedanceLoad).
   std::vector<std::string> impedanceLoads;
-  // Lower-case serials of the NORAX devices that have the FIFO-play node.
-  std::vector<std::string> fifoPlay;
+  // Lower-case serials of the NORAX devices without the FIFO-play node, as
+  // before it existed: the compiler refuses their cores.
+  std::vector<std::string> withoutFifoPlay;
   // False: no frequency and time-constant nodes below system/properties (an
   // outdated server).
   bool propertyNodes = true;

@@ -94,9 +94,8 @@ class ScriptedCompiler final : public korl::AWGCompilerInterface {
 
 simserver::SimServerOptions compileDevices() {
   simserver::SimServerOptions options;
-  options.devices = {"dev8001:NORAX8:GRP", "dev12002:WMBSG8", "dev2347:PLXLI:AWG"};
-  // NORAX cores play through their waveform FIFO.
-  options.fifoPlay = {"dev8001"};
+  options.devices = {"dev8001:NORAX8:GRP", "dev12002:WMBSG8", "dev2347:PLXLI:AWG",
+                     "dev8100:NORAX4"};
   return options;
 }
 
@@ -302,7 +301,6 @@ TEST_F(AwgCompileTest, TheLibraryCompilerCompilesAndUploadsEveryCore) {
   module = makeModule(korl::defaultAWGCompilerMaker());
   server.model().store("/dev8001/system/awg/channelgrouping", std::int64_t{1});
   server.model().store("/dev8001/system/clocks/sampleclock/freq", 2.0e9);
-  server.model().store("/dev8001/raw/system/awg/fifoplay", std::int64_t{1});
   // Neither a loop nor a call.
   const std::string program = "var a = 1;\na = a + 2;\n";
   struct Case {
@@ -367,6 +365,76 @@ TEST_F(AwgCompileTest, TheLibraryCompilerCompilesAndUploadsEveryCore) {
       << module->getString("compiler/statusstring");
   EXPECT_EQ(module->getInt("compiler/status"), 1);
   EXPECT_FALSE(fs::exists(awg() / "elf" / "dev2347_0_awg_default.elf"));
+}
+
+// Both NORAX models as the simulated server starts them, at every channel
+// grouping: each core of the selected group gets its own program, no other
+// core is written, and "awg/enable" runs the group through its first core.
+TEST_F(AwgCompileTest, EveryNoraxGroupingCompilesUploadsAndEnablesItsCores) {
+  stop();
+  module = makeModule(korl::defaultAWGCompilerMaker());
+  struct Case {
+    const char* device;
+    std::int64_t grouping;
+    std::int64_t index;
+    std::vector<std::uint64_t> cores;
+  };
+  std::vector<Case> cases;
+  for (const char* device : {"dev8100", "dev8001"}) {
+    cases.push_back({device, 0, 0, {0}});
+    cases.push_back({device, 1, 0, {0, 1}});
+    cases.push_back({device, 1, 1, {2, 3}});
+    cases.push_back({device, 2, 0, {0, 1, 2, 3}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " grouping " + std::to_string(c.grouping) + " index " +
+                 std::to_string(c.index));
+    const std::string branch = std::string("/") + c.device + "/awgs/";
+    const auto node = [&](std::uint64_t core, const char* leaf) {
+      return server.model().find(branch + std::to_string(core) + "/" + leaf).at(0);
+    };
+    server.model().store(std::string("/") + c.device + "/system/awg/channelgrouping", c.grouping);
+    std::uint64_t before[4];
+    for (std::uint64_t core = 0; core < 4; ++core) before[core] = server.model().changedAt(node(core, "elf/data"));
+    module->setString("device", c.device);
+    module->setInt("index", c.index);
+    request({{"compiler/sourcestring", "var a = 1;\na = a + 2;\n"}});
+    EXPECT_EQ(module->getInt("compiler/status"), 0) << module->getString("compiler/statusstring");
+    EXPECT_EQ(module->getInt("elf/status"), 0) << module->getString("compiler/statusstring");
+    const auto lines = statusLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "File successfully uploaded"),
+              static_cast<std::ptrdiff_t>(c.cores.size()));
+    for (std::uint64_t core = 0; core < 4; ++core) {
+      const bool inGroup = std::find(c.cores.begin(), c.cores.end(), core) != c.cores.end();
+      const simserver::Reading reading = server.model().read(node(core, "elf/data"));
+      const auto& uploaded = std::get<simserver::VectorValue>(reading.value).bytes;
+      if (inGroup) {
+        std::ifstream in((awg() / "elf" /
+                          (std::string(c.device) + "_" + std::to_string(core) + "_awg_default.elf"))
+                             .string(),
+                         std::ios::binary);
+        const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_FALSE(file.empty()) << core;
+        EXPECT_EQ(std::string(uploaded.begin(), uploaded.end()), file) << core;
+      } else {
+        EXPECT_EQ(server.model().changedAt(node(core, "elf/data")), before[core]) << core;
+      }
+    }
+
+    for (const std::int64_t on : {1, 0}) {
+      module->setInt("awg/enable", on);
+      ASSERT_TRUE(eventually([&] {
+        return std::get<std::int64_t>(server.model().read(node(c.cores[0], "enable")).value) == on;
+      }));
+      for (std::uint64_t core = 0; core < 4; ++core) {
+        if (core != c.cores[0]) {
+          EXPECT_EQ(std::get<std::int64_t>(server.model().read(node(core, "enable")).value), 0)
+              << core;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(module->threw());
 }
 
 }  // namespace

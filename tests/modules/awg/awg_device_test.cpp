@@ -14,14 +14,14 @@ namespace {
 
 using detail::AwgDevice;
 
-// Devices of every AWG kind, two NORAX devices with the FIFO-play node
-// (dev8003 only) and a lock-in without AWG cores.
+// Devices of every AWG kind, three NORAX devices of which only dev8003 has
+// the FIFO-play node, and a lock-in without AWG cores.
 simserver::SimServerOptions awgDevices() {
   simserver::SimServerOptions options;
   options.devices = {"dev2345",        "dev2346:PLXQA",  "dev8001:NORAX8", "dev8002:NORAX4",
                      "dev8003:NORAX8", "dev12001:WMBQA4", "dev12002:WMBSG8", "dev12003:WMBQC",
                      "dev12004:WMBLI"};
-  options.fifoPlay = {"dev8003"};
+  options.withoutFifoPlay = {"dev8001", "dev8002"};
   return options;
 }
 
@@ -125,7 +125,6 @@ TEST_F(AwgDeviceTest, SynchronisedGroups) {
       {"dev8001,dev12002", 2, "Devices to be synchronized are incompatible."},
       {"dev8001,dev8002", 2, ""},
   };
-  store("/dev8003/raw/system/awg/fifoplay", std::int64_t{1});
   for (const Case& c : cases) {
     for (const bool strict : {true, false}) {
       SCOPED_TRACE(std::string(c.members) + (strict ? " strict" : ""));
@@ -167,9 +166,9 @@ TEST_F(AwgDeviceTest, SynchronisedGroups) {
 
 TEST_F(AwgDeviceTest, FifoPlayFollowsTheRawNode) {
   EXPECT_FALSE(make("dev8001")->fifoPlay()) << "no such node";
-  EXPECT_FALSE(make("dev8003")->fifoPlay());
-  store("/dev8003/raw/system/awg/fifoplay", std::int64_t{1});
   EXPECT_TRUE(make("dev8003")->fifoPlay());
+  store("/dev8003/raw/system/awg/fifoplay", std::int64_t{0});
+  EXPECT_FALSE(make("dev8003")->fifoPlay());
   EXPECT_FALSE(make("dev12002")->fifoPlay());
 }
 
