@@ -27,6 +27,15 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
               "Demodulator whose oscillator drives the output."}},
     {kKrtTv, {"imps/0/output/select", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 0, "0",
               "None", "Signal output of the drive."}},
+    {kKrtTv, {"imps/0/demod/oscselect", 1, NodeKind::integer, kReadWrite, Rule::oscillator, 0, 0,
+              "0", "None", "Oscillator whose frequency the impedance is measured at."}},
+    {kKrtTv, {"imps/0/demod/rate", 1, NodeKind::real, kReadWrite, Rule::rate, 1, 0, "1000", "1/s",
+              "Number of impedance samples per second."}},
+    {kKrtTv, {"imps/0/auto/suppress", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Writing 1 renews the suppression of automatic range changes (sweepers "
+              "renew it every 10 s)."}},
+    {kKrtTv, {"imps/0/oneperiod/enable", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
+              "None", "Demodulates over one period of the drive at low frequencies."}},
     {kKrtTv, {"imps/0/voltage/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
               "None", "Inverts the measured voltage."}},
     {kKrtTv, {"imps/0/current/invert", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
@@ -47,6 +56,22 @@ const FamilyNodeTemplate kImpedanceNodes[] = {
               "1", "None", "Application the impedance settings are made for."}},
     {kKrtTv, {"sigins/0/autorange", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0", "None",
               "Writing 1 lets the input choose its range once."}},
+    {kKrtTv, {"sigins/0/rangestep/trigger", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+              "0", "None", "Writing 1 lets the voltage input choose its range for the next point."}},
+    {kKrtTv, {"currins/0/rangestep/trigger", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+              "0", "None", "Writing 1 lets the current input choose its range for the next point."}},
+    {kKrtTv, {"raw/impedance/rangesteptrigger", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1,
+              "0", "None", "Writing 1 lets both inputs choose their ranges for the next point."}},
+    {kKrtTv, {"raw/currins/0/rangestep/minrange", 1, NodeKind::real, kReadWrite, Rule::none, 0, 0,
+              "1e-7", "A", "Smallest current range a range step chooses."}},
+    {kKrtTv, {"raw/sigins/0/rangestep/invalidatetime", 1, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0.2", "s", "Samples left out after a voltage range step."}},
+    {kKrtTv, {"raw/currins/0/rangestep/invalidatetime", 1, NodeKind::real, kReadWrite, Rule::none, 0,
+              0, "0.2", "s", "Samples left out after a current range step."}},
+    {kKrtTv, {"raw/sigins/0/rangestep/minacquisitiontime", 1, NodeKind::real, kReadWrite, Rule::none,
+              0, 0, "0.2", "s", "Shortest time a voltage range step measures for."}},
+    {kKrtTv, {"raw/currins/0/rangestep/minacquisitiontime", 1, NodeKind::real, kReadWrite, Rule::none,
+              0, 0, "0.2", "s", "Shortest time a current range step measures for."}},
     {kKrtTv, {"sigins/0/on", 1, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "1", "None",
               "Switches the signal input on."}},
     {kKrtTv, {"sigouts/0/enables/#", 4, NodeKind::integer, kReadWrite, Rule::clamp, 0, 1, "0",
@@ -151,15 +176,17 @@ void DeviceModel::setImpedanceLoad(const std::string& serial, const ImpedanceLoa
   devices_[deviceIndex(serial)].impedanceLoad = load;
 }
 
-// At the rate of the device's first demodulator.
+// At the analyzer's own rate and oscillator.
 ImpedanceState DeviceModel::impedanceState(NodeId sampleNode) const {
   const Node& node = nodes_.at(sampleNode);
   const std::string device = deviceOf(node.path);
+  const std::string imp = branchOf(node.path);
   const Device& d = devices_[node.device];
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto oscillator = static_cast<std::int64_t>(number(imp + "demod/oscselect"));
   return {static_cast<std::uint64_t>(std::max<long long>(
-              std::llround(d.modelRow->clockbase / number(device + "demods/0/rate")), 1)),
-          number(device + "oscs/0/freq"), d.impedanceLoad};
+              std::llround(d.modelRow->clockbase / number(imp + "demod/rate")), 1)),
+          number(device + "oscs/" + std::to_string(oscillator) + "/freq"), d.impedanceLoad};
 }
 
 void DeviceModel::makeImpedanceSamples(const ImpedanceState& state, std::uint64_t firstTimestamp,

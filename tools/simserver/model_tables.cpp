@@ -122,8 +122,11 @@ const OptionHelp kOptionHelp[] = {
     {"PID", kEveryFamily, nullptr, "pids/0-1: two PID controllers, their settings and error streams"},
     {"PLL", kEveryFamily, nullptr, "plls/0-1: two phase-locked loops and their settings"},
     {"IMP", family::krt | family::tv, nullptr,
-     "imps/0: the impedance analyzer, its compensation nodes and impedance stream; the load "
-     "measured is --impedance or what sim/impedance/load is set to"},
+     "imps/0: the impedance analyzer, its compensation nodes and impedance stream (at "
+     "imps/0/demod/rate, at the frequency of the oscillator imps/0/demod/oscselect), the "
+     "registers a sweep reads and writes (imps/0/auto/suppress, imps/0/oneperiod/enable, the "
+     "range steps of sigins/0 and currins/0); the load measured is --impedance or what "
+     "sim/impedance/load is set to"},
     {"BOX", kEveryFamily, nullptr, "inputpwas/0-1/inputinterlock"},
     {"AWG", 0, "PLXLI",
      "awgs/0: one AWG core and its program upload (the models listed above have their cores "

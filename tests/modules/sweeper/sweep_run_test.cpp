@@ -19,6 +19,8 @@ namespace qvn {
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StrEq;
 
 constexpr double kCentre = 30000;
@@ -122,6 +124,42 @@ TEST(SweepRun, AResonatorSweepGivesEveryPointItsStatistics) {
   }
   EXPECT_EQ(std::get<double>(f.on.modelValue("/dev3456/demods/0/timeconstant")),
             wave.doubleSignal("tc")[4]);
+}
+
+// The impedance analyzer swept over its own oscillator: the sweep takes the
+// fast path and every point measures the load the server was given.
+TEST(SweepRun, AnImpedanceSweepRunsFastAndMeasuresTheServersLoad) {
+  constexpr double kResistance = 1000;
+  constexpr double kCapacitance = 1e-9;
+  simserver::SimServerOptions options;
+  options.devices = {"dev3456:TVLI:IMP"};
+  options.impedanceLoads = {"dev3456:1000,1e-9"};
+  options.demodRate = 2000;
+  RunFixture f(options);
+  test::HeldSweeper& s = *f.sweeper;
+  f.setOnServer("/dev3456/imps/0/enable", std::int64_t{1});
+  test::LogCapture log(logging::warning);
+  s.subscribe("/dev3456/imps/0/sample");
+  s.execute();
+  EXPECT_TRUE(s.fastMode());
+  ASSERT_TRUE(f.awaitFinish());
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("impedance registers"))));
+  EXPECT_EQ(std::get<std::int64_t>(f.on.modelValue("/dev3456/imps/0/auto/suppress")), 1);
+  const auto node = f.result("/dev3456/imps/0/sample");
+  ASSERT_NE(node, nullptr);
+  CoreSweeperWave wave = node->lastChunk().samples.back();
+  const auto grid = wave.doubleSignal("grid");
+  const auto frequency = wave.doubleSignal("frequency");
+  const auto realz = wave.doubleSignal("realz");
+  const auto imagz = wave.doubleSignal("imagz");
+  ASSERT_EQ(grid.size(), 5u);
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    EXPECT_NEAR(frequency[i], grid[i], 1e-6) << i;
+    const std::complex<double> z =
+        kResistance / std::complex<double>(1, 2 * M_PI * frequency[i] * kResistance * kCapacitance);
+    EXPECT_NEAR(realz[i], z.real(), 1e-9 * kResistance) << i;
+    EXPECT_NEAR(imagz[i], z.imag(), 1e-9 * kResistance) << i;
+  }
 }
 
 // API threads read the progress and the remaining time while the worker
