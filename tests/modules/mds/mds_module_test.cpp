@@ -305,6 +305,34 @@ TEST_F(MdsModuleTest, ANewDeviceListStopsTheSynchronisationAndAppliesAtTheNextSt
   EXPECT_EQ(module->getString("message"), "Error: Too few devices detected!");
 }
 
+TEST_F(MdsModuleTest, ItsParametersCarryTheirOwnDescriptions) {
+  const std::pair<const char*, const char*> descriptions[] = {
+      {"devices",
+       "Defines which instruments should be included in the synchronization. Expects a "
+       "comma-separated list of devices in the order the devices are connected."},
+      {"group", "Defines in which synchronization group should be accessed by the module."},
+      {"message", "Status message of the module."},
+      {"phasesync",
+       "Set to 1 to reset the phases of all oscillators on all of the synchronized devices."},
+      {"recover",
+       "Set to 1 to resynchronize the device group if the synchronization has been lost."},
+      {"start", "Set to true to start the synchronization process."},
+      {"status", "Status of the synchronization process."},
+  };
+  for (const auto& [name, description] : descriptions) {
+    const std::string json = module->listNodesJSON(std::string("multiDeviceSyncModule/") + name, 0);
+    EXPECT_NE(json.find("\"Description\": \"" + std::string(description) + "\""),
+              std::string::npos)
+        << json;
+  }
+  const std::string status = module->listNodesJSON("multiDeviceSyncModule/status", 0);
+  for (const char* option : {"\"-1\": \"error\"", "\"0\": \"idle\"",
+                             "\"1\": \"synchronization in progress\"",
+                             "\"2\": \"successful synchronization\""}) {
+    EXPECT_NE(status.find(option), std::string::npos) << status;
+  }
+}
+
 TEST_F(MdsModuleTest, TheFactoryMakesItForCodeTen) {
   std::shared_ptr<CoreModule> made = createModule(10, carrier, *on.session, "", "");
   EXPECT_TRUE(made->isRunning());
