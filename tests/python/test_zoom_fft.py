@@ -242,7 +242,7 @@ def test_reads_while_executing_and_after_finishing(daq):
 
 def test_mended_parameters(daq):
     module = daq.zoomFFT()
-    for name, value, back in [("bit", 40, 24), ("mode", 2, 2), ("mode", 9, 2),
+    for name, value, back in [("bit", 40, 24), ("mode", 2, 2), ("mode", 9, 9),
                               ("window", 17, 17), ("window", 12, 17)]:
         module.set(name, value)
         assert module.getInt(name) == back, (name, value)

@@ -38,7 +38,6 @@ constexpr int kTimeCritical = 2;
 constexpr auto kReadWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kTransformWait = std::chrono::milliseconds(100);
 
-bool anyMode(std::int64_t) { return true; }
 // The window kinds the window factory makes.
 bool windowKind(std::int64_t kind) { return kind <= 4 || (kind >= 16 && kind <= 18); }
 
@@ -62,9 +61,8 @@ void ZoomFFTModule::declareParameters() {
                                    [this] { onBitChange(); });
   overlapParam_ = factory.makeDoubleParam("overlap", kAnyDouble, 0.0, makeValueRef(&overlap_),
                                           [this] { onOverlapChange(); });
-  modeParam_ = factory.makeVoidIntParam("mode", kAnyInt, 0, [this] {
-    onOptionChange(modeParam_, mode_, 4, anyMode);
-  });
+  // A mode the transforms do not know is kept: the first transform raises it.
+  factory.makeIntParam("mode", kAnyInt, 0, makeIntValueRef(&mode_), restart);
   factory.makeIntParam("loopcount", kAnyInt, 1, makeIntValueRef(&loopcount_));
   factory.makeBoolParam("endless", kAnyInt, &endless_);
   factory.makeBoolParam("absolute", kAnyInt, &absolute_, restart);

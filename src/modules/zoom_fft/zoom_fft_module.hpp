@@ -133,7 +133,6 @@ class ZoomFFTModule : public BasicCoreModule {
 
   std::shared_ptr<ModuleParamInt> bitParam_;
   std::shared_ptr<ModuleParamDouble> overlapParam_;
-  std::shared_ptr<ModuleParamInt> modeParam_;
   std::shared_ptr<ModuleParamInt> windowParam_;
 };
 

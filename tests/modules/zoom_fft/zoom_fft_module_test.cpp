@@ -20,6 +20,7 @@
 #include "paths/node_path.hpp"
 #include "session/client_session.hpp"
 #include "simserver/sim_server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn::test {
@@ -161,7 +162,7 @@ TEST(ZoomFFTModule, ParametersKeepWhatTheEnginesCanTake) {
   };
   const IntCase ints[] = {
       {"bit", 30, 24},     {"bit", 63, 24},     {"bit", 12, 12},    {"bit", -3, 0},
-      {"mode", 4, 4},      {"mode", 5, 4},      {"mode", -1, 4},    {"window", 3, 3},
+      {"mode", 4, 4},      {"mode", 5, 5},      {"mode", -1, -1},   {"window", 3, 3},
       {"window", 7, 3},    {"window", 19, 3},   {"window", 18, 18},
       {"loopcount", std::int64_t{1} << 40, 4294967295},
   };
@@ -176,6 +177,25 @@ TEST(ZoomFFTModule, ParametersKeepWhatTheEnginesCanTake) {
   }
   m.setString("mode", "phase_derivative");
   EXPECT_EQ(m.getInt("mode"), 4);
+}
+
+// An unknown mode was once put back silently: the caller asked for a
+// spectrum kind the module never made, with no error.
+TEST(ZoomFFTModule, AnUnknownModeEndsTheModuleAtTheFirstTransform) {
+  ZoomOnSimServer f;
+  ZoomFFTModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setInt("mode", 7);
+  EXPECT_EQ(m.getInt("mode"), 7);
+  m.subscribe(kSample0);
+  m.execute();
+  std::string error;
+  EXPECT_TRUE(eventually([&] {
+    error = failure([&] { m.finished(); });
+    return !error.empty();
+  }));
+  EXPECT_EQ(error, "Illegal mode setting for zoom FFT.");
+  EXPECT_NE(failure([&] { m.finished(); }).find("has ended."), std::string::npos);
 }
 
 TEST(ZoomFFTModule, SpectraOfTwoDemodulatorsUntilTheLoopCount) {
