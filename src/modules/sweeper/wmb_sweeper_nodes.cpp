@@ -256,9 +256,11 @@ std::vector<double> WmbSweeperNodes::makeGridPoints() const {
 }
 
 void WmbSweeperNodes::onSettlingTc() {
-  settlingInaccuracy_->set(settlingTcToInaccuracy(settlingTc_->getDouble()), true);
-  // The value in force is the one the parameter shows, clamped to its limits.
-  settling_.setInaccuracy(settlingInaccuracy_->getDouble());
+  const double inaccuracy = settlingTcToInaccuracy(settlingTc_->getDouble());
+  settlingInaccuracy_->set(inaccuracy, true);
+  // The planner takes the converted value itself: a few time constants give
+  // an inaccuracy above what "settling/inaccuracy" can show.
+  settling_.setInaccuracy(inaccuracy);
   onParameterChanged();
 }
 

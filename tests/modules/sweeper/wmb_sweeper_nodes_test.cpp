@@ -208,14 +208,16 @@ TEST(WmbSweeperNodes, SettlingInTimeConstantsFollowsTheInaccuracy) {
   f.setDouble("settling/tc", 3);
   EXPECT_DOUBLE_EQ(f.getDouble("settling/inaccuracy"), std::exp(-3.0));
   EXPECT_TRUE(log.contains("Deprecated usage of tc settling time specification"));
-  // 0 time constants would be an inaccuracy of 1: the clamped 0.1 is in force.
+  // 0 time constants are an inaccuracy of 1: the parameter shows its clamped
+  // 0.1, the planner waits as the unclamped value says.
   f.setDouble("settling/tc", 0);
   EXPECT_EQ(f.getDouble("settling/inaccuracy"), 0.1);
   f.setDouble("settling/time", 0.0);
   f.nodes.parameters().demodulatorProperties.set(
-      {{{DeviceSerial("dev12000"), DemodulatorIndex(0)}, {0.01, 10, 1}}});
+      {{{DeviceSerial("dev12000"), DemodulatorIndex(0)}, {0.01, 10, 4}}});
   EXPECT_NEAR(f.nodes.parameters().settlingTime.get(),
-              0.01 * DemodulatorFilter{1}.settlingTimeFactor(0.1), 1e-12);
+              0.01 * DemodulatorFilter{4}.settlingTimeFactor(1.0), 1e-12);
+  EXPECT_NEAR(f.nodes.parameters().settlingTime.get(), 0.0318, 5e-4);
 }
 
 TEST(WmbSweeperNodes, UnsupportedParametersOnlyWarn) {
