@@ -9,6 +9,7 @@
 #include "modules/sweeper/general_sweeper.hpp"
 #include "modules/sweeper/null_sweeper.hpp"
 #include "modules/sweeper/wmb_sweeper.hpp"
+#include "modules/sweeper/wmb_sweeper_nodes.hpp"
 #include "paths/device_type.hpp"
 #include "paths/path_helpers.hpp"
 
@@ -82,8 +83,13 @@ void Sweeper::doSet(const std::string& path, const std::string& value) {
   const std::string name = makeModuleParamPath("sweep", path).substr(1);
   if (name == "device") {
     selectImplementation([&] { return splitDevices(value); });
-  } else if (name == "gridnode" && !extractDeviceFromPath(value).empty()) {
-    selectImplementation([&] { return devicesFromPath(value, session_); });
+  } else if (name == "gridnode") {
+    // A multiband grid node names its device as "/dev8.multiband/...": the
+    // serial is the part before the dot, as the WMB sweeper reads it.
+    const std::string gridNode = WmbSweeperNodes::normalizeMultibandGridNode(value);
+    if (!extractDeviceFromPath(gridNode).empty()) {
+      selectImplementation([&] { return devicesFromPath(gridNode, session_); });
+    }
   }
   implementation()->setString(path, value);
 }

@@ -96,6 +96,13 @@ TEST(SweeperFacade, AGridNodeOrASubscriptionChoosesToo) {
     EXPECT_EQ(f.sweeper->getString("device"), "dev8");
   }
   {
+    // The device of a multiband grid node is the serial before ".multiband".
+    FacadeFixture f;
+    f.sweeper->setString("gridnode", "/dev9.multiband/sigins0/oscs1");
+    EXPECT_EQ(f.sweeper->getString("device"), "dev9");
+    EXPECT_EQ(f.sweeper->getString("gridnode"), "/dev9.multiband/sigins0/oscs1");
+  }
+  {
     FacadeFixture f;
     EXPECT_THAT([&] { f.sweeper->subscribe("/dev8/nothing/*/here"); },
                 ThrowsMessage<QVAPIException>(StrEq("Ill-formed path: /dev8/nothing/*/here.")));
