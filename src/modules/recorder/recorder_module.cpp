@@ -357,10 +357,6 @@ double RecorderModule::doProgress() {
   return std::min((static_cast<double>(completed) + rowPart) / static_cast<double>(count), 1.0);
 }
 
-void RecorderModule::saveHook(const std::string& fileName) {
-  std::lock_guard<std::mutex> lock(resultMutex_);
-  LazyDeviceType deviceType(deviceType_);
-  save_.saveResults(resultNodes_, fileName, SaveSettings(), deviceType);
-}
+void RecorderModule::saveHook(const std::string& fileName) { requestSave(fileName); }
 
 }  // namespace qvn

@@ -126,11 +126,7 @@ void GeneralSweeper::onStart() {
   moduleSave_->start();
 }
 
-void GeneralSweeper::saveHook(const std::string& fileName) {
-  std::lock_guard<std::mutex> lock(resultMutex_);
-  LazyDeviceType deviceType(session(), devices_.empty() ? "" : devices_.front().serial);
-  moduleSave_->saveResults(results_.nodes(), fileName, SaveSettings(), deviceType);
-}
+void GeneralSweeper::saveHook(const std::string& fileName) { requestSave(fileName); }
 
 void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   if (finished_) {

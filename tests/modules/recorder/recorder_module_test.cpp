@@ -10,7 +10,9 @@
 #include "foundation/logging/severity.hpp"
 #include "modules/framework/test_module.hpp"
 #include "modules/recorder/recorder_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/saved_files.hpp"
 
 namespace qvn {
 namespace {
@@ -124,6 +126,25 @@ TEST(RecorderReadTest, AReadAfterTheThreadStoppedReturnsNoRecording) {
   for (const auto& entry : out) {
     EXPECT_NE(entry.first.rfind("/dev2345", 0), 0U) << entry.first;
   }
+}
+
+// save() once wrote a MAT file whatever the save settings said.
+TEST(RecorderSaveTest, SaveWritesWithTheSaveSettings) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  m.setString("save/directory", f.folder.path().string());
+  m.setInt("save/fileformat", 1);
+  m.subscribe("/dev2345/demods/0/sample");
+  m.setInt("0/type", 0);
+  m.execute();
+  // A save before the first samples writes nothing: save again until one writes.
+  EXPECT_TRUE(test::eventually([&] {
+    if (m.getInt("save/save") == 0) {
+      m.save("viasave");
+    }
+    return test::csvFilesOf(f.folder.path(), "viasave") != 0;
+  }));
+  EXPECT_EQ(m.getString("save/filename"), "viasave");
 }
 
 }  // namespace

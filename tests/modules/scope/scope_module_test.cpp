@@ -16,6 +16,7 @@
 #include "paths/node_path.hpp"
 #include "session/client_session.hpp"
 #include "simserver/sim_server.hpp"
+#include "support/saved_files.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn::test {
@@ -225,29 +226,6 @@ TEST(ScopeModule, ReadsDuringMultiSegmentShotsKeepTheWorkerInEveryMode) {
       }
     }
   }
-}
-
-// The CSV files written below the folder into folders named after `name`;
-// 0 while the save thread removes an entry under the walk (the caller looks again).
-std::size_t csvFilesOf(const boost::filesystem::path& folder, const std::string& name) {
-  std::size_t count = 0;
-  try {
-    for (const auto& entry : boost::filesystem::recursive_directory_iterator(folder)) {
-      const std::string parent = entry.path().parent_path().filename().string();
-      count += parent.rfind(name + "_", 0) == 0 && entry.path().extension() == ".csv" ? 1 : 0;
-    }
-  } catch (const boost::filesystem::filesystem_error&) {
-    return 0;
-  }
-  return count;
-}
-
-bool waitForCsv(const boost::filesystem::path& folder, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (csvFilesOf(folder, name) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return csvFilesOf(folder, name) != 0;
 }
 
 TEST(ScopeModule, SaveByNameAndSavingGivenResultsBothReachItsSaveThread) {

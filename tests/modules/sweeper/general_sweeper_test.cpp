@@ -14,6 +14,7 @@
 #include "modules/sweeper/sweeper_fixture.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/saved_files.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn {
@@ -351,6 +352,19 @@ TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
   EXPECT_THAT([&] { s.read(stalled); },
               ::testing::ThrowsMessage<QVAPIException>(StrEq("Timeout during read.")));
 
+}
+
+// save() once wrote a MAT file whatever the save settings said.
+TEST(GeneralSweeper, SaveWritesWithTheSaveSettings) {
+  SweeperFixture f;
+  HeldSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345");
+  s.setString("save/directory", f.folder.path().string());
+  s.setInt("save/fileformat", 1);
+  s.addResult("/dev8/demods/0/sample");
+  s.save("viasave");
+  EXPECT_EQ(s.getString("save/filename"), "viasave");
+  EXPECT_TRUE(test::waitForCsv(f.folder.path(), "viasave"));
 }
 
 TEST(GeneralSweeper, AWorkerThatEndsDuringARead) {
