@@ -529,6 +529,12 @@ void BasicCoreModule::performUnsubscribe(const std::string& path, bool internal)
       releaseSignal(found, request.signalText, side, internal);
     }
     if (!anyEntry) {
+      // The module still hears of the caller's request, so that it can say
+      // what it could not release; nothing was held, nothing restarts.
+      if (!internal) {
+        std::shared_ptr<ModuleSigInfo> none;
+        onUnsubscribe(request, none, false);
+      }
       return;
     }
   }
@@ -539,25 +545,40 @@ void BasicCoreModule::performUnsubscribe(const std::string& path, bool internal)
 
 void BasicCoreModule::releaseSignal(Subscriptions::iterator entry, const std::string& signalName,
                                     int side, bool internal) {
-  SubscribedNode& node = entry->second;
+  // A hook may release nodes of its own, this one among them: the entry is
+  // looked up again after every hook.
+  const std::string path = entry->first;
   std::shared_ptr<ModuleSigInfo> handler;
+  // The signal without a name is the node itself: the module hears of the
+  // node's release once.
+  bool nodeTold = false;
+  SubscribedNode& node = entry->second;
   const auto signal = node.signals.find(signalName);
   if (signal != node.signals.end()) {
     handler = signal->second.handler;
     const int state = withoutInterest(signal->second.state, side);
     if (state != signal->second.state) {
       signal->second.state = state;
-      onUnsubscribe(PathSignalPair(node.path, signalName), signal->second.handler, internal);
+      onUnsubscribe(PathSignalPair(path, signalName), handler, internal);
+      nodeTold = signalName.empty();
     }
   }
-  if (node.anySignalWanted()) {
-    node.rebuild();
+  entry = subscriptions_.find(path);
+  if (entry == subscriptions_.end()) {
     return;
   }
-  if (!internal) {
-    onUnsubscribe(PathSignalPair(node.path, ""), handler, false);
+  if (entry->second.anySignalWanted()) {
+    entry->second.rebuild();
+    return;
   }
-  session_.unsubscribe(NodePath(node.path));
+  if (!internal && !nodeTold) {
+    onUnsubscribe(PathSignalPair(path, ""), handler, false);
+    entry = subscriptions_.find(path);
+    if (entry == subscriptions_.end()) {
+      return;
+    }
+  }
+  session_.unsubscribe(NodePath(path));
   subscriptions_.erase(entry);
 }
 

@@ -651,6 +651,10 @@ void GeneralSweeper::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<M
                                  "' which is not found in the active device list.");
     return;
   }
+  if (subscriptions_.count(pair.path) == 0) {
+    // Never subscribed: nothing to release, and the sweep goes on.
+    return;
+  }
   const std::string serial = record->serial;
   std::uint64_t index = 0;
   switch (matchUnit(path, index)) {

@@ -137,12 +137,41 @@ TEST(ModuleSubscriptionsTest, RejectedNodeKeepsAnEmptyEntryUntilReleased) {
   EXPECT_THAT(f.serverSubscribed(), IsEmpty());
 }
 
+// The hook once heard twice of a node released with its last signal; a
+// hook releasing the node itself left the framework on a freed entry.
+TEST(ModuleSubscriptionsTest, TheModuleHearsOnceOfEachReleasedNode) {
+  ModuleOnSimServer f;
+  f.module->subscribe(kSample);
+  f.newCalls();
+  f.module->unsubscribe(kSample);
+  EXPECT_THAT(f.newCalls(), ElementsAre("onUnsubscribe " + kSample + " none"));
+
+  // A named signal and then the node as a whole.
+  f.module->subscribe(kSample + ".x");
+  f.newCalls();
+  f.module->unsubscribe(kSample + ".x");
+  EXPECT_THAT(f.newCalls(), ElementsAre("onUnsubscribe " + kSample + ".x none",
+                                        "onUnsubscribe " + kSample + " none"));
+  EXPECT_FALSE(f.module->subscriptionOf(kSample).exists);
+
+  f.module->releasedWithTheCaller.insert(kSample);
+  f.module->subscribeInternally(kSample);
+  f.module->subscribe(kSample);
+  f.newCalls();
+  f.module->unsubscribe(kSample);
+  EXPECT_THAT(f.newCalls(), ElementsAre("onUnsubscribe " + kSample + " none",
+                                        "onUnsubscribe " + kSample + " none internal"));
+  EXPECT_FALSE(f.module->subscriptionOf(kSample).exists);
+  EXPECT_THAT(f.serverSubscribed(), IsEmpty());
+}
+
 TEST(ModuleSubscriptionsTest, ChangesRestartARunningMeasurementOnce) {
   ModuleOnSimServer f;
   f.module->execute();
   f.newCalls();
+  // A node never subscribed: the module hears of the request, nothing restarts.
   f.module->unsubscribe("/dev2345/demods/1/sample");
-  EXPECT_THAT(f.newCalls(), IsEmpty());
+  EXPECT_THAT(f.newCalls(), ElementsAre("onUnsubscribe /dev2345/demods/1/sample none"));
   f.module->subscribe(kSample);
   EXPECT_THAT(f.newCalls(),
               ElementsAre("subscribe " + kSample, "onSubscribe " + kSample, "execute"));

@@ -89,6 +89,9 @@ void TestModule::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<Modul
                                bool internal) {
   record("onUnsubscribe " + pair.toString() + (handler ? " handler" : " none") +
          (internal ? " internal" : ""));
+  if (!internal && releasedWithTheCaller.count(pair.path) != 0) {
+    performUnsubscribe(pair.path, true);
+  }
 }
 
 void TestModule::subscribeInternally(const std::string& path) {

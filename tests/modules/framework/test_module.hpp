@@ -80,6 +80,9 @@ class TestModule : public BasicCoreModule {
   // subscribe call that uses it.
   std::set<std::string> rejected;
   std::map<std::string, std::uint64_t> selectors;
+  // Nodes whose release by the caller makes the module release its own
+  // interest in them too, from within the hook.
+  std::set<std::string> releasedWithTheCaller;
   std::atomic<bool> throwInExecute{false};
   // The next work step throws kWorkerFailure, which ends the worker thread.
   std::atomic<bool> failWorker{false};

@@ -1,5 +1,6 @@
 #include "modules/sweeper/general_sweeper.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -323,6 +324,48 @@ TEST(GeneralSweeper, SubscriptionsFlagUnitsAndTheirOrderNodes) {
       EXPECT_FALSE(d.subscribed) << r.serial;
     }
   }
+}
+
+std::size_t countOf(const std::vector<std::string>& messages, const std::string& message) {
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+TEST(GeneralSweeper, UnsubscribingReleasesEachNodeOnceAndNamesWhatItCannot) {
+  SweeperFixture f;
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345");
+  s.subscribe("/dev2345/demods/2/sample");
+  {
+    // The hook once ran twice per node and released its own nodes twice.
+    test::LogCapture log(logging::debug);
+    s.unsubscribe("/dev2345/demods/2/sample");
+    EXPECT_EQ(countOf(log.messages(), "Module: unsubscribed to /dev2345/demods/2/order"), 1u);
+    EXPECT_EQ(countOf(log.messages(), "Module: unsubscribed to /dev2345/oscs/0/freq"), 1u);
+  }
+  EXPECT_FALSE(s.devices().at(0).demods.at(2).subscribed);
+
+  // Paths the sweeper cannot place are named once; a node of a listed
+  // device that was never subscribed is passed over silently.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev8/demods/0/sample",
+       "Tried to unsubscribe a node '/dev8/demods/0/sample' of device 'dev8' which is not found "
+       "in the active device list."},
+      {"/*/about/version",
+       "Tried to unsubscribe a node '/*/about/version', but was not able to extract the device "
+       "serial."},
+      {"/dev2345/demods/5/sample", nullptr},
+  };
+  for (const auto& [path, record] : cases) {
+    test::LogCapture log(logging::error);
+    const char* const unsubscribed = path;
+    EXPECT_NO_THROW(s.unsubscribe(unsubscribed)) << path;
+    if (record != nullptr) {
+      EXPECT_EQ(countOf(log.messages(), record), 1u) << log.text();
+    } else {
+      EXPECT_EQ(log.messages().size(), 0u) << log.text();
+    }
+  }
+  EXPECT_EQ(s.getString("device"), "dev2345");
 }
 
 TEST(GeneralSweeper, ReadsHandOverWithTheWorker) {
