@@ -395,7 +395,9 @@ TEST_F(AwgCompileTest, EveryNoraxGroupingCompilesUploadsAndEnablesItsCores) {
     };
     server.model().store(std::string("/") + c.device + "/system/awg/channelgrouping", c.grouping);
     std::uint64_t before[4];
-    for (std::uint64_t core = 0; core < 4; ++core) before[core] = server.model().changedAt(node(core, "elf/data"));
+    for (std::uint64_t core = 0; core < 4; ++core) {
+      before[core] = server.model().changedAt(node(core, "elf/data"));
+    }
     module->setString("device", c.device);
     module->setInt("index", c.index);
     request({{"compiler/sourcestring", "var a = 1;\na = a + 2;\n"}});
@@ -409,11 +411,11 @@ TEST_F(AwgCompileTest, EveryNoraxGroupingCompilesUploadsAndEnablesItsCores) {
       const simserver::Reading reading = server.model().read(node(core, "elf/data"));
       const auto& uploaded = std::get<simserver::VectorValue>(reading.value).bytes;
       if (inGroup) {
-        std::ifstream in((awg() / "elf" /
-                          (std::string(c.device) + "_" + std::to_string(core) + "_awg_default.elf"))
-                             .string(),
-                         std::ios::binary);
-        const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string name =
+            std::string(c.device) + "_" + std::to_string(core) + "_awg_default.elf";
+        std::ifstream in((awg() / "elf" / name).string(), std::ios::binary);
+        const std::string file{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
         EXPECT_FALSE(file.empty()) << core;
         EXPECT_EQ(std::string(uploaded.begin(), uploaded.end()), file) << core;
       } else {
