@@ -1,12 +1,14 @@
 """Every Python example of the documentation (README.md, docs/) runs against the
 simulated server, so an example that stops working fails here. The examples of
-one document run in order in one namespace, as a reader follows them; they
-reach the server at 127.0.0.1:8004, and the test's server, which listens on a
-free port, takes that number's place."""
+one document run in order in one namespace, as a reader follows them, against
+a server started with the arguments of the document's own qvn-simserver
+command; they reach it at 127.0.0.1:8004, and the test's server, which listens
+on a free port, takes that number's place."""
 
 import glob
 import os
 import re
+import shlex
 import signal
 import sys
 import traceback
@@ -17,25 +19,45 @@ from simserver_process import start_server, stop_server
 
 SOURCE = os.environ.get("QVN_SOURCE_DIR", "")
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
+# A command line of its own first, else one in the text.
+SERVER_COMMANDS = [re.compile(r"^qvn-simserver( --.*)$", re.MULTILINE),
+                   re.compile(r"`qvn-simserver( --[^`\n]*)`")]
 DOCUMENTED_PORT = "8004"
 # Generous on a loaded machine; an example that never ends fails here rather than hang the suite.
 DOCUMENT_LIMIT_S = 300
 
 
+def read(document):
+    with open(os.path.join(SOURCE, document), encoding="utf-8") as f:
+        return f.read()
+
+
 def examples(document):
     """(first line in the document, code) of every Python block."""
-    with open(os.path.join(SOURCE, document), encoding="utf-8") as f:
-        text = f.read()
+    text = read(document)
     return [(text.count("\n", 0, m.start(1)) + 1, m.group(1)) for m in BLOCK.finditer(text)]
+
+
+def server_arguments(document):
+    """The arguments of the qvn-simserver command the document gives, without a port."""
+    text = read(document)
+    command = next(filter(None, (pattern.search(text) for pattern in SERVER_COMMANDS)), None)
+    assert command, "%s does not say how to start the simulated server" % document
+    words = shlex.split(command.group(1))
+    if "--port" in words:
+        at = words.index("--port")
+        assert words[at + 1:at + 2] == [DOCUMENTED_PORT], "%s starts its server on another port" % document
+        del words[at:at + 2]
+    return words
 
 
 DOCUMENTS = [d for d in ["README.md"] + sorted(os.path.relpath(p, SOURCE) for p in glob.glob(
     os.path.join(SOURCE, "docs", "*.md"))) if examples(d)]
 
 
-@pytest.fixture(scope="module")
-def port():
-    process, port = start_server("--devices", "dev2,dev2345")
+@pytest.fixture
+def port(document):
+    process, port = start_server(*server_arguments(document))
     yield str(port)
     stop_server(process)
 
