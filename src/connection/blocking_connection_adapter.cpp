@@ -1,3 +1,9 @@
+// GCC 12 reports a false maybe-uninitialized inside kj::Maybe when a promise
+// is made from a finished result.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "connection/blocking_connection_adapter.hpp"
 
 #include <exception>
@@ -35,6 +41,20 @@ auto onLoop(F&& run) {
   }
 }
 
+// A library error that an operation raises at its call, before it has a
+// promise (a closed connection refusing it), is its answer like an error it
+// reports later: the caller gets it with its class, code and text, not as a
+// failure of the event loop.
+template <class Start>
+auto started(Start&& start) -> decltype(start()) {
+  using T = typename decltype(start())::ValueType;
+  try {
+    return start();
+  } catch (const Exception&) {
+    return utils::ts::ExceptionOr<T>(std::current_exception());
+  }
+}
+
 }  // namespace
 
 template <auto operation, class... Args>
@@ -44,7 +64,8 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
   using T = typename Promise::ValueType;
   return onLoop([&] {
     return executor_.execute([&]() -> Promise {
-      Promise running = (connection_.get()->*operation)(std::forward<Args>(args)...);
+      Promise running =
+          started([&] { return (connection_.get()->*operation)(std::forward<Args>(args)...); });
       return kj_asio::withTimeout(executor_.getIoProvider().getTimer(), timeout,
                                   typename Promise::Promise(kj::mv(running)),
                                   [&name] { return utils::ts::ExceptionOr<T>(timedOut(name)); })
@@ -200,7 +221,9 @@ void BlockingConnectionAdapter::endTransaction() {
 }
 
 void BlockingConnectionAdapter::poll(QVEvent& event, std::chrono::milliseconds timeout) {
-  onLoop([&] { executor_.execute([&] { return connection_->poll(event, timeout); }); });
+  onLoop([&] {
+    executor_.execute([&] { return started([&] { return connection_->poll(event, timeout); }); });
+  });
 }
 
 void BlockingConnectionAdapter::pollWithYield(QVEvent&, std::chrono::milliseconds,

@@ -18,8 +18,10 @@ namespace qvn {
 // abandoned). disconnect and poll have no deadline of their own. An error of
 // the operation reaches the caller with its own type; a failure of the
 // operation's promise itself is reported as a time-out, its cause logged. A
-// failure of the event loop before the operation has its promise becomes
-// ApiInternalException with the loop's description. The four plain queries
+// library error that the operation raises at its call (a closed connection's
+// refusal) reaches the caller as raised; any other failure of the event loop
+// before the operation has its promise becomes ApiInternalException with the
+// loop's description. The four plain queries
 // are answered on the calling thread. Never call it on the loop's own
 // thread. The connection is destroyed on the loop.
 class BlockingConnectionAdapter final : public ClientConnection {

@@ -93,24 +93,32 @@ TEST_F(BlockingAdapterTest, ValuesPassThroughUnchangedFromTheLoopThread) {
 }
 
 // Each operation runs the asynchronous operation of its own name, and its
-// error arrives with its own class, text and code.
+// error arrives with its own class, text and code, whether the operation
+// reports it in its result or raises it at the call, as a closed connection
+// does (that once read as a failed event loop, code 0x800F).
 TEST_F(BlockingAdapterTest, ErrorsOfTheOperationKeepTheirClass) {
   auto adapter = makeAdapter(BlockingConnectionAdapter::kDefaultTimeout);
-  script->reply = Reply::refuse;
-  const auto calls = callsUnderDeadline();
+  auto calls = callsUnderDeadline();
   ASSERT_EQ(calls.size(), 31u);
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.name);
-    script->calls.clear();
-    try {
-      call.call(*adapter);
-      ADD_FAILURE() << "no error";
-    } catch (const ApiServerException& e) {
-      EXPECT_EQ(std::string(e.what()),
-                ApiServerException(result::commandFailed, call.name).what());
-      EXPECT_EQ(e.errorCode(), result::commandFailed);
+  const auto event = std::make_shared<std::unique_ptr<QVEvent>>(std::make_unique<QVEvent>());
+  for (Reply reply : {Reply::refuse, Reply::refuseAtCall}) {
+    script->reply = reply;
+    if (reply == Reply::refuseAtCall) {
+      calls.push_back({"poll", [event](ClientConnection& c) { c.poll(**event, 0ms); }});
     }
-    EXPECT_EQ(script->calls, std::vector<std::string>{call.name});
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.name);
+      script->calls.clear();
+      try {
+        call.call(*adapter);
+        ADD_FAILURE() << "no error";
+      } catch (const ApiServerException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  ApiServerException(result::commandFailed, call.name).what());
+        EXPECT_EQ(e.errorCode(), result::commandFailed);
+      }
+      EXPECT_EQ(script->calls, std::vector<std::string>{call.name});
+    }
   }
 }
 

@@ -130,6 +130,8 @@ def api():
     library.qvAPIConnectEx.argtypes = [p, ctypes.c_char_p, ctypes.c_uint16, ctypes.c_int,
                                        ctypes.c_char_p]
     library.qvAPIDisconnect.argtypes = [p]
+    library.qvAPIGetValueD.argtypes = [p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
+    library.qvAPISync.argtypes = [p]
     library.qvAPIGetConnectionAPILevel.argtypes = [p, ctypes.POINTER(ctypes.c_int)]
     library.qvAPIListImplementations.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
     library.qvAPIGetError.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
@@ -144,10 +146,15 @@ def api():
 
 
 def serve(*options):
+    """Yields the server's port; with --capnp, the port and the orchestrator's."""
     process = subprocess.Popen([SERVER, "--port", "0", *options], stdout=subprocess.PIPE,
                                text=True)
     try:
-        yield int(process.stdout.readline().strip())
+        port = int(process.stdout.readline().strip())
+        if "--capnp" in options:
+            yield port, int(process.stdout.readline().split()[1])
+        else:
+            yield port
     finally:
         process.terminate()
         assert process.wait(timeout=30) == 0
@@ -162,6 +169,13 @@ def port():
 def port_without_transactions():
     # A server revision from before transactions.
     yield from serve("--revision", "50000")
+
+
+@pytest.fixture(scope="module")
+def protocols():
+    """The port of each protocol: the data server's and the orchestrator's."""
+    for binmsg, broker in serve("--capnp"):
+        yield {"binmsg": binmsg, "broker": broker}
 
 
 def new_handle(api):
@@ -208,6 +222,28 @@ def test_connect_ex_takes_only_the_core_implementation(api, port, implementation
             assert level.value == 6
         else:
             assert last_error(api, handle) == failure, "refused before any work"
+    finally:
+        assert api.qvAPIDestroy(handle) == 0
+
+
+@pytest.mark.parametrize("protocol, code, reason", [
+    ("binmsg", 0x800C, "QVAPIConnectionException"),
+    # Nothing reached a server: not 0x800F, a failure on the server.
+    ("broker", 0x8000, "Broker not connected to a data server/orchestrator."),
+])
+def test_calls_after_disconnect_are_refused_as_on_a_closed_connection(api, protocols, protocol,
+                                                                      code, reason):
+    handle = new_handle(api)
+    value = ctypes.c_double()
+    get = lambda: api.qvAPIGetValueD(handle, b"/dev2345/demods/0/rate", ctypes.byref(value))
+    try:
+        assert api.qvAPIConnectEx(handle, b"127.0.0.1", protocols[protocol], 6, None) == 0
+        assert api.qvAPIDisconnect(handle) == 0
+        for call in (get, lambda: api.qvAPISync(handle)):
+            assert call() == code
+            assert reason in last_error(api, handle)
+        assert api.qvAPIConnectEx(handle, b"127.0.0.1", protocols[protocol], 6, None) == 0
+        assert get() == 0 and value.value > 0
     finally:
         assert api.qvAPIDestroy(handle) == 0
 

@@ -81,6 +81,8 @@ kj_asio::Hopefully<T> FakeAsyncConnection::respond(const char* name, Value&&... 
       } catch (...) {
         return ExceptionOr<T>::fromCurrentException();
       }
+    case Reply::refuseAtCall:
+      refuse(name);
     case Reply::hang:
       return kj::Promise<ExceptionOr<T>>(kj::NEVER_DONE).attach(kj::defer([script = script_] {
         ++script->abandoned;
@@ -240,6 +242,9 @@ kj_asio::Hopefully<void> FakeAsyncConnection::endTransaction() { return respond(
 kj_asio::Hopefully<void> FakeAsyncConnection::poll(QVEvent& event,
                                                    std::chrono::milliseconds timeout) {
   script_->record("poll");
+  if (script_->reply == Reply::refuseAtCall) {
+    refuse("poll");
+  }
   return kj_asio::delayFor(*timer_, timeout.count()).then([&event]() -> ExceptionOr<void> {
     fillEvent(event);
     return {};

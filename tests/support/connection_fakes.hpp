@@ -24,6 +24,9 @@ enum class Reply {
   answer,
   // With an ApiServerException naming the operation.
   refuse,
+  // The same exception, thrown at the call before a promise exists, as a
+  // closed connection refuses.
+  refuseAtCall,
   // Never; dropping the promise counts as abandoned.
   hang,
   // With a broken promise: a failure of the event loop, not of the operation.
