@@ -6,6 +6,7 @@
 #include "foundation/exception.hpp"
 #include "nodedata/qv_node.hpp"
 #include "paths/path_helpers.hpp"
+#include "session/request_tracker.hpp"
 
 namespace qvn {
 namespace {
@@ -188,7 +189,12 @@ NodeTree ApiSession::poll(double recordingTime, std::uint64_t timeoutMs, std::in
 }
 
 bool ApiSession::pollEvent(QVEvent& event, std::uint64_t timeoutMs) {
-  return mainSession()->pollEvent(event, timeoutMs);
+  const MainSession session = mainSession();
+  const bool data = session->pollEvent(event, timeoutMs);
+  // The caller gets every asynchronous reply as it is; the session still
+  // checks its tag, as its own polls do, so an untracked one is logged.
+  AsyncRepliesHandler(session->requestTracker()).visit(event);
+  return data;
 }
 
 std::shared_ptr<QvNode> ApiSession::pollEventNode(std::uint64_t timeoutMs) {

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 
 #include <boost/property_tree/exceptions.hpp>
 
@@ -6,6 +7,7 @@
 #include "api/node_help.hpp"
 #include "foundation/exception.hpp"
 #include "nodedata/qv_node.hpp"
+#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -70,6 +72,31 @@ TEST(ApiSessionNodes, TaggedGetsUseTheSessionsCounterOrTheCallersTag) {
   EXPECT_THAT(std::vector<std::string>(on.journal->end() - 4, on.journal->end()),
               ElementsAre("asyncGet " + kOrder + " 1", "asyncGet " + kOrder + " 2",
                           "asyncGet " + kOrder + " 0", "asyncGet " + kOrder + " 77"));
+}
+
+// The poll of one event hands asynchronous replies out as they came and
+// checks their tags: the session's own request ends quietly, a tag of the
+// caller's is logged.
+TEST(ApiSessionNodes, ThePollOfOneEventChecksTheTagsOfAsynchronousReplies) {
+  test::LogCapture log;
+  test::ApiOnSimServer on;
+  on.connect();
+  on.api.asyncSubscribe(kOrder, 41);
+  on.api.asyncGetAsEvent(kOrder);
+  on.api.asyncUnsubscribe(kOrder, 42);
+  const auto event = std::make_unique<QVEvent>();
+  std::uint32_t replies = 0;
+  for (int i = 0; i < 100 && replies < 3; ++i) {
+    if (on.api.pollEvent(*event, 100) && event->valueType == QV_VALUE_TYPE_ASYNC_REPLY) {
+      replies += event->count;
+    }
+  }
+  EXPECT_EQ(replies, 3u);
+  EXPECT_TRUE(log.contains("[error] ASYNC: no request tracking with tag=41, cmd=28 on path '"))
+      << log.text();
+  EXPECT_TRUE(log.contains("[error] ASYNC: no request tracking with tag=42, cmd=29 on path '"))
+      << log.text();
+  EXPECT_FALSE(log.contains("tag=1,")) << log.text();
 }
 
 TEST(ApiSessionNodes, HelpDescribesTheServersNodes) {
