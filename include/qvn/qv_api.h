@@ -19,14 +19,15 @@ typedef struct QVConnectionProxy QVConnectionProxy;
 
 QVResult_enum qvAPIInit(QVConnectionProxy** conn);
 QVResult_enum qvAPIDestroy(QVConnectionProxy* conn);
-/* Connects at API level 1. */
+/* Connects at API level 1. An empty hostname means "localhost"; port 0 means the
+ * binary protocol's default port 8005. */
 QVResult_enum qvAPIConnect(QVConnectionProxy* conn, const char* hostname, uint16_t port);
 /* implementation: NULL or "qvAPI_Core". */
 QVResult_enum qvAPIConnectEx(QVConnectionProxy* conn, const char* hostname, uint16_t port,
                              QVAPIVersion_enum apiLevel, const char* implementation);
 QVResult_enum qvAPIDisconnect(QVConnectionProxy* conn);
 QVResult_enum qvAPIGetConnectionAPILevel(QVConnectionProxy* conn, QVAPIVersion_enum* apiLevel);
-/* The names of the implementations, "qvAPI_Core"; bufferSize must exceed 11. */
+/* The names of the implementations, "qvAPI_Core"; bufferSize must be at least 11. */
 QVResult_enum qvAPIListImplementations(char* implementations, uint32_t bufferSize);
 /* The text of a result code, valid while the library is loaded; base (may be
  * NULL) receives 0, 0x4000 or 0x8000. */

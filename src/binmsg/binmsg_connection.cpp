@@ -17,6 +17,7 @@ namespace qvn::binmsg {
 namespace {
 
 constexpr const char* kDefaultHost = "localhost";
+constexpr std::uint16_t kDefaultPort = 8005;
 constexpr std::uint64_t kIncomingCheckInterval = 50;
 constexpr std::uint32_t kHelloAnswerLimit = 0x10000;
 constexpr std::uint16_t kReferencesAhead = 16;
@@ -72,6 +73,11 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port,
   apiLevel_ = level;
   try {
     exchangeHello(level);
+  } catch (const ApiServerException&) {
+    // The server's refusal keeps its class, so that it is not taken for a
+    // peer that speaks another protocol.
+    closeSession();
+    throw;
   } catch (const ClientException& e) {
     closeSession();
     BOOST_THROW_EXCEPTION(ClientException(e));
@@ -84,18 +90,17 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port,
 void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port) {
   closeSession();
   const std::string name = host.empty() ? kDefaultHost : host;
-  const std::string where = "'" + name + ":" + std::to_string(port) + "'";
-  if (port == 0) {
-    BOOST_THROW_EXCEPTION(
-        ApiConnectionException("Port '0' is not a port a data server can listen on."));
-  }
+  const std::uint16_t target = port == 0 ? kDefaultPort : port;
+  // A failure names the port that was tried, and why it was that one.
+  const std::string where = "'" + name + ":" + std::to_string(target) + "'" +
+                            (port == 0 ? " (port 0 stands for the default port)" : "");
   SessionLimits sessionLimits = sessionLimits_;
   sessionLimits.connect = limits_.connect;
   try {
     using boost::asio::ip::tcp;
     boost::asio::io_context context;
     tcp::resolver resolver(context);
-    const auto endpoints = resolver.resolve(tcp::v4(), name, std::to_string(port));
+    const auto endpoints = resolver.resolve(tcp::v4(), name, std::to_string(target));
     if (endpoints.empty()) {
       BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + name + "'."));
     }

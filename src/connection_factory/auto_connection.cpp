@@ -34,6 +34,14 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
         << " using the binmsg protocol with the unsupported API level " << level << " failed.";
     throw;
   } catch (const ClientException& failure) {
+    // Only a binary-message server frames its refusal of the hello (too many
+    // sessions, say); a broker attempt would hide that reason behind its own.
+    if (dynamic_cast<const ApiServerException*>(&failure) != nullptr &&
+        inner_->requiresRevisionCheck()) {
+      logging::LogRecord(logging::debug) << "The binmsg server at " << host << ":" << port
+                                         << " refused the session: " << failure.what();
+      throw;
+    }
     logging::LogRecord(logging::debug)
         << "Attempt to connect to " << host << ":" << port
         << " using the binmsg protocol failed. Attempting with the capnp protocol";

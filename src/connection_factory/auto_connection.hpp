@@ -10,11 +10,12 @@ namespace qvn {
 
 // Connects without knowing what listens at the port: tries the binary
 // message protocol first and, when that fails with a client error other than
-// an unsupported API level, falls back for good to a broker connection made
-// by its factory. A failure of the broker as well is raised as a plain
-// Exception with both reasons, the broker's first, and the broker's code
-// unless that is the general error code: then the first attempt's. Every
-// other operation goes to the inner connection unchanged.
+// an unsupported API level or a server's framed refusal of the hello (both
+// raised as they came), falls back for good to a broker connection made by
+// its factory. A failure of the broker as well is raised as a plain Exception
+// with the broker's text and code; the first attempt's reason is logged at
+// debug severity. Every other operation goes to the inner connection
+// unchanged.
 class AutoConnection final : public ClientConnection {
  public:
   explicit AutoConnection(std::unique_ptr<ClientConnectionFactory> factory);

@@ -92,6 +92,10 @@ void ClientSession::rethrowConnectFailure() const {
   } catch (const threading::InterruptedException&) {
     // Ctrl-C is no connection failure.
     throw;
+  } catch (const ApiServerException&) {
+    // The server's own refusal (too many sessions, say) keeps its code, so
+    // that the caller can tell it from an unreachable server.
+    throw;
   } catch (const ApiLevelException&) {
     text << "Unsupported API level for specified server on host '" << host_ << "' and port "
          << port_ << ". Make sure that the selected API level " << apiLevel_ << " is supported.";

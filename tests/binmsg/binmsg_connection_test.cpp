@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binmsg/echo_generator.hpp"
@@ -19,6 +20,7 @@
 #include "connection_doubles.hpp"
 #include "scripted_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_network.hpp"
 
 namespace qvn::binmsg {
 namespace {
@@ -234,8 +236,7 @@ TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLim
     const char* cause;
   };
   for (const Case& c :
-       {Case{"127.0.0.1", 0, "Port '0' is not a port a data server can listen on."},
-        Case{"127.0.0.1", closedPort, "Connection refused"},
+       {Case{"127.0.0.1", closedPort, "Connection refused"},
         Case{"127.0.0.1", full.port(), "No answer within the connect limit of 200 ms"},
         Case{"qvn-no-such-host.invalid", 8004, "Connecting to 'qvn-no-such-host.invalid:8004' "
                                                "failed: "}}) {
@@ -247,6 +248,37 @@ TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLim
     }
     EXPECT_FALSE(connection.isConnected());
   }
+}
+
+// An empty host and port 0 mean localhost and the default port 8005, which
+// only a network of the test's own can promise to be free.
+TEST(BinmsgConnectionDefaults, AnEmptyHostAndPortZeroReachLocalhostAtTheDefaultPort) {
+  test::PrivateNetwork network = test::PrivateNetwork::failed;
+  std::string why;
+  std::thread inside([&] {
+    network = test::enterPrivateNetwork(why);
+    if (network != test::PrivateNetwork::entered) {
+      return;
+    }
+    BinmsgConnection client;
+    {
+      test::ScriptedServer server(8005);
+      server.connectDialling(client, "", 0);
+      EXPECT_TRUE(client.isConnected());
+    }
+    try {
+      client.connect("", 0, QV_API_LEVEL_6);
+      ADD_FAILURE() << "connected with nothing listening";
+    } catch (const ApiConnectionException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Connecting to 'localhost:8005' (port 0 stands for the "
+                                      "default port) failed: Connection refused"));
+    }
+  });
+  inside.join();
+  if (network == test::PrivateNetwork::forbidden) {
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(network, test::PrivateNetwork::entered) << why;
 }
 
 TEST_F(BinmsgConnectionTest, ALostLinkLeavesTheConnectionUnconnected) {

@@ -11,11 +11,11 @@ namespace qvn::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A listening socket on 127.0.0.1 with an ephemeral port, and the plain
-// blocking socket calls the tests use to play the peer.
+// A listening socket on 127.0.0.1 with an ephemeral port (or the one given),
+// and the plain blocking socket calls the tests use to play the peer.
 class LoopbackListener {
  public:
-  LoopbackListener();
+  explicit LoopbackListener(std::uint16_t port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

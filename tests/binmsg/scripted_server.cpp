@@ -97,8 +97,14 @@ std::string olderFamilyBanner(std::uint64_t major, std::uint64_t minor, std::uin
 
 void ScriptedServer::connect(binmsg::BinmsgConnection& client, QVAPIVersion_enum level,
                              const std::string& banner) {
+  connectDialling(client, "127.0.0.1", port(), level, banner);
+}
+
+void ScriptedServer::connectDialling(binmsg::BinmsgConnection& client, const std::string& host,
+                                     std::uint16_t port, QVAPIVersion_enum level,
+                                     const std::string& banner) {
   auto connected =
-      std::async(std::launch::async, [&] { client.connect("127.0.0.1", port(), level); });
+      std::async(std::launch::async, [&] { client.connect(host, port, level); });
   acceptWithBanner(banner);
   peer_->readLine();
   send(1, 0, Payload().u16(22).u16(4).u16(0));

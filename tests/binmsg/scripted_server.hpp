@@ -57,10 +57,16 @@ std::string olderFamilyBanner(std::uint64_t major, std::uint64_t minor, std::uin
 // framed messages as the test tells it.
 class ScriptedServer {
  public:
+  // Listens on an ephemeral port, or on the one given.
+  explicit ScriptedServer(std::uint16_t port = 0) : listener_(port) {}
   std::uint16_t port() const { return listener_.port(); }
   // Connects the client at the level while playing the server's hello.
   void connect(binmsg::BinmsgConnection& client, QVAPIVersion_enum level = QV_API_LEVEL_6,
                const std::string& banner = dataServerBanner(22, 4, 0));
+  // The same, with the client dialling the host and port given.
+  void connectDialling(binmsg::BinmsgConnection& client, const std::string& host,
+                       std::uint16_t port, QVAPIVersion_enum level = QV_API_LEVEL_6,
+                       const std::string& banner = dataServerBanner(22, 4, 0));
   // Accepts the client and sends the banner; the test answers the rest.
   void acceptWithBanner(const std::string& banner);
   void send(std::uint16_t type, std::uint16_t reference, const Bytes& payload = {});

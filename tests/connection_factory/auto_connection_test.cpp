@@ -60,6 +60,7 @@ std::vector<Case> connectCases() {
   const std::string level = ApiLevelException().what();
   const std::string refused = ApiConnectionException().what();
   const std::string timedOut = ApiTimeoutException().what();
+  const std::string tooMany = ApiServerException(QVResult_enum(0x801D), "too many clients").what();
   return {
       {"binary messages work", {}, {}, {}, "", nullptr, result::success, {"make binmsg"}, {}},
       {"an unsupported API level is passed on",
@@ -72,6 +73,16 @@ std::vector<Case> connectCases() {
        {"make binmsg"},
        {"Attempt to connect to host:8004 using the binmsg protocol with the unsupported API "
         "level 3 failed."}},
+      // A broker attempt would raise its own failure in place of the reason.
+      {"a server's framed refusal of the hello is passed on",
+       thrower<ApiServerException>(QVResult_enum(0x801D), std::string("too many clients")),
+       {},
+       {},
+       tooMany,
+       test::isExactly<ApiServerException>,
+       QVResult_enum(0x801D),
+       {"make binmsg"},
+       {"The binmsg server at host:8004 refused the session: " + tooMany}},
       {"a client error falls back to the broker",
        thrower<ApiTimeoutException>(),
        {},

@@ -3,7 +3,7 @@
 its lengths, truncates, resets, drips, floods, refuses and closes. The session
 must end on its own with a clear error that keeps the reason, never crash,
 and stay within about twice the largest message it takes in. A refusal also
-reaches qvn.core, whose connect tries the broker after the binary messages."""
+reaches qvn.core, whose connect ends with it instead of trying the broker."""
 
 import ctypes
 import os
@@ -314,7 +314,7 @@ def test_a_refused_connection_keeps_the_socket_reason():
     assert "Connection refused" in errors
 
 
-def test_a_refusal_reaches_python_as_the_broker_attempts_failure():
+def test_connect_failures_reach_python_with_the_reason_that_ends_them():
     # When both protocols fail, the broker attempt's text and code are raised;
     # the binary-message attempt's reason goes to the debug log only.
     with socket.create_server(("127.0.0.1", 0)) as closed:
@@ -323,10 +323,12 @@ def test_a_refusal_reaches_python_as_the_broker_attempts_failure():
         core.qvDAQServer("127.0.0.1", port, 6)
     assert type(refused.value) is core.errors.CoreError and refused.value.code == 0x8000
 
+    # A data server that refuses the session ends the connect with its own
+    # reason; a broker attempt used to hide it behind "inaccessible port".
     server = HostileServer(refuses_with_a_reason)
     try:
-        with pytest.raises(core.errors.CoreError, match="inaccessible port") as caught:
+        with pytest.raises(core.errors.ConnectionError, match="too many clients") as caught:
             core.qvDAQServer("127.0.0.1", server.port, 6)
     finally:
         server.close()
-    assert type(caught.value) is core.errors.CoreError and caught.value.code == 0x8000
+    assert caught.value.code == 0x801D
