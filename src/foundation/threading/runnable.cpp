@@ -109,6 +109,7 @@ bool Runnable::start() {
     runner_->start();
     runner = runner_;
   }
+  noteStarted(shared_from_this());
   for (const auto& [address, child] : copyChildren()) {
     child->start();
   }

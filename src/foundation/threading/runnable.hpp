@@ -65,6 +65,13 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // refusal is logged at debug severity. Acts on the calling thread.
   void setPriorityOfCurrentThread(int priority);
 
+  // Stops and joins every runnable of the process that still runs, each tree
+  // from its root and the last started first; errors are logged. A process
+  // that returns from main (or calls exit on its main thread) runs it before
+  // any static object is destroyed: running steps use those objects, and a
+  // caller may leave without stopping what it started.
+  static void joinAllRunning();
+
  protected:
   // Hooks, called on the loop thread only.
   virtual void onStart() {}
@@ -76,6 +83,8 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
  private:
   friend class detail::Runner;
 
+  // Lists the runnable among the process's started ones for joinAllRunning.
+  static void noteStarted(const std::shared_ptr<Runnable>& runnable);
   void setThisAsParentOf(const std::shared_ptr<Runnable>& child);
   void removeChild(Runnable* child);
   void detachFromTree();
