@@ -134,7 +134,10 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
   if (sink_ != nullptr) {
     sink_->consume(BasicApiCommandInfo(LOG_POLL, command.recordingTime, command.timeoutMs));
   }
-  bool align = (command.flags & pollflags::ALIGN) != 0;
+  // Aligning drops the samples before the newest first sample of the tree: only a caller who asked for
+  // ALIGN gives them up.
+  const bool aligning = (command.flags & pollflags::ALIGN) != 0;
+  bool align = aligning;
   const std::int64_t duration = recordingNanoseconds(command.recordingTime);
   const auto tracker = std::make_shared<TimeTracker>();
   Timeout recording(tracker, std::chrono::nanoseconds(duration));
@@ -150,7 +153,7 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
         node.reserveLastChunk(std::min(2 * size->second, kMostSamplesReserved));
       }
     }
-    if (step.result && (align || step.result->second)) {
+    if (aligning && step.result && (align || step.result->second)) {
       align = !alignTree(*command.tree);
     }
   } while (!recording.checkExpired());

@@ -24,7 +24,7 @@ DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "python.md")
 SAMPLE = "/dev2/demods/0/sample"
 SAMPLE10 = "/dev10/demods/0/sample"
 VECTOR = "/dev2/awgs/0/waveform/waves/0"
-FILL, THROW, DETECT = 0x1, 0x4, 0x8
+FILL, ALIGN, THROW, DETECT = 0x1, 0x2, 0x4, 0x8
 DEMOD_KEYS = ["timestamp", "x", "y", "frequency", "phase", "dio", "trigger", "auxin0", "auxin1",
               "time"]
 errors = core.errors
@@ -230,6 +230,34 @@ def test_sample_gaps_are_filled_flagged_or_raised(gap_port):
     with pytest.raises(errors.SampleLossError) as caught:
         poll_until(daq, lambda r: False, recording_s=0.3, flags=THROW | DETECT)
     assert caught.value.code == 0x8021
+
+
+@pytest.fixture(scope="module")
+def fast_port():
+    process, port = start_server("--devices", "dev2", "--rate", "2000")
+    yield port
+    stop_server(process)
+
+
+@pytest.mark.parametrize("flags", [0, ALIGN])
+def test_a_poll_of_several_streams_keeps_their_samples_unless_aligned(fast_port, flags):
+    # Each poll that found a stream it had not yet returned aligned the streams, dropping every
+    # sample before the newest first one, though the caller never asked for ALIGN.
+    interval = 30000  # ticks at 2000 samples per second
+    daq = core.qvDAQServer("127.0.0.1", fast_port, 6)
+    paths = [f"/dev2/demods/{n}/sample" for n in range(4)]
+    for path in paths:
+        daq.subscribe(path)
+    results = [daq.poll(0.05, 100, flags, True) for _ in range(30)]
+    for path in paths:
+        stamps = np.concatenate([r[path]["timestamp"] for r in results if path in r]).astype(np.int64)
+        steps = set(np.diff(stamps))
+        assert steps == {interval} if flags == 0 else interval in steps, path
+    if flags == ALIGN:
+        whole = [result for result in results if all(path in result for path in paths)]
+        assert len(whole) > 10
+        for result in whole:
+            assert len({result[path]["timestamp"][0] for path in paths}) == 1
 
 
 def test_poll_while_another_thread_reads_the_same_object(daq):
