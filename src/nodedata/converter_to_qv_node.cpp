@@ -45,7 +45,7 @@ std::unique_ptr<QvNode> ConverterToQvNode::convert(NodeData& data) {
   }
   node->ensureChunkCount(1);
   node->setPath(data.path());
-  node->setTimeBase(session_->getTimeBase(data.path()));
+  node->setTimeBase(timeBaseOfReceived(*session_, data.path()));
   node->setFillMissingSamples((flags_ & pollflags::FILL) != 0);
   node->setDetectSampleLoss((flags_ & pollflags::DETECT) != 0);
   node->setThrowOnSampleLoss((flags_ & pollflags::THROW) != 0);

@@ -110,7 +110,7 @@ std::pair<std::string, std::unique_ptr<QvNode>> ClientSession::eventToNode(
     node->setEquisampled(true);
   }
   node->ensureChunkCount(chunkCount);
-  node->setTimeBase(getTimeBase(path));
+  node->setTimeBase(timeBaseOfReceived(*this, path));
   node->setFillMissingSamples((flags & pollflags::FILL) != 0);
   node->setDetectSampleLoss((flags & pollflags::DETECT) != 0);
   node->setThrowOnSampleLoss((flags & pollflags::THROW) != 0);

@@ -13,10 +13,15 @@ class Processor final : public CoreNodeVisitor {
   explicit Processor(ClientSession& session) : session_(session) {}
 
   void visit(qvData<WmbDemodulatorVectorData>& node) override {
+    const double timeBase = timeBaseOfReceived(session_, node.path());
+    const double maxRate = timeBase > 0 ? maxDemodRateOfReceived(session_, node.path()) : 0;
+    if (!(maxRate > 0)) {
+      // The records keep their sample spacing in rate units (rate not applied).
+      return;
+    }
     for (auto& chunk : node.chunks()) {
       for (WmbDemodulatorVectorData& record : chunk->samples) {
-        setRateFromTimeBase(record, session_.getTimeBase(node.path()),
-                            session_.getMaxDemodRate(node.path()));
+        setRateFromTimeBase(record, timeBase, maxRate);
       }
     }
   }

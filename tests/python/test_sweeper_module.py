@@ -4,6 +4,7 @@ for a device, then every call reaches the sweeper chosen for it."""
 import ctypes
 import math
 
+import numpy as np
 import pytest
 
 import c_module_api
@@ -236,7 +237,13 @@ def test_a_sweeper_whose_server_went_away_answers_every_state_query():
         return False
 
     assert wait_for(lambda: reports_the_end(sweeper.finished), timeout=30)
-    for call in (sweeper.finished, sweeper.progress, lambda: sweeper.read(True)):
+    for call in (sweeper.finished, sweeper.progress):
         with pytest.raises(core.errors.CoreError, match=ended):
             call()
+    # The points measured before the loss are read as they stand, once.
+    wave = sweeper.read(True)["/dev3456/demods/0/sample"][0][0]
+    measured = np.count_nonzero(wave["count"])
+    assert len(wave["grid"]) == 2000 and 0 < measured < 2000
+    assert not np.isnan(wave["r"][:measured]).any()
+    assert "/dev3456/demods/0/sample" not in sweeper.read(True)
     sweeper.clear()

@@ -101,6 +101,7 @@ class DataAcquisitionModule : public BasicCoreModule {
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
   void onFinish() override;
   bool endedByError() const override { return threw() || fftThread_->threw(); }
+  bool keepsResultsAfterEnd() const override { return true; }
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,

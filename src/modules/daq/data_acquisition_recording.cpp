@@ -127,13 +127,18 @@ void DataAcquisitionModule::serveTransfer() {
 
 void DataAcquisitionModule::readSpecifics(PathNodeMap& out) {
   std::unique_lock<std::mutex> lock(transferMutex_);
-  if (isStopped()) {
-    return;
-  }
   if (transferDone_) {
     // The transfer of a read that timed out, served since.
     std::swap(out, transferTree_);
     transferDone_ = false;
+    return;
+  }
+  if (isStopped()) {
+    if (endedLeavingResults()) {
+      // No worker will hand the grids over: the caller takes them as they stand.
+      std::swap(out, grids_.results());
+      grids_.results().clear();
+    }
     return;
   }
   std::swap(out, transferTree_);
@@ -606,7 +611,15 @@ void DataAcquisitionModule::resetResults() {
   queues_->clear();
 }
 
-void DataAcquisitionModule::onExecute() { startAcquisition(true); }
+void DataAcquisitionModule::onExecute() {
+  // A triggered acquisition without a node to watch would wait for ever, silently.
+  if (triggerSettings_.type != trigger_type::continuous && triggerSettings_.triggerNode.empty()) {
+    BOOST_THROW_EXCEPTION(QVAPIException(
+        "The trigger type '" + std::to_string(triggerSettings_.type) +
+        "' needs a trigger node: set 'trigger/triggernode' before executing."));
+  }
+  startAcquisition(true);
+}
 
 std::vector<std::string> DataAcquisitionModule::timingDevices() const {
   const bool triggered = triggerSettings_.type != trigger_type::continuous;

@@ -159,8 +159,23 @@ void BasicCoreModule::onStop() {
 void BasicCoreModule::checkStateQuery(const std::string& call) {
   // Only a measurement cut short leaves a state that no one will update.
   if (!finished_ && endedByError() && isStopped()) {
+    if (call == "read" && keepsResultsAfterEnd()) {
+      rethrowEscapedError();
+      return;
+    }
     threadEnded(call);
   }
+}
+
+bool BasicCoreModule::endedLeavingResults() const {
+  if (!isStopped() || !endedByError()) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEscapedErrorLimit;
+  while (isRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !isRunning();
 }
 
 void BasicCoreModule::readSpecifics(PathNodeMap&) {}
@@ -303,13 +318,17 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
   }
 }
 
-void BasicCoreModule::threadEnded(const std::string& command) {
+void BasicCoreModule::rethrowEscapedError() {
   // The worker's error reaches the carrier just after the worker stops.
   const auto deadline = std::chrono::steady_clock::now() + kEscapedErrorLimit;
   while (threw() && isRunning() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   carrier_.rethrowPending();
+}
+
+void BasicCoreModule::threadEnded(const std::string& command) {
+  rethrowEscapedError();
   BOOST_THROW_EXCEPTION(QVAPIException("Cannot run the command '" + command +
                                        "': the worker thread of the module '" + name() +
                                        "' has ended."));

@@ -182,6 +182,12 @@ class BasicCoreModule : public CoreModule {
   // True once the worker, or a thread it cannot work without, ended by an
   // error.
   virtual bool endedByError() const { return threw(); }
+  // Modules whose results outlive their worker: once it ended by an error, a
+  // read raises that error once and then hands over what was measured.
+  virtual bool keepsResultsAfterEnd() const { return false; }
+  // On a caller's thread: true once the worker ended by an error and has
+  // left its loop for good, so that what it measured is the caller's to take.
+  bool endedLeavingResults() const;
 
   // On the worker thread: subscribes device nodes at the data server for
   // the user or (internal) for the module itself, and releases them; each
@@ -239,6 +245,8 @@ class BasicCoreModule : public CoreModule {
 
   void handOver(CommandChannel& channel);
   [[noreturn]] void threadEnded(const std::string& command);
+  // Rethrows the error the ended worker left in the carrier, if it is still there.
+  void rethrowEscapedError();
   const ModuleParamDescriptions& descriptions();
   std::shared_ptr<ModuleParam> paramForSet(const std::string& path);
   // Queues the set unless the parameter is read-only.

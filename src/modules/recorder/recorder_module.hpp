@@ -46,7 +46,9 @@ class RecorderModule : public BasicCoreModule {
   void onStart() override;
   void run() override;
   void onExecute() override;
+  void onFinish() override;
   void readSpecifics(PathNodeMap& out) override;
+  bool keepsResultsAfterEnd() const override { return true; }
   void saveHook(const std::string& fileName) override;
 
  private:

@@ -477,6 +477,22 @@ void RecorderModule::recordContinuousChunk() {
   dataTimestamp_ = lastTimestamp_;
 }
 
+void RecorderModule::onFinish() {
+  // Continuous recording hands a window over when it ends; the running one
+  // would never end.
+  if (settings_.type != trigger_type::continuous || settings_.gridMode != 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(resultMutex_);
+  const bool recorded = std::any_of(inputNodes_.begin(), inputNodes_.end(), [](const auto& entry) {
+    return entry.second->lastChunkSize() != 0;
+  });
+  if (recorded) {
+    shiftAllBuffers(inputNodes_);
+    recordContinuousChunk();
+  }
+}
+
 void RecorderModule::resetHistory(std::uint64_t chunkCount) {
   for (const auto& entry : resultNodes_) {
     entry.second->ensureChunkCount(chunkCount);
@@ -509,6 +525,14 @@ void RecorderModule::serveTransfer() {
 void RecorderModule::readSpecifics(PathNodeMap& out) {
   std::unique_lock<std::mutex> lock(transferMutex_);
   if (isStopped()) {
+    if (endedLeavingResults()) {
+      // No worker will hand the results over: the caller takes them as they stand.
+      std::lock_guard<std::mutex> results(resultMutex_);
+      for (auto& [path, node] : resultNodes_) {
+        out[path] = std::move(node);
+      }
+      resultNodes_.clear();
+    }
     return;
   }
   transferTree_.clear();

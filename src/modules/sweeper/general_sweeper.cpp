@@ -140,6 +140,11 @@ void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   }
   std::unique_lock<std::mutex> lock(transferMutex_);
   if (isStopped()) {
+    if (endedLeavingResults()) {
+      // No worker will hand the sweep over: the caller takes it as it stands.
+      std::lock_guard<std::mutex> results(resultMutex_);
+      results_.transferTo(out, false);
+    }
     return;
   }
   std::swap(out, transferTree_);

@@ -95,6 +95,7 @@ class GeneralSweeper : public BasicCoreModule {
   void onExecute() override;
   void run() override;
   void readSpecifics(PathNodeMap& out) override;
+  bool keepsResultsAfterEnd() const override { return true; }
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,

@@ -148,6 +148,11 @@ void WmbSweeper::runPendingRead() {
 }
 
 void WmbSweeper::readSpecifics(PathNodeMap& out) {
+  if (endedLeavingResults()) {
+    // No worker will hand the sweep over: the caller takes it as it stands.
+    sink_.results().transferTo(out, false);
+    return;
+  }
   if (!isRunning()) {
     return;
   }

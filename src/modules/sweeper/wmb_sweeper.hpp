@@ -38,6 +38,7 @@ class WmbSweeper : public BasicCoreModule {
   void onStart() override;
   void run() override;
   void readSpecifics(PathNodeMap& out) override;
+  bool keepsResultsAfterEnd() const override { return true; }
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,

@@ -1,0 +1,132 @@
+"""What was measured before the simulated server went away reaches the caller:
+the data acquisition module and the recorder raise the lost connection once and
+then hand over their results, and a pollEvent after a lost broker still brings
+the values received before."""
+
+import time
+
+import numpy as np
+import pytest
+
+import qvn.core as core
+from simserver_process import start_server, wait_for
+
+SAMPLE = "/dev2345/demods/0/sample"
+
+
+def kill(process):
+    process.kill()
+    process.wait(timeout=30)
+
+
+def raises_the_loss(call):
+    try:
+        call()
+    except core.errors.CoreError:
+        return True
+    return False
+
+
+@pytest.fixture
+def server():
+    process, port = start_server("--devices", "dev2345", "--rate", "2000")
+    yield process, port
+    if process.poll() is None:
+        kill(process)
+
+
+def test_a_finished_acquisition_is_read_after_its_server_went_away(server):
+    process, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module = daq.dataAcquisitionModule()
+    module.set([("type", 0), ("grid/cols", 50), ("duration", 0.05), ("count", 2)])
+    module.subscribe(SAMPLE + ".r")
+    module.execute()
+    assert wait_for(module.finished)
+    kill(process)
+    # The loss is raised once; the grids measured before it are still the caller's.
+    assert wait_for(lambda: raises_the_loss(module.progress), timeout=30)
+    grids = module.read(True)[SAMPLE + ".r"]
+    assert len(grids) == 2
+    assert all(grid["header"]["flags"][0] & 1 for grid in grids)
+    assert not np.isnan(grids[-1]["value"]).any()
+    assert SAMPLE + ".r" not in module.read(True)
+    module.clear()
+
+
+def test_a_recording_is_read_after_its_server_went_away(server):
+    process, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    rec = daq.record()
+    rec.set([("device", "dev2345"), ("0/type", 0), ("buffersize", 0.2), ("endless", 1)])
+    rec.subscribe(SAMPLE)
+    rec.execute()
+    time.sleep(0.6)
+    kill(process)
+    # A read before the worker noticed hands over as usual: count every sample.
+    stamps = []
+
+    def read_stamps():
+        for chunk in rec.read(True).get(SAMPLE, []):
+            stamps.extend(chunk["timestamp"])
+
+    deadline = time.monotonic() + 30
+    while not raises_the_loss(read_stamps):
+        assert time.monotonic() < deadline
+    read_stamps()
+    steps = set(np.diff(np.sort(np.asarray(stamps, dtype=np.int64))))
+    assert len(stamps) > 600 and steps == {30000}
+    assert SAMPLE not in rec.read(True)
+    rec.clear()
+
+
+def test_continuous_recording_keeps_the_running_window_at_finish(server):
+    _, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    rec = daq.record()
+    rec.set([("device", "dev2345"), ("0/type", 0), ("buffersize", 5.0)])
+    rec.subscribe(SAMPLE)
+    rec.execute()
+    time.sleep(1.0)
+    rec.finish()
+    chunks = rec.read(True)[SAMPLE]
+    samples = sum(len(chunk["timestamp"]) for chunk in chunks)
+    assert 1500 < samples < 5000
+    rec.clear()
+
+
+@pytest.mark.parametrize("make, parameter", [
+    (lambda daq: daq.record(), "trigger/0/triggernode"),
+    (lambda daq: daq.dataAcquisitionModule(), "trigger/triggernode"),
+])
+def test_a_triggered_run_without_a_trigger_node_is_refused(server, make, parameter):
+    _, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module = make(daq)
+    module.set("device", "dev2345")
+    module.subscribe(SAMPLE)
+    with pytest.raises(core.errors.CoreError, match=f"trigger type '1' needs a trigger node: "
+                                                    f"set '{parameter}'"):
+        module.execute()
+    assert module.finished()
+    module.clear()
+
+
+def test_a_poll_event_after_the_broker_lost_its_server_brings_what_was_received():
+    process, _ = start_server("--devices", "dev2345", "--capnp")
+    orchestrator = int(process.stdout.readline().split()[1])
+    try:
+        daq = core.qvDAQServer("127.0.0.1", orchestrator, 6)
+        daq.subscribe(SAMPLE)
+        time.sleep(0.5)
+    finally:
+        kill(process)
+    # The device's time base was never asked for: each event used to be lost
+    # with the failed question.
+    received = 0
+    for _ in range(5):
+        try:
+            received += SAMPLE in daq.pollEvent(100)
+        except core.errors.CoreError:
+            pass
+    assert received == 5
