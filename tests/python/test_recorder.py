@@ -293,6 +293,7 @@ import c_module_api
 lib = c_module_api.library()
 conn, module = c_module_api.open_module(lib, int(sys.argv[1]), "trigger")
 assert lib.qvAPIModSetString(conn, module, b"trigger/device", b"dev2345") == 0
+assert lib.qvAPIModSetString(conn, module, b"trigger/0/triggernode", (sys.argv[2] + ".x").encode()) == 0
 assert lib.qvAPIModSetDoubleData(conn, module, b"trigger/buffersize", 0.05) == 0
 value = ctypes.c_double()
 assert lib.qvAPIModGetDouble(conn, module, b"trigger/buffersize", ctypes.byref(value)) == 0

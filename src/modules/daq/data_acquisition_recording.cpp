@@ -611,15 +611,7 @@ void DataAcquisitionModule::resetResults() {
   queues_->clear();
 }
 
-void DataAcquisitionModule::onExecute() {
-  // A triggered acquisition without a node to watch would wait for ever, silently.
-  if (triggerSettings_.type != trigger_type::continuous && triggerSettings_.triggerNode.empty()) {
-    BOOST_THROW_EXCEPTION(QVAPIException(
-        "The trigger type '" + std::to_string(triggerSettings_.type) +
-        "' needs a trigger node: set 'trigger/triggernode' before executing."));
-  }
-  startAcquisition(true);
-}
+void DataAcquisitionModule::onExecute() { startAcquisition(true); }
 
 std::vector<std::string> DataAcquisitionModule::timingDevices() const {
   const bool triggered = triggerSettings_.type != trigger_type::continuous;
@@ -654,6 +646,12 @@ void DataAcquisitionModule::startAcquisition(bool checkClocks) {
         "' gives no time base."));
   }
   if (checkClocks) {
+    // A triggered acquisition without a node to watch would wait for ever, silently.
+    if (triggerSettings_.type != trigger_type::continuous && triggerSettings_.nodePath.empty()) {
+      BOOST_THROW_EXCEPTION(QVAPIException(
+          "The trigger type '" + std::to_string(triggerSettings_.type) +
+          "' needs a trigger node: set 'trigger/triggernode' before executing."));
+    }
     requireOneTimeBase(timingDevices(),
                        {"data acquisition", "their signals cannot be cut into frames at one "
                                             "trigger time"});

@@ -180,6 +180,7 @@ TEST(DaqParametersTest, SwitchesAndTheirRules) {
     EXPECT_NE(std::string(error.what()).find("'device'"), std::string::npos) << error.what();
   }
   m.setString("device", "dev2345");
+  m.setInt("type", 0);
   // finished() does not wait for queued sets; the gets do.
   m.setInt("enable", 1);
   EXPECT_EQ(m.getInt("enable"), 1);

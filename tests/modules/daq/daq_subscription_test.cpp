@@ -110,6 +110,7 @@ TEST(DaqSubscriptionTest, SpectrumForcesTimeConstantsAndRates) {
   DataAcquisitionModule& m = *f.module;
   m.onWorker([&] { f.session.setInt(NodePath("/dev2345/demods/0/order"), 1); });
   m.subscribe("/dev2345/demods/0/sample.xiy.fft.abs");
+  m.setInt("type", 0);
   m.setInt("spectrum/enable", 1);
   m.setInt("spectrum/autobandwidth", 1);
   // Waits for the sets, which force the time constant; the worker may read first otherwise.
