@@ -77,7 +77,8 @@ TEST(Poll, RecordingTimeZeroRunsOneStep) {
   EXPECT_THROW(on.session->poll(-1, 100, 0), Exception);
 }
 
-TEST(Poll, DemodulatorStreamsOfATreeStartTogether) {
+TEST(Poll, DemodulatorStreamsOfATreeStartTogetherOnlyWithAlign) {
+  // Aligning without ALIGN silently dropped the samples of every stream but the newest.
   for (const std::int32_t flags : {pollflags::ALIGN, 0}) {
     SCOPED_TRACE(flags);
     test::SessionOnSimServer on;
@@ -88,7 +89,11 @@ TEST(Poll, DemodulatorStreamsOfATreeStartTogether) {
     on.session->subscribe(kDemod1);
     on.session->pollAndAppend(0.2, 100, tree, flags);
     ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(firstTimestamp(tree, kDemod0), firstTimestamp(tree, kDemod1));
+    if (flags == pollflags::ALIGN) {
+      EXPECT_EQ(firstTimestamp(tree, kDemod0), firstTimestamp(tree, kDemod1));
+    } else {
+      EXPECT_LT(firstTimestamp(tree, kDemod0), firstTimestamp(tree, kDemod1));
+    }
   }
 }
 
