@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     if (qvAPIModSetString(c, m, "device", "dev2345") != QV_SUCCESS) {
       return failed("qvAPIModSetString");
     }
-    if (daq && qvAPIModSetString(c, m, "triggernode", "/dev2345/demods/0/sample.x") != QV_SUCCESS) {
+    if (qvAPIModSetString(c, m, daq ? "triggernode" : "0/triggernode", "/dev2345/demods/0/sample.x") !=
+        QV_SUCCESS) {
       return failed("qvAPIModSetString");
     }
     if (qvAPIModSubscribe(c, m, daq ? "/dev2345/demods/0/sample.x" : "/dev2345/demods/0/sample") !=

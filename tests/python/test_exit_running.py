@@ -25,6 +25,7 @@ running = threading.Event()
 def hold():
     rec = daq.record()
     rec.set("device", "dev2345")
+    rec.set("0/triggernode", "/dev2345/demods/0/sample.x")
     rec.subscribe("/dev2345/demods/0/sample")
     rec.execute()
     running.set()
