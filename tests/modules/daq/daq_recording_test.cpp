@@ -290,17 +290,30 @@ TEST(DaqRecordingTest, AnOverwrittenWaterfallKeepsTheLatestFramesInOrder) {
   RecordingOnSimServer f;
   DataAcquisitionModule& m = *f.module;
   f.recordR({{"endless", 1}, {"grid/overwrite", 1}, {"grid/waterfall", 1}, {"grid/rows", 3}});
-  // Ten frames of 0.1 s: past the third, every row has been written again.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Frames of 0.1 s. A slow start under load may leave rows unwritten for
+  // any fixed wait: read until the bottom row holds a frame and the top row
+  // has moved on since, so that a row was written again.
+  const std::string path = "/dev2345/demods/0/sample.r";
   PathNodeMap out;
+  std::uint64_t firstFullTop = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (out.count("/dev2345/demods/0/sample.r") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     m.read(out);
+    if (out.count(path) != 0 && !grid(out, path).empty()) {
+      const auto& samples = grid(out, path).lastChunk().samples;
+      if (samples.size() == 300 && samples.back().timestamp != 0) {
+        if (firstFullTop == 0) {
+          firstFullTop = samples.front().timestamp;
+        } else if (samples.front().timestamp != firstFullTop) {
+          break;
+        }
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   m.finish();
-  const auto& samples = grid(out, "/dev2345/demods/0/sample.r").lastChunk().samples;
+  ASSERT_NE(firstFullTop, 0u);
+  const auto& samples = grid(out, path).lastChunk().samples;
   ASSERT_EQ(samples.size(), 300u);
   const std::uint64_t spacing = samples[1].timestamp - samples[0].timestamp;
   // Each row's frame is the one just before the frame of the row above it.
