@@ -49,6 +49,15 @@ def wait_finished(module, seconds=15):
     return progress
 
 
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def chunks_of(module, name):
     return module.read(True)[name]
 
@@ -151,10 +160,12 @@ def test_clear_history_empties_the_grids(module):
     module.set([("type", 0), ("grid/cols", 100), ("duration", 0.1), ("endless", 1)])
     module.subscribe(SAMPLE + ".r")
     module.execute()
-    time.sleep(1.5)
-    assert SAMPLE + ".r" in module.read(True)
+    # A start under load may outlast any fixed wait.
+    assert wait_until(lambda: SAMPLE + ".r" in module.read(True))
     module.set("clearhistory", 1)
-    assert module.getInt("clearhistory") == 0
+    # The set is applied at once; the request is served, and set back to 0,
+    # later in the module's work step.
+    assert wait_until(lambda: module.getInt("clearhistory") == 0)
     module.finish()
 
 
