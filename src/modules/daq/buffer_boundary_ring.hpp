@@ -11,6 +11,8 @@ namespace qvn {
 // take memory, so a very long recording window costs nothing up front.
 class BufferBoundaryRing {
  public:
+  static constexpr std::uint64_t kUnwritten = 1;
+
   explicit BufferBoundaryRing(std::size_t size) : size_(size) {}
 
   std::size_t size() const { return size_; }
@@ -26,8 +28,6 @@ class BufferBoundaryRing {
   void resize(std::size_t size);
 
  private:
-  static constexpr std::uint64_t kUnwritten = 1;
-
   std::size_t size_;
   std::size_t writeIndex_ = 0;
   std::vector<std::uint64_t> values_;

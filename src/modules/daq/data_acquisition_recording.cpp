@@ -461,10 +461,13 @@ void DataAcquisitionModule::processTriggers() {
   measureSampleInterval();
   const std::int64_t half = ticksOf(kMinimumBufferSize, timeBase_) / 2;
   const std::uint64_t boundary = bufferBoundaries_.at(bufferBoundaries_.writeIndex());
+  // An unwritten boundary holds back every trigger: compared as a time, it
+  // let a frame starting near a device time of 0 be cut before its data came.
+  const bool unwritten = boundary == BufferBoundaryRing::kUnwritten;
   std::uint64_t complete = 0;
   for (const TriggerQueueEntry& entry : triggerQueue_) {
     const std::uint64_t start = entry.timestamp + static_cast<std::uint64_t>(delayTicks - half);
-    if (static_cast<std::int64_t>(start - boundary) > 0) {
+    if (unwritten || static_cast<std::int64_t>(start - boundary) > 0) {
       break;
     }
     ++complete;

@@ -78,6 +78,9 @@ TEST(DaqBufferGrowthTest, EveryGridOfTheFirstTriggeredRunIsWhole) {
 
 // Resizing the buffers while running once dropped recorded chunks that
 // queued triggers needed: growing recycled them early, shrinking at once.
+// The simulated clock starts at 0, so a run's first trigger may come before
+// any buffer boundary is recorded: it was once cut at once, its 0.3 s grid
+// mostly NaN.
 TEST(DaqBufferGrowthTest, AWindowResizedWhileRunningKeepsEveryGridWhole) {
   struct Case {
     const char* name;
