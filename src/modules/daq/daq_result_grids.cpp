@@ -295,7 +295,7 @@ bool DaqResultGrids::assemble(const TriggerMetaData& frame, const DaqGridSetting
                               std::uint64_t lastTimestamp) {
   const TriggerSettings& trigger = settings.trigger;
   const std::uint64_t rows = trigger.gridRows;
-  const auto delayTicks = static_cast<std::int64_t>(trigger.delay / settings.timeBase);
+  const auto delayTicks = static_cast<std::int64_t>(frame.delay / settings.timeBase);
   const std::uint64_t frameStart =
       frame.trigger.timestamp + static_cast<std::uint64_t>(delayTicks);
   if (settings.awgControl) {

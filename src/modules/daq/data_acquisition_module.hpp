@@ -18,6 +18,7 @@
 #include "modules/daq/daq_result_grids.hpp"
 #include "modules/daq/daq_signal_info.hpp"
 #include "modules/daq/vector_splitter.hpp"
+#include "modules/daq/waiting_triggers.hpp"
 #include "modules/framework/basic_core_module.hpp"
 #include "modules/trigger/qv_trigger.hpp"
 #include "modules/trigger/trigger_settings.hpp"
@@ -165,7 +166,10 @@ class DataAcquisitionModule : public BasicCoreModule {
   void scheduleContinuous();
   void measureSampleInterval();
   void advanceSignalBuffers();
-  void cutFrame(const TriggerQueueEntry& entry, bool preview, std::uint64_t maxFrames);
+  TriggerFrame cutFrame(const WaitingTrigger& trigger, bool preview);
+  void handOverFrames(std::uint64_t maxFrames);
+  // The frames between the module thread and the FFT thread, and those held.
+  void clearFrames();
   void assembleResults();
   void resetResults();
   void serveTransfer();
@@ -233,7 +237,9 @@ class DataAcquisitionModule : public BasicCoreModule {
   PathNodeMap signalBuffers_;
   PathNodeMap transferTree_;
   std::map<std::string, std::unique_ptr<qvTrigger>> triggerSources_;
-  TriggerQueue triggerQueue_;
+  WaitingTriggers triggers_;
+  // Cut frames that wait for an older trigger's.
+  std::vector<TriggerFrame> heldFrames_;
   std::uint64_t lastTimestamp_ = 1;
   std::uint64_t continuousNext_ = 0;
   std::uint64_t continuousSpacing_ = 1;

@@ -297,7 +297,8 @@ void DataAcquisitionModule::evaluateTrigger(const std::string& path) {
                                      session().getTimeBase(path), &triggerSettings_);
   }
   if (path == triggerSettings_.nodePath) {
-    evaluator->evaluate(event, triggerQueue_, maxTriggers, lastTimestamp_);
+    evaluator->evaluate(event, triggers_.queue(), maxTriggers, lastTimestamp_);
+    triggers_.stamp(triggerSettings_.delay);
   }
   if (triggerSettings_.findLevel && evaluator->takeFoundLevel()) {
     triggerSettings_.level = evaluator->foundLevel();
@@ -365,18 +366,18 @@ void DataAcquisitionModule::scheduleContinuous() {
     continuousNext_ = lastTimestamp_;
     continuousScheduleValid_ = true;
     // Frames of the old spacing would not join the new ones.
-    triggerQueue_.clear();
+    triggers_.clear();
     return;
   }
   const std::uint64_t keep = std::max<std::uint64_t>(
       static_cast<std::uint64_t>(bufferCount_),
       static_cast<std::uint64_t>(std::trunc(bufferSize_ / triggerSettings_.duration)));
   while (continuousNext_ + continuousSpacing_ < lastTimestamp_) {
-    while (triggerQueue_.size() > 2 * keep) {
-      triggerQueue_.pop_front();
+    while (triggers_.size() > 2 * keep) {
+      triggers_.popFront();
     }
     continuousNext_ += continuousSpacing_;
-    triggerQueue_.push_back({continuousNext_, 0});
+    triggers_.push({continuousNext_, 0}, triggerSettings_.delay);
   }
 }
 
@@ -429,7 +430,7 @@ void DataAcquisitionModule::measureSampleInterval() {
                                         << interval << ")" << " to get samples on grid.";
     triggerSettings_.duration = duration;
     durationParam_->set(duration, true);
-    queues_->clear();
+    clearFrames();
     grids_.store().clear();
     grids_.restartFill();
     const std::string refusal = fitBuffersToWindow();
@@ -443,16 +444,15 @@ void DataAcquisitionModule::measureSampleInterval() {
 
 void DataAcquisitionModule::processTriggers() {
   if (forceTriggerRequest_.exchange(false)) {
-    triggerQueue_.push_back({lastTimestamp_, 0});
+    triggers_.push({lastTimestamp_, 0}, triggerSettings_.delay);
   }
   if (triggerSettings_.type == trigger_type::continuous) {
     scheduleContinuous();
   }
-  if (!triggered_ && !triggerQueue_.empty()) {
+  if (!triggered_ && !triggers_.empty()) {
     triggered_ = true;
     triggeredParam_->setInt(1);
   }
-  const std::int64_t delayTicks = ticksOf(triggerSettings_.delay, timeBase_);
   const std::int64_t now = steadyNs();
   if (now <= nextRefreshNs_) {
     return;
@@ -464,28 +464,28 @@ void DataAcquisitionModule::processTriggers() {
   // An unwritten boundary holds back every trigger: compared as a time, it
   // let a frame starting near a device time of 0 be cut before its data came.
   const bool unwritten = boundary == BufferBoundaryRing::kUnwritten;
-  std::uint64_t complete = 0;
-  for (const TriggerQueueEntry& entry : triggerQueue_) {
-    const std::uint64_t start = entry.timestamp + static_cast<std::uint64_t>(delayTicks - half);
-    if (unwritten || static_cast<std::int64_t>(start - boundary) > 0) {
-      break;
-    }
-    ++complete;
-  }
+  // Every trigger whose frame starts in the oldest buffer, wherever it
+  // waits: after a delay change a later trigger's frame may start before an
+  // earlier one's, and waiting behind it would lose its start.
+  std::vector<WaitingTrigger> complete = triggers_.takeIf([&](const WaitingTrigger& trigger) {
+    const std::int64_t delayTicks = ticksOf(trigger.delay, timeBase_);
+    const std::uint64_t start =
+        trigger.entry.timestamp + static_cast<std::uint64_t>(delayTicks - half);
+    return !unwritten && static_cast<std::int64_t>(start - boundary) <= 0;
+  });
   const std::uint64_t cap = frameCap();
-  if (complete > cap) {
-    triggerQueue_.erase(triggerQueue_.begin(),
-                        triggerQueue_.begin() + static_cast<std::ptrdiff_t>(complete - cap));
-    complete = cap;
+  if (complete.size() > cap) {
+    complete.erase(complete.begin(),
+                   complete.begin() + static_cast<std::ptrdiff_t>(complete.size() - cap));
   }
-  if (preview_ && complete == 0 && grids_.progress().rowsInGrid == 0 &&
-      grids_.progress().completedGrids == 0 && !triggerQueue_.empty()) {
-    cutFrame(triggerQueue_.front(), true, cap);
+  if (preview_ && complete.empty() && grids_.progress().rowsInGrid == 0 &&
+      grids_.progress().completedGrids == 0 && !triggers_.empty()) {
+    queues_->processing.push(cutFrame(triggers_.front(), true), cap);
   }
-  for (std::uint64_t i = 0; i < complete; ++i) {
-    cutFrame(triggerQueue_.front(), false, cap);
-    triggerQueue_.pop_front();
+  for (const WaitingTrigger& trigger : complete) {
+    heldFrames_.push_back(cutFrame(trigger, false));
   }
+  handOverFrames(cap);
   advanceSignalBuffers();
   lastRefreshNs_ = nextRefreshNs_;
   nextRefreshNs_ = now + static_cast<std::int64_t>(std::trunc(bufferSize_ * 1000000.0)) * 1000;
@@ -518,19 +518,40 @@ void DataAcquisitionModule::advanceSignalBuffers() {
   }
 }
 
-void DataAcquisitionModule::cutFrame(const TriggerQueueEntry& entry, bool preview,
-                                     std::uint64_t maxFrames) {
+// Frames go to the transform thread in the order of their triggers: a frame
+// that its trigger's delay let be cut before an older trigger's waits for
+// it, or the acquisition would count its grids complete without the older one.
+void DataAcquisitionModule::handOverFrames(std::uint64_t maxFrames) {
+  std::uint64_t oldestWaiting = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < triggers_.size(); ++i) {
+    oldestWaiting = std::min(oldestWaiting, triggers_.queue()[i].timestamp);
+  }
+  std::stable_sort(heldFrames_.begin(), heldFrames_.end(),
+                   [](const TriggerFrame& a, const TriggerFrame& b) {
+                     return a->trigger.timestamp < b->trigger.timestamp;
+                   });
+  auto frame = heldFrames_.begin();
+  for (; frame != heldFrames_.end() && (*frame)->trigger.timestamp < oldestWaiting; ++frame) {
+    queues_->processing.push(*frame, maxFrames);
+  }
+  heldFrames_.erase(heldFrames_.begin(), frame);
+}
+
+TriggerFrame DataAcquisitionModule::cutFrame(const WaitingTrigger& trigger, bool preview) {
   const TriggerSettings& s = triggerSettings_;
   const std::uint64_t cols = s.gridCols;
   // At least one tick per column: the resampler divides by it.
   const std::uint64_t ticksPerColumn = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(std::trunc(s.duration / (static_cast<double>(cols) * timeBase_))));
-  const double delayColumns = s.duration > 0 ? s.delay / s.duration * static_cast<double>(cols) : 0.0;
+  const double delayColumns =
+      s.duration > 0 ? trigger.delay / s.duration * static_cast<double>(cols) : 0.0;
   const auto c = static_cast<double>(ticksPerColumn);
   const double offset =
       s.gridMode == kExactMode ? c * std::round(delayColumns) : std::trunc(delayColumns * c);
-  const std::uint64_t frameStart = entry.timestamp + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
-  auto frame = std::make_shared<TriggerMetaData>(entry, ticksPerColumn, delayColumns);
+  const std::uint64_t frameStart =
+      trigger.entry.timestamp + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+  auto frame =
+      std::make_shared<TriggerMetaData>(trigger.entry, ticksPerColumn, delayColumns, trigger.delay);
   for (const auto& [path, buffer] : signalBuffers_) {
     const auto subscribed = subscriptions_.find(path);
     if (subscribed == subscriptions_.end()) {
@@ -580,7 +601,7 @@ void DataAcquisitionModule::cutFrame(const TriggerQueueEntry& entry, bool previe
       row.addFft(signal.signal, fft);
     }
   }
-  queues_->processing.push(std::move(frame), maxFrames);
+  return frame;
 }
 
 DaqGridSettings DataAcquisitionModule::gridSettings() const {
@@ -611,7 +632,12 @@ void DataAcquisitionModule::assembleResults() {
 
 void DataAcquisitionModule::resetResults() {
   grids_.reset();
+  clearFrames();
+}
+
+void DataAcquisitionModule::clearFrames() {
   queues_->clear();
+  heldFrames_.clear();
 }
 
 void DataAcquisitionModule::onExecute() { startAcquisition(true); }
@@ -665,7 +691,7 @@ void DataAcquisitionModule::startAcquisition(bool checkClocks) {
   updateBufferSize();
   grids_.progress().clear();
   grids_.progress().takeSettings(triggerSettings_);
-  queues_->clear();
+  clearFrames();
   grids_.store().clear();
   grids_.results().clear();
   signalBuffers_.clear();
@@ -674,7 +700,7 @@ void DataAcquisitionModule::startAcquisition(bool checkClocks) {
   lastTimestamp_ = 1;
   continuousScheduleValid_ = false;
   continuousNext_ = 0;
-  triggerQueue_.clear();
+  triggers_.clear();
   resetResults();
   triggerSources_.clear();
   loadFactor_ = 1.0;

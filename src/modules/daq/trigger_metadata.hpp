@@ -66,8 +66,8 @@ struct NodeTrigMetaData {
 // module thread and the FFT thread, used by one of them at a time.
 struct TriggerMetaData {
   TriggerMetaData(const TriggerQueueEntry& trigger, std::uint64_t ticksPerColumn,
-                  double delayColumns)
-      : trigger(trigger), ticksPerColumn(ticksPerColumn), delayColumns(delayColumns) {}
+                  double delayColumns, double delay)
+      : trigger(trigger), ticksPerColumn(ticksPerColumn), delayColumns(delayColumns), delay(delay) {}
 
   // The node's row, made on the first request.
   NodeTrigMetaData& node(const std::string& path, std::size_t signalCount,
@@ -82,6 +82,8 @@ struct TriggerMetaData {
   TriggerQueueEntry trigger;
   std::uint64_t ticksPerColumn;
   double delayColumns;
+  // Seconds: the delay the frame was cut with, which its grid header states.
+  double delay;
   std::map<std::string, std::shared_ptr<NodeTrigMetaData>> nodes;
 };
 

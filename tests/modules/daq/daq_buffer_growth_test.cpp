@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -118,6 +119,68 @@ TEST(DaqBufferGrowthTest, AWindowResizedWhileRunningKeepsEveryGridWhole) {
     for (std::size_t i = 1; i < grids.triggers.size(); ++i) {
       EXPECT_LT(static_cast<double>(grids.triggers[i] - grids.triggers[i - 1]) * timeBase, 0.3)
           << "grid " << i;
+    }
+  }
+}
+
+// A delay changed while triggers waited once cut them with the new delay:
+// moved earlier, their frames began in recycled buffers (NaN columns, and a
+// grid with no value merged into the next trigger's); and the grid header
+// took the delay in force when the frame came back from the transform thread.
+TEST(DaqBufferGrowthTest, ADelayChangedWhileTriggersWaitMovesOnlyLaterFrames) {
+  struct Case {
+    const char* name;
+    double before;
+    double after;
+  };
+  const std::vector<Case> cases = {{"earlier", 0.3, -0.45}, {"later", -0.6, -0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simserver::SimServerOptions options = triggeringServer();
+    options.triggerPeriod = 0.1;
+    DaqOnSimServer f(options);
+    DataAcquisitionModule& m = *f.module;
+    triggerOnInput3(m, 12);
+    m.setDouble("holdoff/time", 0.0);
+    m.setInt("grid/cols", 50);
+    m.setDouble("delay", c.before);
+    m.execute();
+    ASSERT_TRUE(test::eventually([&] { return m.progress() > 0.0; }, std::chrono::seconds(10)));
+    m.setDouble("delay", c.after);
+    ASSERT_TRUE(test::eventually([&] { return m.finished(); }, std::chrono::seconds(20)));
+    PathNodeMap out;
+    m.read(out);
+    ASSERT_EQ(out.count("/dev2345/demods/0/sample.r"), 1u);
+    const auto& node = dynamic_cast<const qvData<CoreDouble>&>(*out.at("/dev2345/demods/0/sample.r"));
+    const double timeBase = m.onWorker([&] { return m.timeBase(); });
+    std::vector<std::uint64_t> triggers;
+    for (const auto& chunk : node.chunks()) {
+      const ChunkHeader& header = *chunk->header;
+      SCOPED_TRACE("trigger " + std::to_string(chunk->trigger));
+      triggers.push_back(chunk->trigger);
+      EXPECT_TRUE(std::fabs(header.gridcoloffset - c.before) < 1e-9 ||
+                  std::fabs(header.gridcoloffset - c.after) < 1e-9)
+          << header.gridcoloffset;
+      // Exact mode: every column holds the sample at its own time.
+      const auto column = static_cast<std::int64_t>(std::llround(header.gridcoldelta / timeBase));
+      const auto start = static_cast<std::int64_t>(chunk->trigger) +
+                         static_cast<std::int64_t>(std::llround(header.gridcoloffset / timeBase));
+      EXPECT_NEAR(static_cast<double>(header.createdtimestamp), static_cast<double>(start), 1.0);
+      ASSERT_EQ(chunk->samples.size(), 50u);
+      for (std::size_t i = 0; i < chunk->samples.size(); ++i) {
+        const CoreDouble& sample = chunk->samples[i];
+        ASSERT_FALSE(std::isnan(sample.value)) << "column " << i;
+        EXPECT_NEAR(static_cast<double>(sample.timestamp),
+                    static_cast<double>(start + static_cast<std::int64_t>(i) * column),
+                    static_cast<double>(column))
+            << "column " << i;
+      }
+    }
+    // Every trigger 0.1 s apart has its grid.
+    EXPECT_EQ(triggers.size(), 12u);
+    std::sort(triggers.begin(), triggers.end());
+    for (std::size_t i = 1; i < triggers.size(); ++i) {
+      EXPECT_LT(static_cast<double>(triggers[i] - triggers[i - 1]) * timeBase, 0.15) << "grid " << i;
     }
   }
 }

@@ -41,7 +41,7 @@ struct GridBench {
   bool feed(double value, std::uint32_t word = 0, double slope = 0.0, bool preview = false,
             std::uint64_t filled = 0) {
     timestamp += 100;
-    TriggerMetaData frame({timestamp, word}, 2, -1.0);
+    TriggerMetaData frame({timestamp, word}, 2, -1.0, trigger.delay);
     const SubscribedNode& node = subscriptions.at(kGridPath);
     NodeTrigMetaData& row = frame.node(kGridPath, node.signalSelectors.size(), trigger.gridCols);
     row.preview = preview;
@@ -255,7 +255,7 @@ TEST(DaqResultGridsTest, SpectrumHeaderCarriesFrequencyAxisAndBandwidth) {
   bench.trigger.gridRepetitions = 1;
   bench.settings.fftAbsolute = true;
   bench.settings.fftWindow = 1;
-  TriggerMetaData frame({1000, 0}, 2, 0.0);
+  TriggerMetaData frame({1000, 0}, 2, 0.0, bench.trigger.delay);
   const SubscribedNode& node = bench.subscriptions.at(kGridPath);
   NodeTrigMetaData& row = frame.node(kGridPath, node.signalSelectors.size(), 4);
   FftEntry entry;
@@ -298,7 +298,7 @@ TEST(DaqResultGridsTest, AGridTooLargeForMemoryIsRefusedWhole) {
   GridBench bench({"x"});
   bench.trigger.gridRows = 16381;
   bench.trigger.gridCols = 8388608;
-  TriggerMetaData frame({1000, 0}, 1, 0.0);
+  TriggerMetaData frame({1000, 0}, 1, 0.0, bench.trigger.delay);
   frame.node(kGridPath, 1, 4);
   try {
     bench.grids.assemble(frame, bench.settings, bench.subscriptions, 1000);

@@ -24,7 +24,7 @@ constexpr double kSpectrumPi = 3.14159265358979323846;
 // One node row with a spectrum entry of the mode, its source values filled.
 std::shared_ptr<TriggerMetaData> spectrumFrame(std::uint64_t columns, std::int32_t mode,
                                                bool preview, std::uint64_t filled) {
-  auto frame = std::make_shared<TriggerMetaData>(TriggerQueueEntry{1000, 0}, 4, 0.0);
+  auto frame = std::make_shared<TriggerMetaData>(TriggerQueueEntry{1000, 0}, 4, 0.0, 0.0);
   NodeTrigMetaData& row = frame->node("/dev1/demods/0/sample", 2, columns);
   row.preview = preview;
   row.filledCount = filled;
@@ -188,7 +188,7 @@ TEST(DaqSpectraTest, ProcessingQueueDropsTheOldestAndStops) {
   MetaDataProcessingQueue queue;
   std::vector<TriggerFrame> frames;
   for (std::uint64_t i = 0; i < 8; ++i) {
-    frames.push_back(std::make_shared<TriggerMetaData>(TriggerQueueEntry{i, 0}, 1, 0.0));
+    frames.push_back(std::make_shared<TriggerMetaData>(TriggerQueueEntry{i, 0}, 1, 0.0, 0.0));
     queue.push(frames.back(), 5);
   }
   EXPECT_EQ(queue.size(), 5u);
