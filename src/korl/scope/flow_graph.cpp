@@ -158,10 +158,10 @@ void FlowGraph::setLinkLabel(std::int32_t linkId, const std::string& label) {
 }
 
 // One walk of addDelay from source over links that are not never, in link
-// order or backwards; every link it steps over gets a zero delay.
+// order or backwards, past the elements already in visited; every link it
+// steps over gets a zero delay.
 std::optional<bool> FlowGraph::walk(std::int32_t source, std::int32_t target, const Delay& delay,
                                     bool forward, std::vector<std::int32_t>& visited) {
-  visited.assign(1, source);
   std::int32_t current = source;
   const std::size_t count = links.size();
   for (std::size_t step = 0; step < count; ++step) {
@@ -181,12 +181,14 @@ bool FlowGraph::addDelay(std::int32_t source, std::int32_t target, const Delay& 
   for (Link& link : links) {
     if (link.source == source && link.target == target) return link.delay.merge(delay);
   }
-  std::vector<std::int32_t> visited;
+  std::vector<std::int32_t> visited{source};
   if (auto merged = walk(source, target, delay, true, visited)) return *merged;
   // The links of a walk that missed the target read as never taken.
   for (std::size_t i = 1; i < visited.size(); ++i) {
     addDelay(visited[i - 1], visited[i], Delay{-1, 0, delay_kind::exact, 0});
   }
+  // The backward walk starts with nothing visited, source included.
+  visited.clear();
   return walk(source, target, delay, false, visited).value_or(false);
 }
 

@@ -23,6 +23,12 @@ class FlowGraphTest : public ::testing::Test {
     return Element(type, "", scope, 1);
   }
 
+  // A closed link from one element to another.
+  void link(const Element& from, const Element& to, bool never = false) {
+    graph.openLink(from, "", never);
+    graph.closeLink(to, false);
+  }
+
   FlowGraph graph{getDeviceConstants(AwgDeviceType::wmbsg)};
   const std::int32_t base = Element(element_type::inst).id + 1;
 };
@@ -153,10 +159,6 @@ TEST_F(FlowGraphTest, DelaysFindTheirLinkForwardsThenBackwards) {
   // c branches to a dead end through a and to the join j through b.
   const Element c = make(element_type::cond), a = make(), dead = make(), b = make(),
                 j = make(element_type::join);
-  auto link = [this](const Element& from, const Element& to, bool never = false) {
-    graph.openLink(from, "", never);
-    graph.closeLink(to, false);
-  };
   link(c, a);
   link(a, dead);
   link(c, b);
@@ -185,6 +187,25 @@ TEST_F(FlowGraphTest, DelaysFindTheirLinkForwardsThenBackwards) {
   EXPECT_FALSE(other.addDelay(c.id, j.id, exact7));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(other.addDelay(a.id, j.id, exact7));
   EXPECT_FALSE(other.addDelay(a.id, j.id, exact7));
+}
+
+TEST_F(FlowGraphTest, TheBackwardWalkStartsWithNothingVisited) {
+  // Backwards from x the walk takes x->b, then b->x (met before b->T) back
+  // into x and x->a into the dead end: b->T stays unset, the links walked
+  // read 0. A walk that started with x visited skipped b->x and took b->T.
+  const Element x = make(), a = make(), b = make(), t = make();
+  link(x, a);
+  link(b, t);
+  link(b, x);
+  link(x, b);
+  EXPECT_FALSE(graph.addDelay(x.id, t.id, {7, 0, delay_kind::exact, 0}));
+  const std::pair<int, std::int64_t> minima[] = {{0, 0}, {1, -1}, {2, 0}, {3, 0}};
+  for (const auto& [index, min] : minima) {
+    const Delay& delay = graph.links[index].delay;
+    EXPECT_EQ(delay.min, min) << index;
+    EXPECT_EQ(delay.max, 0) << index;
+    EXPECT_EQ(delay.kind, delay_kind::exact) << index;
+  }
 }
 
 TEST(FlowGraphTimeTest, TimesUseTheDevicesDelayUnit) {
