@@ -230,7 +230,9 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
     warnUnless(!std::isnan(x) && x == static_cast<double>(v.toInt()), "integer");
   };
   auto refuseValueWord = [&]() {
-    refuseValue(0, kInvalidValue, writer.valuePosition, writer.builtin);
+    // The message counts from 1, the call's arguments from 0.
+    refuseValue(static_cast<std::size_t>(writer.valuePosition - 1), kInvalidValue,
+                writer.valuePosition, writer.builtin);
   };
   // A long node takes the integer, never the bits of the double.
   auto longWord = [&]() {

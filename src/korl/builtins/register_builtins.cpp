@@ -110,9 +110,13 @@ CustomFunctions::Results CustomFunctions::setPRNGSeed(const Arguments& args, Sco
   }
   if (!isNumber(seed)) refuse(kExpectsOneNumber, "setPRNGSeed");
   const double x = seed.value.toDouble();
-  if (x < 0) refuseValue(0, kSeedNegative);
-  if (x == 0) refuseValue(0, kSeedZero);
-  if (x > kPrngMaximum) refuseValue(0, kSeedTooLarge);
+  // An unbound parameter reads 0 while a body is checked at its definition:
+  // its calls check the value.
+  if (!dependsOnVar(seed)) {
+    if (x < 0) refuseValue(0, kSeedNegative);
+    if (x == 0) refuseValue(0, kSeedZero);
+    if (x > kPrngMaximum) refuseValue(0, kSeedTooLarge);
+  }
   const std::int32_t f = Resources::nextRegister();
   results->appendAsmList(asmCommands->addi(f, 0, seed.value.toInt()));
   results->appendAsm(asmCommands->suser(f, kPrngSeed));

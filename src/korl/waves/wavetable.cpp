@@ -164,19 +164,14 @@ void Wavetable::loadWaveform(const std::shared_ptr<Waveform>& waveform) {
 
 void Wavetable::renameWaveform(const std::shared_ptr<Waveform>& waveform,
                                const std::string& newName) {
-  // By position of the waveform itself: its old name may map to an earlier
-  // waveform of the same name, which keeps it.
   const auto found = std::find(waveforms_.begin(), waveforms_.end(), waveform);
   if (found == waveforms_.end()) {
     return;
   }
-  const auto position = static_cast<std::size_t>(found - waveforms_.begin());
-  const auto entry = nameIndex_.find(waveform->name);
-  if (entry != nameIndex_.end() && entry->second == position) {
-    nameIndex_.erase(entry);
-  }
+  // The old name stays: wave variables still hold it and must reach the
+  // renamed waveform.
   waveform->name = newName;
-  nameIndex_[newName] = position;
+  nameIndex_[newName] = static_cast<std::size_t>(found - waveforms_.begin());
 }
 
 void Wavetable::assignWaveIndex(const std::shared_ptr<Waveform>& waveform, std::int32_t index) {

@@ -106,7 +106,7 @@ class Wavetable {
   // be read.
   void loadWaveform(const std::shared_ptr<Waveform>& waveform);
 
-  // Changes.
+  // Changes. A renamed waveform answers to its old name as well.
   void renameWaveform(const std::shared_ptr<Waveform>& waveform, const std::string& newName);
   // WavetableException "waveform <name> has already assigned index" when
   // it has another one; the pool's errors otherwise.

@@ -41,7 +41,7 @@ TEST(NodeBuiltinsTest, TrapWritesPerNodeKind) {
        join({store(1, 2, 16), store(1, 0x44A0, 17), {"st R3, 18", "st R0, 19"},
              store(1, kOneAsFloat, 20), kTrap})},
       {"long beyond 64 bits", "setInt", {text("outputpwas/0/samplecount"), num(1e19)}, {},
-       "invalid value for argument 2 of function setInt", "value[0]"},
+       "invalid value for argument 2 of function setInt", "value[1]"},
       {"direct frequency from a var", "setDouble", {text("oscs/0/freq"), varIn(2)}, {},
        "frequency node 'oscs/0/freq' can only be set using a const or cvar"},
       {"direct integer", "setDouble", {text("demods/0/phaseshift"), num(1)},
@@ -83,11 +83,11 @@ TEST(NodeBuiltinsTest, DirectWritesPutTheAddressLast) {
                {"integer", "setInt", {text("sines/0/harmonic"), varIn(4)},
                 join({{"st R4, 23"}, store(1, 164, 22)})},
                {"frequency beyond 64 bits", "setDouble", {text("oscs/3/freq"), num(1e30)}, {},
-                "invalid value for argument 2 of function setDouble", "value[0]"}});
+                "invalid value for argument 2 of function setDouble", "value[1]"}});
   // Without a sample rate no frequency word can be formed.
   expectCalls(kind::plxli,
               {{"sample rate 0", "setDouble", {text("oscs/2/freq"), num(1e6)}, {},
-                "invalid value for argument 2 of function setDouble", "value[0]"}},
+                "invalid value for argument 2 of function setDouble", "value[1]"}},
               [](AWGCompilerConfig& config) { config.sampleRate = 0; });
   // A given sample rate replaces the clock: 2^32 Hz at 2^32 Hz is 2^48.
   expectCalls(kind::norax,

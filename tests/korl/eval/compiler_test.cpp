@@ -223,6 +223,41 @@ TEST(CompilePassTest, TimingJsonOnlyWithTheAnalysis) {
   EXPECT_EQ(on.compiler.getChannelInfo().size(), 2u);
 }
 
+TEST(CompilePassTest, BuiltinChecksFollowTheValueIntoFunctionsAndRenamedWaves) {
+  // Each program was refused or blamed on the wrong line: a body checked at
+  // its definition read the unbound seed as 0, a renamed wave left its
+  // variable naming no waveform, and a bad node value blamed the path, a
+  // literal of the body, instead of the value passed in at the call.
+  namespace kind = awg_device_type;
+  const std::string seeded = "void g(const s) {\n  setPRNGSeed(s);\n}\ng(5);\n";
+  const std::string renamed =
+      "wave w = zeros(64);\nassignWaveIndex(w, 3, \"pulse_1\");\nplayWave(w);\n";
+  const std::string nodeValue =
+      "void g(const s) {\n  setDouble(\"oscs/0/freq\", s);\n}\n\n\ng(1e300);\n";
+  struct Case {
+    AwgDeviceType device;
+    std::string program;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {kind::norax, seeded, {}},
+      {kind::norax, seeded + "g(0);\n", {"error 5: PRNG seed equal to zero is not valid"}},
+      {kind::plxli, renamed, {}},
+      {kind::norax, renamed, {}},
+      {kind::wmbsg, renamed, {}},
+      {kind::plxli, nodeValue, {"error 6: invalid value for argument 2 of function setDouble"}},
+      {kind::plxli, "void g(const v) {\n  setInt(\"oscs/0/freq\", v);\n}\ng(1e300);\n",
+       {"error 4: invalid value for argument 2 of function setInt"}},
+  };
+  for (const Case& c : cases) {
+    CompileSetup setup;
+    setup.device = c.device;
+    const CompileRun run = runCompile(setup, c.program);
+    EXPECT_EQ(run.accepted, c.messages.empty()) << c.program << run.exception;
+    EXPECT_EQ(run.messages, c.messages) << deviceTypeToString(c.device) << "\n" << c.program;
+  }
+}
+
 // n nested negations of the value 1, each closed on a line of its own. A
 // node takes the line of the token after it: the value line 2, the innermost
 // negation line 3.

@@ -117,15 +117,17 @@ TEST_F(WavetableTest, CopiesKeepPlacementAndStartFresh) {
   EXPECT_EQ(original->useCount, 3);
 }
 
-TEST_F(WavetableTest, RenamingMovesTheNameOfThatWaveformOnly) {
+TEST_F(WavetableTest, RenamingGivesThatWaveformANewNameBesideItsOld) {
   const auto first = table.addWaveformFile("a", 0, "a.csv");
   const auto second = table.addWaveformFile("a", 1, "a.wave");
   table.renameWaveform(second, "b");
   EXPECT_EQ(table.getWaveform("a"), first);
   EXPECT_EQ(table.getWaveform("b"), second);
   table.renameWaveform(first, "c");
-  EXPECT_FALSE(table.hasWaveform("a"));
+  EXPECT_EQ(first->name, "c");
   EXPECT_EQ(table.getWaveform("c"), first);
+  // A wave variable holding the old name would reach no waveform.
+  EXPECT_EQ(table.getWaveform("a"), first);
 }
 
 TEST_F(WavetableTest, ExplicitIndicesAreCheckedAndKeptOnFailure) {
