@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +83,7 @@ HandleTcpIp::~HandleTcpIp() {
 
 void HandleTcpIp::connect(const tcp::endpoint& endpoint) {
   socket_.open(endpoint.protocol());
+  openedBy_ = ::getpid();
   socket_.set_option(tcp::no_delay(true));
   socket_.set_option(tcp::socket::reuse_address(true));
   bool done = false;
@@ -107,6 +109,7 @@ void HandleTcpIp::connect(const tcp::endpoint& endpoint) {
 
 void HandleTcpIp::adopt(int nativeSocket) {
   socket_.assign(protocolOf(nativeSocket), nativeSocket);
+  openedBy_ = ::getpid();
   socket_.set_option(tcp::no_delay(true));
 }
 
@@ -178,7 +181,11 @@ void HandleTcpIp::close() noexcept {
   boost::system::error_code ignored;
   timer_.cancel(ignored);
   if (socket_.is_open()) {
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // A child made by fork() shares the socket with its parent: a shutdown
+    // there would end the parent's connection, a close ends only its own.
+    if (openedBy_ == ::getpid()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
   }
   // Every aborted transfer completes now, so no handler outlives its buffer.

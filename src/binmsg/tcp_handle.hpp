@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <chrono>
@@ -68,8 +69,9 @@ class HandleTcpIp {
   void setReceiver(SocketReceiver* receiver) { receiver_ = receiver; }
   void receiveForReceiver();
   bool receiverTakesData() const;
-  // Shuts the socket down and closes it; every pending transfer then ends
-  // with an error. Runs the completions that this produces. Never throws.
+  // Shuts the socket down (only in the process that opened it) and closes
+  // it; every pending transfer then ends with an error. Runs the completions
+  // that this produces. Never throws.
   void close() noexcept;
 
   boost::asio::io_context& context() { return context_; }
@@ -83,6 +85,7 @@ class HandleTcpIp {
   boost::asio::ip::tcp::socket socket_{context_};
   boost::asio::steady_timer timer_{context_};
   SocketReceiver* receiver_ = nullptr;
+  pid_t openedBy_ = 0;
 };
 
 // Completion record of one asynchronous transfer.

@@ -38,6 +38,35 @@ assert running.wait(20)
 time.sleep(0.3)
 """
 
+# A child forked while a recorder runs leaves at once by sys.exit; the
+# parent's recorder then still delivers. The bounds catch a hang, not a speed.
+FORK_CHILD = r"""
+import os, sys, time
+import qvn.core as core
+daq = core.qvDAQServer("127.0.0.1", int(sys.argv[1]), 6)
+rec = daq.record()
+rec.set("device", "dev2345")
+rec.set("0/triggernode", "/dev2345/demods/0/sample.x")
+rec.subscribe("/dev2345/demods/0/sample")
+rec.execute()
+time.sleep(0.3)
+child = os.fork()
+if child == 0:
+    sys.exit(0)
+deadline = time.monotonic() + 20
+while os.waitpid(child, os.WNOHANG)[0] == 0:
+    if time.monotonic() > deadline:
+        os.kill(child, 9)
+        sys.exit("the forked child did not end within 20 s")
+    time.sleep(0.01)
+rec.read()
+deadline = time.monotonic() + 20
+while not len(rec.read(True).get("/dev2345/demods/0/sample", [])):
+    if time.monotonic() > deadline:
+        sys.exit("the recorder delivered nothing after the fork")
+    time.sleep(0.05)
+"""
+
 
 @pytest.fixture(scope="module")
 def port():
@@ -68,3 +97,14 @@ def test_c_program_returns_from_main_with_modules_running(port, module, count, r
 
 def test_python_exits_with_a_daemon_thread_holding_a_running_recorder(port):
     assert run_all([[sys.executable, "-c", DAEMON_HOLD, str(port)]] * 6) == []
+
+
+# The exit's join of running workers waited out each worker's time limit in a
+# forked child, where those threads do not exist (60-90 s).
+@pytest.mark.parametrize("module, count", [("trigger", 2), ("dataAcquisitionModule", 1)])
+def test_c_child_forked_with_modules_running_exits_at_once(port, module, count):
+    assert run_all([[PROGRAM, str(port), module, str(count), "fork"]] * 2) == []
+
+
+def test_python_child_forked_with_a_running_recorder_exits_at_once(port):
+    assert run_all([[sys.executable, "-c", FORK_CHILD, str(port)]] * 2) == []

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
@@ -46,13 +47,11 @@ Runner::~Runner() { tryDetach(); }
 
 void Runner::start() {
   std::unique_lock lock(loopLock_);
-  if (loopReturn_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  if (isRunningLocked()) {
     return;
   }
   state_->stopRequested = false;
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  releaseThread();
   std::promise<std::uint32_t> started;
   std::future<std::uint32_t> threadId = started.get_future();
   std::packaged_task<void()> task([state = state_, started = std::move(started)]() mutable {
@@ -61,6 +60,7 @@ void Runner::start() {
   });
   loopReturn_ = task.get_future().share();
   thread_ = std::thread(std::move(task));
+  loopPid_ = ::getpid();
   state_->loopThreadId = threadId.get();
 }
 
@@ -74,16 +74,37 @@ void Runner::join() {
 }
 
 void Runner::waitAndJoinThread() {
-  waitLoopReturn(loopReturn_);
-  std::lock_guard threadLock(threadMutex_);
-  if (thread_.joinable()) {
-    thread_.join();
+  if (loopInThisProcess()) {
+    waitLoopReturn(loopReturn_);
   }
+  std::lock_guard threadLock(threadMutex_);
+  releaseThread();
+}
+
+bool Runner::loopInThisProcess() const { return loopPid_ == ::getpid(); }
+
+void Runner::releaseThread() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  if (loopInThisProcess()) {
+    thread_.join();
+    return;
+  }
+  // The handle names a thread of the parent: the child's C library may have
+  // given its descriptor to a thread of the child, so it is neither joined
+  // nor detached, only forgotten.
+  new (&thread_) std::thread();
 }
 
 bool Runner::isRunning() const {
   std::shared_lock lock(loopLock_);
-  return loopReturn_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  return isRunningLocked();
+}
+
+bool Runner::isRunningLocked() const {
+  return loopInThisProcess() &&
+         loopReturn_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 bool Runner::threw() const { return state_->threw; }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -36,6 +39,8 @@ class Runner {
   // Waits for the loop within the join time-out (JoinTimeoutException) and
   // joins its thread; does nothing on the loop thread itself.
   void join();
+  // A child made by fork() holds none of its parent's loop threads: there a
+  // runner started by the parent is not running and joins at once.
   bool isRunning() const;
   bool threw() const;
   bool isStopRequested() const;
@@ -48,12 +53,20 @@ class Runner {
   // Waits for the loop within the join time-out, then joins the thread; the
   // caller holds loopLock_.
   void waitAndJoinThread();
+  bool loopInThisProcess() const;
+  // The caller holds loopLock_.
+  bool isRunningLocked() const;
+  // Joins the finished thread, or lets go of a parent's thread in a forked
+  // child, where joining it would wait forever.
+  void releaseThread();
   std::string describe() const;
   void tryDetach() noexcept;
 
   const std::shared_ptr<LoopState> state_;
   const std::int64_t joinTimeoutMs_;
   std::thread thread_;
+  // The process that started the loop thread.
+  std::atomic<pid_t> loopPid_{0};
   std::mutex threadMutex_;
   std::shared_future<void> loopReturn_;
   mutable std::shared_mutex loopLock_;
