@@ -270,5 +270,29 @@ TEST(ImpedanceDeviceTest, AnUploadedUserCompensationBecomesValidWhenReadable) {
   EXPECT_TRUE(cutData.bytes.empty());
 }
 
+// The analyzer measures at the oscillator it is set to, and the demodulators
+// of its voltage and current (by default 2 and 0) demodulate there too, as a
+// sweep of that oscillator expects.
+TEST(ImpedanceDeviceTest, TheDemodulatorsItUsesFollowItsOscillator) {
+  DeviceModel model{{240112345, {"dev3456:TVLI:IMP"}, 1000}, std::make_shared<ManualClock>()};
+  const auto id = [&](const std::string& path) { return model.find("/dev3456/" + path).front(); };
+  const auto oscillators = [&] {
+    std::vector<std::int64_t> selected;
+    for (int demod = 0; demod < 4; ++demod) {
+      const auto path = "demods/" + std::to_string(demod) + "/oscselect";
+      selected.push_back(std::get<std::int64_t>(model.read(id(path)).value));
+    }
+    return selected;
+  };
+  model.write(id("oscs/1/freq"), 2e5);
+  model.write(id("imps/0/demod/oscselect"), std::int64_t{1});
+  EXPECT_THAT(oscillators(), ElementsAre(1, 0, 1, 0));
+  EXPECT_EQ(model.impedanceState(id("imps/0/sample")).frequency, 2e5);
+  EXPECT_EQ(model.demodState(id("demods/2/sample")).frequency, 2e5);
+  // A demodulator the analyzer takes on demodulates at its oscillator.
+  model.write(id("imps/0/current/demodselect"), std::int64_t{3});
+  EXPECT_THAT(oscillators(), ElementsAre(1, 0, 1, 1));
+}
+
 }  // namespace
 }  // namespace qvn::simserver

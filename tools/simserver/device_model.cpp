@@ -578,6 +578,9 @@ NodeValue DeviceModel::write(NodeId id, NodeValue value, ClientId client) {
     impedanceWritten(node, taken);
   }
   setValue(node, taken);
+  if (node.device >= 0) {
+    followImpedanceOscillator(node);
+  }
   const std::string device = deviceOf(node.path);
   if (node.kind == NodeKind::vector && boost::algorithm::ends_with(node.path, kElfData)) {
     const NodeId progress = idOf(branchOf(node.path) + kElfProgress);

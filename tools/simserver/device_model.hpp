@@ -165,7 +165,7 @@ struct ImpedanceLoad {
 // What an impedance stream is made of, read once per block of samples.
 struct ImpedanceState {
   std::uint64_t ticksPerSample;
-  double frequency;  // of oscs/0/freq
+  double frequency;  // of the oscillator imps/0/demod/oscselect names
   ImpedanceLoad load;
 };
 
@@ -404,6 +404,7 @@ class DeviceModel {
   // A written load or user compensation takes effect; ModelError for a load
   // that is not "R[,C[,L]]".
   void impedanceWritten(const Node& node, const NodeValue& value);
+  void followImpedanceOscillator(const Node& node);
   void updateDioInput(const std::string& device);
   int deviceIndex(const std::string& serial) const;
   void updateFilters(int device);

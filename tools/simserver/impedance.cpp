@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "foundation/result_code.hpp"
 #include "simserver/compensation_image.hpp"
@@ -127,6 +128,8 @@ const char* const kLoadNode = "sim/impedance/load";
 const char* const kUserImage = "raw/impedance/calib/user/binarydata";
 const char* const kUserValid = "system/impedance/calib/user/valid";
 const char* const kUserData = "system/impedance/calib/user/data";
+const char* const kOscillator = "imps/0/demod/oscselect";
+const char* const kDemodSelects[] = {"imps/0/voltage/demodselect", "imps/0/current/demodselect"};
 
 }  // namespace
 
@@ -164,6 +167,23 @@ void DeviceModel::impedanceWritten(const Node& node, const NodeValue& value) {
     setValue(nodes_[idOf(branch + kUserValid)], std::int64_t{text ? 1 : 0});
     setValue(nodes_[idOf(branch + kUserData)],
              VectorValue{QV_VECTOR_ELEMENT_TYPE_UINT8, text ? *text : std::vector<std::uint8_t>{}});
+  }
+}
+
+// The analyzer demodulates voltage and current at its own oscillator: the
+// demodulators it uses follow the oscillator it is set to.
+void DeviceModel::followImpedanceOscillator(const Node& node) {
+  const std::string branch = "/" + devices_[node.device].serial + "/";
+  const auto names = [&](const char* leaf) { return node.path == branch + leaf; };
+  if (!names(kOscillator) && std::none_of(std::begin(kDemodSelects), std::end(kDemodSelects), names)) {
+    return;
+  }
+  const NodeValue oscillator = nodes_[idOf(branch + kOscillator)].value;
+  for (const char* select : kDemodSelects) {
+    const std::string demod = std::to_string(static_cast<std::int64_t>(number(branch + select)));
+    if (const auto found = ids_.find(branch + "demods/" + demod + "/oscselect"); found != ids_.end()) {
+      setValue(nodes_[found->second], oscillator);
+    }
   }
 }
 

@@ -123,7 +123,8 @@ const OptionHelp kOptionHelp[] = {
     {"PLL", kEveryFamily, nullptr, "plls/0-1: two phase-locked loops and their settings"},
     {"IMP", family::krt | family::tv, nullptr,
      "imps/0: the impedance analyzer, its compensation nodes and impedance stream (at "
-     "imps/0/demod/rate, at the frequency of the oscillator imps/0/demod/oscselect), the "
+     "imps/0/demod/rate, at the frequency of the oscillator imps/0/demod/oscselect, which the "
+     "demodulators of its voltage and current follow), the "
      "registers a sweep reads and writes (imps/0/auto/suppress, imps/0/oneperiod/enable, the "
      "range steps of sigins/0 and currins/0); the load measured is --impedance or what "
      "sim/impedance/load is set to"},

@@ -127,10 +127,15 @@ TEST(SweepRun, AResonatorSweepGivesEveryPointItsStatistics) {
 }
 
 // The impedance analyzer swept over its own oscillator: the sweep takes the
-// fast path and every point measures the load the server was given.
-TEST(SweepRun, AnImpedanceSweepRunsFastAndMeasuresTheServersLoad) {
+// fast path and every point measures the load the server was given. On
+// oscillator 1 the simulated analyzer's demodulators stayed on oscillator 0,
+// so the sweep waited for them for ever.
+class ImpedanceSweepRun : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(ImpedanceSweepRun, RunsFastAndMeasuresTheServersLoad) {
   constexpr double kResistance = 1000;
   constexpr double kCapacitance = 1e-9;
+  const std::int64_t oscillator = GetParam();
   simserver::SimServerOptions options;
   options.devices = {"dev3456:TVLI:IMP"};
   options.impedanceLoads = {"dev3456:1000,1e-9"};
@@ -138,6 +143,8 @@ TEST(SweepRun, AnImpedanceSweepRunsFastAndMeasuresTheServersLoad) {
   RunFixture f(options);
   test::HeldSweeper& s = *f.sweeper;
   f.setOnServer("/dev3456/imps/0/enable", std::int64_t{1});
+  f.setOnServer("/dev3456/imps/0/demod/oscselect", oscillator);
+  s.setString("gridnode", "oscs/" + std::to_string(oscillator) + "/freq");
   test::LogCapture log(logging::warning);
   s.subscribe("/dev3456/imps/0/sample");
   s.execute();
@@ -161,6 +168,8 @@ TEST(SweepRun, AnImpedanceSweepRunsFastAndMeasuresTheServersLoad) {
     EXPECT_NEAR(imagz[i], z.imag(), 1e-9 * kResistance) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SweepRun, ImpedanceSweepRun, ::testing::Values(0, 1));
 
 // API threads read the progress and the remaining time while the worker
 // completes points.
