@@ -31,7 +31,7 @@ int main() {
   if (entry.timeConstant < 0) {
     entry.timeConstant = std::numeric_limits<double>::quiet_NaN();
   }
-  qvn::TriggerMetaData frame({0, 0}, entry.ticksPerColumn, 0.0);
+  qvn::TriggerMetaData frame({0, 0}, entry.ticksPerColumn, 0.0, 0.0);
   qvn::NodeTrigMetaData& row = frame.node("/dev1/demods/0/sample", 2, n);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::cin >> row.values[0][i] >> row.values[1][i];
