@@ -674,13 +674,10 @@ void DataAcquisitionModule::startAcquisition(bool checkClocks) {
         "Set 'device' or subscribe a device node before executing: the device '" + deviceSerial_ +
         "' gives no time base."));
   }
+  if (triggerSettings_.type != trigger_type::continuous && triggerSettings_.nodePath.empty()) {
+    reportMissingTriggerNode(triggerSettings_.type, "trigger/triggernode");
+  }
   if (checkClocks) {
-    // A triggered acquisition without a node to watch would wait for ever, silently.
-    if (triggerSettings_.type != trigger_type::continuous && triggerSettings_.nodePath.empty()) {
-      BOOST_THROW_EXCEPTION(QVAPIException(
-          "The trigger type '" + std::to_string(triggerSettings_.type) +
-          "' needs a trigger node: set 'trigger/triggernode' before executing."));
-    }
     requireOneTimeBase(timingDevices(),
                        {"data acquisition", "their signals cannot be cut into frames at one "
                                             "trigger time"});

@@ -11,6 +11,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/scope_exit.hpp"
 #include "foundation/threading/interruption.hpp"
 #include "modules/framework/module_param_setter.hpp"
 #include "nodedata/core_node_visitor.hpp"
@@ -230,6 +231,8 @@ void BasicCoreModule::processCommands() {
   serve(unsubscribeChannel_, [this] { performUnsubscribe(unsubscribeChannel_.argument, false); });
   serve(executeChannel_, [this] {
     std::lock_guard<std::mutex> lock(commandMutex_);
+    executeRequested_ = true;
+    ScopeExit lower([this] { executeRequested_ = false; });
     onExecute();
     finished_ = false;
   });
@@ -406,6 +409,17 @@ void BasicCoreModule::requireOneTimeBase(const std::vector<std::string>& serials
   logging::LogRecord(logging::error) << text;
   finished_ = true;
   BOOST_THROW_EXCEPTION(QVAPIException(text));
+}
+
+void BasicCoreModule::reportMissingTriggerNode(std::uint64_t type, const std::string& parameter) {
+  const std::string text = "The trigger type '" + std::to_string(type) + "' needs a trigger node: ";
+  if (executeRequested_) {
+    // A triggered run without a node to watch would wait for ever, silently.
+    BOOST_THROW_EXCEPTION(
+        QVAPIException(text + "set '" + parameter + "' before executing."));
+  }
+  logging::LogRecord(logging::warning)
+      << text << "nothing is recorded until '" << parameter << "' is set.";
 }
 
 std::vector<std::string> BasicCoreModule::subscribedDevices(

@@ -146,6 +146,10 @@ class BasicCoreModule : public CoreModule {
   // than two devices, or a clock that cannot be read, pass.
   void requireOneTimeBase(const std::vector<std::string>& serials,
                           const ClockRefusalWording& wording);
+  // Inside onExecute, for a triggered measurement without a trigger node:
+  // execute() refuses it, naming the parameter; a restart between two sets
+  // only warns, and the measurement records nothing until the node comes.
+  void reportMissingTriggerNode(std::uint64_t type, const std::string& parameter);
   // Sorted, each once: the devices of the nodes the caller subscribed, but
   // for those `skip` tells, and the device of the trigger node when there is one.
   std::vector<std::string> subscribedDevices(
@@ -202,6 +206,9 @@ class BasicCoreModule : public CoreModule {
   std::string baseDirectory_;
   std::string saveText_;
   std::atomic<bool> cancelRequested_{false};
+  // While onExecute runs for execute(), not for a restart after a change:
+  // only a start may refuse settings a caller is still completing set by set.
+  bool executeRequested_ = false;
   std::uint64_t historyLength_ = 100000;
   std::mutex commandMutex_;
   std::mutex transferMutex_;

@@ -323,11 +323,8 @@ void RecorderModule::requireOneTimeBase() {
 }
 
 void RecorderModule::onExecute() {
-  // A triggered recording without a node to watch would wait for ever, silently.
   if (settings_.type != trigger_type::continuous && settings_.nodePath.empty()) {
-    BOOST_THROW_EXCEPTION(QVAPIException(
-        "The trigger type '" + std::to_string(settings_.type) +
-        "' needs a trigger node: set 'trigger/0/triggernode' before executing."));
+    reportMissingTriggerNode(settings_.type, "trigger/0/triggernode");
   }
   requireOneTimeBase();
   triggerCounter_ = 0;
