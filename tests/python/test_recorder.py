@@ -206,6 +206,38 @@ def test_continuous_grid_rows(daq):
     rec.clear()
 
 
+@pytest.mark.parametrize("mode", [
+    {"0/type": 1, "0/triggernode": SAMPLE + ".x"},
+    {"0/type": 1, "0/triggernode": SAMPLE + ".x", "0/grid/mode": 1, "0/grid/rows": 4,
+     "0/grid/cols": 10},
+    {"0/type": 0, "0/grid/mode": 2, "0/grid/rows": 4, "0/grid/cols": 10},
+], ids=["plain", "grid", "continuous grid"])
+def test_finish_hands_over_what_the_running_window_recorded(daq, mode):
+    # A 5 s window never ends before the finish: its triggers were dropped
+    # with it, and a read after the finish came back empty. The buffer size
+    # comes last, as a duration set would make it 1 s.
+    rec = recorder(daq, **{"endless": 1, "0/holdoff/time": 0.0, "0/duration": 0.05}, **mode,
+                   buffersize=5.0)
+    rec.execute()
+    time.sleep(2.0)
+    rec.finish()
+    chunks = rec.read(True).get(SAMPLE, [])
+    rec.clear()
+    if "0/grid/mode" not in mode:
+        # One frame at every rise of x, none skipped.
+        starts = np.array([int(header(c, "createdtimestamp")) for c in chunks])
+        assert len(chunks) >= 5
+        assert np.allclose(np.diff(starts) * timebase(daq), 0.2, atol=0.002)
+        assert all(header(c, "flags") & FINISHED for c in chunks)
+        return
+    rows = sum(int(np.isfinite(grid["x"]).all(axis=1).sum()) for grid in chunks)
+    assert rows >= (5 if mode["0/type"] else 20)
+    for grid in chunks[:-1]:
+        assert header(grid, "flags") & FINISHED and np.isfinite(grid["x"]).all()
+    # The grid that was filling comes as it stood.
+    assert not header(chunks[-1], "flags") & FINISHED
+
+
 def test_lowpass_node_and_aligned_demodulators(daq):
     daq.setDouble("/dev2345/demods/1/rate", 500)
     rec = recorder(daq, **{"0/triggernode": SAMPLE + ".x", "0/type": 1, "0/count": 2,

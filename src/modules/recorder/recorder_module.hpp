@@ -102,6 +102,10 @@ class RecorderModule : public BasicCoreModule {
   void evaluateTrigger(const std::string& path);
   void scheduleContinuousGrid();
   void processWindow();
+  // Cuts the queued triggers whose frames were recorded and whose start,
+  // less half the margin, is not after `settledTimestamp`.
+  void cutTriggers(std::uint64_t settledTimestamp);
+  bool countReached() const { return !endless_ && completedCount_ >= settings_.count; }
   void feedLowpassNode();
   void processEntry(const TriggerQueueEntry& entry, bool firstOfWindow, std::int64_t delayTicks,
                     std::uint64_t durationTicks);

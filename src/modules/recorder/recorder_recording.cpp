@@ -289,37 +289,7 @@ void RecorderModule::feedLowpassNode() {
 
 void RecorderModule::processWindow() {
   feedLowpassNode();
-  if (!triggerQueue_.empty()) {
-    const TriggerSettings& s = settings_;
-    const double timeBase = conversionTimeBase();
-    const std::int64_t delayTicks = toTicks(s.delay, timeBase);
-    const std::int64_t marginTicks = toTicks(kMinimumBufferSize, timeBase);
-    const auto durationTicks = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        toTicks(s.duration, timeBase), 0));
-    // A frame is cut once its data, with a sample past its end, has arrived:
-    // streams come in blocks, so the previous window's time alone does not
-    // tell.
-    std::size_t ready = 0;
-    while (ready < triggerQueue_.size()) {
-      const std::uint64_t time = triggerQueue_[ready].timestamp;
-      if (shifted(time, delayTicks - marginTicks / 2) > previousTimestamp_ ||
-          shifted(time, delayTicks) + durationTicks >= lastTimestamp_) {
-        break;
-      }
-      ++ready;
-    }
-    const std::uint64_t limit =
-        saturatingProduct(std::max<std::uint64_t>(s.gridRows, 1), historyLength_);
-    if (ready > limit) {
-      const auto surplus = static_cast<std::ptrdiff_t>(ready - limit);
-      triggerQueue_.erase(triggerQueue_.begin(), triggerQueue_.begin() + surplus);
-      ready = static_cast<std::size_t>(limit);
-    }
-    for (std::size_t i = 0; i < ready && !finished_; ++i) {
-      const TriggerQueueEntry entry = triggerQueue_.front();
-      processEntry(entry, i == 0, delayTicks, durationTicks);
-    }
-  }
+  cutTriggers(previousTimestamp_);
   shiftAllBuffers(inputNodes_);
   if (settings_.type == trigger_type::continuous && settings_.gridMode == 0) {
     recordContinuousChunk();
@@ -329,6 +299,44 @@ void RecorderModule::processWindow() {
   previousTimestamp_ = lastTimestamp_;
   triggeredParam_->setSilent(triggered_ ? 1 : 0);
   triggered_ = false;
+}
+
+void RecorderModule::cutTriggers(std::uint64_t settledTimestamp) {
+  if (triggerQueue_.empty()) {
+    return;
+  }
+  const TriggerSettings& s = settings_;
+  const double timeBase = conversionTimeBase();
+  const std::int64_t delayTicks = toTicks(s.delay, timeBase);
+  const std::int64_t marginTicks = toTicks(kMinimumBufferSize, timeBase);
+  const auto durationTicks =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(toTicks(s.duration, timeBase), 0));
+  // A frame is cut once its data, with a sample past its end, has arrived:
+  // streams come in blocks, so the previous window's time alone does not
+  // tell.
+  std::size_t ready = 0;
+  while (ready < triggerQueue_.size()) {
+    const std::uint64_t time = triggerQueue_[ready].timestamp;
+    if (shifted(time, delayTicks - marginTicks / 2) > settledTimestamp ||
+        shifted(time, delayTicks) + durationTicks >= lastTimestamp_) {
+      break;
+    }
+    ++ready;
+  }
+  const std::uint64_t limit =
+      saturatingProduct(std::max<std::uint64_t>(s.gridRows, 1), historyLength_);
+  if (ready > limit) {
+    const auto surplus = static_cast<std::ptrdiff_t>(ready - limit);
+    triggerQueue_.erase(triggerQueue_.begin(), triggerQueue_.begin() + surplus);
+    ready = static_cast<std::size_t>(limit);
+  }
+  // A finish cuts what was recorded up to the count; a running recording
+  // stops at the entry that completes it.
+  const bool finishing = finished_;
+  for (std::size_t i = 0; i < ready && !(finishing ? countReached() : finished_.load()); ++i) {
+    const TriggerQueueEntry entry = triggerQueue_.front();
+    processEntry(entry, i == 0, delayTicks, durationTicks);
+  }
 }
 
 std::shared_ptr<QvNode>& RecorderModule::resultNodeFor(const std::string& path,
@@ -389,7 +397,7 @@ void RecorderModule::processEntry(const TriggerQueueEntry& entry, bool firstOfWi
     ++completedCount_;
   }
   dataTimestamp_ = lastTimestamp_;
-  if (!endless_ && completedCount_ >= s.count) {
+  if (countReached()) {
     finished_ = true;
   }
 }
@@ -478,12 +486,14 @@ void RecorderModule::recordContinuousChunk() {
 }
 
 void RecorderModule::onFinish() {
-  // Continuous recording hands a window over when it ends; the running one
-  // would never end.
+  // The running window is never processed once the recording has ended: what
+  // it recorded is cut now.
+  std::lock_guard<std::mutex> lock(resultMutex_);
   if (settings_.type != trigger_type::continuous || settings_.gridMode != 0) {
+    feedLowpassNode();
+    cutTriggers(lastTimestamp_);
     return;
   }
-  std::lock_guard<std::mutex> lock(resultMutex_);
   const bool recorded = std::any_of(inputNodes_.begin(), inputNodes_.end(), [](const auto& entry) {
     return entry.second->lastChunkSize() != 0;
   });
