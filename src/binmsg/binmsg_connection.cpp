@@ -132,7 +132,13 @@ void BinmsgConnection::exchangeHello(QVAPIVersion_enum level) {
   setCapabilities(server);
 }
 
+// A server gets only what it supports: one without transactions would
+// refuse the sets it never took in a transaction.
 void BinmsgConnection::setCapabilities(const Version& server) {
+  transactionSupport_ = false;
+  secondTransactionForm_ = false;
+  highLevelGetSupport_ = false;
+  acknowledgedValues_ = false;
   if (krtServer_ || !(server < kAcknowledgedValuesFrom)) {
     acknowledgedValues_ = true;
   } else {
@@ -164,17 +170,14 @@ void BinmsgConnection::closeSession() {
   screenCursor_ = SequenceCursor();
 }
 
-// The capabilities belong to the server that is left. The queue stays: a
-// call that loses the link may still hold some of its messages.
+// The capabilities stay, so that a call on the closed connection takes the
+// same road as before and is refused there. The queue stays: a call that
+// loses the link may still hold some of its messages.
 void BinmsgConnection::loseSession() {
   session_.reset();
   apiLevel_ = QV_API_LEVEL_1;
   assemblers_.clear();
   krtServer_ = false;
-  transactionSupport_ = false;
-  secondTransactionForm_ = false;
-  highLevelGetSupport_ = false;
-  acknowledgedValues_ = false;
   unawaited_.reset();
   transactionalSets_.clear();
   transactionNotFound_.clear();

@@ -132,6 +132,9 @@ def api():
     library.qvAPIDisconnect.argtypes = [p]
     library.qvAPIGetValueD.argtypes = [p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
     library.qvAPISync.argtypes = [p]
+    library.qvAPIBeginTransaction.argtypes = [p]
+    library.qvAPIEndTransaction.argtypes = [p]
+    library.qvAPITransactionalSetDouble.argtypes = [p, ctypes.c_char_p, ctypes.c_double]
     library.qvAPIGetConnectionAPILevel.argtypes = [p, ctypes.POINTER(ctypes.c_int)]
     library.qvAPIListImplementations.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
     library.qvAPIGetError.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
@@ -236,10 +239,15 @@ def test_calls_after_disconnect_are_refused_as_on_a_closed_connection(api, proto
     handle = new_handle(api)
     value = ctypes.c_double()
     get = lambda: api.qvAPIGetValueD(handle, b"/dev2345/demods/0/rate", ctypes.byref(value))
+    # A transaction's begin and end once reported success on a closed
+    # binary-message connection.
+    transaction = (lambda: api.qvAPIBeginTransaction(handle),
+                   lambda: api.qvAPITransactionalSetDouble(handle, b"/dev2345/oscs/0/freq", 1e5),
+                   lambda: api.qvAPIEndTransaction(handle))
     try:
         assert api.qvAPIConnectEx(handle, b"127.0.0.1", protocols[protocol], 6, None) == 0
         assert api.qvAPIDisconnect(handle) == 0
-        for call in (get, lambda: api.qvAPISync(handle)):
+        for call in (get, lambda: api.qvAPISync(handle), *transaction):
             assert call() == code
             assert reason in last_error(api, handle)
         assert api.qvAPIConnectEx(handle, b"127.0.0.1", protocols[protocol], 6, None) == 0

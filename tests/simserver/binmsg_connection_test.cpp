@@ -97,7 +97,7 @@ struct CapabilityRow {
 
 // One connection object goes from newer servers to older ones, so a
 // capability kept from the last server shows.
-TEST_F(SimServerConnectionTest, CapabilitiesFollowTheServerVersionAndEndWithTheConnection) {
+TEST_F(SimServerConnectionTest, CapabilitiesFollowTheServerVersion) {
   const CapabilityRow rows[] = {
       {220400000, true, true, {}},
       {220300000, true, true, {}},
