@@ -219,7 +219,7 @@ def test_finish_hands_over_what_the_running_window_recorded(daq, mode):
     rec = recorder(daq, **{"endless": 1, "0/holdoff/time": 0.0, "0/duration": 0.05}, **mode,
                    buffersize=5.0)
     rec.execute()
-    time.sleep(2.0)
+    time.sleep(2.5)
     rec.finish()
     chunks = rec.read(True).get(SAMPLE, [])
     rec.clear()
