@@ -45,6 +45,8 @@ constexpr std::int64_t kFlagFill = 1;
 constexpr std::int64_t kFlagAlign = 2;
 constexpr std::int64_t kFlagDetect = 8;
 constexpr std::int32_t kExactGridMode = 4;
+constexpr std::int64_t kMinGridCols = 2;
+constexpr std::int64_t kMaxGridCols = 8388608;
 
 // A signed member bound like an unsigned one: 0 .. 2^32 - 1, written back.
 class UnsignedIntRef : public ModuleValueRefBase<std::int64_t> {
@@ -182,7 +184,7 @@ void DataAcquisitionModule::declareGridParameters() {
   gridModeParam_ =
       factory.makeVoidIntParam("grid/mode", {1, 4}, s.gridMode, [this] { onChangeGridMode(); });
   gridModeParam_->setInt(kExactGridMode);
-  gridColsParam_ = factory.makeIntParam("grid/cols", {2, 8388608}, s.gridCols,
+  gridColsParam_ = factory.makeIntParam("grid/cols", {kMinGridCols, kMaxGridCols}, s.gridCols,
                                         makeIntValueRef(&s.gridCols), [this] { onChangeGridCols(); });
   acceptedGridCols_ = static_cast<std::int64_t>(s.gridCols);
   gridRowsParam_ = factory.makeIntParam("grid/rows", {1, 16381}, s.gridRows,
@@ -237,8 +239,32 @@ void DataAcquisitionModule::onChangeEnable() {
 void DataAcquisitionModule::updateBufferSize() {
   const std::string refusal = fitBuffersToWindow();
   if (!refusal.empty()) {
-    BOOST_THROW_EXCEPTION(QVAPIException(refusal));
+    BOOST_THROW_EXCEPTION(QVAPIException(refusal + keptWindowText()));
   }
+}
+
+void DataAcquisitionModule::fitColumnsToWindow(const std::string& refusal) {
+  // Kept, the refused columns would each span one tick and hold at most one value.
+  const auto refused = static_cast<std::int64_t>(triggerSettings_.gridCols);
+  const double column = static_cast<double>(sampleInterval_) * timeBase_;
+  const double whole = std::floor(servedWindow_.duration / column * (1 + 1e-12));
+  const std::int64_t cols =
+      whole < static_cast<double>(kMaxGridCols)
+          ? std::max(kMinGridCols, static_cast<std::int64_t>(whole))
+          : kMaxGridCols;
+  gridColsParam_->set(cols, true);
+  acceptedGridCols_ = cols;
+  triggerSettings_.duration = static_cast<double>(cols) * column;
+  durationParam_->set(triggerSettings_.duration, true);
+  std::string text = "'grid/cols' returns to '" + std::to_string(cols) + "' in place of '" +
+                     std::to_string(refused) + "' at the measured sample interval: ";
+  // Two columns may still be longer than the kept window.
+  if (const std::string again = fitBuffersToWindow(); !again.empty()) {
+    text += again;
+  }
+  text += refusal + keptWindowText();
+  logging::LogRecord(logging::error) << text;
+  passToCaller(std::make_exception_ptr(QVAPIException(text)));
 }
 
 std::string DataAcquisitionModule::fitBuffersToWindow() {
@@ -276,8 +302,11 @@ std::string DataAcquisitionModule::refuseWindow(double window, double bufferSize
   refreshRateParam_->set(servedWindow_.refreshRate, true);
   return "The recording window of 'duration' and 'delay' (" + quoted(window) + " s) needs " +
          quoted(needed) + " recording buffers of " + quoted(bufferSize) + " s, more than the '" +
-         std::to_string(kMaxBufferCount) + "' the module keeps per signal; 'duration' and " +
-         "'refreshrate' keep " + quoted(servedWindow_.duration) + " s and " +
+         std::to_string(kMaxBufferCount) + "' the module keeps per signal; ";
+}
+
+std::string DataAcquisitionModule::keptWindowText() const {
+  return "'duration' and 'refreshrate' keep " + quoted(servedWindow_.duration) + " s and " +
          quoted(servedWindow_.refreshRate) + " Hz.";
 }
 

@@ -123,10 +123,16 @@ class DataAcquisitionModule : public BasicCoreModule {
   void onChangeRefreshRate() { updateBufferSize(); }
   // Refuses a recording window that needs more buffers than a signal keeps.
   void updateBufferSize();
-  // The same, giving the refusal's text (empty when the window fits).
+  // The same, giving the refusal's text (empty when the window fits), which
+  // keptWindowText() completes.
   std::string fitBuffersToWindow();
   // Restores the window the buffers were made for; gives the refusal's text.
   std::string refuseWindow(double window, double bufferSize, double needed);
+  std::string keptWindowText() const;
+  // Exact grid mode, the window made from "grid/cols" at the measured sample
+  // interval refused: the columns become those of the window kept, whole
+  // sample intervals, and the refusal goes to the caller.
+  void fitColumnsToWindow(const std::string& refusal);
   void checkMinimumDuration();
   void onChangeDelay();
   void resizeSignalBuffers();

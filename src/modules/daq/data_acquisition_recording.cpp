@@ -435,9 +435,7 @@ void DataAcquisitionModule::measureSampleInterval() {
     grids_.restartFill();
     const std::string refusal = fitBuffersToWindow();
     if (!refusal.empty()) {
-      // No caller set this window and none could take its refusal: the
-      // acquisition goes on with the last window.
-      logging::LogRecord(logging::error) << refusal;
+      fitColumnsToWindow(refusal);
     }
   }
 }

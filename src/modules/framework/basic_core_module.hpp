@@ -154,6 +154,9 @@ class BasicCoreModule : public CoreModule {
   // for those `skip` tells, and the device of the trigger node when there is one.
   std::vector<std::string> subscribedDevices(
       const std::string& triggerNode, const std::function<bool(const std::string&)>& skip) const;
+  // On the worker thread: an error that leaves the worker running reaches
+  // the session's next API call, as one that ended a worker would.
+  void passToCaller(const std::exception_ptr& error) { carrier_.handleException(error); }
   // The data modules' change test against their data time stamp.
   bool changedSince(std::uint64_t& lastTimestamp, std::uint64_t dataTimestamp);
   // Collects the results of applied sets, rethrowing the first failure.

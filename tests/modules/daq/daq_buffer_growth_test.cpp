@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,31 +239,35 @@ TEST(DaqBufferGrowthTest, ALongWindowCostsNoChunksUpFront) {
 }
 
 // In exact grid mode the worker makes the window from the measured sample
-// interval: refusing it there once ended the worker for good.
-TEST(DaqBufferGrowthTest, AWindowTheModuleMakesTooLongKeepsTheModuleRunning) {
+// interval. Refusing it there once ended the worker for good; later the
+// module went on with the last window but kept the refused columns: grids of
+// 8388608 one-tick columns, nearly all NaN, and the refusal only logged.
+TEST(DaqBufferGrowthTest, AWindowTheModuleMakesTooLongTakesTheColumnsOfTheWindowKept) {
   simserver::SimServerOptions options = DaqOnSimServer::serverOptions();
   options.demodRate = 10;
   DaqOnSimServer f(options);
   DataAcquisitionModule& m = *f.module;
   test::LogCapture log(logging::trace);
-  // An edge the beat never reaches: no frames, only the window.
-  m.setInt("type", 1);
-  m.setString("triggernode", "/dev2345/demods/0/sample.x");
-  m.setDouble("level", 1.0);
+  m.setInt("type", 0);
   m.setInt("grid/cols", 8388608);
   m.subscribe("/dev2345/demods/0/sample.r");
   m.execute();
-  const double duration = m.getDouble("duration");
-  const std::int64_t buffers = m.getInt("buffercount");
   ASSERT_TRUE(test::eventually([&] { return log.contains("' the module keeps per signal"); },
-                      std::chrono::seconds(10)));
-  EXPECT_FALSE(m.finished());
-  EXPECT_EQ(m.getDouble("duration"), duration);
-  EXPECT_EQ(m.getInt("buffercount"), buffers);
+                               std::chrono::seconds(10)));
+  const std::exception_ptr refusal = f.carrier.takePending();
+  ASSERT_TRUE(refusal);
+  EXPECT_THAT(test::failure([&] { std::rethrow_exception(refusal); }),
+              ::testing::StartsWith("'grid/cols' returns to '2' in place of '8388608' at the "
+                                    "measured sample interval: The recording window of "
+                                    "'duration' and 'delay' ('838860.801' s) needs '4194306' "
+                                    "recording buffers"));
+  // The kept window holds less than two intervals: the grid takes two.
+  EXPECT_EQ(m.getInt("grid/cols"), 2);
+  EXPECT_NEAR(m.getDouble("duration"), 0.2, 1e-9);
+  EXPECT_EQ(readGrids(m, "/dev2345/demods/0/sample.r").nanColumns, std::vector<std::size_t>{0});
 
-  // The module is usable: four columns of 0.1 s make a whole grid.
   m.setInt("grid/cols", 4);
-  m.setInt("type", 0);
+  m.execute();
   EXPECT_EQ(readGrids(m, "/dev2345/demods/0/sample.r").nanColumns, std::vector<std::size_t>{0});
   EXPECT_NEAR(m.getDouble("duration"), 0.4, 1e-9);
 
