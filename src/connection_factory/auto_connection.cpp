@@ -58,7 +58,9 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
         << " failed with both the capnp and binmsg protocol. Reason: "
         << describeException(failure);
     logging::LogRecord(logging::debug) << "The binmsg protocol failed before: " << firstReason;
-    BOOST_THROW_EXCEPTION(Exception(failure.what(), failure.errorCode()));
+    // Port 0 names only the binary protocol's default port: the broker's
+    // failure at port 0 says nothing, the first attempt's reason says why.
+    BOOST_THROW_EXCEPTION(Exception(port == 0 ? firstReason : failure.what(), failure.errorCode()));
   }
 }
 

@@ -13,9 +13,10 @@ namespace qvn {
 // an unsupported API level or a server's framed refusal of the hello (both
 // raised as they came), falls back for good to a broker connection made by
 // its factory. A failure of the broker as well is raised as a plain Exception
-// with the broker's text and code; the first attempt's reason is logged at
-// debug severity. Every other operation goes to the inner connection
-// unchanged.
+// with the broker's code and text (for port 0, which names the binary
+// protocol's default port, the first attempt's text); the first attempt's
+// reason is logged at debug severity. Every other operation goes to the inner
+// connection unchanged.
 class AutoConnection final : public ClientConnection {
  public:
   explicit AutoConnection(std::unique_ptr<ClientConnectionFactory> factory);

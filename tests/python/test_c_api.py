@@ -6,6 +6,7 @@ import glob
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 from elftools.elf.elffile import ELFFile
@@ -254,6 +255,42 @@ def test_calls_after_disconnect_are_refused_as_on_a_closed_connection(api, proto
         assert get() == 0 and value.value > 0
     finally:
         assert api.qvAPIDestroy(handle) == 0
+
+
+# Port 0 through both front ends in a network of its own, where nothing
+# listens on 8005; prints the C result code, the C text and the Python text.
+PORT_0_CONNECT = r"""
+import ctypes, sys
+import qvn.core as core
+library = ctypes.CDLL(sys.argv[1])
+library.qvAPIConnect.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint16]
+library.qvAPIGetLastError.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32]
+handle = ctypes.c_void_p()
+library.qvAPIInit(ctypes.byref(handle))
+print(hex(library.qvAPIConnect(handle, b"localhost", 0)))
+text = ctypes.create_string_buffer(4096)
+library.qvAPIGetLastError(handle, text, len(text))
+print(text.value.decode())
+try:
+    core.qvDAQServer("localhost", 0, 6)
+except core.errors.CoreError as e:
+    print(e)
+"""
+
+
+# The caller read only the broker attempt's "inaccessible port 0"; the reason,
+# the refusal at 8005, reached the debug log alone.
+def test_a_failed_port_0_connect_names_the_default_port_and_the_refusal():
+    done = subprocess.run(
+        ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+         sys.executable, "-c", PORT_0_CONNECT, LIBRARY],
+        env=dict(os.environ, PYTHONPATH=BUILD), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    code, c_text, python_text = done.stdout.splitlines()
+    assert code == "0x8000"
+    reason = ("Connecting to 'localhost:8005' (port 0 stands for the default port) failed: "
+              "Connection refused")
+    assert reason in c_text and reason in python_text, done.stdout
 
 
 def test_last_error_sizes(api):
