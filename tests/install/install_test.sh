@@ -104,9 +104,12 @@ build_lib=$(/usr/bin/python3 -c \
 mkdir -p "$build_dir/setuptools/$build_lib/left_over"
 touch "$build_dir/setuptools/$build_lib/left_over/__init__.py"
 # The README's commands as they stand, with ~ in a home of the test's own and
-# Debian's python3 first on the path, as the README asks; pip may fetch
+# another python3 first on the path, which they must not take; pip may fetch
 # nothing, and builds in the test's build folder.
-(cd "$work/src" && HOME=$work/home PATH=/usr/bin:$PATH PIP_NO_INDEX=1 QVN_BUILD_DIR=$build_dir \
+mkdir "$work/other-python"
+printf '#!/bin/sh\necho "another python3" >&2\nexit 1\n' >"$work/other-python/python3"
+chmod +x "$work/other-python/python3"
+(cd "$work/src" && HOME=$work/home PATH=$work/other-python:$PATH PIP_NO_INDEX=1 QVN_BUILD_DIR=$build_dir \
   bash -euo pipefail -c "$commands" >"$work/pip.log" 2>&1) \
   || { tail -n 40 "$work/pip.log" >&2; echo "install test: the README's pip install failed" >&2; exit 1; }
 venv=$work/home/qvn-venv

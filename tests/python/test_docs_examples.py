@@ -15,7 +15,7 @@ import traceback
 
 import pytest
 
-from simserver_process import start_server, stop_server
+from simserver_process import SERVER, start_server, stop_server
 
 SOURCE = os.environ.get("QVN_SOURCE_DIR", "")
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
@@ -69,6 +69,8 @@ def test_the_guides_hold_examples():
 @pytest.mark.parametrize("document", DOCUMENTS)
 def test_every_example_runs(document, port, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    # Examples that start a server of their own run the command as an install provides it.
+    monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(SERVER)) + os.pathsep + os.environ["PATH"])
     # The quick start takes host, port and device from its command line.
     monkeypatch.setattr(sys, "argv", ["example", "127.0.0.1", port, "dev2345"])
     namespace = {"__name__": "__main__"}
