@@ -1,11 +1,15 @@
-"""Writes core.pyi, the type stubs of qvn.core, from the signatures and
-docstrings the extension carries, so that editors show them.
+"""Writes the type stubs of qvn.core from the signatures and docstrings the
+extension carries, so that editors and type checkers see them. They are a stub
+package, qvn/core/__init__.pyi with one stub per submodule beside it, so that
+`from qvn.core.errors import CoreError` resolves as it does at run time (the
+extension module itself still wins the import over the folder).
 
-Usage: make_stubs.py PACKAGE_PARENT OUTPUT
+Usage: make_stubs.py PACKAGE_PARENT OUTPUT_FOLDER
 """
 
 import importlib
 import inspect
+import os
 import re
 import sys
 
@@ -13,9 +17,15 @@ INDENT = "    "
 SIGNATURE = re.compile(r"^(\w+)\((.*)\)(?: -> (.+))?$")
 
 
+# The module whose stub is being written: its own names go unqualified.
+OWN_PREFIX = ["qvn.core."]
+
+
 def clean_type(text):
     # Names of our own module are written as the stub sees them.
-    text = text.replace("qvn.core._tracing.", "_tracing.").replace("qvn.core.", "")
+    text = text.replace(OWN_PREFIX[0], "").replace("qvn.core.", "")
+    # pybind11 writes an array's element type where NumPy's own stubs take it.
+    text = re.sub(r"\bnumpy\.ndarray\[", "numpy.typing.NDArray[", text)
     return re.sub(r"\bhandle\b", "Any", text.replace("qvn.core", "object"))
 
 
@@ -116,21 +126,32 @@ def module_lines(module, indent):
     return lines
 
 
+HEADER = ["from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, overload",
+          "import builtins", "import numpy", "import numpy.typing", ""]
+
+
+def write_stub(path, doc, lines):
+    out = ['"""%s"""' % doc.strip(), ""] + HEADER + lines
+    with open(path, "w", encoding="utf-8") as stub:
+        stub.write("\n".join(out).rstrip() + "\n")
+
+
 def main():
     sys.path.insert(0, sys.argv[1])
     core = importlib.import_module("qvn.core")
-    out = ['"""%s"""' % (core.__doc__ or "").strip(), "",
-           "from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, overload",
-           "import builtins", "import numpy", "", "__version__: str", "__commit_hash__: str", ""]
-    out += module_lines(core, "")
-    for name, sub in sorted(vars(core).items()):
-        if inspect.ismodule(sub):
-            out.append("class %s:" % name)
-            out += quote_doc(sub.__doc__ or "", INDENT)
-            out += [line for line in module_lines(sub, INDENT)]
-            out.append("")
-    with open(sys.argv[2], "w", encoding="utf-8") as stub:
-        stub.write("\n".join(out).rstrip() + "\n")
+    folder = sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    submodules = sorted((name, sub) for name, sub in vars(core).items() if inspect.ismodule(sub))
+    lines = ["from . import %s as %s" % (name, name) for name, _ in submodules]
+    lines += ["", "__version__: str", "__commit_hash__: str", ""] + module_lines(core, "")
+    write_stub(os.path.join(folder, "__init__.pyi"), core.__doc__ or "", lines)
+    for name, sub in submodules:
+        OWN_PREFIX[0] = sub.__name__ + "."
+        write_stub(os.path.join(folder, name + ".pyi"), sub.__doc__ or "", module_lines(sub, ""))
+    # The single-file stub of an older build would stand beside the package.
+    old = os.path.join(os.path.dirname(os.path.normpath(folder)), "core.pyi")
+    if os.path.exists(old):
+        os.remove(old)
 
 
 if __name__ == "__main__":

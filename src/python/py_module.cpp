@@ -28,6 +28,28 @@ namespace qvn::python {
 
 namespace {
 
+int anyObject(PyObject* /*object*/) { return 1; }
+
+// A factory's self. The server class's own cast checks it; this type only
+// names it in the factories' signatures, as the class it is.
+class ServerObject : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(ServerObject, py::object, anyObject)
+};
+
+}  // namespace
+
+}  // namespace qvn::python
+
+template <>
+struct pybind11::detail::handle_type_name<qvn::python::ServerObject> {
+  static constexpr auto name = const_name("qvn.core.qvDAQServer");
+};
+
+namespace qvn::python {
+
+namespace {
+
 constexpr const char* kOrphaned = "Main qvn.core interface was removed. Calls to module are illegal.";
 
 // A thin handle on a module of the server's session. Copies share the
@@ -397,7 +419,7 @@ void addFactory(py::object serverClass, ServerLinkOf linkOf) {
                           " object.\n\nThis will start a thread for running an asynchronous module.\n\n"
                           "Returns:\n    Created module instance.";
   serverClass.attr(name.c_str()) = py::cpp_function(
-      [linkOf](py::handle server) { return makeModule<N>(server, linkOf, createOfType<N>); },
+      [linkOf](const ServerObject& server) { return makeModule<N>(server, linkOf, createOfType<N>); },
       py::name(name.c_str()), py::is_method(serverClass),
       py::sibling(py::getattr(serverClass, name.c_str(), py::none())), doc.c_str());
 }
@@ -430,7 +452,7 @@ template <ModuleType N>
 void addDeprecatedFactory(py::object serverClass, ServerLinkOf linkOf) {
   const std::string name = moduleTypeName(N, kPythonFrontEnd);
   serverClass.attr(name.c_str()) = py::cpp_function(
-      [linkOf](py::handle server, std::int64_t) {
+      [linkOf](const ServerObject& server, std::int64_t) {
         warnDeprecatedArguments(false);
         return makeModule<N>(server, linkOf, createOfType<N>);
       },
@@ -441,7 +463,7 @@ void addDeprecatedFactory(py::object serverClass, ServerLinkOf linkOf) {
 
 void addDeprecatedRecorder(py::object serverClass, ServerLinkOf linkOf) {
   serverClass.attr("record") = py::cpp_function(
-      [linkOf](py::handle server, double duration, std::int64_t, int flags) {
+      [linkOf](const ServerObject& server, double duration, std::int64_t, int flags) {
         warnDeprecatedArguments(true);
         return makeModule<2>(server, linkOf, [&](ApiSession& session) {
           return session.createRecorder(duration, flags);

@@ -134,10 +134,13 @@ import qvn.core
 package = pathlib.Path(qvn.core.__file__).parent
 assert str(package).startswith(sys.prefix), package
 assert (package / "py.typed").is_file()
-stub = ast.parse((package / "core.pyi").read_text(encoding="utf-8"))
-stated = {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-missing = {name for name in dir(qvn.core) if not name.startswith("_")} - stated
-assert not missing, f"core.pyi lacks {sorted(missing)}"
+def stated(name):
+    stub = ast.parse((package / "core" / name).read_text(encoding="utf-8"))
+    return {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+missing = {name for name in dir(qvn.core) if not name.startswith("_")} - stated("__init__.pyi") - {"errors"}
+assert not missing, f"core/__init__.pyi lacks {sorted(missing)}"
+missing = {name for name in dir(qvn.core.errors) if not name.startswith("_")} - stated("errors.pyi")
+assert not missing, f"core/errors.pyi lacks {sorted(missing)}"
 PY
 "$venv/bin/python" "$source_dir/docs/quickstart/quickstart.py" 127.0.0.1 "$pip_port" dev2345
 package=$("$venv/bin/python" -c "import os, qvn; print(os.path.dirname(qvn.__file__))")

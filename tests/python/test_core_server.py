@@ -1,6 +1,7 @@
 """qvn.core as Python programs see it: the module, its errors and the data-server
 class against the simulated server."""
 
+import ast
 import gc
 import json
 import os
@@ -267,6 +268,52 @@ def test_every_server_method_and_property_has_a_docstring():
                 if line.strip() and not re.match(r"^(\d+\. )?" + name + r"\(", line)
                 and line != "Overloaded function."]
         assert text, name
+
+
+FACTORIES = {"record": "RecorderModule", "sweep": "SweeperModule", "zoomFFT": "ZoomFFTModule",
+             "deviceSettings": "DeviceSettingsModule", "pidAdvisor": "PidAdvisorModule",
+             "precompensationAdvisor": "PrecompensationAdvisorModule", "awgModule": "AwgModule",
+             "impedanceModule": "ImpedanceModule", "multiDeviceSyncModule": "MultiDeviceSyncModule",
+             "scopeModule": "ScopeModule", "dataAcquisitionModule": "DataAcquisitionModule",
+             "quantumAnalyzerModule": "QuantumAnalyzerModule"}
+
+
+def stub_of(module):
+    """The classes and functions that the stub of a module of qvn.core states, by name."""
+    path = os.path.join(os.path.dirname(core.__file__), "core", module + ".pyi")
+    with open(path, encoding="utf-8") as f:
+        return {node.name: node for node in ast.parse(f.read()).body
+                if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+
+
+def test_stubs_state_the_submodules_as_modules_and_the_factories_types():
+    # A single core.pyi stated errors as a class, so that `from qvn.core.errors
+    # import CoreError`, which runs, failed a type checker.
+    assert {name for name in dir(errors) if not name.startswith("_")} <= set(stub_of("errors"))
+    assert {name for name in dir(core._tracing) if not name.startswith("_")} <= set(stub_of("_tracing"))
+    stub = stub_of("__init__")
+    assert {name for name in dir(core) if not name.startswith("_")} - {"errors"} <= set(stub)
+    server = {node.name: node for node in stub["qvDAQServer"].body if isinstance(node, ast.FunctionDef)}
+    for factory, cls in FACTORIES.items():
+        assert ast.unparse(server[factory].returns) == cls
+        # The signatures help() shows named the factories' self "handle".
+        selves = re.findall(r"^(?:\d+\. )?%s\((self[^,)]*)" % factory,
+                            getattr(core.qvDAQServer, factory).__doc__, re.M)
+        assert selves and set(selves) == {"self: qvn.core.qvDAQServer"}, factory
+
+
+def test_a_type_checker_takes_the_submodule_imports(tmp_path, monkeypatch):
+    mypy = pytest.importorskip("mypy.api")
+    program = tmp_path / "program.py"
+    program.write_text("from qvn.core.errors import CoreError\n"
+                       "import qvn.core as core\n\n\n"
+                       "def make(daq: core.qvDAQServer) -> core.SweeperModule:\n"
+                       "    return daq.sweep()\n\n\n"
+                       "caught: CoreError = core.errors.ConnectionError()\n")
+    monkeypatch.setenv("MYPYPATH", os.path.dirname(os.path.dirname(core.__file__)))
+    report, errors_text, status = mypy.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                                            str(program)])
+    assert status == 0, report + errors_text
 
 
 def test_get_list_help_and_versions(daq, capsys):
