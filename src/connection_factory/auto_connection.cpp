@@ -58,6 +58,9 @@ void AutoConnection::connect(const std::string& host, std::uint16_t port,
         << " failed with both the capnp and binmsg protocol. Reason: "
         << describeException(failure);
     logging::LogRecord(logging::debug) << "The binmsg protocol failed before: " << firstReason;
+    // Nothing answered, so nothing was learnt: the next connect starts with
+    // binary messages again and reaches a binmsg server restarted meanwhile.
+    inner_ = factory_->makeClientConnection(ServerKind::binmsg);
     // Port 0 names only the binary protocol's default port: the broker's
     // failure at port 0 says nothing, the first attempt's reason says why.
     BOOST_THROW_EXCEPTION(Exception(port == 0 ? firstReason : failure.what(), failure.errorCode()));

@@ -171,12 +171,14 @@ TEST_F(AutoConnectionOverLoopbackTest, NothingListeningFailsBothWays) {
     EXPECT_EQ(e.errorCode(), result::error) << "the broker's code";
   }
   EXPECT_FALSE(connection->isConnected());
-  EXPECT_FALSE(connection->requiresRevisionCheck());
+  // A server started on the port later is reached: the next connect starts
+  // with binary messages again.
+  EXPECT_TRUE(connection->requiresRevisionCheck());
 }
 
-// The broker's time-out is not a client error: a later connect on the
-// broker passes it on as it came.
-TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker) {
+// Nothing answered either protocol, so a later connect tries both again and
+// fails the same way.
+TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutBothWaysAtEveryConnect) {
   test::LoopbackListener silent;
   auto connection = makeAutoConnection();
   try {
@@ -188,11 +190,15 @@ TEST_F(AutoConnectionOverLoopbackTest, ASilentPeerTimesOutAndIsRetriedAsABroker)
     EXPECT_EQ(std::string(e.what()), "Execution of connect timed out");
     EXPECT_EQ(e.errorCode(), result::error);
   }
-  EXPECT_THROW(connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6),
-               QVTimeoutException);
-  EXPECT_EQ(binmsgMade, 1);
+  try {
+    connection->connect("127.0.0.1", silent.port(), QV_API_LEVEL_6);
+    ADD_FAILURE() << "connected";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Execution of connect timed out");
+  }
+  EXPECT_EQ(binmsgMade, 3);
   EXPECT_EQ(broker->calls, (std::vector<std::string>{"connect", "connect"}));
-  EXPECT_EQ(broker->made, 1);
+  EXPECT_EQ(broker->made, 2);
 }
 
 }  // namespace

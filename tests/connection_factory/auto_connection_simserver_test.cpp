@@ -128,13 +128,14 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
        test::isExactly<Exception>,
        brokerRefused.what(),
        brokerRefused.errorCode(),
-       {"make binmsg", "make broker"},
+       // Nothing answered: binary messages again for the next connect.
+       {"make binmsg", "make broker", "make binmsg"},
        {tried(stopped.port()),
         "Connection to 127.0.0.1:" + std::to_string(stopped.port()) +
             " failed with both the capnp and binmsg protocol. Reason: Exception: " +
             brokerRefused.what()},
        false,
-       true},
+       false},
       {"a host that cannot be resolved leaves it to the broker",
        "qvn-no-such-host.invalid",
        serving.port(),

@@ -100,9 +100,8 @@ std::vector<Case> connectCases() {
        refused,
        test::isExactly<Exception>,
        result::connectionInvalid,
-       {"make binmsg", "make broker"},
-       {kTried, kBoth + refused, kBefore + timedOut},
-       true},
+       {"make binmsg", "make broker", "make binmsg"},
+       {kTried, kBoth + refused, kBefore + timedOut}},
       {"an error outside the client errors is passed on unchanged",
        [] { throw boost::system::system_error(boost::asio::error::host_not_found); },
        {},
@@ -130,7 +129,7 @@ std::vector<Case> connectCases() {
        "no thread",
        test::isExactly<Exception>,
        result::error,
-       {"make binmsg", "make broker"},
+       {"make binmsg", "make broker", "make binmsg"},
        {kTried, kBoth + "no thread", kBefore + refused}},
   };
 }
@@ -189,6 +188,18 @@ TEST_F(AutoConnectionTest, OnceOnTheBrokerItStaysThere) {
   EXPECT_EQ(scripts->notes, (std::vector<std::string>{"make binmsg", "make broker", "make broker"}));
   EXPECT_EQ(scripts->binmsg->calls, std::vector<std::string>{"connect"});
   EXPECT_EQ(scripts->broker->made, 2);
+  EXPECT_EQ(scripts->broker->destroyed, 1);
+}
+
+// A connect while nothing listened left the connection on the broker for
+// good: a binary-message server restarted on the port was never reached again.
+TEST_F(AutoConnectionTest, AfterBothProtocolsFailedTheNextConnectStartsWithBinaryMessages) {
+  scripts->binmsg->connectFailures.push_back(thrower<ApiConnectionException>());
+  scripts->broker->connectFailures.push_back(thrower<ApiConnectionException>());
+  EXPECT_THROW(connection.connect("host", 8004, QV_API_LEVEL_6), Exception);
+  connection.connect("host", 8004, QV_API_LEVEL_6);
+  EXPECT_EQ(scripts->notes, (std::vector<std::string>{"make binmsg", "make broker", "make binmsg"}));
+  EXPECT_EQ(scripts->binmsg->calls, (std::vector<std::string>{"connect", "connect"}));
   EXPECT_EQ(scripts->broker->destroyed, 1);
 }
 

@@ -189,6 +189,25 @@ def test_server_stopped():
     assert type(refused.value) is errors.CoreError
 
 
+def test_connect_reaches_the_server_restarted_after_a_failed_try():
+    # A connect made while the server was away left the object on the broker
+    # protocol for good: the restarted server was never reached again.
+    process, port = start_server()
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    stop_server(process)
+    with pytest.raises(errors.CoreError, match="connection to the device was closed"):
+        daq.getDouble(DEMOD + "/rate")
+    with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}"):
+        daq.connect()
+    process, _ = start_server("--port", str(port))
+    try:
+        daq.connect()
+        assert daq.getDouble(DEMOD + "/rate") > 0
+        assert isinstance(daq.sweep(), core.SweeperModule)
+    finally:
+        stop_server(process)
+
+
 def test_get_arguments(binmsg_daq):
     daq = binmsg_daq
     nested = daq.get(DEMOD)
