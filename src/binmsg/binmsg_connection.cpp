@@ -164,6 +164,8 @@ void BinmsgConnection::disconnect() { closeSession(); }
 void BinmsgConnection::closeSession() {
   loseSession();
   queue_.clear();
+  lostSession_.reset();
+  pendingLoss_ = nullptr;
   errorCursor_ = SequenceCursor();
   replyCursor_ = SequenceCursor();
   pollCursor_ = SequenceCursor();
@@ -171,10 +173,13 @@ void BinmsgConnection::closeSession() {
 }
 
 // The capabilities stay, so that a call on the closed connection takes the
-// same road as before and is refused there. The queue stays: a call that
-// loses the link may still hold some of its messages.
+// same road as before and is refused there. The queue stays, and the buffers
+// it points into: a call that loses the link may still hold some of its
+// messages, and polls hand over the data that arrived before.
 void BinmsgConnection::loseSession() {
-  session_.reset();
+  if (session_) {
+    lostSession_ = std::move(session_);
+  }
   apiLevel_ = QV_API_LEVEL_1;
   assemblers_.clear();
   krtServer_ = false;

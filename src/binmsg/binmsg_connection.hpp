@@ -201,6 +201,7 @@ class BinmsgConnection final : public ClientConnection {
   void noteTaggedReplies(const QVEvent& event);
   void noteTaggedRequest(std::uint32_t tag, std::uint16_t command, const NodePath& path);
   bool populateFromSequences(QVEvent& event);
+  void pollAfterLoss(QVEvent& event);
   bool completeFromAssemblers(QVEvent& event);
   void changeSubscription(const NodePath& path, bool subscribe);
   void noteSubscription();
@@ -229,6 +230,12 @@ class BinmsgConnection final : public ClientConnection {
   std::weak_ptr<ProgressCallback> progressCallback_;
   QVAPIVersion_enum apiLevel_ = QV_API_LEVEL_1;
   std::unique_ptr<IoSessionRaw> session_;
+  // A session whose link was lost: its buffers hold the queued messages,
+  // which polls still hand over.
+  std::unique_ptr<IoSessionRaw> lostSession_;
+  // The failure that ended the link during a poll that still had data to
+  // hand over: raised by the poll that finds nothing left.
+  std::exception_ptr pendingLoss_;
   SequenceQueue queue_;
   SequenceCursor errorCursor_;
   SequenceCursor replyCursor_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "binmsg/binmsg_connection.hpp"
 #include "binmsg/event_decoder.hpp"
@@ -472,9 +473,12 @@ void BinmsgConnection::poll(QVEvent& event, std::chrono::milliseconds timeout) {
 
 void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds timeout,
                                      ExecutionFlow& flow) {
-  checkConnected();
   event.valueType = QV_VALUE_TYPE_NONE;
   event.count = 0;
+  if (!session_) {
+    pollAfterLoss(event);
+    return;
+  }
   tracker_->update();
   pendingDataLimit_.restart();
   if (populateFromSequences(event)) {
@@ -482,11 +486,22 @@ void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds t
   }
   Timeout deadline(tracker_, timeout);
   for (bool first = true;; first = false) {
-    if (!queue_.empty()) {
+    if (session_ && !queue_.empty()) {
       waitForData(flow);
     }
-    // The flow may have run a disconnect while this poll slept.
-    receive(std::nullopt);
+    // The flow may have run a disconnect, or lost the link, while this poll
+    // slept.
+    if (!session_) {
+      pollAfterLoss(event);
+      return;
+    }
+    try {
+      receive(std::nullopt);
+    } catch (const QVIOException&) {
+      pendingLoss_ = std::current_exception();
+      pollAfterLoss(event);
+      return;
+    }
     reportPendingErrors(std::nullopt);
     if (completeFromAssemblers(event)) {
       return;
@@ -504,6 +519,21 @@ void BinmsgConnection::pollWithYield(QVEvent& event, std::chrono::milliseconds t
       return;
     }
   }
+}
+
+// The data that arrived before the link went is the caller's: each poll
+// hands over the next of it, and the poll that finds none left raises the
+// loss.
+void BinmsgConnection::pollAfterLoss(QVEvent& event) {
+  if (populateFromSequences(event)) {
+    return;
+  }
+  const std::exception_ptr loss = std::exchange(pendingLoss_, nullptr);
+  closeSession();
+  if (loss) {
+    std::rethrow_exception(loss);
+  }
+  checkConnected();
 }
 
 void BinmsgConnection::waitResponseKrt(const std::vector<std::string>& devices,

@@ -5,6 +5,7 @@
 
 #include "nodedata/core_vector_data.hpp"
 #include "nodedata/detail/wmb_demod_pairs.hpp"
+#include "nodedata/session_queries.hpp"
 #include "nodedata/vector_block.hpp"
 #include "nodedata/wmb_vector_data.hpp"
 #include "paths/path_helpers.hpp"
@@ -59,8 +60,14 @@ class CoreVectorDeserializer : public QvEventProcessor {
 // What each WMB record needs after its header is decoded.
 void convertRecord(WmbDemodulatorVectorData& record, const std::string& path,
                    SessionQueries& session) {
-  const double timeBase = session.getTimeBase(path);
-  setRateFromTimeBase(record, timeBase, session.getMaxDemodRate(path));
+  const double timeBase = timeBaseOfReceived(session, path);
+  const double maxRate = timeBase > 0 ? maxDemodRateOfReceived(session, path) : 0;
+  if (!(maxRate > 0)) {
+    // Received before the server was lost: the record keeps its sample
+    // spacing in rate units (rate not applied).
+    return;
+  }
+  setRateFromTimeBase(record, timeBase, maxRate);
 }
 
 void convertRecord(WmbScopeVectorData& record, const std::string& path, SessionQueries& session) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "foundation/exception.hpp"
 #include "foundation/time/timeout.hpp"
@@ -35,6 +36,23 @@ std::int64_t recordingNanoseconds(double seconds) {
     BOOST_THROW_EXCEPTION(Exception(text.str()));
   }
   return static_cast<std::int64_t>(nanoseconds);
+}
+
+bool isConnectionLoss(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiConnectionException&) {
+    return true;
+  } catch (const QVIOException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool holdsData(const NodeTree& tree) {
+  return std::any_of(tree.begin(), tree.end(),
+                     [](const auto& entry) { return !entry.second->allChunksEmpty(); });
 }
 
 }  // namespace
@@ -100,6 +118,7 @@ void ClientCommandProcessor::reset() {
   handlers_.reset();
   polledSizes_.clear();
   lastNodes_.clear();
+  lostDuringPoll_ = nullptr;
 }
 
 void ClientCommandProcessor::visit(PollNodeData& command) {
@@ -134,6 +153,9 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
   if (sink_ != nullptr) {
     sink_->consume(BasicApiCommandInfo(LOG_POLL, command.recordingTime, command.timeoutMs));
   }
+  if (lostDuringPoll_) {
+    std::rethrow_exception(std::exchange(lostDuringPoll_, nullptr));
+  }
   // Aligning drops the samples before the newest first sample of the tree: only a caller who asked for
   // ALIGN gives them up.
   const bool aligning = (command.flags & pollflags::ALIGN) != 0;
@@ -143,7 +165,15 @@ void ClientCommandProcessor::visit(PollAndAppend& command) {
   Timeout recording(tracker, std::chrono::nanoseconds(duration));
   do {
     PollToNodeTree step(command.timeoutMs, *command.tree, command.flags, tracker_);
-    session_->processCommand(step);
+    try {
+      session_->processCommand(step);
+    } catch (...) {
+      if (!isConnectionLoss(std::current_exception()) || !holdsData(*command.tree)) {
+        throw;
+      }
+      lostDuringPoll_ = std::current_exception();
+      break;
+    }
     if (step.result && step.result->second) {
       const std::string& path = step.result->first->first;
       QvNode& node = *step.result->first->second;

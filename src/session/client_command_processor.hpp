@@ -79,6 +79,9 @@ class ClientCommandProcessor final : public ClientCommandVisitor {
   // once their holder has let them go, a node that the next poll makes for
   // the same path takes over their storage.
   std::map<std::string, std::shared_ptr<QvNode>> lastNodes_;
+  // The lost connection that ended a poll into a tree after it had received
+  // data: that poll hands its data over, the next one raises the loss.
+  std::exception_ptr lostDuringPoll_;
   QVEvent* event_;
 };
 

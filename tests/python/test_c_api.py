@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 from elftools.elf.elffile import ELFFile
@@ -146,6 +147,10 @@ def api():
     library.qvAPIGetCommitHash.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
     library.ReadMEMFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32,
                                     ctypes.POINTER(ctypes.c_int32)]
+    library.qvAPISubscribe.argtypes = [p, ctypes.c_char_p]
+    library.qvAPIPollDataEx.argtypes = [p, p, ctypes.c_uint32]
+    library.qvAPIAllocateEventEx.restype = p
+    library.qvAPIDeallocateEventEx.argtypes = [p]
     return library
 
 
@@ -415,3 +420,41 @@ def test_read_mem_file_refusals(api, tmp_path):
     assert api.ReadMEMFile(None, buffer, 4, ctypes.byref(count)) == 0x801F
     assert api.ReadMEMFile(str(path).encode(), buffer, -1, ctypes.byref(count)) == 0x801F
     assert buffer.raw == b"\x77" * 4, "a refused call touches no byte"
+
+
+@pytest.mark.parametrize("protocol", ["binmsg", "broker"])
+def test_poll_after_a_lost_server_hands_over_what_arrived_before_then_fails(api, protocol):
+    process = subprocess.Popen([SERVER, "--port", "0", "--devices", "dev2345", "--rate", "2000",
+                                *(["--capnp"] if protocol == "broker" else [])],
+                               stdout=subprocess.PIPE, text=True)
+    port = int(process.stdout.readline().strip())
+    if protocol == "broker":
+        port = int(process.stdout.readline().split()[1])
+    handle = new_handle(api)
+    event = api.qvAPIAllocateEventEx()
+    try:
+        assert api.qvAPIConnectEx(handle, b"127.0.0.1", port, 6, None) == 0
+        assert api.qvAPISubscribe(handle, b"/dev2345/demods/0/sample") == 0
+        time.sleep(0.5)
+        process.kill()
+        process.wait(timeout=30)
+        # A call that meets the loss first: the samples queued before it
+        # were dropped with the link, and every poll failed with 0x800C.
+        rate = ctypes.c_double()
+        assert api.qvAPIGetValueD(handle, b"/dev2345/demods/0/rate", ctypes.byref(rate)) != 0
+        value_type = ctypes.c_uint32.from_address(event)
+        events = 0
+        for _ in range(10000):
+            result = api.qvAPIPollDataEx(handle, event, 100)
+            if result != 0:
+                break
+            if value_type.value != 0:
+                events += ctypes.string_at(event + 8).lower() == b"/dev2345/demods/0/sample"
+        assert result != 0 and events > 20
+        assert api.qvAPIPollDataEx(handle, event, 100) != 0
+    finally:
+        api.qvAPIDeallocateEventEx(event)
+        assert api.qvAPIDestroy(handle) == 0
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=30)

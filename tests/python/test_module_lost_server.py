@@ -1,8 +1,9 @@
 """What was measured before the simulated server went away reaches the caller:
 the data acquisition module and the recorder raise the lost connection once and
-then hand over their results, and a pollEvent after a lost broker still brings
-the values received before."""
+then hand over their results, and the polls of both protocols hand over the
+values received before, then raise the loss."""
 
+import threading
 import time
 
 import numpy as np
@@ -112,15 +113,28 @@ def test_a_triggered_run_without_a_trigger_node_is_refused(server, make, paramet
     module.clear()
 
 
-def test_a_poll_event_after_the_broker_lost_its_server_brings_what_was_received():
-    process, _ = start_server("--devices", "dev2345", "--capnp")
-    orchestrator = int(process.stdout.readline().split()[1])
+def start_protocol(protocol):
+    """The server process and the port that the protocol's sessions connect to."""
+    if protocol == "binmsg":
+        return start_server("--devices", "dev2345", "--rate", "2000")
+    process, _ = start_server("--devices", "dev2345", "--rate", "2000", "--capnp")
+    return process, int(process.stdout.readline().split()[1])
+
+
+def subscribed_then_lost(protocol):
+    """A session that received the sample for 0.5 s before its server went."""
+    process, port = start_protocol(protocol)
     try:
-        daq = core.qvDAQServer("127.0.0.1", orchestrator, 6)
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
         daq.subscribe(SAMPLE)
         time.sleep(0.5)
     finally:
         kill(process)
+    return daq
+
+
+def test_a_poll_event_after_the_broker_lost_its_server_brings_what_was_received():
+    daq = subscribed_then_lost("broker")
     # The device's time base was never asked for: each event used to be lost
     # with the failed question.
     received = 0
@@ -130,3 +144,52 @@ def test_a_poll_event_after_the_broker_lost_its_server_brings_what_was_received(
         except core.errors.CoreError:
             pass
     assert received == 5
+
+
+def sample_count(value):
+    """Demodulator samples in a poll result: records over the data server,
+    vectors of them over the broker."""
+    if isinstance(value, list):
+        return sum(sample_count(chunk) for chunk in value)
+    if "vector" in value:
+        return len(value["vector"]["x"])
+    return len(value["timestamp"])
+
+
+POLLS = {
+    "pollEvent": lambda daq: daq.pollEvent(100).get(SAMPLE),
+    "poll": lambda daq: daq.poll(0.2, 100, flat=True).get(SAMPLE),
+}
+
+
+@pytest.mark.parametrize("call", POLLS)
+@pytest.mark.parametrize("protocol", ["binmsg", "broker"])
+def test_polls_after_a_lost_server_hand_over_what_arrived_before_then_raise(protocol, call):
+    daq = subscribed_then_lost(protocol)
+    # The binary-message poll raised at once, dropping all that was queued.
+    samples = 0
+    with pytest.raises(core.errors.CoreError):
+        for _ in range(10000):
+            samples += sample_count(POLLS[call](daq) or [])
+    assert samples > 200
+    with pytest.raises(core.errors.CoreError):
+        POLLS[call](daq)
+
+
+@pytest.mark.parametrize("protocol", ["binmsg", "broker"])
+def test_a_poll_running_when_the_server_goes_hands_over_what_it_collected(protocol):
+    process, port = start_protocol(protocol)
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    daq.subscribe(SAMPLE)
+    daq.sync()
+    killer = threading.Timer(0.5, kill, [process])
+    killer.start()
+    try:
+        # The poll raised the loss, and what it had collected went with it.
+        polled = daq.poll(3.0, 100, flat=True)
+    finally:
+        killer.join()
+    assert sample_count(polled[SAMPLE]) > 200
+    with pytest.raises(core.errors.CoreError):
+        daq.poll(0.2, 100)
+
