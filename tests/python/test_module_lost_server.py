@@ -3,6 +3,7 @@ the data acquisition module and the recorder raise the lost connection once and
 then hand over their results, and the polls of both protocols hand over the
 values received before, then raise the loss."""
 
+import tempfile
 import threading
 import time
 
@@ -193,3 +194,43 @@ def test_a_poll_running_when_the_server_goes_hands_over_what_it_collected(protoc
     with pytest.raises(core.errors.CoreError):
         daq.poll(0.2, 100)
 
+
+@pytest.mark.parametrize("make, settings, subscribed", [
+    (lambda daq: daq.record(), [("0/type", 0), ("buffersize", 0.2)], SAMPLE),
+    (lambda daq: daq.dataAcquisitionModule(),
+     [("type", 0), ("grid/cols", 50), ("duration", 0.05), ("count", 1000)], SAMPLE + ".r"),
+], ids=["recorder", "daq"])
+def test_a_read_after_the_raised_loss_hands_over_whatever_came_before(make, settings,
+                                                                      subscribed):
+    def lose_then_read(results):
+        process, port = start_server("--devices", "dev2345", "--rate", "2000")
+        try:
+            daq = core.qvDAQServer("127.0.0.1", port, 6)
+            module = make(daq)
+            module.set([("device", "dev2345"), ("endless", 1),
+                        ("save/directory", tempfile.mkdtemp())] + settings)
+            module.subscribe(subscribed)
+            module.execute()
+            time.sleep(1.0)
+        finally:
+            kill(process)
+        # Saves queued while the worker still ran, until one raises the loss:
+        # the read after it raised "Cannot run the command 'set'" for the
+        # sets the ended worker never applied, instead of handing over.
+        with pytest.raises(core.errors.CoreError):
+            for _ in range(100000):
+                module.save("lost")
+        try:
+            results.append(subscribed in module.read(True))
+        except core.errors.CoreError as e:
+            results.append(str(e))
+        module.clear()
+
+    # Side by side, so that the races meet a loaded machine.
+    results = []
+    runs = [threading.Thread(target=lose_then_read, args=(results,)) for _ in range(6)]
+    for run in runs:
+        run.start()
+    for run in runs:
+        run.join()
+    assert results == [True] * len(runs)

@@ -359,6 +359,14 @@ void BasicCoreModule::flushSetQueue() {
   threadEnded("set");
 }
 
+void BasicCoreModule::discardUnappliedSets() {
+  if (const std::size_t dropped = setQueue_->discardWaiting(); dropped != 0) {
+    logging::LogRecord(logging::warning)
+        << "Dropped " << dropped << " parameter sets that the ended worker of the module '"
+        << name() << "' never applied.";
+  }
+}
+
 void BasicCoreModule::collectAndFlush() {
   collectFinishedSets();
   flushSetQueue();
@@ -790,7 +798,13 @@ CoreVectorData BasicCoreModule::doGetVector(const std::string& path) {
 }
 
 void BasicCoreModule::doRead(PathNodeMap& out) {
-  collectAndFlush();
+  if (keepsResultsAfterEnd() && endedByError() && isStopped()) {
+    // The worker's error is the one failure of the sets it never applied:
+    // once that is raised, the read hands over what was measured.
+    discardUnappliedSets();
+  } else {
+    collectAndFlush();
+  }
   readSpecifics(out);
   std::lock_guard<std::mutex> lock(parameterMutex_);
   for (const auto& entry : parameters_) {

@@ -257,6 +257,8 @@ class BasicCoreModule : public CoreModule {
   [[noreturn]] void threadEnded(const std::string& command);
   // Rethrows the error the ended worker left in the carrier, if it is still there.
   void rethrowEscapedError();
+  // Drops, with a warning, the sets that the ended worker will never apply.
+  void discardUnappliedSets();
   const ModuleParamDescriptions& descriptions();
   std::shared_ptr<ModuleParam> paramForSet(const std::string& path);
   // Queues the set unless the parameter is read-only.
