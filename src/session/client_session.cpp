@@ -72,6 +72,8 @@ void ClientSession::connect() {
   deviceTimestamps_.clear();
   try {
     connection_->connect(host_, port_, static_cast<QVAPIVersion_enum>(apiLevel_));
+    // Nothing of the lost connection's polls, its loss included, carries over.
+    processor_.reset();
     record(ConnectServerInfo(host_, port_, apiLevel_));
   } catch (...) {
     rethrowConnectFailure();

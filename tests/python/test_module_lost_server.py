@@ -195,6 +195,23 @@ def test_a_poll_running_when_the_server_goes_hands_over_what_it_collected(protoc
         daq.poll(0.2, 100)
 
 
+def test_a_reconnected_server_polls_without_the_loss_of_the_last_poll():
+    process, port = start_protocol("binmsg")
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    daq.subscribe(SAMPLE)
+    time.sleep(0.3)
+    kill(process)
+    assert SAMPLE in daq.poll(0.5, 100, flat=True)
+    process, _ = start_server("--devices", "dev2345", "--port", str(port))
+    try:
+        daq.connect()
+        daq.subscribe(SAMPLE)
+        # The loss kept for the next poll outlived the connection it belonged to.
+        assert SAMPLE in daq.poll(0.3, 100, flat=True)
+    finally:
+        kill(process)
+
+
 @pytest.mark.parametrize("make, settings, subscribed", [
     (lambda daq: daq.record(), [("0/type", 0), ("buffersize", 0.2)], SAMPLE),
     (lambda daq: daq.dataAcquisitionModule(),
