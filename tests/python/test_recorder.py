@@ -238,6 +238,39 @@ def test_finish_hands_over_what_the_running_window_recorded(daq, mode):
     assert not header(chunks[-1], "flags") & FINISHED
 
 
+TRIGGERED = {"buffersize": 1.0, "0/type": 1, "0/triggernode": SAMPLE + ".x", "0/duration": 0.5}
+
+
+@pytest.mark.parametrize("mode", [
+    TRIGGERED,
+    {**TRIGGERED, "0/grid/mode": 1, "0/grid/rows": 4, "0/grid/cols": 10},
+    {"0/type": 0, "0/grid/mode": 2, "0/grid/rows": 4, "0/grid/cols": 10, "0/duration": 0.1},
+], ids=["plain", "grid", "continuous grid"])
+def test_execute_after_finish_records_only_the_new_run(daq, mode):
+    # Triggers still waiting for their frames at the finish, and the samples
+    # and time of the finished run, came back in the next run: its first
+    # frames held the old run's samples and NaN over the pause between.
+    rec = recorder(daq, **{"endless": 1, "0/holdoff/time": 0.0, "0/delay": 0.0}, **mode)
+    rec.execute()
+    time.sleep(1.5)
+    rec.finish()
+    old_end = max(int(c["timestamp"].astype(np.int64).max())
+                  for c in rec.read(True)[SAMPLE])
+    time.sleep(1.0)
+    rec.execute()
+    time.sleep(1.5)
+    rec.finish()
+    chunks = rec.read(True)[SAMPLE]
+    rec.clear()
+    assert chunks and header(chunks[0], "triggernumber") == 0
+    pause = round(0.5 / timebase(daq))
+    for chunk in chunks:
+        recorded = np.isfinite(chunk["x"])
+        assert recorded.all() if recorded.ndim == 1 else recorded.all(axis=1).any()
+        stamps = chunk["timestamp"].astype(np.int64)[recorded]
+        assert stamps.min() > old_end + pause, header(chunk, "triggernumber")
+
+
 def test_lowpass_node_and_aligned_demodulators(daq):
     daq.setDouble("/dev2345/demods/1/rate", 500)
     rec = recorder(daq, **{"0/triggernode": SAMPLE + ".x", "0/type": 1, "0/count": 2,

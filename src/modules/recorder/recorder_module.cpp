@@ -335,6 +335,14 @@ void RecorderModule::onExecute() {
   continuousSpacing_ = 0;
   gridStates_.clear();
   triggerSources_.clear();
+  if (finished_) {
+    // Triggers still waiting for their frames and the samples they would be
+    // cut from belong to the run that ended; cut in this one, they gave
+    // frames of old samples and NaN over the pause.
+    triggerQueue_.clear();
+    inputNodes_.clear();
+    aligned_ = false;
+  }
   if (!deviceSerial_.empty()) {
     session().echoDevice(boost::algorithm::to_lower_copy(deviceSerial_));
   }

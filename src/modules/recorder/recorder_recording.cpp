@@ -253,6 +253,11 @@ void RecorderModule::scheduleContinuousGrid() {
   if (!continuousStarted_) {
     const TriggerSettings& s = settings_;
     const double timeBase = conversionTimeBase();
+    if (inputNodes_.empty()) {
+      // The grid starts at the run's first samples; until then the last
+      // time is that of a run that ended.
+      return;
+    }
     const auto columnTicks = std::max<std::int64_t>(
         toTicks(s.duration / static_cast<double>(s.gridCols), timeBase), 1);
     continuousSpacing_ = saturatingProduct(static_cast<std::uint64_t>(columnTicks), s.gridCols);
