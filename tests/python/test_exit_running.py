@@ -46,6 +46,8 @@ import qvn.core as core
 daq = core.qvDAQServer("127.0.0.1", int(sys.argv[1]), 6)
 rec = daq.record()
 rec.set("device", "dev2345")
+# Endless: a run that ended at its count would deliver nothing after the read below.
+rec.set("endless", 1)
 rec.set("0/triggernode", "/dev2345/demods/0/sample.x")
 rec.subscribe("/dev2345/demods/0/sample")
 rec.execute()
