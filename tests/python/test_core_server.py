@@ -177,12 +177,19 @@ def test_a_failed_asynchronous_set_is_reported_to_nobody(daq):
         daq.setDouble(rate, before)
 
 
-def test_server_stopped():
+def server_gone():
+    """A connection whose server stopped, after the call that met the loss;
+    with the port it had."""
     process, port = start_server()
     daq = core.qvDAQServer("127.0.0.1", port, 6)
     stop_server(process)
     with pytest.raises(errors.CoreError, match="connection to the device was closed"):
         daq.getDouble(DEMOD + "/rate")
+    return daq, port
+
+
+def test_server_stopped():
+    _, port = server_gone()
     with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}") as refused:
         core.qvDAQServer("127.0.0.1", port, 6)
     # A failed connect has the general code, whatever refused it.
@@ -192,11 +199,7 @@ def test_server_stopped():
 def test_connect_reaches_the_server_restarted_after_a_failed_try():
     # A connect made while the server was away left the object on the broker
     # protocol for good: the restarted server was never reached again.
-    process, port = start_server()
-    daq = core.qvDAQServer("127.0.0.1", port, 6)
-    stop_server(process)
-    with pytest.raises(errors.CoreError, match="connection to the device was closed"):
-        daq.getDouble(DEMOD + "/rate")
+    daq, port = server_gone()
     with pytest.raises(errors.CoreError, match=f"Could not connect .* port {port}"):
         daq.connect()
     process, _ = start_server("--port", str(port))
