@@ -156,25 +156,30 @@ bool ScopeBlockAssembler::fitsSegment(const CoreScopeWave& block,
 }
 
 void ScopeBlockAssembler::copyBlock(const CoreScopeWave& block, CoreScopeWave& segment) {
-  const std::uint8_t format = block.sampleformat;
-  if (format == 3 || format > 6) {
-    logging::LogRecord(logging::error) << "Not supported scope sample format, scope block ignored.";
-    segment.flags |= kInvalidSegment;
-    return;
-  }
   segment.flags |= block.flags;
   segment.timestamp = block.timestamp;
   segment.samplecount += block.samplecount;
-  switch (format & 3U) {
-    case 0:
-      copyChannels(block, filled_, segment.int16Samples);
-      break;
-    case 1:
-      copyChannels(block, filled_, segment.int32Samples);
-      break;
-    default:
-      copyChannels(block, filled_, segment.floatSamples);
-      break;
+  const std::uint8_t format = block.sampleformat;
+  if (format == 3 || format > 6) {
+    // The block's samples count as received but stay 0; the flag makes the
+    // processors skip the segment.
+    for (std::uint32_t i = 0; i < block.enabledchannels; ++i) {
+      logging::LogRecord(logging::error)
+          << "Not supported scope sample format, scope block ignored.";
+      segment.flags |= kInvalidSegment;
+    }
+  } else {
+    switch (format & 3U) {
+      case 0:
+        copyChannels(block, filled_, segment.int16Samples);
+        break;
+      case 1:
+        copyChannels(block, filled_, segment.int32Samples);
+        break;
+      default:
+        copyChannels(block, filled_, segment.floatSamples);
+        break;
+    }
   }
   filled_ += block.samplecount;
 }

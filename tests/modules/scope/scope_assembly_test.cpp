@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <string>
 #include <vector>
@@ -126,6 +127,56 @@ TEST(ScopeAssembly, BlockOfAnotherSampleTypeIsNotCopied) {
   EXPECT_EQ(rig.node->chunkCount(), 0U) << "a segment short of samples is ignored";
   QVScopeWave late = blockHead(2, 1, 2, 2);
   EXPECT_FALSE(rig.push(*scopeEvent(late, Int16s{1, 2}))) << "no segment was begun";
+}
+
+// A block of an unknown format whose low bits match the segment's type still
+// counts its samples, so the segment completes and reaches the processor
+// flagged invalid instead of ending as an inconsistent assembly. (The
+// pass-through processor, which finishes its record: the in-place ones log a
+// throttled warning that another test counts.)
+TEST(ScopeAssembly, BlockOfAnUnsupportedFormatInvalidatesItsSegment) {
+  const auto twoChannels = [](QVScopeWave head) {
+    head.channelenable[1] = 1;
+    return head;
+  };
+  struct Case {
+    std::string name;
+    std::vector<QVScopeWave> heads;
+    ScopeSamples<std::int16_t> segment;
+  };
+  const std::vector<Case> cases{
+      {"format 8 alone", {twoChannels(blockHead(0, 1, 2, 2, 8))}, {0, 0, 0, 0}},
+      {"format 8 after an int16 block",
+       {twoChannels(blockHead(0, 0, 2, 4)), twoChannels(blockHead(1, 1, 2, 4, 8))},
+       {10, 11, 0, 0, 12, 13, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    AssemblyRig rig(0);
+    LogCapture log(logging::warning);
+    Results results;
+    std::int16_t base = 10;
+    for (const QVScopeWave& head : c.heads) {
+      results.push_back(rig.push(*scopeEvent(
+          head, Int16s{base, static_cast<std::int16_t>(base + 1),
+                       static_cast<std::int16_t>(base + 2), static_cast<std::int16_t>(base + 3)})));
+      base = static_cast<std::int16_t>(base + 10);
+    }
+    EXPECT_TRUE(results.back()) << c.name;
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Not supported scope sample format, scope block ignored."),
+              2)
+        << c.name << ": once per channel\n"
+        << log.text();
+    EXPECT_FALSE(log.contains("Inconsistent segment assembly")) << c.name << "\n" << log.text();
+    ASSERT_EQ(rig.node->chunkCount(), 1U) << c.name;
+    EXPECT_TRUE(rig.node->lastChunk().header->isFinished()) << c.name << ": processed";
+    const CoreScopeWave& wave = rig.lastWave();
+    EXPECT_EQ(wave.flags & 4, 4) << c.name;
+    EXPECT_EQ(wave.samplecount, wave.totalsamples) << c.name;
+    EXPECT_EQ(wave.timestamp, c.heads.back().timestamp) << c.name;
+    EXPECT_EQ(wave.int16Samples, c.segment) << c.name << ": nothing copied from the block";
+  }
 }
 
 TEST(ScopeAssembly, InterleavedBlocksAreStoredInChannelBlocks) {
