@@ -73,6 +73,13 @@ Compiler::Results unaryOperand(Compiler& compiler, const Compiler::ExprPtr& node
   return x;
 }
 
+// A value made from a parameter that is not bound yet (a body checked at
+// its definition) stays unbound, as under the binary operators: builtins
+// check it at each call, not the placeholder 0 the parameter reads.
+ValueKind compileTimeKind(const Compiler::Results& x) {
+  return operand::isArg(x) ? value_kind::arg : value_kind::none;
+}
+
 }  // namespace
 
 Compiler::Results Compiler::evaluateNegate(const ExprPtr& node, const Scope& scope) {
@@ -85,7 +92,7 @@ Compiler::Results Compiler::evaluateNegate(const ExprPtr& node, const Scope& sco
     x->appendAsm(asmCommands->subr(reg, operand::reg(x)));
     x->setValue(var_type::var, value_kind::none, Value(), reg);
   } else if (operand::isCompileTime(type)) {
-    x->setValue(var_type::constType, value_kind::none, Value(-operand::value(x).toDouble()));
+    x->setValue(var_type::constType, compileTimeKind(x), Value(-operand::value(x).toDouble()));
     // The text quotes the call in the waveform index: the sign belongs to it.
     x->text = "-" + x->text;
   } else if (type == var_type::wave) {
@@ -107,7 +114,7 @@ Compiler::Results Compiler::evaluateInvert(const ExprPtr& node, const Scope& sco
     x->appendAsm(asmCommands->subr(reg, operand::reg(x)));
     x->setValue(var_type::var, value_kind::none, Value(), reg);
   } else if (operand::isCompileTime(type)) {
-    x->setValue(var_type::constType, value_kind::none,
+    x->setValue(var_type::constType, compileTimeKind(x),
                 Value(static_cast<std::uint32_t>(~operand::value(x).toUint())));
   } else {
     reportError(ErrorMessages::format(116, varTypeToString(type)));
@@ -132,10 +139,10 @@ Compiler::Results Compiler::evaluateNot(const ExprPtr& node, const Scope& scope)
     x->appendAsm(a.label(end));
     x->setValue(var_type::var, value_kind::none, Value(), reg);
   } else if (operand::isCompileTime(type)) {
-    x->setValue(var_type::constType, value_kind::none,
+    x->setValue(var_type::constType, compileTimeKind(x),
                 Value(std::int32_t{operand::value(x).toInt() == 0 ? 1 : 0}));
   } else if (type == var_type::string || type == var_type::wave) {
-    x->setValue(var_type::constType, value_kind::none,
+    x->setValue(var_type::constType, compileTimeKind(x),
                 Value(std::int32_t{operand::value(x).toString().empty() ? 1 : 0}));
   } else {
     reportError(ErrorMessages::format(131, varTypeToString(type)));

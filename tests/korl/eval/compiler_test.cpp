@@ -258,6 +258,48 @@ TEST(CompilePassTest, BuiltinChecksFollowTheValueIntoFunctionsAndRenamedWaves) {
   }
 }
 
+TEST(CompilePassTest, AParameterStaysUnboundUnderUnaryOperators) {
+  // A body checked at its definition read -s, ~s and !s as values of the
+  // parameter's 0: valid programs were refused at the definition, also when
+  // the function was never called. Each call still checks its own value.
+  const auto seeded = [](const std::string& body) {
+    return "void g(const s) {\n" + body + "}\n";
+  };
+  const std::string negated = seeded("  setPRNGSeed(-s);\n");
+  const std::string inverted = seeded("  setPRNGSeed(~s);\n");
+  const std::string notted = seeded("  setPRNGSeed(65535 + !s);\n");
+  const std::string fromNegated = seeded("  const c = -s;\n  setPRNGSeed(c);\n");
+  const std::string fromInverted = seeded("  const c = ~s;\n  setPRNGSeed(c);\n");
+  const std::string fromNotted = seeded("  const c = !s;\n  setPRNGSeed(c + 65535);\n");
+  struct Case {
+    std::string program;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {negated, {}},
+      {negated + "g(-5);\n", {}},
+      {negated + "g(5);\n", {"error 2: PRNG seed expected to be positve"}},
+      {inverted + "g(4294967294);\n", {}},
+      {inverted + "g(4294967295);\n", {"error 2: PRNG seed equal to zero is not valid"}},
+      {notted + "g(3);\n", {}},
+      {notted + "g(0);\n", {"error 2: PRNG seed exceeded maximum of 65535 (0xFFFF)"}},
+      {fromNegated + "g(-65535);\n", {}},
+      {fromNegated + "g(0);\n", {"error 3: PRNG seed equal to zero is not valid"}},
+      {fromInverted + "g(4294901760);\n", {}},
+      {fromNotted + "g(7);\n", {}},
+      {"void g(const n) {\n  playZero(-n);\n  playWave(zeros(-n));\n}\ng(-64);\n", {}},
+  };
+  for (const AwgDeviceType device : {awg_device_type::norax, awg_device_type::wmbsg}) {
+    for (const Case& c : cases) {
+      CompileSetup setup;
+      setup.device = device;
+      const CompileRun run = runCompile(setup, c.program);
+      EXPECT_EQ(run.accepted, c.messages.empty()) << c.program << run.exception;
+      EXPECT_EQ(run.messages, c.messages) << deviceTypeToString(device) << "\n" << c.program;
+    }
+  }
+}
+
 // n nested negations of the value 1, each closed on a line of its own. A
 // node takes the line of the token after it: the value line 2, the innermost
 // negation line 3.
