@@ -217,24 +217,20 @@ bool AsmOptimizer::isLabelReferenced(const std::string& label, std::size_t end) 
 std::vector<AsmCommand> AsmOptimizer::removeDeadCode(std::vector<AsmCommand> list) {
   commands = std::move(list);
   if ((flags & optimizer_flag::deadCode) == 0) return std::move(commands);
-  // Jumps still in the list per target label.
-  std::unordered_map<std::string, std::size_t> jumpsTo;
-  for (const AsmCommand& command : commands) {
-    if (isJump(command.instruction.opcode)) ++jumpsTo[command.instruction.label];
-  }
+  // The labels that the kept jumps and branches in front target. A label
+  // that only later jumps target does not end the stretch: the compiler
+  // enters every loop by falling into its head, never by a jump over its
+  // body.
+  std::unordered_set<std::string> targeted;
   bool dead = false;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    AsmCommand& command = commands[i];
+  for (AsmCommand& command : commands) {
     const Assembler& in = command.instruction;
     if (!dead) {
+      if (isJump(in.opcode)) targeted.insert(in.label);
       dead = in.opcode == opcode::jmp || (in.opcode == opcode::brz && in.srcReg == 0);
     } else if (isLabel(command)) {
-      // A later branch may target it too: a loop entered by a jump over its
-      // body and closed by a backward branch is reachable.
-      const auto found = jumpsTo.find(in.label);
-      dead = found == jumpsTo.end() || found->second == 0;
+      dead = targeted.count(in.label) == 0;
     } else {
-      if (isJump(in.opcode)) --jumpsTo[in.label];
       remove(command);
       if (command.node) removeFromTree(std::move(command.node));
     }

@@ -38,8 +38,9 @@ class AsmOptimizer {
   AsmOptimizer(const DeviceConstants& constants, std::int32_t flags, Report reportError,
                Report reportInfo, std::weak_ptr<CancelCallback> cancelCallback = {});
 
-  // The code after an unconditional jump up to the next label that some
-  // jump or branch targets becomes opcode -1; its nodes leave the play tree.
+  // The code after an unconditional jump up to the next label that an
+  // earlier jump or branch targets becomes opcode -1; its nodes leave the
+  // play tree.
   std::vector<AsmCommand> removeDeadCode(std::vector<AsmCommand> list);
   // Branches to the next label, labels, folding, registers (each by its
   // flag), then the messages. Throws OptimizeException "run out of free

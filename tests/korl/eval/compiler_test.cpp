@@ -2,11 +2,13 @@
 // compile; the statement forms themselves are in the case files.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "korl/backend/asm_optimizer.hpp"
 #include "korl/eval/compile_run.hpp"
 
 namespace qvn::korl::test {
@@ -472,6 +474,105 @@ TEST(CompilePassTest, ThreadsCompilingAtOnceKeepTheirOwnResults) {
   EXPECT_EQ(jobs[1].alone.messages,
             (std::vector<std::string>{"error 9: tried to access uninitialized variable 'beta1'"}));
   for (const Job& job : jobs) EXPECT_TRUE(job.failures.empty()) << job.failures.front();
+}
+
+bool isJumpOrBranch(std::int32_t code) {
+  return code == opcode::jmp || code == opcode::brz || code == opcode::brnz ||
+         code == opcode::brgz;
+}
+
+// The commands the core can reach from the first one, falling through and
+// following every jump and branch.
+std::vector<bool> reachableCommands(const Compiler::Commands& commands) {
+  std::map<std::string, std::size_t> labels;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Assembler& in = commands[i].instruction;
+    if (in.opcode == opcode::labelDefinition) labels[in.label] = i;
+  }
+  std::vector<bool> reached(commands.size(), false);
+  std::vector<std::size_t> pending{0};
+  while (!pending.empty()) {
+    const std::size_t i = pending.back();
+    pending.pop_back();
+    if (i >= commands.size() || reached[i]) continue;
+    reached[i] = true;
+    const Assembler& in = commands[i].instruction;
+    if (isJumpOrBranch(in.opcode)) pending.push_back(labels.at(in.label));
+    const bool always = in.opcode == opcode::jmp || (in.opcode == opcode::brz && in.srcReg == 0);
+    if (!always && in.opcode != opcode::end) pending.push_back(i + 1);
+  }
+  return reached;
+}
+
+// Every statement form that branches, as the compiler emits it at run time,
+// reached and placed behind an endless loop, at the end of the program and
+// inside a branch whose end later code reaches. Each is entered by
+// falling into it and left by jumps forward or back into itself, so removing
+// the code after an unconditional jump up to a label an earlier jump
+// targets keeps exactly the commands the core can reach. A form entered by
+// a jump over its body would lose reachable commands here.
+TEST(CompilePassTest, DeadCodeRemovalKeepsExactlyTheReachableCommandsOfEveryForm) {
+  const std::string forms[] = {
+      "while (x) {\n  playZero(32);\n  x = x - 1;\n}\n",
+      "while (true) {\n  playZero(32);\n}\n",
+      "do {\n  playZero(32);\n  x = x - 1;\n} while (x);\n",
+      "for (var i = 0; i < x; i = i + 1) {\n  playZero(32);\n}\n",
+      "repeat (x) {\n  playZero(32);\n}\n",
+      "repeat (3) {\n  playZero(32);\n}\n",
+      "switch (x) {\n  case 0:\n    playZero(32);\n  case 1:\n    playZero(48);\n"
+      "  default:\n    playZero(64);\n}\n",
+      "switch (x) {\n  case 0:\n    playZero(32);\n}\n",
+      "if (x) {\n  playZero(32);\n} else {\n  playZero(48);\n}\n",
+      "repeat (x) {\n  while (x) {\n    x = x - 1;\n  }\n  playZero(32);\n}\n",
+  };
+  const std::string endless = "while (true) {\n  playZero(96);\n}\n";
+  for (const std::string& form : forms) {
+    const std::string placements[] = {
+        "var x = getUserReg(0);\n" + form + "playZero(96);\n",
+        "var x = getUserReg(0);\n" + endless + form,
+        "var x = getUserReg(0);\nif (x) {\n" + endless + form + "} else {\n  playZero(48);\n}\n"
+        "playZero(96);\n",
+    };
+    for (const std::string& program : placements) {
+      SCOPED_TRACE(program);
+      CompilerRig rig(awg_device_type::wmbsg);
+      Compiler::Commands framed;
+      rig.compiler.onFramedCommands = [&framed](const Compiler::Commands& commands) {
+        framed = commands;
+      };
+      rig.compiler.compile(program);
+      EXPECT_EQ(messageLines(rig.compiler), std::vector<std::string>{});
+      ASSERT_FALSE(framed.empty());
+      const std::vector<bool> reached = reachableCommands(framed);
+      // Without the play tree, which the compile has used already.
+      for (AsmCommand& command : framed) command.node.reset();
+      AsmOptimizer optimizer(rig.constants, optimizer_flag::deadCode, nullptr, nullptr);
+      const Compiler::Commands kept = optimizer.removeDeadCode(framed);
+      for (std::size_t i = 0; i < framed.size(); ++i) {
+        const std::int32_t code = framed[i].instruction.opcode;
+        if (code == opcode::labelDefinition || code == opcode::placeholder) continue;
+        EXPECT_EQ(kept[i].instruction.opcode != opcode::placeholder, reached[i])
+            << i << ": " << framed[i].instruction.toString();
+      }
+    }
+  }
+}
+
+TEST(CompilePassTest, ALoopBehindAnEndlessLoopIsRemovedWithItsMessages) {
+  // The second loop's label, which only its own closing jump targets, ended
+  // the removal: its error() was reported and the program refused.
+  const std::string head = "var x = getUserReg(0);\nwhile (true) {\n  playZero(64);\n}\n";
+  const std::string unreached =
+      "while (x) {\n  error(\"never reached\");\n  playZero(32);\n  x = x - 1;\n}\n";
+  for (const AwgDeviceType device : {awg_device_type::plxli, awg_device_type::wmbsg}) {
+    CompileSetup setup;
+    setup.device = device;
+    const CompileRun alone = runCompile(setup, head);
+    const CompileRun both = runCompile(setup, head + unreached);
+    EXPECT_TRUE(both.accepted) << both.exception;
+    EXPECT_EQ(both.messages, std::vector<std::string>{});
+    EXPECT_EQ(listingOf(both.instructions), listingOf(alone.instructions));
+  }
 }
 
 std::shared_ptr<Expression> valueNode(double number, const std::string& text = "",
