@@ -294,21 +294,24 @@ void warnSearch(int id, const std::string& path) {
   std::cerr << "Warning: " << ErrorMessages::format(id, path) << '\n';
 }
 
-// The regular files below a folder in sorted order, never inside skip.
+// The regular files below a folder in sorted order, except those directly
+// in skip (compared as file-system objects); its subfolders are searched.
 std::vector<fs::path> filesBelow(const fs::path& folder, const fs::path& skip,
                                  const std::string& shownPath) {
   std::vector<fs::path> files;
+  // The walk meets a folder's files in runs: each run's parent is compared once.
+  fs::path parent;
+  bool parentSkipped = false;
   boost::system::error_code error;
   fs::recursive_directory_iterator it(folder, error);
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
     boost::system::error_code ignored;
-    if (!skip.empty() && fs::equivalent(it->path(), skip, ignored)) {
-      it.disable_recursion_pending();
-      continue;
+    if (!fs::is_regular_file(it->status(ignored))) continue;
+    if (!skip.empty() && it->path().parent_path() != parent) {
+      parent = it->path().parent_path();
+      parentSkipped = fs::equivalent(parent, skip, ignored);
     }
-    if (fs::is_regular_file(it->status(ignored))) {
-      files.push_back(it->path());
-    }
+    if (!parentSkipped) files.push_back(it->path());
   }
   if (error) {
     warnSearch(111, shownPath);

@@ -14,11 +14,11 @@
 namespace qvn::korl {
 
 // Registers the waveform files found under paths (UTF-8 files or folders,
-// searched recursively in sorted order, never inside cacheDirectory) in the
-// wavetable under their stems and returns the names in that order. Text
-// files (".csv", ".txt") are parsed on first use; raw files (".bin",
-// ".wave": 16-bit little-endian sample words with two marker bits) are
-// decoded at once. A missing path or a search error is a warning on the
+// searched recursively in sorted order, except the files directly in
+// cacheDirectory) in the wavetable under their stems and returns the names
+// in that order. Text files (".csv", ".txt") are parsed on first use; raw
+// files (".bin", ".wave": 16-bit little-endian sample words with two marker
+// bits) are decoded at once. A missing path or a search error is a warning on the
 // standard error stream; a raw file that cannot be read throws
 // QVAWGCompilerException naming it. cancel (may be empty) is asked before
 // each file and stops the loading.

@@ -147,6 +147,26 @@ TEST_F(AWGCompilerTest, WaveFilesAreFoundByStemOutsideTheCacheFolder) {
   EXPECT_NE(cached.messages().find("'c'"), std::string::npos) << cached.messages();
 }
 
+TEST_F(AWGCompilerTest, OnlyFilesDirectlyInTheCacheFolderAreSkipped) {
+  // The walk skipped the cache folder's whole tree, but only when it met the
+  // folder below a given path: given itself, its files were loaded.
+  fs::create_directories(folder.path() / "waves" / "cache" / "deeper");
+  folder.write("waves/cache/c.csv", "0.1\n");
+  folder.write("waves/cache/deeper/d.csv", "0.2\n");
+  AWGCompilerConfig config = configFor(AwgDeviceType::wmbsg);
+  config.waveformCacheDirectory = (folder.path() / "waves" / "cache").wstring();
+  for (const char* given : {"waves", "waves/cache"}) {
+    SCOPED_TRACE(given);
+    for (const char* wave : {"c", "d"}) {
+      AWGCompiler compiler(config);
+      compiler.loadWaveFiles({(folder.path() / given).string()});
+      const std::string failure =
+          failureOf([&] { compiler.compileString("playWave(\"" + std::string(wave) + "\");\n"); });
+      EXPECT_EQ(failure == "no exception", std::string(wave) == "d") << wave << ": " << failure;
+    }
+  }
+}
+
 TEST_F(AWGCompilerTest, MessagesAndListingLines) {
   const std::vector<CompilerMessage> list{{message_kind::warning, 0, "no line"},
                                           {message_kind::error, 3, "bad"},
