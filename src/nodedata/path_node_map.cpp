@@ -1,60 +1,38 @@
 #include "nodedata/path_node_map.hpp"
 
-#include <typeinfo>
-
 #include "foundation/exception.hpp"
 
 namespace qvn {
 namespace {
 
-// Refuses the merge before anything changes when a source node has the wrong
-// number of chunks or a destination node of its path another type, so that
-// a refused merge never leaves the destination tree half aligned.
-void checkNodesPresent(const PathNodeMap& nodes) {
-  for (const auto& [path, node] : nodes) {
-    if (node == nullptr) {
-      BOOST_THROW_EXCEPTION(QVAPIException("Node tree has no node at path '" + path + "'."));
-    }
+// A null entry would crash the node call made on it; it is refused instead,
+// at the point the walk reaches it like any other refusal.
+const std::shared_ptr<QvNode>& presentNode(const PathNodeMap::value_type& entry) {
+  if (entry.second == nullptr) {
+    BOOST_THROW_EXCEPTION(QVAPIException("Node tree has no node at path '" + entry.first + "'."));
   }
+  return entry.second;
 }
 
-template <class CountFits>
-void checkMerge(const PathNodeMap& source, const PathNodeMap& destination, CountFits countFits,
-                const char* countMessage) {
-  checkNodesPresent(source);
-  checkNodesPresent(destination);
-  for (const auto& [path, node] : source) {
-    const auto found = destination.find(path);
-    const QvNode& other = found == destination.end() ? *node : *found->second;
-    const QvNode& own = *node;
-    if (typeid(own) != typeid(other)) {
-      BOOST_THROW_EXCEPTION(
-          QVAPIException("Nodes of different types cannot be transferred. Path: '" + path + "'."));
-    }
-    if (!countFits(node->chunkCount())) {
-      BOOST_THROW_EXCEPTION(QVAPIException(std::string(countMessage) + " Path: '" + path + "'."));
-    }
-  }
-}
-
-// Walks both maps in path order: `merge` takes each source node and its
-// destination node (inserted as an empty clone where missing), `other` each
-// destination node without a source node and returns the position after it.
+// Walks the source in path order with a cursor in the destination: `merge`
+// takes each source node and its destination node (inserted as an empty clone
+// where missing), `other` each destination node met before a source path and
+// returns the position after it. Destination nodes after the last source path
+// are not visited. A refusal leaves what was already merged as it is.
 template <class Merge, class Other>
 void mergeTrees(const PathNodeMap& source, PathNodeMap& destination, Merge merge, Other other) {
   auto cursor = destination.begin();
-  for (const auto& [path, node] : source) {
-    while (cursor != destination.end() && cursor->first < path) {
+  for (const auto& entry : source) {
+    while (cursor != destination.end() && cursor->first < entry.first) {
+      presentNode(*cursor);
       cursor = other(cursor);
     }
-    if (cursor == destination.end() || cursor->first != path) {
-      cursor = destination.emplace_hint(cursor, path, node->cloneEmpty());
+    const std::shared_ptr<QvNode>& node = presentNode(entry);
+    if (cursor == destination.end() || cursor->first != entry.first) {
+      cursor = destination.emplace_hint(cursor, entry.first, node->cloneEmpty());
     }
-    merge(node, cursor->second);
+    merge(node, presentNode(*cursor));
     ++cursor;
-  }
-  while (cursor != destination.end()) {
-    cursor = other(cursor);
   }
 }
 
@@ -80,10 +58,7 @@ void copyNodes(const PathNodeMap& source, PathNodeMap& destination) {
   if (source.empty()) {
     return;
   }
-  const std::uint64_t rows = firstNodeChunkCount(source);
-  checkMerge(
-      source, destination, [rows](std::uint64_t chunks) { return chunks == rows; },
-      "Not enough or too many chunks available to copy.");
+  const std::uint64_t rows = presentNode(*source.begin())->chunkCount();
   mergeTrees(
       source, destination,
       [rows](const std::shared_ptr<QvNode>& from, const std::shared_ptr<QvNode>& to) {
@@ -96,12 +71,6 @@ void copyNodes(const PathNodeMap& source, PathNodeMap& destination) {
 }
 
 void transferNodes(const PathNodeMap& source, PathNodeMap& destination, std::uint64_t count) {
-  if (source.empty()) {
-    return;
-  }
-  checkMerge(
-      source, destination, [count](std::uint64_t chunks) { return chunks >= count; },
-      "Not enough chunks available to transfer.");
   mergeTrees(
       source, destination,
       [count](const std::shared_ptr<QvNode>& from, const std::shared_ptr<QvNode>& to) {

@@ -24,20 +24,24 @@ void shiftAllBuffers(const PathNodeMap& nodes);
 // The chunk count of the first node (0 for an empty map): the tree's rows.
 std::uint64_t firstNodeChunkCount(const PathNodeMap& nodes);
 
+// Both merges walk the source in path order. A destination node without a
+// source node is brought along as told below when its path sorts before a
+// source path; destination nodes after the last source path are not
+// visited. The node operations' refusals (a source node whose chunk count
+// does not fit, a destination node of another type) are thrown as they are,
+// as is a null node met on the walk, and the paths already merged stay
+// merged. An empty source changes nothing.
+
 // Appends copies of the chunks of every source node to the destination node
 // of its path (an empty clone of the source node where the path is new);
-// every other destination node gets as many empty chunks. Every source node
-// must hold as many chunks as the first one and every destination node of
-// a source path must be of the source node's type; otherwise nothing changes
-// and the mismatch is thrown. An empty source changes nothing.
+// every other visited destination node gets as many empty chunks. Every
+// source node must hold as many chunks as the first one.
 void copyNodes(const PathNodeMap& source, PathNodeMap& destination);
 
 // Moves `count` chunks of every source node to the destination node of its
-// path (an empty clone where the path is new); every other destination node
-// is dropped when it holds no chunk, or else gets `count` empty chunks. Every
-// source node must hold at least `count` chunks and match the type of the
-// destination node of its path; otherwise nothing changes and the mismatch
-// is thrown. An empty source changes nothing.
+// path (an empty clone where the path is new); every other visited
+// destination node is dropped when it holds no chunk, or else gets `count`
+// empty chunks. Every source node must hold at least `count` chunks.
 void transferNodes(const PathNodeMap& source, PathNodeMap& destination, std::uint64_t count);
 
 }  // namespace qvn
