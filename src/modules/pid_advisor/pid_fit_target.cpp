@@ -101,8 +101,9 @@ void PidFitTarget::initialGuess() {
 }
 
 std::vector<double> PidFitTarget::startVector() {
-  // Only an enabled limit is fitted; a disabled one stays as the module has it.
-  if ((settings_.pidMode & 8U) != 0 && settings_.dLimitTimeConstant == 0.0) {
+  // Also when the limit is not fitted: the loop model then filters the
+  // derivative with at least this time constant.
+  if (settings_.dLimitTimeConstant == 0.0) {
     settings_.dLimitTimeConstant = 0.0001;
   }
   std::vector<double> start;

@@ -85,7 +85,26 @@ TEST(PidFitTarget, StartVectorHoldsTheEnabledCoefficients) {
     settings.pidMode = c.mode;
     PidFitTarget target(plxConstants(), settings, nullptr, true);
     EXPECT_EQ(target.startVector(), c.start) << c.mode;
+    EXPECT_EQ(target.settings().dLimitTimeConstant, 0.0001) << c.mode;
   }
+}
+
+// The derivative limit the fit starts from shapes the modelled loop even
+// when the limit itself is not fitted.
+TEST(PidFitTarget, AnUnfittedDerivativeLimitIsModelledAtItsStartValue) {
+  PidAdvisorSettings settings;
+  settings.targetBw = 1000.0;
+  settings.p = 2.0;
+  settings.i = 30.0;
+  settings.d = 0.001;
+  settings.pidMode = 7;
+  PidFitTarget target(plxConstants(), settings, nullptr, true);
+  const std::vector<double> fitted = fitCoefficients(target, {});
+  ASSERT_EQ(fitted.size(), 3u);
+  // Within 2 %: the minimiser's path depends on rounding.
+  EXPECT_NEAR(fitted[0], 1.336, 0.02 * 1.336);
+  EXPECT_NEAR(fitted[1], 5522.0, 0.02 * 5522.0);
+  EXPECT_NEAR(fitted[2], 1.77e-4, 0.02 * 1.77e-4);
 }
 
 TEST(PidFitTarget, TheFitImprovesTheDefaultLoopAndStopsWhenInterrupted) {
