@@ -26,6 +26,7 @@ namespace qvn {
 namespace {
 
 using general_sweeper::devicePath;
+using general_sweeper::isOscillatorFrequency;
 using general_sweeper::nepOfOrder;
 using general_sweeper::settlingFactor;
 using general_sweeper::steadyNanoseconds;
@@ -59,6 +60,11 @@ Unit matchUnit(const std::string& path, std::uint64_t& index) {
 }
 
 }  // namespace
+
+bool general_sweeper::isOscillatorFrequency(const std::string& gridNode) {
+  static const boost::regex oscFreq("oscs/[0-9]/freq");
+  return boost::regex_match(gridNode, oscFreq);
+}
 
 GeneralSweeper::GeneralSweeper(const std::string& name, threading::ExceptionCarrier& carrier,
                                ClientSession& session, const std::string& baseDirectory,
@@ -482,8 +488,7 @@ void GeneralSweeper::onChangeGridNode() {
   if (!boost::regex_match(gridNode_, valid)) {
     BOOST_THROW_EXCEPTION(ApiNotFoundException(text));
   }
-  static const boost::regex oscFreq("oscs/[0-9]/freq");
-  gridIsOscFreq_ = boost::regex_match(gridNode_, oscFreq);
+  gridIsOscFreq_ = isOscillatorFrequency(gridNode_);
   static const boost::regex awgTrigger("^awgs/[0-9]/sweep/awgtrigs/([0-3])$");
   boost::smatch match;
   gridIsAwgTrigger_ = boost::regex_match(gridNode_, match, awgTrigger);

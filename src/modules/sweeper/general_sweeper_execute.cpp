@@ -19,6 +19,7 @@ namespace {
 
 using general_sweeper::demodPath;
 using general_sweeper::devicePath;
+using general_sweeper::isOscillatorFrequency;
 using general_sweeper::isUsed;
 using general_sweeper::nepOfOrder;
 using general_sweeper::settlingFactor;
@@ -101,7 +102,9 @@ void GeneralSweeper::resetState() {
   checkParameters();
   resetChannelStates();
   subscribeGridNode();
-  fastMode_ = gridIsOscFreq_;
+  // From the grid node itself: a refused grid node leaves the flag of the
+  // one accepted before it.
+  fastMode_ = isOscillatorFrequency(gridNode_);
   findControlledChannels();
   requireOneTimeBase();
 
@@ -262,7 +265,8 @@ void GeneralSweeper::readOscillatorSelections(DeviceRecord& record) {
         << "All newer devices should have a valid oscselect node for the demodulators.";
   }
   const std::uint64_t* table = record.isKrt ? kKrtOscillators : kOtherOscillators;
-  record.anyControlled = false;
+  // A controlled demodulator the first pass found before the failing read
+  // still counts.
   for (std::size_t i = 0; i < record.demods.size(); ++i) {
     DemodState& demod = record.demods[i];
     demod.oscselect = sweptOscillator_;

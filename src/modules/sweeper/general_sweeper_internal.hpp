@@ -34,6 +34,10 @@ inline std::string demodPath(const std::string& serial, std::size_t demod, const
   return "/" + serial + "/demods/" + std::to_string(demod) + "/" + leaf;
 }
 
+// The grid node (without device part) is an oscillator frequency with a
+// one-digit index.
+bool isOscillatorFrequency(const std::string& gridNode);
+
 // The demodulator is subscribed or measures a subscribed impedance channel.
 inline bool isUsed(const DemodState& demod) { return demod.subscribed || demod.impControlled; }
 

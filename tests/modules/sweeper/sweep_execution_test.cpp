@@ -113,6 +113,47 @@ TEST(SweepExecution, FastModeNeedsASubscribedDemodulatorOnTheSweptOscillator) {
   }
 }
 
+// The mode comes from the grid node the sweep uses, not from the last one
+// the sweeper accepted.
+TEST(SweepExecution, ARefusedGridNodeSweepsSynchronously) {
+  ExecutionFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  s.subscribe("/dev3456/demods/0/sample");
+  s.setString("gridnode", "");
+  EXPECT_THROW(s.getString("gridnode"), ApiNotFoundException);
+  test::LogCapture log(logging::debug);
+  s.execute();
+  s.finish();
+  EXPECT_FALSE(s.fastMode());
+  EXPECT_FALSE(s.devices().at(0).demods.at(0).active);
+  EXPECT_THAT(log.messages(),
+              Contains(StrEq("Sweeper will run in slower synchronous set mode as sweep parameter "
+                             "is not a oscillator frequency.")));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("Sweep fast: false")));
+}
+
+// A device whose oscselect reads fail part-way keeps the controlled
+// demodulators the reads found, though the fixed table puts demodulator 0 on
+// another oscillator.
+TEST(SweepExecution, TheFixedOscillatorTableKeepsWhatTheReadsFound) {
+  ExecutionFixture f;
+  test::HeldSweeper& s = *f.sweeper;
+  f.setOnServer("/dev3456/demods/0/oscselect", std::int64_t{1});
+  f.on.connection->intAnswers["/dev3456/demods/1/oscselect"] = []() -> std::int64_t {
+    BOOST_THROW_EXCEPTION(QVAPIException("no oscselect"));
+  };
+  s.setString("gridnode", "oscs/1/freq");
+  s.subscribe("/dev3456/demods/0/sample");
+  test::LogCapture log(logging::debug);
+  s.execute();
+  s.finish();
+  EXPECT_TRUE(log.contains("All newer devices should have a valid oscselect node for the "
+                           "demodulators."));
+  EXPECT_FALSE(s.devices().at(0).demods.at(0).active);
+  EXPECT_TRUE(s.devices().at(0).anyControlled);
+  EXPECT_TRUE(s.fastMode());
+}
+
 TEST(SweepExecution, OrderZeroTakesTheDevicesOrderAndTheProbeRestoresTheTimeConstant) {
   ExecutionFixture f;
   test::HeldSweeper& s = *f.sweeper;
