@@ -99,15 +99,32 @@ TEST(KorlLexerTest, TokensWithValuesAndLines) {
   }
 }
 
-TEST(KorlLexerTest, QuotesMeanNothingInsideAComment) {
-  // The comment ends at the first "*/"; what follows is scanned.
-  const Scanned hidden = scan("/* it's */ x = 1 /* that's */");
-  EXPECT_EQ(hidden.tokens, Items({"1:id x", "1:=", "1:1"}));
-  EXPECT_TRUE(hidden.reports.empty());
-
-  const Scanned stray = scan("/* x \"*/\" y */");
-  EXPECT_EQ(stray.tokens, Items({"1:id y"}));
-  EXPECT_EQ(stray.reports, Items({"1:Unexpected character", "1:unexpected token '*/'"}));
+TEST(KorlLexerTest, CommentTextIsScannedButItsTokensAreDropped) {
+  struct Case {
+    std::string source;
+    Items tokens;
+    Items reports;
+  };
+  const Case cases[] = {
+      // A literal in a block comment hides the "*/" inside it.
+      {"/* x \"*/\" y */ z", {"1:id z"}, {}},
+      {"/* '*/' */ z", {"1:id z"}, {}},
+      // A quote without a partner on its line costs nothing inside a comment;
+      // two quotes on one line make a literal across both comments.
+      {"/* it's\n */ x = 1", {"2:id x", "2:=", "2:1"}, {}},
+      {"/* it's */ x /* that's */ y", {"1:id y"}, {}},
+      // The "/*" token takes the star, so "/*/" does not close the comment.
+      {"/* a /*/ b */ c", {"1:id c"}, {}},
+      // No conversion and no report for bytes or numbers inside a comment.
+      {"/* 0b" + std::string(65, '1') + " # \xC3 */ d", {"1:id d"}, {}},
+      {"// 0x10000000000000000 @\ne", {"2:id e"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Scanned scanned = scan(c.source);
+    EXPECT_EQ(scanned.tokens, c.tokens);
+    EXPECT_EQ(scanned.reports, c.reports);
+  }
 }
 
 TEST(KorlLexerTest, IntegerLiteralsBeyond64BitsAreReported) {
