@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <kj/debug.h>
+
 #include "capnp_session/event_writers.hpp"
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
@@ -102,12 +104,59 @@ void FairQueue::put(const Reader& value) {
   wakeOne();
 }
 
+// One poll's wait for a value, owned by the poll's promise and listed in the
+// queue's waiters while that promise lives: a poll that gives up at its
+// time-out takes its waiter along, so idle polls leave nothing behind.
+class FairQueue::Waiter {
+ public:
+  Waiter(FairQueue& queue, kj::Own<kj::PromiseFulfiller<void>> fulfiller)
+      : queue_(&queue),
+        fulfiller_(kj::mv(fulfiller)),
+        position_(queue.waiters_.insert(queue.waiters_.end(), this)) {}
+  ~Waiter() {
+    if (queue_ != nullptr) {
+      queue_->waiters_.erase(position_);
+    }
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // A woken waiter stays listed until its poll takes the wake-up, so the
+  // next value wakes the one after it.
+  bool wake() {
+    if (!fulfiller_->isWaiting()) {
+      return false;
+    }
+    fulfiller_->fulfill();
+    return true;
+  }
+  void orphan() {
+    queue_ = nullptr;
+    if (fulfiller_->isWaiting()) {
+      fulfiller_->reject(KJ_EXCEPTION(DISCONNECTED, "The subscribed values' queue is gone."));
+    }
+  }
+
+ private:
+  FairQueue* queue_;
+  kj::Own<kj::PromiseFulfiller<void>> fulfiller_;
+  std::list<Waiter*>::iterator position_;
+};
+
+FairQueue::~FairQueue() {
+  for (Waiter* waiter : waiters_) {
+    waiter->orphan();
+  }
+}
+
+kj::Promise<void> FairQueue::waitWake() {
+  auto wake = kj::newPromiseAndFulfiller<void>();
+  return wake.promise.attach(kj::heap<Waiter>(*this, kj::mv(wake.fulfiller)));
+}
+
 void FairQueue::wakeOne() {
-  while (!waiters_.empty()) {
-    kj::Own<kj::PromiseFulfiller<void>> waiter = kj::mv(waiters_.front());
-    waiters_.pop_front();
-    if (waiter->isWaiting()) {
-      waiter->fulfill();
+  for (Waiter* waiter : waiters_) {
+    if (waiter->wake()) {
       return;
     }
   }
@@ -127,18 +176,14 @@ kj::Promise<FairQueue::PathQueue*> FairQueue::waitData() {
     }
     ready_.erase(next);
   }
-  auto wake = kj::newPromiseAndFulfiller<void>();
-  waiters_.push_back(kj::mv(wake.fulfiller));
-  return wake.promise.then([this] { return waitData(); });
+  return waitWake().then([this] { return waitData(); });
 }
 
 kj::Promise<void> FairQueue::whenReady() {
   if (!ready_.empty()) {
     return kj::READY_NOW;
   }
-  auto wake = kj::newPromiseAndFulfiller<void>();
-  waiters_.push_back(kj::mv(wake.fulfiller));
-  return kj::mv(wake.promise);
+  return waitWake();
 }
 
 template <class Step>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ class FairQueue final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
 
   FairQueue(kj::Timer& timer, std::unique_ptr<QVAPIVersion_enum> apiLevel,
             std::uint64_t bytesPerPath);
+  // Polls still waiting fail.
+  ~FairQueue() override;
+  FairQueue(const FairQueue&) = delete;
+  FairQueue& operator=(const FairQueue&) = delete;
 
   // Queues the value under its path; a path's queue is made with its first
   // value and kept while the FairQueue lives. A value without a path is
@@ -98,6 +103,9 @@ class FairQueue final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
   // Completes once some path has values waiting, without taking any.
   kj::Promise<void> whenReady();
   kj::Timer& timer() { return timer_; }
+  // Polls waiting for values; one that gave up waiting (its time-out came
+  // first) is no longer counted.
+  std::size_t waiting() const { return waiters_.size(); }
 
   // The queues, for trimming after a sync.
   PathIndex<std::optional<PathQueue>>& queues() { return queues_; }
@@ -108,6 +116,11 @@ class FairQueue final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
   kj::Promise<PathQueue*> waitData();
   template <class Step>
   kj_asio::Hopefully<void> consume(Step step);
+  class Waiter;
+
+  // Completes at the next wakeOne; the waiter leaves waiters_ as soon as its
+  // promise goes, woken or given up.
+  kj::Promise<void> waitWake();
   void wakeOne();
 
   std::uint64_t bytesPerPath_;
@@ -115,7 +128,7 @@ class FairQueue final : public Sink<qvn_capnp::AnnotatedValue::Reader> {
   PathIndex<std::optional<PathQueue>> queues_;
   std::map<std::string, PathQueue*> ready_;
   std::string cursor_;
-  std::deque<kj::Own<kj::PromiseFulfiller<void>>> waiters_;
+  std::list<Waiter*> waiters_;
   std::unique_ptr<QVAPIVersion_enum> apiLevel_;
   std::uint64_t droppedWithoutPath_ = 0;
 };

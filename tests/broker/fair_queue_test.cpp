@@ -144,6 +144,29 @@ TEST_F(QueueFixture, APollWaitsItsTimeOutOrUntilAValueComes) {
   EXPECT_EQ(stampAt(*event, 0), 7u);
 }
 
+// Idle polls grew memory without end: each poll that expired left its
+// waiter queued until a value came.
+TEST_F(QueueFixture, AWaitGivenUpLeavesNothingQueued) {
+  for (int i = 0; i < 1000; ++i) {
+    poll();
+  }
+  EXPECT_FALSE(queue->whenReady().poll(waitScope));
+  EXPECT_EQ(queue->waiting(), 0u);
+
+  auto woken = queue->populate(*event, std::chrono::milliseconds(50));
+  EXPECT_FALSE(woken.poll(waitScope));
+  EXPECT_EQ(queue->waiting(), 1u);
+  putDouble(kSample0, 7);
+  woken.wait(waitScope).get();
+  EXPECT_EQ(stampAt(*event, 0), 7u) << "the waiting poll takes the value";
+  EXPECT_EQ(queue->waiting(), 0u);
+
+  auto orphaned = queue->populate(*event, std::chrono::milliseconds(50));
+  EXPECT_FALSE(orphaned.poll(waitScope));
+  queue.reset();
+  EXPECT_THROW(orphaned.wait(waitScope).get(), Exception) << "a poll outliving its queue fails";
+}
+
 TEST_F(QueueFixture, TheByteBudgetDropsTheOldestValuesCountedAndLogged) {
   test::LogCapture log(logging::warning);
   const std::uint64_t size = stringSize(100);
