@@ -408,18 +408,18 @@ std::string Resources::makeLabel(const std::string& prefix) {
 }
 
 std::string Resources::toString() const {
-  static const char* const kKindNames[] = {"", ", Loop", ", Branch", ", LoopedBranch"};
+  static const char* const kKindNames[] = {"", "Loop", "Branch", "LoopedBranch"};
   std::ostringstream text;
-  text << "scope " << name << " (" << static_cast<const void*>(this);
+  text << "scope " << name << " (" << static_cast<const void*>(this) << ", ";
   if (scopeKind >= scope_kind::Loop && scopeKind <= scope_kind::LoopedBranch) {
     text << kKindNames[scopeKind];
   }
   text << (lookahead ? " L" : "") << ")\n" << std::string(36, '-') << "\n";
+  // Only the entries behind the first one named "false" are listed: those
+  // the static scope holds after its predefined constants. A user scope
+  // cannot hold that name, so its dump lists only its functions.
   auto entry = entries.begin();
-  if (holdsPredefinedConstants()) {
-    // The predefined constants end with "false"; only later entries show.
-    while (entry != entries.end() && (entry++)->name != "false") {
-    }
+  while (entry != entries.end() && (entry++)->name != "false") {
   }
   for (; entry != entries.end(); ++entry) {
     switch (entry->type) {

@@ -156,10 +156,6 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::vector<std::shared_ptr<Function>> functions;
   std::vector<std::shared_ptr<Resources>> children;
 
- protected:
-  // Whether the dump leaves out the predefined constants.
-  virtual bool holdsPredefinedConstants() const { return false; }
-
  private:
   Entry* findOwn(const std::string& name);
   const Entry* findOwn(const std::string& name) const;
@@ -198,9 +194,6 @@ class StaticResources : public Resources {
 
   bool sampleRateUsed = false;
   std::function<void(const std::string&)> warningSink;
-
- protected:
-  bool holdsPredefinedConstants() const override { return true; }
 };
 
 }  // namespace qvn::korl

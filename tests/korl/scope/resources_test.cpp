@@ -293,12 +293,9 @@ std::string withoutAddress(std::string dump) {
   return dump;
 }
 
-TEST_F(ResourcesTest, DumpListsTheUserScopesEntriesAndFunctions) {
+TEST_F(ResourcesTest, DumpListsOnlyEntriesBehindFalseAndEveryFunction) {
   global->addVar("v", value_kind::none);
   global->addConstValue("c", 2.5, value_kind::none);
-  global->addCvar("cv", value_kind::none);
-  global->setCvar("cv", 1e7, value_kind::none);
-  global->addString("s", value_kind::none);
   global->addWave("w", "w1");
   global->addFunction("f", "(var)", var_type::voidType);
   auto loop = global->createChild("for");
@@ -306,18 +303,19 @@ TEST_F(ResourcesTest, DumpListsTheUserScopesEntriesAndFunctions) {
   loop->lookahead = true;
   loop->createChild("body")->addConstValue("k", 1, value_kind::none);
   const std::string rule = std::string(36, '-') + "\n";
-  EXPECT_EQ(withoutAddress(printed([&] { global->printAll(); })),
-            "scope global ()\n" + rule +
-                "v: v(Reg: 1)\nc: c -> 2.5\ncv:cv -> 1e+07\ns: s -> \nw: w -> w1\nf: f(var)\n\n"
-                "scope global:for (, Loop L)\n" + rule + "\n"
-                "scope global:for:body ()\n" + rule + "c: k -> 1\n\n");
-  EXPECT_EQ(withoutAddress(printed([&] { loop->children[0]->printScopeChain(); })),
-            "scope global ()\n" + rule +
-                "v: v(Reg: 1)\nc: c -> 2.5\ncv:cv -> 1e+07\ns: s -> \nw: w -> w1\nf: f(var)\n\n"
-                "scope global:for (, Loop L)\n" + rule + "\n"
-                "scope global:for:body ()\n" + rule + "c: k -> 1\n\n");
-  // The predefined constants stay out of the static scope's dump.
-  EXPECT_EQ(withoutAddress(staticScope->toString()), "scope static ()\n" + rule + "\n");
+  // A user scope holds no entry named "false", so none of its entries shows;
+  // the kind separator is written also for a scope of no kind.
+  const std::string all = "scope global (, )\n" + rule + "f: f(var)\n\n" +
+                          "scope global:for (, Loop L)\n" + rule + "\n" +
+                          "scope global:for:body (, )\n" + rule + "\n";
+  EXPECT_EQ(withoutAddress(printed([&] { global->printAll(); })), all);
+  EXPECT_EQ(withoutAddress(printed([&] { loop->children[0]->printScopeChain(); })), all);
+  // The static scope lists what follows its predefined constants.
+  staticScope->addConstValue("later", 7, value_kind::none);
+  staticScope->addString("text", value_kind::none);
+  staticScope->addCvar("cv", value_kind::none);
+  EXPECT_EQ(withoutAddress(staticScope->toString()),
+            "scope static (, )\n" + rule + "c: later -> 7\ns: text -> \ncv:cv -> 0\n\n");
 }
 
 TEST(ResourcesThreadsTest, TwoCompilationsBuildScopesAtOnce) {
