@@ -11,7 +11,6 @@ namespace qvn::korl {
 
 namespace {
 
-constexpr int kArrayNotWave = 13;
 constexpr int kBrokenDeclarationList = 18;
 constexpr int kTypelessVariable = 219;
 
@@ -42,11 +41,6 @@ Compiler::Results Compiler::evaluateDeclarationList(const ExprPtr& node, const S
   auto list = std::make_shared<EvalResults>();
   bool first = true;
   for (const ExprPtr& child : node->children) {
-    if (child && child->kind == eARRAY) {
-      // The declarators after an array one are still declared.
-      reportError(ErrorMessages::get(kArrayNotWave), child->line < 0 ? currentLine : child->line);
-      continue;
-    }
     Results declared;
     if (child && child->kind == eVARIABLE) {
       declared = evaluateVariable(child, scope);
@@ -54,6 +48,7 @@ Compiler::Results Compiler::evaluateDeclarationList(const ExprPtr& node, const S
       declared = evaluateOperator(child, scope);
     }
     if (!declared) {
+      // Any other declarator, an array one included, ends the list here.
       addMessage(message_kind::warning, currentLine,
                  ErrorMessages::format(kBrokenDeclarationList, "declaration"));
       break;
