@@ -145,12 +145,14 @@ std::vector<Compiler::Results> Compiler::evaluateCaseList(const ExprPtr& body,
   return sections;
 }
 
-// The label a compile-time selector selects: the last case whose whole
-// value equals the selector's, else the last default. Found before the
-// sections are compiled, so that exactly this one is compiled live.
+// The label a compile-time selector selects: the last case whose value
+// equals the selector's, else the last default. Numbers compare by value
+// whatever their type tags, so a folded selector (1 << 1) selects case 2,
+// while case 2.5 is not selected by 2. Found before the sections are
+// compiled, so that exactly this one is compiled live.
 const Expression* Compiler::selectCase(const ExprPtr& body, const Scope& switchScope,
                                        const Results& selector) {
-  const std::int32_t wanted = operand::value(selector).toInt();
+  const Value& wanted = operand::value(selector);
   const Expression* match = nullptr;
   const Expression* fallback = nullptr;
   flowGraph.suspend();
@@ -165,7 +167,7 @@ const Expression* Compiler::selectCase(const ExprPtr& body, const Scope& switchS
     try {
       const Results value = evaluate(valueNode, switchScope);
       if (value && value->hasVarType(var_type::constType) &&
-          operand::value(value).toInt() == wanted) {
+          compileTimeEqual(operand::value(value), wanted)) {
         match = statement.get();
       }
     } catch (const CompilerException&) {
@@ -294,12 +296,12 @@ void Compiler::compileCaseChain(EvalResults& result, const std::vector<Results>&
 bool Compiler::selectWithConstant(EvalResults& result, const std::vector<Results>& sections,
                                   const Results& selector, const Scope& switchScope) {
   if (inFunctionDefinition) result.returns = true;
-  const std::int32_t wanted = operand::value(selector).toInt();
+  const Value& wanted = operand::value(selector);
   Results matched;
   Results fallback;
   for (const Results& section : sections) {
     if (section->hasVarType(var_type::constType)) {
-      if (operand::value(section).toInt() == wanted) matched = section;
+      if (compileTimeEqual(operand::value(section), wanted)) matched = section;
       result.returns = result.returns && section->returns;
     } else if (isDefault(section)) {
       fallback = section;
