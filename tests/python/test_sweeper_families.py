@@ -1,6 +1,7 @@
 """A resonator sweep on one device of every family the simulated server
-offers, run from Python as a user would, and a sweep over two devices whose
-clocks are not one time base, refused from Python and from C."""
+offers, run from Python as a user would, runs executed one after another,
+and a sweep over two devices whose clocks are not one time base, refused
+from Python and from C."""
 
 import ctypes
 import time
@@ -9,7 +10,7 @@ import pytest
 
 import c_module_api
 import qvn.core as core
-from simserver_process import start_server, stop_server
+from simserver_process import start_server, stop_server, wait_for
 
 CENTRE, QUALITY, AMPLITUDE = 30000.0, 5.0, 0.5
 GRID = [10000.0 + 22500.0 * i for i in range(5)]
@@ -78,6 +79,28 @@ def test_every_family_sweeps_the_resonance(binmsg_port, capnp_port, serial):
     wave = measured_wave(port, serial)
     assert list(wave["grid"]) == pytest.approx(GRID, rel=1e-12)
     assert list(wave["r"]) == pytest.approx([resonance(f) for f in GRID], rel=1e-3, abs=1e-4)
+
+
+# The general sweeper (dev3456) and the WMB sweeper (dev12000).
+@pytest.mark.parametrize("serial, historylength, kept", [
+    ("dev3456", 100000, 3), ("dev12000", 100000, 3), ("dev3456", 2, 2), ("dev12000", 2, 2)])
+def test_runs_executed_one_after_another_stay_in_the_history(
+        binmsg_port, capnp_port, serial, historylength, kept):
+    # The WMB sweeper's next run wrote over the finished one: one chunk.
+    _daq, sweeper = sweeper_of(capnp_port if serial in CAPNP_DEVICES else binmsg_port, [serial])
+    try:
+        sweeper.set("historylength", historylength)
+        for _ in range(3):
+            sweeper.execute()
+            assert wait_for(sweeper.finished, 60)
+        chunks = sweeper.read(True)["/%s/demods/0/sample" % serial]
+    finally:
+        sweeper.clear()
+    assert len(chunks) == kept
+    for chunk in chunks:
+        assert list(chunk[0]["grid"]) == pytest.approx(GRID, rel=1e-12)
+        assert list(chunk[0]["r"]) == pytest.approx([resonance(f) for f in GRID], rel=1e-3,
+                                                    abs=1e-4)
 
 
 REFUSAL = (r"The sweep of the devices 'dev77' and 'dev3456' is refused: their clocks are not "

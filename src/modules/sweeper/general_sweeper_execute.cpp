@@ -550,10 +550,7 @@ void GeneralSweeper::prepareRunState() {
   echoDevices();
   {
     std::lock_guard<std::mutex> lock(resultMutex_);
-    if (results_.anyNodeEmpty() || results_.allChunksStarted()) {
-      results_.newChunks();
-    }
-    results_.resizeHistory(historyLength_);
+    results_.startRun(historyLength_);
   }
   stats_.clear();
   if (!fastMode_) {

@@ -112,6 +112,13 @@ void SweepResultTree::newChunks() {
   }
 }
 
+void SweepResultTree::startRun(std::uint64_t historyLength) {
+  if (anyNodeEmpty() || allChunksStarted()) {
+    newChunks();
+  }
+  resizeHistory(historyLength);
+}
+
 void SweepResultTree::setLastTimestamp(const std::string& path, std::uint64_t timestamp) {
   const auto found = nodes_.find(path);
   if (found != nodes_.end()) {

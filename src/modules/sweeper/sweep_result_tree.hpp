@@ -77,6 +77,9 @@ class SweepResultTree {
   void finishChunks();
   // Opens the next loop's chunk in every node.
   void newChunks();
+  // A run's start: opens its chunks unless the last ones wait unwritten,
+  // and keeps the newest `historyLength` chunks.
+  void startRun(std::uint64_t historyLength);
   void setLastTimestamp(const std::string& path, std::uint64_t timestamp);
   // Replaces the content of `tree` by every node; the store is left empty,
   // or with `keep` holding a copy of each node's last chunk.

@@ -60,6 +60,7 @@ void WmbSweeper::onParameterChange() {
 void WmbSweeper::onExecute() {
   finished_ = false;
   restart_ = true;
+  newRun_ = true;
   loopCount_ = 0;
   progress_ = 0.0;
 }
@@ -107,6 +108,11 @@ void WmbSweeper::run() {
       if (restart_) {
         strategy_->stop();
         queue_.clear();
+        if (newRun_) {
+          // The runs before stay in the history, as loops of one run do.
+          results.startRun(nodes_.historyLength());
+          newRun_ = false;
+        }
         nodes_.parameters().gridPointIndex.forget();
         strategy_->start(nodes_.constParameters(), nodes_.parameters());
         restart_ = false;

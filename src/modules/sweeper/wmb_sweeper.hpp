@@ -63,6 +63,8 @@ class WmbSweeper : public BasicCoreModule {
   // Written by the parameters' callback, which already runs while they are
   // declared.
   bool restart_ = true;
+  // An execute came: the restart opens the run's own chunks.
+  bool newRun_ = false;
   std::uint64_t loopCount_ = 0;
   std::atomic<double> progress_{0.0};
   std::atomic<std::uint64_t> timestamp_{0};
