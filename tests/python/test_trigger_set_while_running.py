@@ -13,6 +13,7 @@ from simserver_process import start_server, stop_server, wait_for
 
 SAMPLE = "/dev2345/demods/0/sample"
 WARNING = 4
+NODE_WARNING = "needs a trigger node: nothing is recorded until"
 
 
 @pytest.fixture(scope="module")
@@ -70,4 +71,30 @@ def test_a_trigger_set_while_running_raises_nothing_and_records_once_its_node_ca
     for x in frames:
         assert abs(x[0]) < 0.1 and x[-1] > 0.5, x
     logged = "".join(path.read_text(errors="replace") for path in tmp_path.rglob("*.log"))
-    assert "needs a trigger node: nothing is recorded until" in logged
+    assert NODE_WARNING in logged
+
+
+@pytest.mark.parametrize("make", [daq_module, recorder], ids=["daq", "recorder"])
+def test_the_missing_node_is_logged_when_recording_stops_for_it(port, tmp_path, make):
+    # The recorder restarted before it took the new node: it warned as the
+    # node came and said nothing as it went.
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    daq.setDebugLogpath(str(tmp_path))
+    daq.setDebugLevel(WARNING)
+    module, prefix, frames_of = make(daq)
+    module.execute()
+    assert wait_for(lambda: frames_of(module.read(True)))
+
+    def warnings_after(name, value):
+        module.set(prefix + name, value)
+        # The get waits until the set is applied.
+        module.getInt(prefix + "type")
+        return "".join(path.read_text(errors="replace")
+                       for path in tmp_path.rglob("*.log")).count(NODE_WARNING)
+
+    counts = [warnings_after("type", 1), warnings_after("triggernode", SAMPLE + ".x"),
+              warnings_after("triggernode", ""), warnings_after("triggernode", SAMPLE + ".x")]
+    module.finish()
+    module.clear()
+    assert counts == [1, 1, 2, 2]
+

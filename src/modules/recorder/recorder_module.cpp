@@ -268,8 +268,9 @@ void RecorderModule::onChangeTriggerNode() {
   }
   if (changed) {
     clearHistory_ = true;
-    restartIfRunning();
+    // The restart checks the node it restarts with, not the one it replaces.
     triggerChanged();
+    restartIfRunning();
   }
 }
 
