@@ -1,7 +1,7 @@
 """A trigger set on a running data acquisition module or recorder, type and
-node in one call or in two, against the simulated server: dev2345's
-demodulator 0 sees a 5 Hz tone of amplitude 1, so x rises through 0 every
-200 ms."""
+node in one call or in two, and the data acquisition module's "enable",
+against the simulated server: dev2345's demodulator 0 sees a 5 Hz tone of
+amplitude 1, so x rises through 0 every 200 ms."""
 
 import time
 
@@ -98,3 +98,31 @@ def test_the_missing_node_is_logged_when_recording_stops_for_it(port, tmp_path, 
     module.clear()
     assert counts == [1, 1, 2, 2]
 
+
+@pytest.mark.parametrize("ran", [False, True], ids=["idle", "finished"])
+def test_enable_without_a_trigger_node_is_refused_as_execute_refuses_it(port, ran):
+    # "enable" started a triggered run without a node: nothing was raised,
+    # and the run waited for ever, unfinished.
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module, _, frames_of = daq_module(daq)
+    if ran:
+        module.execute()
+        assert wait_for(lambda: frames_of(module.read(True)))
+        module.set("enable", 0)
+        assert module.getInt("enable") == 0 and module.finished()
+    module.set([("type", 1), ("level", 0.0), ("edge", 1), ("holdoff/time", 0.0)])
+    with pytest.raises(core.errors.CoreError, match="trigger type '1' needs a trigger node: "
+                                                    "set 'trigger/triggernode' before executing"):
+        module.set("enable", 1)
+        module.getInt("enable")
+    assert module.getInt("enable") == 0 and module.finished()
+    # Once the node is set, "enable" starts the run.
+    module.set("triggernode", SAMPLE + ".x")
+    module.set("enable", 1)
+    assert module.getInt("enable") == 1 and not module.finished()
+    frames = []
+    assert wait_for(lambda: frames.extend(frames_of(module.read(True))) or frames)
+    module.finish()
+    module.clear()
+    for x in frames:
+        assert abs(x[0]) < 0.1 and x[-1] > 0.5, x

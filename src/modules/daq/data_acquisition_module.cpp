@@ -228,11 +228,23 @@ void DataAcquisitionModule::setSampleInterval(std::uint64_t ticks) {
 
 void DataAcquisitionModule::onChangeEnable() {
   enabled_ = enableParam_->getInt() != 0;
-  if (enabled_) {
-    finished_.exchange(false);
-    restartIfRunning();
-  } else {
+  if (!enabled_) {
     finished_.exchange(true);
+    return;
+  }
+  if (!finished_) {
+    restartIfRunning();
+    return;
+  }
+  // A start from idle or finished is refused as execute() refuses it: it
+  // would wait for ever, silently, for a trigger node nobody set.
+  try {
+    startAsExecute();
+  } catch (...) {
+    // Still off, so that the next "enable" 1 starts again.
+    enabled_ = false;
+    enableParam_->set(std::int64_t{0}, true);
+    throw;
   }
 }
 

@@ -229,13 +229,7 @@ void BasicCoreModule::processCommands() {
   setQueue_->runTasks();
   serve(subscribeChannel_, [this] { performSubscribe(subscribeChannel_.argument, false); });
   serve(unsubscribeChannel_, [this] { performUnsubscribe(unsubscribeChannel_.argument, false); });
-  serve(executeChannel_, [this] {
-    std::lock_guard<std::mutex> lock(commandMutex_);
-    executeRequested_ = true;
-    ScopeExit lower([this] { executeRequested_ = false; });
-    onExecute();
-    finished_ = false;
-  });
+  serve(executeChannel_, [this] { startAsExecute(); });
   serve(saveResultsChannel_, [this] {
     if (saveResultsCall_) {
       saveResultsCall_();
@@ -395,6 +389,14 @@ void BasicCoreModule::pause(std::chrono::steady_clock::duration time) {
 bool BasicCoreModule::wakeRequested() const {
   return cancelRequested_ || finishChannel_.pending || subscribeChannel_.pending ||
          unsubscribeChannel_.pending || executeChannel_.pending || !setQueue_->empty();
+}
+
+void BasicCoreModule::startAsExecute() {
+  std::lock_guard<std::mutex> lock(commandMutex_);
+  executeRequested_ = true;
+  ScopeExit lower([this] { executeRequested_ = false; });
+  onExecute();
+  finished_ = false;
 }
 
 void BasicCoreModule::restartIfRunning() {

@@ -123,6 +123,9 @@ class BasicCoreModule : public CoreModule {
   void flushSetQueue();
   // On the worker thread: a running measurement starts over.
   void restartIfRunning();
+  // On the worker thread: starts a measurement as execute() does, with its
+  // refusals; the module stays finished when onExecute throws.
+  void startAsExecute();
   // Whether a set, a command or a stop waits for the worker thread: a worker that
   // sleeps between steps wakes for it.
   bool wakeRequested() const;
