@@ -96,21 +96,22 @@ void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port)
                             (port == 0 ? " (port 0 stands for the default port)" : "");
   SessionLimits sessionLimits = sessionLimits_;
   sessionLimits.connect = limits_.connect;
+  using boost::asio::ip::tcp;
+  boost::asio::io_context context;
+  tcp::resolver resolver(context);
+  // A name that does not resolve is the caller's to fix, not a server's
+  // failure: the resolver's error passes on, so that no other protocol is
+  // tried on it.
+  const auto endpoints = resolver.resolve(tcp::v4(), name, std::to_string(target));
+  if (endpoints.empty()) {
+    BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + name + "'."));
+  }
   try {
-    using boost::asio::ip::tcp;
-    boost::asio::io_context context;
-    tcp::resolver resolver(context);
-    const auto endpoints = resolver.resolve(tcp::v4(), name, std::to_string(target));
-    if (endpoints.empty()) {
-      BOOST_THROW_EXCEPTION(ApiConnectionException("No IPv4 address for '" + name + "'."));
-    }
     session_ = std::make_unique<IoSessionRaw>(endpoints.begin()->endpoint(), sessionLimits);
     session_->dropRepliesWhere(
         [this](std::uint16_t reference) { return !isKnownReference(reference); });
-  } catch (const ApiConnectionException&) {
-    throw;
   } catch (const std::exception& e) {
-    // The socket's own reason is what tells a refused port from a wrong host.
+    // The socket's own reason tells a refused port from an unreachable host.
     BOOST_THROW_EXCEPTION(
         ApiConnectionException("Connecting to " + where + " failed: " + e.what()));
   }

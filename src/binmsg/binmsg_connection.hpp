@@ -55,8 +55,10 @@ class BinmsgConnection final : public ClientConnection {
   // else of this one, not even the callbacks.
   std::unique_ptr<ClientConnection> clone() const override;
 
-  // An empty host is "localhost", port 0 the default port 8005. A server's
-  // framed refusal of the hello is raised as its ApiServerException.
+  // An empty host is "localhost", port 0 the default port 8005. A host name
+  // that does not resolve raises the resolver's system error, a socket that
+  // cannot connect ApiConnectionException, and a server's framed refusal of
+  // the hello its ApiServerException.
   void connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum level) override;
   bool isConnected() override { return session_ != nullptr; }
   void disconnect() override;

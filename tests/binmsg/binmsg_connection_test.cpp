@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,9 +238,7 @@ TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLim
   };
   for (const Case& c :
        {Case{"127.0.0.1", closedPort, "Connection refused"},
-        Case{"127.0.0.1", full.port(), "No answer within the connect limit of 200 ms"},
-        Case{"qvn-no-such-host.invalid", 8004, "Connecting to 'qvn-no-such-host.invalid:8004' "
-                                               "failed: "}}) {
+        Case{"127.0.0.1", full.port(), "No answer within the connect limit of 200 ms"}}) {
     try {
       connection.connect(c.host, c.port, QV_API_LEVEL_6);
       ADD_FAILURE() << c.cause;
@@ -248,6 +247,11 @@ TEST_F(BinmsgConnectionTest, ConnectionFailuresKeepTheirCauseWithinTheConnectLim
     }
     EXPECT_FALSE(connection.isConnected());
   }
+  // A name that does not resolve is no client error of the protocol: it
+  // reaches the caller as the resolver raised it.
+  EXPECT_THROW(connection.connect("qvn-no-such-host.invalid", 8004, QV_API_LEVEL_6),
+               boost::system::system_error);
+  EXPECT_FALSE(connection.isConnected());
 }
 
 // An empty host and port 0 mean localhost and the default port 8005, which

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -136,19 +139,22 @@ TEST_F(AutoConnectionSimServerTest, ConnectsByBinaryMessagesOrFallsBackToTheBrok
             brokerRefused.what()},
        false,
        false},
-      {"a host that cannot be resolved leaves it to the broker",
+      // No server was reached: the resolver's error is the caller's to see.
+      {"a host that cannot be resolved is the resolver's error",
        "qvn-no-such-host.invalid",
        serving.port(),
        QV_API_LEVEL_6,
        {},
-       nullptr,
+       [](const std::exception& e) {
+         const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+         return failure != nullptr && failure->code() == boost::asio::error::host_not_found;
+       },
        "",
        result::success,
-       {"make binmsg", "make broker"},
-       {"Attempt to connect to qvn-no-such-host.invalid:" + std::to_string(serving.port()) +
-        " using the binmsg protocol failed. Attempting with the capnp protocol"},
-       true,
-       true},
+       {"make binmsg"},
+       {},
+       false,
+       false},
       {"a peer that sends no hello leaves it to the broker",
        "127.0.0.1",
        silent.port(),
