@@ -13,6 +13,8 @@ namespace qvn::binmsg {
 namespace {
 
 constexpr std::uint32_t kNoFrame = 0xFFFFFFFF;
+// What an old-form frame size that fits no encoding selects.
+constexpr std::uint32_t kUnknownEncoding = 0;
 constexpr std::uint32_t kLastCounterValue = 0xFFFFFF;
 constexpr std::int64_t kCounterRange = std::int64_t{1} << 24;
 constexpr std::int64_t kContinuityLogSeconds = 5;
@@ -128,12 +130,15 @@ bool SequenceAssembler::rejectUnusable(const ScopePacketPrefix& p) {
     problem = "Detected empty scope frame. ";
   } else if (p.frameSize < h) {
     problem = "Too short scope frame. ";
-  } else if (!isKnownScopeEncoding(p.encoding)) {
+  } else if (p.encoding == kUnknownEncoding) {
     problem = "Illegal length of scope frame. ";
   } else {
-    // Frames that can never fit into one event would be sent as zeros for ever.
+    // Frames that can never fit into one event would be sent as zeros for
+    // ever. Frames of another unknown encoding are refused as invalid frames
+    // by the shot they would start or join.
     const ScopeFrameHeader f = parseFrameHeader(p.firstFrame, p.frameSize, p.encoding);
-    if (std::uint64_t{p.frameCount} * f.dataSizeInSamples > sampleLimitOf(p.encoding)) {
+    if (f.valid &&
+        std::uint64_t{p.frameCount} * f.dataSizeInSamples > sampleLimitOf(p.encoding)) {
       problem = "Packet is not fitting to the block. ";
     }
   }

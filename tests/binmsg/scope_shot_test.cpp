@@ -480,6 +480,13 @@ TEST_F(ScopeShotTest, FramesBecomeShotEvents) {
       unusable("empty frame", shotShape(1, 0), 0,
                "Detected empty scope frame. 1 frames will be "
                "ignored."),
+      // Only the old form's encoding 0 is an illegal frame length; another
+      // unknown encoding makes the frame invalid.
+      {"unknown encoding",
+       QV_API_LEVEL_6,
+       {scopeMessage(shotFrames(shotShape(1, 8), 8, {0}), 4)},
+       {},
+       "Detected invalid scope frame. 1 frames will be ignored."},
   };
   for (const ShotCase& c : cases) {
     SCOPED_TRACE(c.name);
