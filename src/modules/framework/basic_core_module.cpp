@@ -210,8 +210,33 @@ void BasicCoreModule::doSaveResults(const PathNodeMap& results, const std::strin
   handOver(saveResultsChannel_);
 }
 
+namespace {
+
+// A queued set that runs with a flag of the module raised.
+class FlaggedSet : public threading::Task {
+ public:
+  FlaggedSet(std::unique_ptr<threading::Task> set, bool& flag)
+      : set_(std::move(set)), flag_(flag) {}
+  void run() override {
+    flag_ = true;
+    ScopeExit lower([this] { flag_ = false; });
+    set_->run();
+  }
+
+ private:
+  std::unique_ptr<threading::Task> set_;
+  bool& flag_;
+};
+
+}  // namespace
+
 void BasicCoreModule::requestSave(const std::string& fileName) {
-  setString(name() + "/save/filename", fileName);
+  // The name is no change the caller made: a running measurement goes on, and
+  // the save takes its results as they stand.
+  const std::string path = name() + "/save/filename";
+  const std::shared_ptr<ModuleParam> param = paramForSet(path);
+  queueSet(param, path,
+           std::make_unique<FlaggedSet>(makeModuleParamSetter(param, fileName), savingUnderName_));
   setInt(name() + "/save/save", 1);
 }
 
@@ -670,6 +695,11 @@ std::shared_ptr<ModuleParam> BasicCoreModule::paramForSet(const std::string& pat
 template <class T>
 void BasicCoreModule::setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>& param,
                                              const std::string& path, T value) {
+  queueSet(param, path, makeModuleParamSetter(param, std::move(value)));
+}
+
+void BasicCoreModule::queueSet(const std::shared_ptr<ModuleParam>& param, const std::string& path,
+                               std::unique_ptr<threading::Task> set) {
   if (param->isReadOnly()) {
     BOOST_THROW_EXCEPTION(QVAPIException("Path " + path + " is read-only."));
   }
@@ -677,7 +707,7 @@ void BasicCoreModule::setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>&
     threadEnded("set");
   }
   // Raises cancelRequested_: the running work ends early for the set.
-  setQueue_->addTask(makeModuleParamSetter(param, std::move(value)));
+  setQueue_->addTask(std::move(set));
   wakeWorker();
 }
 

@@ -140,7 +140,8 @@ class BasicCoreModule : public CoreModule {
   // channel's mutex, keeping an std::exception for the waiter.
   void serve(CommandChannel& channel, const std::function<void()>& action);
   // The data modules' save hook: sets "save/filename", then "save/save" to
-  // 1, as a caller would.
+  // 1, as a caller would, but a running measurement is not restarted for the
+  // name.
   void requestSave(const std::string& fileName);
   // On the worker thread, before a measurement that places the samples of
   // the devices (each named once, in the order given) on one time axis
@@ -215,6 +216,8 @@ class BasicCoreModule : public CoreModule {
   // While onExecute runs for execute(), not for a restart after a change:
   // only a start may refuse settings a caller is still completing set by set.
   bool executeRequested_ = false;
+  // While the worker applies the file name that save() set for the caller.
+  bool savingUnderName_ = false;
   std::uint64_t historyLength_ = 100000;
   std::mutex commandMutex_;
   std::mutex transferMutex_;
@@ -268,6 +271,8 @@ class BasicCoreModule : public CoreModule {
   template <class T>
   void setIfPathIsNotReadOnly(const std::shared_ptr<ModuleParam>& param, const std::string& path,
                               T value);
+  void queueSet(const std::shared_ptr<ModuleParam>& param, const std::string& path,
+                std::unique_ptr<threading::Task> set);
   // The newest value of the parameter a typed get names.
   std::shared_ptr<QvNode> nodeForGet(const std::string& path);
   void dispatchSubscription(PathCommandChannel& channel, const std::string& path,

@@ -93,7 +93,9 @@ void ModuleSave::onFileNameChanged() {
   if (fileNameParam_->getString() != fileName_) {
     fileNameParam_->setString(fileName_);
   }
-  module_.restartIfRunning();
+  if (!module_.savingUnderName_) {
+    module_.restartIfRunning();
+  }
 }
 
 SaveSettings ModuleSave::settings() const {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +93,33 @@ TEST_F(ModuleSaveTest, SaveWritesTheResultsAndResetsSave) {
   for (const char* name : {"daq_000", "daq_001"}) {
     EXPECT_TRUE(fs::exists(folder.path() / name / "dev8_demods_0_sample_00000.csv")) << name;
   }
+}
+
+// The name save() sets for the caller restarted a running measurement, whose
+// restart emptied the results before the save took them. A caller's own file
+// name or folder still starts the run over.
+TEST_F(ModuleSaveTest, OnlyTheCallersOwnNameOrFolderRestartsARun) {
+  const auto executes = [this] {
+    const std::vector<std::string> calls = module->calls();
+    return std::count(calls.begin(), calls.end(), "execute");
+  };
+  module->setInt("save/fileformat", 1);
+  module->execute();
+  module->save("mid");
+  EXPECT_EQ(module->getString("save/filename"), "mid");
+  for (int i = 0; i < 20000 && module->getInt("save/save") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(module->getInt("save/save"), 0);
+  EXPECT_TRUE(fs::exists(folder.path() / "mid_000" / "dev8_demods_0_sample_00000.csv"));
+  EXPECT_EQ(executes(), 1);
+  module->setString("save/filename", "own");
+  EXPECT_EQ(module->getString("save/filename"), "own");
+  EXPECT_EQ(executes(), 2);
+  module->setString("save/directory", (folder.path() / "other").string());
+  module->getString("save/directory");
+  EXPECT_EQ(executes(), 3);
+  EXPECT_EQ(pendingError(), "");
 }
 
 // A request queued by the module's last step, after the save thread had

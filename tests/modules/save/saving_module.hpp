@@ -9,7 +9,7 @@ namespace qvn::test {
 
 // The test module with the save parameters and a save thread; its work step
 // queues a snapshot of `saveData` when "save/save" is set, and after a read
-// while "save/saveonread" is 1.
+// while "save/saveonread" is 1; save() is the data modules' own.
 class SavingModule : public TestModule {
  public:
   SavingModule(threading::ExceptionCarrier& carrier, ClientSession& session)
@@ -23,6 +23,7 @@ class SavingModule : public TestModule {
 
  protected:
   void onStart() override { moduleSave.start(); }
+  void saveHook(const std::string& fileName) override { requestSave(fileName); }
   void readSpecifics(PathNodeMap& out) override {
     TestModule::readSpecifics(out);
     readTookPlace_ = true;
