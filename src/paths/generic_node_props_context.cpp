@@ -110,7 +110,6 @@ class GenericNodePropsItemExtras final : public NodePropsItemExtrasBase {
   std::shared_ptr<NodeRuleExtrasBase> ruleExtras_;
 };
 
-// True the first time a file is named in this process.
 constexpr int kPropsXmlFlags =
     boost::property_tree::xml_parser::trim_whitespace | boost::property_tree::xml_parser::no_comments;
 

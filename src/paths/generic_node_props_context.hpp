@@ -34,8 +34,7 @@ class GenericNodePropsContext : public NodePropsContextBase {
   // A warning: No entry for <path> in "<file name>".
   void reportMissingEntry(const std::string& path) const override;
   // The override file wins over the built-in text; a file that is not
-  // well-formed fails (no fallback). The use of an override file is logged
-  // as a warning once per process and file.
+  // well-formed fails (no fallback). Which of the two is read is logged.
   void loadPropertyTree(boost::property_tree::ptree& tree) const override;
 
   const std::string& fileName() const { return fileName_; }
