@@ -92,7 +92,6 @@ Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
 Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& scope) {
   if (!node) return nullptr;
   chargeEvaluationStep();
-  if (cancelled()) return nullptr;
   setCurrentLine(node->line);
   switch (node->kind) {
     case eCOMMAND: return evaluateCommand(node, scope);
@@ -117,9 +116,9 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
   const auto& children = node->children;
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Results child = evaluateStatement(children[i], scope);
+    // A stop answered: the compile returns nothing, so the rest need not run.
+    if (stopAnswered()) return list;
     if (!child) {
-      // A stop answered: the compile returns nothing, so the rest need not run.
-      if (stopAnswered()) return list;
       // An empty statement ends nothing: the statements after it still count.
       // A run of them warns once per line without formatting the text again.
       if (currentLine != brokenStatementLine_) {

@@ -423,6 +423,16 @@ TEST(CompilePassTest, CancelDuringEvaluation) {
     rig.compiler.setCancelCallback(stop);
     EXPECT_TRUE(rig.compiler.compile("var b;").empty());
   }
+  // The statement dispatcher asks nothing: the third question comes from the
+  // argument of the first statement, so the stop is reported at its line.
+  {
+    CompilerRig rig;
+    auto stop = std::make_shared<StopAfter>(2, true);
+    rig.compiler.setCancelCallback(stop);
+    EXPECT_THROW(rig.compiler.compile("wait(1);\nwait(2);\nwait(3);\n"), CompilerException);
+    ASSERT_FALSE(rig.compiler.getMessages().empty());
+    EXPECT_EQ(messageLine(rig.compiler.getMessages()[0]), "error 1: Compiler interrupted.");
+  }
   // A callback gone before the compile asks nothing.
   CompilerRig rig;
   rig.compiler.setCancelCallback(std::make_shared<StopAfter>(0, true));
