@@ -136,7 +136,7 @@ CustomFunctions::Results CustomFunctions::executeTableEntry(const Arguments& arg
   const std::string name = "executeTableEntry";
   if (args.empty()) refuse(kAtLeastArguments, name, 1, 0);
   Results results =
-      storeFeedbackArgument(args, std::make_shared<EvalResults>(var_type::voidType), scope, name);
+      storeFeedbackArgument(args, std::make_shared<EvalResults>(var_type::voidType), scope);
   const std::uint32_t b = deviceConstants.vortaDataShift;
   const EvalResultValue& entry = args.front();
   auto play = [&](std::int32_t reg, std::int64_t immediate) {

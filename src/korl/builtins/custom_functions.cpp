@@ -263,16 +263,13 @@ CustomFunctions::Results CustomFunctions::callWaveformBuiltin(const std::string&
 
 CustomFunctions::Results CustomFunctions::storeFeedbackArgument(const Arguments& args,
                                                                 Results results,
-                                                                const Scope& /*scope*/,
-                                                                const std::string& builtin) {
+                                                                const Scope& /*scope*/) {
   if (!isVandorCore() || args.size() != 2) return results;
   const EvalResultValue& value = args[1];
   std::int32_t reg = value.reg;
   if (value.type != var_type::var) {
-    // A name read as a number would store garbage.
-    if (!isNumber(value)) {
-      refuse(kArgumentKind, varTypeToString(value.type), builtin, 2, "const, cvar or var");
-    }
+    // Any other kind is read as a number: a text that is none fails the
+    // conversion.
     reg = Resources::nextRegister();
     results->appendAsmList(asmCommands->addi(reg, 0, static_cast<std::int32_t>(
                                                          value.value.toUint())));

@@ -69,10 +69,8 @@ class CustomFunctions {
   // position of the first waveform argument in the call as written.
   Results generateWaveform(const Arguments& args, std::size_t written);
   // Appends the store of a feedback call's second argument on the Vandor
-  // core. A second argument that is no number is refused with message 67
-  // naming builtin.
-  Results storeFeedbackArgument(const Arguments& args, Results results, const Scope& scope,
-                                const std::string& builtin);
+  // core; an argument of any kind but var is read with Value::toUint.
+  Results storeFeedbackArgument(const Arguments& args, Results results, const Scope& scope);
   // The text of error() and info(): a format text and the values it shows.
   std::string formatMessage(const Arguments& args, const std::string& name) const;
 

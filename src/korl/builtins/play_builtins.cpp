@@ -445,7 +445,7 @@ CustomFunctions::Results CustomFunctions::playWaveVorta(const Arguments& args, S
     if (code == 0 && d == constantValue(*scope, dataType.name)) code = dataType.code;
   }
   if (code == 0) refuse(kInvalidVortaDataType);
-  Results results = storeFeedbackArgument(args, std::make_shared<EvalResults>(), scope, name);
+  Results results = storeFeedbackArgument(args, std::make_shared<EvalResults>(), scope);
   results->appendAsm(asmCommands->wvft(0, code << deviceConstants.vortaDataShift));
   return results;
 }

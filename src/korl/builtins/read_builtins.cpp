@@ -142,7 +142,7 @@ CustomFunctions::Results CustomFunctions::readFeedback(const Arguments& args, co
     refuse(qaData ? kInvalidFeedbackDataType : kInvalidVortaDataType);
   }
 
-  Results results = storeFeedbackArgument(args, std::make_shared<EvalResults>(), scope, name);
+  Results results = storeFeedbackArgument(args, std::make_shared<EvalResults>(), scope);
   const std::int32_t g = Resources::nextRegister();
   if (type == awg_device_type::wmbqa) {
     results->appendAsm(asmCommands->ld(g, kQaFeedback));

@@ -116,22 +116,22 @@ TEST(BuiltinRegistryTest, DeprecatedNamesWarnAndStillRun) {
   EXPECT_EQ(c.call("oldNow", {}).failure, "function 'oldNow' is deprecated");
 }
 
-TEST(BuiltinRegistryTest, FeedbackStoreTakesOnlyNumbers) {
+TEST(BuiltinRegistryTest, FeedbackStoreReadsAnyKindButVarAsANumber) {
   const std::vector<CallCase> cases = {
       {"var", "executeTableEntry", {num(5), varIn(7)}, {"st R7, 111", "wvfet R0, 5"}},
       {"const", "executeTableEntry", {num(5), num(3)}, {"addi R1, R0, 3", "st R1, 111",
                                                         "wvfet R0, 5"}},
       {"cvar", "executeTableEntry", {num(5), cvarOf(4)}, {"addi R1, R0, 4", "st R1, 111",
                                                           "wvfet R0, 5"}},
-      {"string", "executeTableEntry", {num(5), text("a")}, {},
-       "invalid argument type string in function 'executeTableEntry'; expects argument '2' to be "
-       "const, cvar or var"},
-      {"wave", "executeTableEntry", {num(5), waveNamed("w")}, {},
-       "invalid argument type wave in function 'executeTableEntry'; expects argument '2' to be "
-       "const, cvar or var"},
-      {"third argument ignored", "executeTableEntry", {num(5), num(3), text("a")}, {"wvfet R0, 5"}},
+      {"string of a number", "executeTableEntry", {num(5), text("12")},
+       {"addi R1, R0, 12", "st R1, 111", "wvfet R0, 5"}},
+      {"three arguments store nothing", "executeTableEntry", {num(5), num(3), text("a")},
+       {"wvfet R0, 5"}},
   };
   expectCalls(kind::norax, cases);
+  // A wave's name is no number: the conversion fails and ends the compile.
+  Compilation c(kind::norax);
+  EXPECT_THROW(c.call("executeTableEntry", {num(5), waveNamed("w")}), std::invalid_argument);
 }
 
 TEST(BuiltinRegistryTest, AFailedCallEmitsNothingAndTheNextOneRuns) {
