@@ -172,13 +172,13 @@ void ImpedanceModule::onStart() {
 
 void ImpedanceModule::run() {
   processCommands();
+  // Also while finished: the third load follows the device's terminal mode
+  // before the next compensation is asked for.
+  refreshInputSelection();
   if (finished_ || device_.empty()) {
     pause(kIdlePass);
     return;
   }
-  // Only while executing: an idle module never reads a device that may
-  // have no impedance unit.
-  refreshInputSelection();
   switch (state_) {
     case ImpedanceModuleState::InternalCompensation:
     case ImpedanceModuleState::UserCompensation:

@@ -98,7 +98,7 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   // Call before the module is used.
   void setWaits(const ImpedanceWaits& waits) { waits_ = waits; }
-  // On the module thread (or while the module is idle). Sets the device's
+  // On the module thread (tests: between its passes). Sets the device's
   // input ranges and amplifier for the combination and bounds the drive
   // amplitude for a load of R ohm; returns the amplitude set (V).
   double prepareTraceDrive(const RangeCombination& combination, double loadResistance);
@@ -117,7 +117,7 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void storeTraceResult(const PathNodeMap& results, std::int64_t step, std::uint64_t traceIndex,
                         const RangeCombination& combination, bool twoTerminal, double amplitude, ValuePair target,
                         bool validate);
-  // On the module thread (or while the module is idle). Each reports to the
+  // On the module thread (tests: between its passes). Each reports to the
   // message list and the log and returns whether it succeeded.
   // Completes a copy of the compensation data (the module keeps its
   // measured traces) and sends its binary image.
@@ -169,9 +169,11 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
  protected:
   void onStart() override;
   void run() override;
-  // On the module thread (or while the module is idle): the compensated steps.
+  // On the module thread (tests: between its passes): the compensated steps.
   void setStatus(std::int64_t status);
-  // Follows the device's terminal mode and input selectors.
+  // Every pass with a device, executing or not: follows the device's
+  // terminal mode and input selectors. The read of a device without an
+  // impedance unit throws, which ends the worker.
   void refreshInputSelection();
   void updateAuxInputFlags();
 

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "modules/impedance/impedance_module.hpp"
+#include "modules/impedance/turn_taking_module.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
@@ -21,17 +22,7 @@
 namespace qvn {
 namespace {
 
-// The module with the steps and inputs a finished compensation would have left.
-class TransferModule : public ImpedanceModule {
- public:
-  using ImpedanceModule::ImpedanceModule;
-  using ImpedanceModule::setStatus;
-  // Reads the device's inputs as a compensation's first step does.
-  void followInputs() {
-    refreshInputSelection();
-    updateAuxInputFlags();
-  }
-};
+using TransferModule = test::TurnTakingModule;
 
 // What the tests read back from a binary image.
 struct ImageTrace {
@@ -130,7 +121,8 @@ void fillTraces(ImpedanceCalibration& calibration, std::uint32_t mode, std::size
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 // An impedance module on simulated KRT, TV and PLX devices, not executing:
-// the tests call the transfer and file operations themselves.
+// the tests call the transfer and file operations themselves, between the
+// worker's passes.
 class CompensationTransferTest : public ::testing::Test {
  protected:
   CompensationTransferTest() {
@@ -158,8 +150,16 @@ class CompensationTransferTest : public ::testing::Test {
     module->setString("device", device);
     module->setInt("mode", mode);
     module->getInt("mode");
-    if (device != "dev3000") {
-      module->followInputs();
+    module->followInputs();
+  }
+  // Whether a set (of the mode it has) raises, as it does once the worker
+  // ended.
+  bool workerEnded() {
+    try {
+      module->setInt("mode", module->getInt("mode"));
+      return false;
+    } catch (const std::exception&) {
+      return true;
     }
   }
   std::vector<std::string> texts() const {
@@ -317,8 +317,16 @@ TEST_F(CompensationTransferTest, FailedTransfersSayWhyAndSwitchNothingOn) {
   EXPECT_EQ(lastLevel(), 2);
   on.server.model().allowSets();
 
-  // A family without range tables gives an empty image.
-  use("dev3000", 1);
+  // A family without range tables gives an empty image. The device has no
+  // impedance unit: the worker ends at its first look at the device, and
+  // the test thread alone drives the session.
+  module->setInt("mode", 1);
+  module->getInt("mode");
+  module->setString("device", "dev3000");
+  for (int i = 0; i < 5000 && !workerEnded(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(workerEnded());
   fillTraces(module->calibration(), 1, 0, 21);
   EXPECT_FALSE(module->transferToDevice());
   EXPECT_EQ(texts().back(), "Transfer to device. Calibration data is empty and won't be transfered to data server.");
@@ -365,7 +373,7 @@ TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUplo
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
   EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
   // The session serves the module afterwards.
-  EXPECT_EQ(module->session().getInt(NodePath("/dev2345/imps/0/mode")), 0);
+  EXPECT_EQ(module->betweenPasses([&] { return module->session().getInt(NodePath("/dev2345/imps/0/mode")); }), 0);
 }
 
 // A JSON compensation long enough to leave the device in several blocks.

@@ -12,6 +12,7 @@
 #include "modules/factory/module_factory.hpp"
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/open_freq_limits.hpp"
+#include "modules/impedance/turn_taking_module.hpp"
 #include "nodedata/qv_data.hpp"
 #include "nodedata/result_waves.hpp"
 #include "session/session_fixture.hpp"
@@ -20,12 +21,7 @@
 namespace qvn {
 namespace {
 
-// The module with its compensated steps settable, as finished steps would.
-class StatusSettableModule : public ImpedanceModule {
- public:
-  using ImpedanceModule::ImpedanceModule;
-  using ImpedanceModule::setStatus;
-};
+using StatusSettableModule = test::TurnTakingModule;
 
 // An impedance module on a simulated KRT, two TV devices, a PLX and a WMB
 // device; its thread runs, it is not executing.
@@ -57,6 +53,20 @@ class ImpedanceModuleTest : public ::testing::Test {
   void setStatus(std::int64_t status) {
     module->getInt("status");
     module->setStatus(status);
+  }
+  // The text of the first exception that the call, repeated for at most
+  // 10 s, raises; "" when none.
+  static std::string firstFailure(const std::function<void()>& call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        call();
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return "";
   }
   std::vector<std::string> texts() {
     module->getInt("status");
@@ -285,21 +295,7 @@ TEST_F(ImpedanceModuleTest, TvStopFrequencyIsTheSmallerOfItsMaximumAndTenMegaher
   EXPECT_TRUE(texts().empty());
 }
 
-TEST_F(ImpedanceModuleTest, OtherFamiliesHaveNoCombinationsAndTheSameDeviceRunsNothing) {
-  test::LogCapture log;
-  setDevice("dev1000");
-  module->setInt("mode", 7);
-  setDevice("dev3000");
-  EXPECT_TRUE(log.contains("Impedance Analyzer not implemented for PLX device family"));
-  EXPECT_TRUE(module->internalCombinations().empty());
-  EXPECT_TRUE(module->userCombinations().empty());
-  EXPECT_EQ(module->getDouble("freq/stop"), 1e8);
-  EXPECT_EQ(module->getInt("expectedstatus"), 7);
-
-  setDevice("dev12000");
-  EXPECT_TRUE(log.contains("Illegal device type"));
-  EXPECT_TRUE(module->internalCombinations().empty());
-
+TEST_F(ImpedanceModuleTest, TheSameDeviceAgainKeepsTheStatusAnotherClearsIt) {
   setDevice("dev2345");
   setStatus(3);
   setDevice("dev2345");
@@ -311,25 +307,43 @@ TEST_F(ImpedanceModuleTest, OtherFamiliesHaveNoCombinationsAndTheSameDeviceRunsN
   EXPECT_TRUE(module->highImpedanceCombinations().empty());
 }
 
+// A device without an impedance unit ends the worker at its first look at
+// the device's impedance mode, after the device's family was taken.
+TEST_F(ImpedanceModuleTest, OtherFamiliesHaveNoCombinationsAndNoImpedanceUnit) {
+  struct Case {
+    const char* device;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"dev3000", "Impedance Analyzer not implemented for PLX device family"},
+                        Case{"dev12000", "Illegal device type"}}) {
+    test::LogCapture log;
+    threading::ExceptionCarrier ownCarrier{16};
+    auto other = std::make_shared<StatusSettableModule>(ownCarrier, *on.session, "", "");
+    other->start();
+    other->setInt("mode", 7);
+    other->getInt("mode");
+    other->setString("device", c.device);
+    const std::string reason = firstFailure([&] { other->setInt("mode", 7); });
+    EXPECT_NE(reason.find(std::string("/") + c.device + "/imps/0/mode"), std::string::npos) << reason;
+    other->requestStop();
+    other->join();
+    EXPECT_TRUE(log.contains(c.logged)) << c.device;
+    EXPECT_TRUE(other->internalCombinations().empty()) << c.device;
+    EXPECT_TRUE(other->userCombinations().empty()) << c.device;
+    EXPECT_EQ(other->stopFrequency(), 1e8) << c.device;
+  }
+}
+
 // Guards against a set that waited out its whole limit and failed with a
 // time-out while the ended worker's error waited for the call after it.
 TEST_F(ImpedanceModuleTest, ACallAfterTheWorkerEndedOnADeviceWithoutImpedanceGivesTheReason) {
-  const auto failure = [](const std::function<void()>& call) -> std::string {
-    try {
-      call();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
-  setDevice("dev3000");
-  module->execute();
-  const std::string first = failure([&] {
+  module->setString("device", "dev3000");
+  const std::string first = firstFailure([&] {
     module->setDouble("freq/start", 20.0);
     module->getDouble("freq/start");
   });
   EXPECT_NE(first.find("/dev3000/imps/0/mode"), std::string::npos) << first;
-  const std::string later = failure([&] { module->setDouble("freq/start", 30.0); });
+  const std::string later = firstFailure([&] { module->setDouble("freq/start", 30.0); });
   EXPECT_NE(later.find("has ended"), std::string::npos) << later;
 }
 
@@ -356,6 +370,17 @@ class ImpedanceDriveTest : public ImpedanceModuleTest {
   double serverDouble(const std::string& path) { return std::get<double>(on.modelValue(path)); }
   std::int64_t serverInt(const std::string& path) { return std::get<std::int64_t>(on.modelValue(path)); }
   void store(const std::string& path, const simserver::NodeValue& value) { on.server.model().store(path, value); }
+  // Whether "loads/2/r" takes the value within 10 s.
+  bool thirdLoadBecomes(double value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (module->getDouble("loads/2/r") != value) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 };
 
 TEST_F(ImpedanceDriveTest, KrtDriveSetsRangesAndAmplifierAndBoundsTheAmplitude) {
@@ -441,16 +466,6 @@ TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalMode) {
   module->setDouble("loads/2/r", 100000);
   setDevice("dev2345");
   module->execute();
-  const auto thirdLoadBecomes = [&](double value) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (module->getDouble("loads/2/r") != value) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  };
   // The first look, in mode 0, changes nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(module->getDouble("loads/2/r"), 100000.0);
@@ -468,6 +483,18 @@ TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalMode) {
   store("/dev2345/imps/0/mode", std::int64_t{1});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(module->getDouble("loads/2/r"), 500.0);
+}
+
+// The device's terminal mode is followed at the next pass, executing or
+// not: a finished module offers the usual third load for the next
+// compensation.
+TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalModeWhileFinished) {
+  setDevice("dev2345");
+  store("/dev2345/imps/0/mode", std::int64_t{1});
+  EXPECT_TRUE(thirdLoadBecomes(100000));
+  store("/dev2345/imps/0/mode", std::int64_t{0});
+  EXPECT_TRUE(thirdLoadBecomes(1000));
+  EXPECT_TRUE(module->finished());
 }
 
 TEST_F(ImpedanceDriveTest, OpenLimitsHoldOnlyWhileTheGuardLives) {
