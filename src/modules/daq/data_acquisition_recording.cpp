@@ -363,9 +363,17 @@ void DataAcquisitionModule::scheduleContinuous() {
                  std::trunc(bufferSize_ / (static_cast<double>(m) * timeBase_) + 0.5)));
     }
     continuousSpacing_ = std::max<std::uint64_t>(1, saturatingProduct(m, k));
-    continuousNext_ = lastTimestamp_;
-    continuousScheduleValid_ = true;
+    // Made again while rows wait, the schedule goes on where the first of
+    // them began: started from the newest sample, it lost every row between.
     // Frames of the old spacing would not join the new ones.
+    continuousNext_ = lastTimestamp_;
+    for (std::size_t i = 0; i < triggers_.size(); ++i) {
+      const std::uint64_t waiting = triggers_.queue()[i].timestamp;
+      if (waiting >= continuousSpacing_) {
+        continuousNext_ = std::min(continuousNext_, waiting - continuousSpacing_);
+      }
+    }
+    continuousScheduleValid_ = true;
     triggers_.clear();
     return;
   }
@@ -428,8 +436,14 @@ void DataAcquisitionModule::measureSampleInterval() {
                             static_cast<double>(interval) * timeBase_;
     logging::LogRecord(logging::status) << "Updating duration to " << duration << "s ("
                                         << interval << ")" << " to get samples on grid.";
+    const bool changed = doubleValueChanged(duration, triggerSettings_.duration);
     triggerSettings_.duration = duration;
     durationParam_->set(duration, true);
+    if (!changed) {
+      // Every run measures again: restarting the grid and the schedule for
+      // the window in force threw away the rows recorded so far.
+      return;
+    }
     clearFrames();
     grids_.store().clear();
     grids_.restartFill();
@@ -457,6 +471,11 @@ void DataAcquisitionModule::processTriggers() {
   }
   takeLowpassSamples();
   measureSampleInterval();
+  if (triggerSettings_.type == trigger_type::continuous && !continuousScheduleValid_) {
+    // Waiting frames of a window just changed are made again in the new one
+    // before any is cut.
+    scheduleContinuous();
+  }
   const std::int64_t half = ticksOf(kMinimumBufferSize, timeBase_) / 2;
   const std::uint64_t boundary = bufferBoundaries_.at(bufferBoundaries_.writeIndex());
   // An unwritten boundary holds back every trigger: compared as a time, it

@@ -151,6 +151,59 @@ TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   }
 }
 
+// A continuous run executed again once lost up to 0.24 s of rows near its
+// start: the exact-mode measurement of the sample interval, repeated in every
+// run, rebuilt the schedule from the newest sample and dropped the waiting
+// rows; only the first run measured before any row was scheduled.
+TEST(DaqRecordingTest, EveryContinuousRunExecutedAgainKeepsItsRowsJoined) {
+  struct Case {
+    const char* name;
+    std::int64_t gridMode;
+    double duration;
+  };
+  // Exact mode makes 10 columns at 1000 samples per second 0.01 s long.
+  const std::vector<Case> cases = {{"exact", 4, 0.1}, {"linear", 2, 0.01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaqOnSimServer f;
+    DataAcquisitionModule& m = *f.module;
+    m.setInt("type", 0);
+    m.setInt("grid/mode", c.gridMode);
+    m.setInt("grid/rows", 4);
+    m.setInt("grid/cols", 10);
+    m.setDouble("duration", c.duration);
+    m.setInt("count", 5);
+    m.subscribe("/dev2345/demods/0/sample.r");
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      m.execute();
+      ASSERT_TRUE(test::eventually([&] { return m.finished(); }));
+      PathNodeMap out;
+      m.read(out);
+      ASSERT_EQ(out.count("/dev2345/demods/0/sample.r"), 1u);
+      const qvData<CoreDouble>& node = grid(out, "/dev2345/demods/0/sample.r");
+      EXPECT_EQ(node.chunkCount(), 5u);
+      std::vector<std::uint64_t> rowStarts;
+      std::uint64_t rowStep = 0;
+      for (const auto& chunk : node.chunks()) {
+        ASSERT_EQ(chunk->samples.size(), 40u);
+        rowStep = 10 * (chunk->samples[1].timestamp - chunk->samples[0].timestamp);
+        for (std::size_t i = 0; i < chunk->samples.size(); ++i) {
+          ASSERT_FALSE(std::isnan(chunk->samples[i].value)) << "cell " << i;
+          if (i % 10 == 0) {
+            rowStarts.push_back(chunk->samples[i].timestamp);
+          }
+        }
+      }
+      std::vector<std::uint64_t> steps;
+      for (std::size_t i = 1; i < rowStarts.size(); ++i) {
+        steps.push_back(rowStarts[i] - rowStarts[i - 1]);
+      }
+      EXPECT_EQ(steps, std::vector<std::uint64_t>(steps.size(), rowStep));
+    }
+  }
+}
+
 // Feeds a subscribed demodulator stream through a splitter until `wanted`
 // samples have left it in portions of at most 65536 with consecutive stamps.
 void expectConsecutivePortions(ClientSession& session, const std::string& path,
