@@ -104,6 +104,11 @@ bool qvTrigger::holdoffElapsed(std::uint64_t t) const {
 }
 
 bool qvTrigger::tryAcquire(std::uint64_t t) {
+  if (beforeHistory(t)) {
+    // A delay made earlier after the wait ended: the frame would reach back
+    // before the first sample, so the trigger is refused as the wait refuses.
+    return false;
+  }
   if (!holdoffElapsed(t)) {
     ++skippedCount_;
     return false;
@@ -114,20 +119,26 @@ bool qvTrigger::tryAcquire(std::uint64_t t) {
   return true;
 }
 
+bool qvTrigger::beforeHistory(std::uint64_t t) const {
+  if (pretriggerFirst_ || settings_->delay >= 0.0) {
+    return false;
+  }
+  const auto history = static_cast<std::uint64_t>(secondsToTicks(-settings_->delay, timeBase_));
+  return timestampDelta(firstSample_ + history, t) <= 0;
+}
+
+// The end of the wait follows the delay in force: a delay changed during it
+// once kept the wait made for the old one, losing the triggers a shorter
+// history already covers.
 bool qvTrigger::pretriggerPending(std::uint64_t t) {
   if (!pretriggerActive_) {
     return false;
   }
   if (pretriggerFirst_) {
     pretriggerFirst_ = false;
-    if (settings_->delay < 0.0) {
-      pretriggerEnd_ = t + static_cast<std::uint64_t>(secondsToTicks(-settings_->delay, timeBase_));
-      return true;
-    }
-    pretriggerActive_ = false;
-    return false;
+    firstSample_ = t;
   }
-  if (timestampDelta(pretriggerEnd_, t) <= 0) {
+  if (beforeHistory(t)) {
     return true;
   }
   pretriggerActive_ = false;

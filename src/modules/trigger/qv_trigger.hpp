@@ -81,6 +81,9 @@ class qvTrigger {
   // True while the history a negative delay needs has not yet passed since
   // the first sample evaluated.
   bool pretriggerPending(std::uint64_t t);
+  // True when a trigger at `t` would need, under the delay in force, history
+  // from before the first sample evaluated.
+  bool beforeHistory(std::uint64_t t) const;
   // One sample of the level and hysteresis proposal.
   void findLevelStep(std::uint64_t t, double s);
   // The first steps for evaluators without a level: while a level is
@@ -99,7 +102,7 @@ class qvTrigger {
   bool levelFound_ = false;
   bool pretriggerActive_ = true;
   bool pretriggerFirst_ = true;
-  std::uint64_t pretriggerEnd_ = 0;
+  std::uint64_t firstSample_ = 0;
   double levelMin_ = 0.0;
   double levelMax_ = 0.0;
   double foundLevel_ = 0.0;

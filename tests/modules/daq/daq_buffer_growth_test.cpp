@@ -124,65 +124,141 @@ TEST(DaqBufferGrowthTest, AWindowResizedWhileRunningKeepsEveryGridWhole) {
   }
 }
 
+// Checks that every grid holds its own trigger's frame, whole and in place:
+// its header's frame start and its cells' time stamps agree, column by
+// column. Returns the trigger times, sorted.
+std::vector<std::uint64_t> expectGridsHoldTheirOwnFrames(const qvData<CoreDouble>& node,
+                                                         double timeBase,
+                                                         const std::vector<double>& delays) {
+  std::vector<std::uint64_t> triggers;
+  for (const auto& chunk : node.chunks()) {
+    const ChunkHeader& header = *chunk->header;
+    SCOPED_TRACE("trigger " + std::to_string(chunk->trigger));
+    triggers.push_back(chunk->trigger);
+    EXPECT_TRUE(std::any_of(delays.begin(), delays.end(), [&](double delay) {
+      return std::fabs(header.gridcoloffset - delay) < 1e-9;
+    })) << header.gridcoloffset;
+    // Exact mode: every column holds the sample at its own time.
+    const auto column = static_cast<std::int64_t>(std::llround(header.gridcoldelta / timeBase));
+    const auto start = static_cast<std::int64_t>(chunk->trigger) +
+                       static_cast<std::int64_t>(std::llround(header.gridcoloffset / timeBase));
+    EXPECT_NEAR(static_cast<double>(header.createdtimestamp), static_cast<double>(start), 1.0);
+    EXPECT_EQ(chunk->samples.size(), 50u);
+    std::size_t misplaced = 0;
+    for (std::size_t i = 0; i < chunk->samples.size(); ++i) {
+      const CoreDouble& sample = chunk->samples[i];
+      const auto expected = static_cast<double>(start + static_cast<std::int64_t>(i) * column);
+      misplaced += std::isnan(sample.value) ||
+                           std::fabs(static_cast<double>(sample.timestamp) - expected) >
+                               static_cast<double>(column)
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(misplaced, 0u) << "first cell at " << chunk->samples.front().timestamp
+                             << ", frame start " << start;
+  }
+  std::sort(triggers.begin(), triggers.end());
+  return triggers;
+}
+
+// Hardware triggers every 0.1 s on input 3, no hold-off, frames of 50 columns.
+void triggerEveryTenthSecond(DataAcquisitionModule& m, std::int64_t count, double delay) {
+  triggerOnInput3(m, count);
+  m.setDouble("holdoff/time", 0.0);
+  m.setInt("grid/cols", 50);
+  m.setDouble("delay", delay);
+}
+
+simserver::SimServerOptions tenthSecondTriggers() {
+  simserver::SimServerOptions options = triggeringServer();
+  options.triggerPeriod = 0.1;
+  return options;
+}
+
+struct DelayChange {
+  const char* name;
+  double before;
+  double after;
+};
+
+// Waits for the acquisition to finish, reads it and checks that every grid
+// holds its own frame; returns the trigger times, sorted.
+std::vector<std::uint64_t> finishedOwnFrames(DataAcquisitionModule& m, const DelayChange& c) {
+  EXPECT_TRUE(test::eventually([&] { return m.finished(); }));
+  PathNodeMap out;
+  m.read(out);
+  if (out.count("/dev2345/demods/0/sample.r") != 1) {
+    ADD_FAILURE() << "no grids";
+    return {};
+  }
+  return expectGridsHoldTheirOwnFrames(
+      dynamic_cast<const qvData<CoreDouble>&>(*out.at("/dev2345/demods/0/sample.r")),
+      m.onWorker([&] { return m.timeBase(); }), {c.before, c.after});
+}
+
 // A delay changed while triggers waited once cut them with the new delay:
 // moved earlier, their frames began in recycled buffers (NaN columns, and a
 // grid with no value merged into the next trigger's); and the grid header
 // took the delay in force when the frame came back from the transform thread.
 TEST(DaqBufferGrowthTest, ADelayChangedWhileTriggersWaitMovesOnlyLaterFrames) {
-  struct Case {
-    const char* name;
-    double before;
-    double after;
-  };
-  const std::vector<Case> cases = {{"earlier", 0.3, -0.45}, {"later", -0.6, -0.05}};
-  for (const Case& c : cases) {
+  const std::vector<DelayChange> cases = {{"earlier", 0.3, -0.45}, {"later", -0.6, -0.05}};
+  for (const DelayChange& c : cases) {
     SCOPED_TRACE(c.name);
-    simserver::SimServerOptions options = triggeringServer();
-    options.triggerPeriod = 0.1;
-    DaqOnSimServer f(options);
+    DaqOnSimServer f(tenthSecondTriggers());
     DataAcquisitionModule& m = *f.module;
-    triggerOnInput3(m, 12);
-    m.setDouble("holdoff/time", 0.0);
-    m.setInt("grid/cols", 50);
-    m.setDouble("delay", c.before);
+    triggerEveryTenthSecond(m, 12, c.before);
     m.execute();
     ASSERT_TRUE(test::eventually([&] { return m.progress() > 0.0; }, std::chrono::seconds(10)));
     m.setDouble("delay", c.after);
-    ASSERT_TRUE(test::eventually([&] { return m.finished(); }, std::chrono::seconds(20)));
-    PathNodeMap out;
-    m.read(out);
-    ASSERT_EQ(out.count("/dev2345/demods/0/sample.r"), 1u);
-    const auto& node = dynamic_cast<const qvData<CoreDouble>&>(*out.at("/dev2345/demods/0/sample.r"));
+    const std::vector<std::uint64_t> triggers = finishedOwnFrames(m, c);
     const double timeBase = m.onWorker([&] { return m.timeBase(); });
-    std::vector<std::uint64_t> triggers;
-    for (const auto& chunk : node.chunks()) {
-      const ChunkHeader& header = *chunk->header;
-      SCOPED_TRACE("trigger " + std::to_string(chunk->trigger));
-      triggers.push_back(chunk->trigger);
-      EXPECT_TRUE(std::fabs(header.gridcoloffset - c.before) < 1e-9 ||
-                  std::fabs(header.gridcoloffset - c.after) < 1e-9)
-          << header.gridcoloffset;
-      // Exact mode: every column holds the sample at its own time.
-      const auto column = static_cast<std::int64_t>(std::llround(header.gridcoldelta / timeBase));
-      const auto start = static_cast<std::int64_t>(chunk->trigger) +
-                         static_cast<std::int64_t>(std::llround(header.gridcoloffset / timeBase));
-      EXPECT_NEAR(static_cast<double>(header.createdtimestamp), static_cast<double>(start), 1.0);
-      ASSERT_EQ(chunk->samples.size(), 50u);
-      for (std::size_t i = 0; i < chunk->samples.size(); ++i) {
-        const CoreDouble& sample = chunk->samples[i];
-        ASSERT_FALSE(std::isnan(sample.value)) << "column " << i;
-        EXPECT_NEAR(static_cast<double>(sample.timestamp),
-                    static_cast<double>(start + static_cast<std::int64_t>(i) * column),
-                    static_cast<double>(column))
-            << "column " << i;
-      }
-    }
     // Every trigger 0.1 s apart has its grid.
     EXPECT_EQ(triggers.size(), 12u);
-    std::sort(triggers.begin(), triggers.end());
     for (std::size_t i = 1; i < triggers.size(); ++i) {
       EXPECT_LT(static_cast<double>(triggers[i] - triggers[i - 1]) * timeBase, 0.15) << "grid " << i;
     }
+  }
+}
+
+// A delay changed before the first trigger's frame once met a start-up wait
+// made for the old delay: moved earlier, the frames of the next triggers
+// reached back before the run's first sample, and a grid with no value took
+// the next trigger's frame under its own header (or kept NaN for data never
+// recorded); moved later, the triggers the new delay has data for were lost
+// until the old wait ran out.
+TEST(DaqBufferGrowthTest, ADelayChangedBeforeTheFirstFrameTakesOnlyRecordedFrames) {
+  const std::vector<DelayChange> cases = {{"earlier", 0.3, -0.45}, {"later", -0.8, -0.05}};
+  for (const DelayChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaqOnSimServer f(tenthSecondTriggers());
+    DataAcquisitionModule& m = *f.module;
+    triggerEveryTenthSecond(m, 8, c.before);
+    m.execute();
+    // The run's first sample, read while its buffer still holds it.
+    std::uint64_t first = 0;
+    ASSERT_TRUE(test::eventually([&] {
+      first = m.onWorker([&]() -> std::uint64_t {
+        const auto buffer = m.signalBuffers().find("/dev2345/demods/0/sample");
+        if (buffer == m.signalBuffers().end()) {
+          return 0;
+        }
+        std::uint64_t oldest = 0;
+        for (const auto& chunk :
+             dynamic_cast<const qvData<CoreDemodSample>&>(*buffer->second).chunks()) {
+          if (!chunk->samples.empty() && (oldest == 0 || chunk->samples.front().timestamp < oldest)) {
+            oldest = chunk->samples.front().timestamp;
+          }
+        }
+        return oldest;
+      });
+      return first != 0;
+    }));
+    m.setDouble("delay", c.after);
+    const std::vector<std::uint64_t> triggers = finishedOwnFrames(m, c);
+    const double timeBase = m.onWorker([&] { return m.timeBase(); });
+    ASSERT_EQ(triggers.size(), 8u);
+    // Far sooner than the 0.8 s the old delay waited for.
+    EXPECT_LT(static_cast<double>(triggers.front() - first) * timeBase, 0.6);
   }
 }
 

@@ -161,6 +161,33 @@ TEST_F(TriggerEvaluatorTest, NegativeDelayWaitsForItsHistoryOnce) {
   }
 }
 
+// A delay changed after the first sample once met a wait made for the old
+// one: moved later, triggers its shorter history covers were lost; moved
+// earlier, triggers whose frames began before the first sample were queued.
+TEST_F(TriggerEvaluatorTest, TheWaitForHistoryFollowsTheDelayInForce) {
+  settings.gridMode = 4;
+  const struct {
+    double before, after;
+    Times expected;
+  } cases[] = {
+      // 102 ticks of history from the first sample at 1000.
+      {-0.5, -0.1, {1200, 1512, 1600}},
+      // 512 ticks: 1512 is still within.
+      {0.25, -0.5, {1600}},
+      {-0.1, -0.5, {1600}},
+      {-0.5, 0.25, {1200, 1512, 1600}},
+  };
+  for (const auto& c : cases) {
+    settings.delay = c.before;
+    const auto trigger = make(QV_VALUE_TYPE_DEMOD_SAMPLE, trigger_type::analogEdge);
+    TriggerQueue queue;
+    trigger->evaluate(*demodX({{1000, -1.0}}), queue, 1, 0);
+    settings.delay = c.after;
+    trigger->evaluate(*demodX(risingAt({1200, 1512, 1600})), queue, 1, 0);
+    EXPECT_EQ(test::queueTimes(queue), c.expected) << c.before << " to " << c.after;
+  }
+}
+
 TEST_F(TriggerEvaluatorTest, FindLevelProposesFromATenthOfASecond) {
   const struct {
     std::uint64_t type, edge;
