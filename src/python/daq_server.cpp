@@ -31,6 +31,7 @@
 #include "python/py_values.hpp"
 #include "python/python_visitor.hpp"
 #include "python/session_holder.hpp"
+#include "python/typed_objects.hpp"
 
 namespace qvn::python {
 
@@ -88,7 +89,7 @@ class PyDaqServer {
   PyDaqServer(const PyDaqServer&) = delete;
   PyDaqServer& operator=(const PyDaqServer&) = delete;
 
-  py::dict get(const std::string& paths, const py::args& args, py::kwargs kwargs) {
+  TreeDict get(const std::string& paths, const py::args& args, py::kwargs kwargs) {
     CallSpan span = callSpan("qvDAQServer.get()");
     std::uint32_t flags = 8;
     bool flat = false;
@@ -120,7 +121,7 @@ class PyDaqServer {
     return nodesToPython(std::move(nodes), flat, debug_);
   }
 
-  py::list getList(const std::string& path, std::uint32_t flags) {
+  PairList getList(const std::string& path, std::uint32_t flags) {
     warnDeprecated("getList(...) is deprecated in favor of get(...)");
     auto nodes = run([&](ApiSession& session) { return session.get(path, flags); });
     py::list result;
@@ -133,7 +134,7 @@ class PyDaqServer {
     return result;
   }
 
-  py::list listNodes(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
+  TextList listNodes(const std::string& path, const py::args& args, const py::kwargs& kwargs) {
     CallSpan span = callSpan("qvDAQServer.listNodes()");
     std::uint32_t flags = listFlags(args, kwargs, 2, kAllListFlags, "listNodes");
     auto names = run([&](ApiSession& session) { return session.listNodes(path, flags); });
@@ -188,7 +189,7 @@ auto sessionCall(Result (ApiSession::*method)(const std::string&, Args...), std:
 
 void addDaqServer(py::module_& module) {
   using Server = PyDaqServer;
-  auto readString = [](Server& self, const std::string& path) {
+  auto readString = [](Server& self, const std::string& path) -> TextValue {
     CallSpan span = callSpan("qvDAQServer.getString()");
     return textToPython(self.run([&](ApiSession& session) { return session.getString(path); }));
   };
@@ -291,7 +292,7 @@ void addDaqServer(py::module_& module) {
       .def("getInt", sessionCall(&ApiSession::getInt, "qvDAQServer.getInt()"), py::arg("path"), "Reads an integer value.")
       .def(
           "getByte",
-          [](Server& self, const std::string& path) {
+          [](Server& self, const std::string& path) -> TextValue {
             CallSpan span = callSpan("qvDAQServer.getByte()");
             auto bytes = self.run([&](ApiSession& session) { return session.getByte(path); });
             return textToPython(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -332,21 +333,21 @@ void addDaqServer(py::module_& module) {
            "answer.")
       .def(
           "getSample",
-          [](Server& self, const std::string& path) {
+          [](Server& self, const std::string& path) -> SampleDict {
             CallSpan span = callSpan("qvDAQServer.getSample()");
             return demodSampleToPython(self.run([&](ApiSession& session) { return session.getSample(path); }));
           },
           py::arg("path"), "One demodulator sample (including DIO and auxiliary inputs).")
       .def(
           "getDIO",
-          [](Server& self, const std::string& path) {
+          [](Server& self, const std::string& path) -> SampleDict {
             CallSpan span = callSpan("qvDAQServer.getDIO()");
             return dioSampleToPython(self.run([&](ApiSession& session) { return session.getDioSample(path); }));
           },
           py::arg("path"), "One DIO sample.")
       .def(
           "getAuxInSample",
-          [](Server& self, const std::string& path) {
+          [](Server& self, const std::string& path) -> SampleDict {
             CallSpan span = callSpan("qvDAQServer.getAuxInSample()");
             return auxInSampleToPython(
                 self.run([&](ApiSession& session) { return session.getAuxInSample(path); }));

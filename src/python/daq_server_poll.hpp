@@ -9,6 +9,7 @@
 #include "nodedata/qv_node.hpp"
 #include "python/call_spans.hpp"
 #include "python/node_collections.hpp"
+#include "python/typed_objects.hpp"
 
 // poll, pollEvent and _debug of qvDAQServer. Server is the class behind it:
 // Server::run(call) runs call(session) under the session's lock without
@@ -33,7 +34,7 @@ void addPolling(py::class_<Server>& server) {
       .def(
           "poll",
           [](Server& self, double recordingTimeS, std::uint32_t timeoutMs, std::int32_t flags,
-             bool flat) {
+             bool flat) -> TreeDict {
             // Open across the wait, from before the lock is given up.
             CallSpan span = callSpan("qvDAQServer.poll()");
             checkPollArguments(recordingTimeS, timeoutMs);
@@ -50,7 +51,7 @@ void addPolling(py::class_<Server>& server) {
           "get; an empty dict when nothing arrived.")
       .def(
           "pollEvent",
-          [](Server& self, std::uint32_t timeoutMs) {
+          [](Server& self, std::uint32_t timeoutMs) -> TreeDict {
             const bool debug = self.debug_;
             const std::shared_ptr<QvNode> node =
                 self.run([&](auto& session) { return session.pollEventNode(timeoutMs); });

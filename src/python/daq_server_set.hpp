@@ -13,6 +13,7 @@
 #include "foundation/exception.hpp"
 #include "python/call_spans.hpp"
 #include "python/py_set_values.hpp"
+#include "python/typed_objects.hpp"
 
 // The setters and the session commands of qvDAQServer. Server is the class
 // behind it: Server::run(call) runs call(ApiSession&) under the session's
@@ -34,7 +35,7 @@ auto sessionSetter(Result (ApiSession::*method)(const std::string&, Value), std:
 }
 
 template <class Server>
-void setOne(Server& self, const std::string& path, py::handle value) {
+void setOne(Server& self, const std::string& path, const NodeValue& value) {
   CallSpan span = callSpan("qvDAQServer.set()");
   const auto set = [&](auto&& call) { self.run([&](ApiSession& session) { call(session); }); };
   // The typed set's span is a child of the one above.
@@ -124,7 +125,7 @@ void addSetMethods(py::class_<Server>& server) {
            py::arg("value"), "Same for a string.")
       .def(
           "setVector",
-          [](Server& self, const std::string& path, py::object value) {
+          [](Server& self, const std::string& path, const VectorData& value) {
             CallSpan span = callSpan("qvDAQServer.setVector()");
             const VectorValue vector = pythonToQvVector(value);
             self.run([&](ApiSession& session) {
@@ -136,14 +137,14 @@ void addSetMethods(py::class_<Server>& server) {
           "a string); blocks until the device has acknowledged the whole vector.")
       .def(
           "setDeprecated",
-          [](Server& self, py::object items) {
+          [](Server& self, const SetItems& items) {
             const auto operations = collectSetOperations(items);
             self.run([&](ApiSession& session) { applySetOperations(operations, PlainSetVisitor{session}); });
           },
           py::arg("items"), "Deprecated, superseded by set: sets a list of path/value pairs.")
       .def(
           "set",
-          [](Server& self, py::object items) {
+          [](Server& self, const SetItems& items) {
             CallSpan span = callSpan("qvDAQServer.set()");
             if (py::len(items) < 2) {
               const auto operations = collectSetOperations(items);
@@ -163,13 +164,13 @@ void addSessionCommands(py::class_<Server>& server) {
   server
       .def(
           "subscribe",
-          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::subscribe, "qvDAQServer.subscribe()"); },
+          [](Server& self, const PathList& path) { detail::forEachPath(self, path, &ApiSession::subscribe, "qvDAQServer.subscribe()"); },
           py::arg("path"),
           "Subscribes to one or several nodes: a path (wildcards allowed) or a list of paths; data "
           "is fetched with poll; a sync before subscribing avoids old buffered data.")
       .def(
           "unsubscribe",
-          [](Server& self, py::object path) { detail::forEachPath(self, path, &ApiSession::unsubscribe, "qvDAQServer.unsubscribe()"); },
+          [](Server& self, const PathList& path) { detail::forEachPath(self, path, &ApiSession::unsubscribe, "qvDAQServer.unsubscribe()"); },
           py::arg("path"),
           "Unsubscribes a path or a list of paths; used after recording to avoid buffer overflows.")
       .def(

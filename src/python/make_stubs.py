@@ -60,7 +60,14 @@ def overloads(name, doc):
     return found
 
 
-def function_lines(name, obj, indent, in_class):
+def property_type(prop):
+    """What the getter of a property returns, as its signature states it."""
+    doc = getattr(prop.fget, "__doc__", "") or ""
+    match = re.match(r"^\w*\(.*\) -> (.+)$", doc.strip().split("\n")[0])
+    return clean_type(match.group(1)) if match and match.group(1) != "object" else "Any"
+
+
+def function_lines(name, obj, indent, in_class, enum=None):
     lines = []
     sigs = overloads(name, getattr(obj, "__doc__", ""))
     if not sigs:
@@ -71,6 +78,10 @@ def function_lines(name, obj, indent, in_class):
         params = clean_parameters(params)
         if in_class:
             params = re.sub(r"^self: [^,]+", "self", params)
+        if enum and returns == "object":
+            # The operators of an arithmetic enumeration take and give its integer values.
+            params = params.replace(": object", ": int | " + enum)
+            returns = "int"
         if many:
             lines.append(indent + "@overload")
         lines.append("%sdef %s(%s) -> %s:" % (indent, name, params, clean_type(returns)))
@@ -93,19 +104,20 @@ def class_lines(name, cls, indent):
     for attr, value in cls.__dict__.items():
         if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__", "__iter__",
                                                    "__next__", "__len__", "__getitem__", "__or__",
-                                                   "__and__", "__int__", "__index__"):
+                                                   "__and__", "__xor__", "__invert__", "__int__",
+                                                   "__index__"):
             continue
         if members and attr in members:
             continue
         if isinstance(value, property):
             doc = (value.__doc__ or "").strip()
             lines.append("%s@property" % inner)
-            lines.append("%sdef %s(self) -> Any:" % (inner, attr))
+            lines.append("%sdef %s(self) -> %s:" % (inner, attr, property_type(value)))
             lines += quote_doc(doc, inner + INDENT) or [inner + INDENT + "..."]
         elif callable(value) or isinstance(value, (staticmethod, classmethod)):
             if attr == "__init__" and not overloads("__init__", value.__doc__):
                 continue
-            lines += function_lines(attr, getattr(cls, attr), inner, True)
+            lines += function_lines(attr, getattr(cls, attr), inner, True, name if members else None)
     if len(lines) == 1 or (len(lines) == 2 and lines[1].strip().startswith('"""')):
         lines.append(inner + "...")
     return lines
@@ -126,7 +138,7 @@ def module_lines(module, indent):
     return lines
 
 
-HEADER = ["from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union, overload",
+HEADER = ["from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload",
           "import builtins", "import numpy", "import numpy.typing", ""]
 
 

@@ -10,6 +10,7 @@
 #include "foundation/threading/interruption.hpp"
 #include "python/call_spans.hpp"
 #include "python/session_holder.hpp"
+#include "python/typed_objects.hpp"
 
 namespace py = pybind11;
 
@@ -58,9 +59,10 @@ std::pair<std::string, std::string> compileWithoutLock(const std::string& code,
   return compilation.result();
 }
 
-py::tuple compileKorlBinding(const std::string& code, const std::string& devtype,
-                             const py::object& options, std::uint64_t index,
-                             const py::kwargs& kwargs) {
+CompiledImage compileKorlBinding(const std::string& code, const std::string& devtype,
+                                 const OptionList& optionsArgument, std::uint64_t index,
+                                 const py::kwargs& kwargs) {
+  const py::object& options = optionsArgument;
   const std::string optionsShown = py::str(options).cast<std::string>();
   const std::string kwargsShown = py::str(py::handle(kwargs)).cast<std::string>();
   const tracing::python::CallAttributes attributes = {

@@ -10,6 +10,7 @@
 #include "python/discovery_to_python.hpp"
 #include "python/py_values.hpp"
 #include "python/session_holder.hpp"
+#include "python/typed_objects.hpp"
 
 namespace qvn::python {
 namespace {
@@ -47,7 +48,7 @@ void addDiscovery(py::module_& module) {
       .def(py::init<>())
       .def(
           "findAll",
-          [](PyDiscovery& self) {
+          [](PyDiscovery& self) -> TextList {
             const std::vector<std::string> ids =
                 self.run([](CoreDefaultDeviceConnectivity& c) { return c.findAll(); });
             py::list result;
@@ -69,7 +70,7 @@ void addDiscovery(py::module_& module) {
           "these.")
       .def(
           "get",
-          [](PyDiscovery& self, const std::string& dev) {
+          [](PyDiscovery& self, const std::string& dev) -> TreeDict {
             return discoveryPropertiesToPython(
                 self.run([&](CoreDefaultDeviceConnectivity& c) { return c.get(dev); }));
           },

@@ -23,6 +23,7 @@
 #include "python/node_collections.hpp"
 #include "python/py_set_values.hpp"
 #include "python/py_values.hpp"
+#include "python/typed_objects.hpp"
 
 namespace qvn::python {
 
@@ -286,7 +287,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
       self.run([&](ApiSession& s, ModuleHandle h) { (s.*operation)(h, path); });
     };
   };
-  const auto getString = [](Base& self, const std::string& path) {
+  const auto getString = [](Base& self, const std::string& path) -> TextValue {
     return textToPython(self.run([&](ApiSession& s, ModuleHandle h) { return s.moduleGetString(h, path); }));
   };
   def("execute", "execute", command(&ApiSession::moduleExecute));
@@ -304,7 +305,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
   def("clear", "clear", [](Base& self) { self.clear(); });
   def(
       "read", "read",
-      [](Base& self, bool flat) {
+      [](Base& self, bool flat) -> TreeDict {
         PathNodeMap results;
         self.run([&](ApiSession& s, ModuleHandle h) { s.moduleRead(h, results); });
         return nodeMapToPython(results, flat, false);
@@ -312,7 +313,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
       py::arg("flat") = false);
   def(
       "get", "get",
-      [](Base& self, const std::string& path, bool flat) {
+      [](Base& self, const std::string& path, bool flat) -> TreeDict {
         const PathNodeMap nodes = self.run([&](ApiSession& s, ModuleHandle h) { return s.moduleGet(h, path); });
         return nodeMapToPython(nodes, flat, false);
       },
@@ -333,7 +334,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
   def("getStringUnicode", "getStringUnicode", getString, py::arg("path"));
   def(
       "set", "set1",
-      [](Base& self, const std::string& path, py::handle value) {
+      [](Base& self, const std::string& path, const NodeValue& value) {
         self.checkIsAlive();
         // Alone, a str goes whole, as with qvDAQServer.set: the module refuses
         // what it cannot use (a save directory holding a NUL) instead of
@@ -346,7 +347,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
       py::arg("path"), py::arg("value"));
   def(
       "set", "set2",
-      [](Base& self, py::handle items) {
+      [](Base& self, const SetItems& items) {
         self.checkIsAlive();
         const std::vector<SetOperation> operations = collectSetOperations(items);
         self.run([&](ApiSession& s, ModuleHandle h) { applySetOperations(operations, ModuleSetVisitor{s, h}); });
@@ -363,7 +364,7 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
       py::arg("path") = "*");
   def(
       "listNodes", "listNodes",
-      [](Base& self, const std::string& path, const py::args& args, const py::kwargs& kwargs) {
+      [](Base& self, const std::string& path, const py::args& args, const py::kwargs& kwargs) -> TextList {
         self.checkIsAlive();
         const std::uint32_t flags = listCallFlags(args, kwargs, 2, kAllListFlags, "listNodes", "arguments");
         const auto names =

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "python/typed_objects.hpp"
 #include "tracing/tracing_state.hpp"
 
 namespace py = pybind11;
@@ -206,7 +207,7 @@ void addTracingSubmodule(py::module_& core) {
       py::arg("merge_attributes") = false);
   m.def(
       "get_tracer",
-      [](const std::string& name, const std::string& version) -> py::object {
+      [](const std::string& name, const std::string& version) -> qvn::python::AnyTracer {
         const std::shared_ptr<Tracer> tracer = TracingState::instance().getTracer(name, version);
         if (auto telemetry = std::dynamic_pointer_cast<TelemetryTracer>(tracer)) {
           return py::cast(telemetry);

@@ -324,6 +324,19 @@ def test_stubs_state_the_submodules_as_modules_and_the_factories_types():
         assert selves and set(selves) == {"self: qvn.core.qvDAQServer"}, factory
 
 
+def test_every_stub_method_names_the_types_it_takes_and_returns():
+    # Poll, read, get and getString were stubbed `-> object`, which a type
+    # checker refuses to index or call anything on.
+    untyped = []
+    for node in ast.walk(ast.parse(open(os.path.join(os.path.dirname(core.__file__), "core", "__init__.pyi"),
+                                        encoding="utf-8").read())):
+        if isinstance(node, ast.FunctionDef):
+            typed = [node.returns] + [a.annotation for a in node.args.args if a.arg != "self"]
+            if any(t is None or ast.unparse(t) in ("object", "Any") for t in typed):
+                untyped.append(node.name)
+    assert not untyped
+
+
 def test_a_type_checker_takes_the_submodule_imports(tmp_path, monkeypatch):
     mypy = pytest.importorskip("mypy.api")
     program = tmp_path / "program.py"

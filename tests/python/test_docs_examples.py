@@ -102,3 +102,21 @@ def test_every_example_runs(document, port, tmp_path, monkeypatch):
 def test_the_quick_start_file_is_the_readmes_example():
     with open(os.path.join(SOURCE, "docs", "quickstart", "quickstart.py"), encoding="utf-8") as f:
         assert f.read() == examples("README.md")[0][1]
+
+
+def test_a_type_checker_takes_the_quick_start_and_the_guides_examples(tmp_path, monkeypatch):
+    # The stubs typed poll, read, get and getString as `object`, which mypy
+    # refuses to index: the quick start and 13 lines of the guide failed it.
+    mypy = pytest.importorskip("mypy.api")
+    guide = tmp_path / "python_md.py"
+    # The guide's examples run as one session: one module, each block at its own line.
+    text = ""
+    for line, code in examples(os.path.join("docs", "python.md")):
+        text += "\n" * (line - 1 - text.count("\n")) + code
+    guide.write_text(text)
+    import qvn.core
+    monkeypatch.setenv("MYPYPATH", os.path.dirname(os.path.dirname(qvn.core.__file__)))
+    report, errors_text, status = mypy.run([
+        "--no-incremental", "--cache-dir", str(tmp_path / "cache"), "--ignore-missing-imports",
+        "--no-error-summary", os.path.join(SOURCE, "docs", "quickstart", "quickstart.py"), str(guide)])
+    assert status == 0, report.replace(str(guide), "docs/python.md") + errors_text
