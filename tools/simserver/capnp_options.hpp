@@ -127,6 +127,8 @@ struct CapnpOptions {
   // oneKernel all devices on the main kernel.
   std::vector<KernelSetup> kernels;
   bool oneKernel = false;
+  // The orchestrator's port on 127.0.0.1; 0 picks a free one.
+  std::uint16_t orchestratorPort = 0;
   CapnpFaults faults;
 };
 

@@ -255,7 +255,7 @@ class CapnpServer::Loop {
 
   std::uint16_t startOrchestratorHere() {
     if (orchestratorPort_ == 0) {
-      orchestrator_ = listen(orchestratorPort_);
+      orchestrator_ = listen(orchestratorPort_, options_.orchestratorPort);
       orchestratorAccepting_ = acceptLoop(*orchestrator_, Role::orchestrator, KernelUid{})
                                    .eagerlyEvaluate([](kj::Exception&&) {});
     }
@@ -394,8 +394,8 @@ class CapnpServer::Loop {
              "The kernel of device '" + deviceId + "' is not running.");
   }
 
-  kj::Own<kj::ConnectionReceiver> listen(std::uint16_t& port) {
-    port = 0;
+  kj::Own<kj::ConnectionReceiver> listen(std::uint16_t& port, std::uint16_t wanted = 0) {
+    port = wanted;
     const int descriptor = listenOnLoopback(port);
     return lowLevel_->wrapListenSocketFd(descriptor,
                                          kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |

@@ -24,7 +24,7 @@ const char* const kUsage =
     "usage: qvn-simserver [--port N] [--revision R] [--devices DEVICE[,DEVICE...]] [--rate HZ]\n"
     "                     [--property SERIAL/PATH=VALUE]... [--resonator SERIAL:F0,Q,A[,NOISE]]...\n"
     "                     [--beat SERIAL:HZ,A]... [--impedance SERIAL:R[,C[,L]]]...\n"
-    "                     [--trigger-period S] [--capnp]\n"
+    "                     [--trigger-period S] [--capnp] [--orchestrator-port N]\n"
     "                     [--reply-delay MS] [--sample-gap N] [--speed X] [--discovery] [--help]\n"
     "  --port      TCP port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --revision  server revision announced in the hello (default 240112345)\n"
@@ -40,6 +40,8 @@ const char* const kUsage =
     "              parallel to C farad, or with L henry, R in series with L (default 1000)\n"
     "  --trigger-period  seconds between rising edges of every device's trigger input\n"
     "  --capnp     also serve the Cap'n Proto orchestrator and kernels\n"
+    "  --orchestrator-port  with --capnp, the orchestrator's TCP port on 127.0.0.1; 0 (the\n"
+    "              default) picks a free one\n"
     "  --reply-delay  every reply waits MS milliseconds\n"
     "  --sample-gap   N samples of every stream left out once a second\n"
     "  --speed        the device clocks run X times faster than real time (default 1)\n"
@@ -86,6 +88,8 @@ qvn::simserver::SimServerOptions parseOptions(int argc, char** argv, bool& help,
     const std::string value = argv[i + 1];
     if (name == "--port") {
       options.port = parseNumber<std::uint16_t>(name, value);
+    } else if (name == "--orchestrator-port") {
+      options.capnpOptions.orchestratorPort = parseNumber<std::uint16_t>(name, value);
     } else if (name == "--revision") {
       options.revision = parseNumber<std::uint32_t>(name, value);
     } else if (name == "--devices") {
