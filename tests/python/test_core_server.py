@@ -177,6 +177,36 @@ def test_a_failed_asynchronous_set_is_reported_to_nobody(daq):
         daq.setDouble(rate, before)
 
 
+# The next call that waits for the server, and the wait it may take: over
+# binary messages a poll raises the refusal as soon as it has arrived.
+NEXT_CALLS = {
+    "get": lambda daq, wait_s: daq.getDouble(DEMOD + "/rate"),
+    "set": lambda daq, wait_s: daq.setInt(DEMOD + "/order", 3),
+    "sync": lambda daq, wait_s: daq.sync(),
+    "listNodes": lambda daq, wait_s: daq.listNodes(DEMOD),
+    "poll": lambda daq, wait_s: daq.poll(wait_s, 100),
+    "pollEvent": lambda daq, wait_s: daq.pollEvent(int(wait_s * 1000)),
+}
+
+
+@pytest.mark.parametrize("call", NEXT_CALLS)
+def test_a_refused_asynchronous_set_is_raised_by_the_next_call_over_binary_messages(daq, servers, call):
+    read_only = "/dev2345/clockbase"
+    clockbase = daq.getDouble(read_only)
+    daq.asyncSetDouble(read_only, 1.0)
+    if daq.port == servers["binmsg"]:
+        with pytest.raises(errors.ReadOnlyError, match="Attempt to set a read-only node") as refused:
+            NEXT_CALLS[call](daq, 60.0)
+        assert refused.value.code == 0x8013
+    else:
+        # The broker reports it to nobody, also once every reply is in.
+        daq.sync()
+        NEXT_CALLS[call](daq, 0.0)
+    # Raised once.
+    NEXT_CALLS[call](daq, 0.0)
+    assert daq.getDouble(read_only) == clockbase
+
+
 def server_gone():
     """A connection whose server stopped, after the call that met the loss;
     with the port it had."""
