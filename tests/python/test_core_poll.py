@@ -3,6 +3,8 @@ pollEvent, flat and nested results, _debug, the sample-loss flags, polling
 beside another thread, and the dtype of every array the server's results
 hold, read from the table in docs/python.md."""
 
+import decimal
+import fractions
 import math
 import os
 import sys
@@ -85,6 +87,26 @@ def test_poll_accepts_the_longest_duration_and_timeout(daq):
     with pytest.raises(errors.ConnectionError) as caught:
         daq.poll(36000, 100000)
     assert caught.value.code == 0x800C
+
+
+# What the argument conversion makes of a timeout: whatever int() converts
+# but a float, cut to a whole number.
+TIMEOUTS_TAKEN = [True, np.int64(5), np.uint16(5), np.float32(2.7), decimal.Decimal("2.7"),
+                  fractions.Fraction(27, 10)]
+TIMEOUTS_REFUSED = [2.0, np.float64(2.0), "5", -1, 2**32, np.int64(-1), None]
+
+
+@pytest.mark.parametrize("method", ["poll", "pollEvent"])
+def test_timeouts_that_the_argument_conversion_takes(daq, method):
+    call = {"poll": lambda timeout: daq.poll(0.0, timeout), "pollEvent": daq.pollEvent}[method]
+    # Disconnected, the session refuses at once: the arguments passed.
+    daq.disconnect()
+    for timeout in TIMEOUTS_TAKEN:
+        with pytest.raises(errors.ConnectionError):
+            call(timeout)
+    for timeout in TIMEOUTS_REFUSED:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(timeout)
 
 
 def test_nothing_subscribed_gives_empty_results(daq):
