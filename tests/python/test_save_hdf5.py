@@ -22,7 +22,8 @@ def run_case(name, folder):
     # The library prints nothing, at exit neither: a file it still held
     # would show as "HDF5: infinite loop closing library".
     assert "HDF5" not in result.stderr, result.stderr
-    return dict(line.split("|", 1) for line in result.stdout.splitlines())
+    return {label: message.replace("\\n", "\n")
+            for label, message in (line.split("|", 1) for line in result.stdout.splitlines())}
 
 
 def h5dump(path, *options):
@@ -91,7 +92,7 @@ def test_element_types_keep_their_extremes_and_utf8_bytes(wrapper):
 
 
 def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
-    f, messages, _ = wrapper
+    f, messages, path = wrapper
     fixed = f["fixed/deep/d"]
     assert fixed.chunks is None and fixed[:].tolist() == [-3, 4, 5] and fixed.dtype == np.int16
     assert messages["append onto fixed"].startswith("Could not resize dataset. (")
@@ -99,11 +100,12 @@ def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
     assert messages["append of another type"] == (
         "Cannot append float values to dataset '/append/b': it holds values of another type.")
     assert messages["fixed over dataset"] == (
-        'Unable to overwrite the dataset "/fixed/deep/d": it holds 3 values, not 2 values.')
-    for label, path in [("fixed over group", "/fixed/deep"),
-                        ("open missing dataset", "/append/missing")]:
-        assert re.fullmatch(r'Unable to (create|open) the dataset "%s": \(.+\) .+' % path,
-                            messages[label]), messages[label]
+        "H5Easy::dump: Inconsistent dimensions\nPath: /fixed/deep/d\nFilename: " + path)
+    assert messages["fixed over group"] == (
+        "H5Easy: path exists, but does not correspond to a Dataset. Dump not possible.\n"
+        "Path: /fixed/deep\nFilename: " + path)
+    assert re.fullmatch(r'Unable to open the dataset "/append/missing": \(.+\) .+',
+                        messages["open missing dataset"]), messages["open missing dataset"]
     assert messages["path through a dataset"].startswith("Invalid link for exist() '/append/a/x': (")
 
 
@@ -133,9 +135,13 @@ def test_chunk_header_type_as_h5dump_and_h5py_see_it(headers):
               t.replace("H5T_STD_", "").replace("H5T_IEEE_", "").replace("LE", ""), n)
              for t, n in members]
     assert kinds == [(kind, name) for name, _, kind in CHUNK_HEADER_MEMBERS]
-    assert "CSET H5T_CSET_UTF8" in dump and "CONTIGUOUS" in dump
+    # The header's name is declared ASCII (its bytes pass as they are).
+    text, = [t for t, n in members if n == "name"]
+    assert "CSET H5T_CSET_ASCII" in text and "CONTIGUOUS" in dump
     compound = f["g/full/chunkheader"].id.get_type()
     assert compound.get_size() == 200
+    name = compound.get_member_type(compound.get_member_index(b"name"))
+    assert name.get_cset() == h5py.h5t.CSET_ASCII and name.is_variable_str()
     assert [(compound.get_member_name(i).decode(), compound.get_member_offset(i))
             for i in range(compound.get_nmembers())] == [(n, o) for n, o, _ in CHUNK_HEADER_MEMBERS]
 
@@ -220,7 +226,7 @@ def test_column_writer_append_regime(columns):
 
 
 def test_column_writer_fixed_regime(columns):
-    f, messages, _ = columns
+    f, messages, path = columns
     nine, ten = f["fixed/g/nine"], f["fixed/g/ten"]
     assert (nine.shape, nine.maxshape, nine.chunks) == ((3, 3), (3, 3), None)
     assert np.array_equal(nine[:], np.arange(9.0).reshape(3, 3))
@@ -232,7 +238,7 @@ def test_column_writer_fixed_regime(columns):
     assert f["fixed/r1/seven"][:].tolist() == [7, 6, 5, 4, 3, 2, 1]
     assert messages["fixed twice"] == "ok"
     assert messages["fixed twice, other length"] == (
-        'Unable to overwrite the dataset "/fixed/r0/seven": it holds 7 values, not 2 values.')
+        "H5Easy::dump: Inconsistent dimensions\nPath: /fixed/r0/seven\nFilename: " + path)
     assert messages["fixed grid twice"].startswith('Unable to create the dataset "/fixed/g/nine": (')
     text = f["fixed/text/t"]
     assert text.shape == (2, 2) and h5py.check_string_dtype(text.dtype).encoding == "utf-8"
@@ -294,7 +300,7 @@ def run_saves(tmp_path_factory, name):
     program = os.path.join(os.environ["QVN_BUILD_DIR"], "tests", "tools", "qvn_hdf5_cases")
     result = subprocess.run([program, name, str(folder)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    check_readable(folder, foreign=("numbers_00002.h5", "numbers_00003.h5"))
+    check_readable(folder, foreign=("numbers_00002.h5", "numbers_00003.h5", "fullmode1_00000.h5"))
     return folder, [line.split("|") for line in result.stdout.splitlines()]
 
 
@@ -321,8 +327,9 @@ PASS_CASES = [
     ("stamps", 2, {"000": {"/m1": [1.0]}, "001": {"/m1": [2.0], "/m2": [3.0]}}),
     # Stamps 30, 10, 20 and a streamed node, which has a chunk for pass 0 only.
     ("three", 4, {"000": {"/m": [1.0], "/s": [9.0]}, "001": {"/m": [2.0]}, "002": {"/m": [3.0]}}),
-    # Equal stamps go to successive passes; nothing is lost.
-    ("equal", 3, {"000": {"/m": [3.0]}, "001": {"/m": [1.0]}, "002": {"/m": [2.0]}}),
+    # Equal stamps go to successive passes (nothing is lost); a chunk without
+    # a stamp comes after the stamped ones.
+    ("equal", 3, {"000": {"/m": [1.0]}, "001": {"/m": [2.0]}, "002": {"/m": [3.0]}}),
     # A first node without chunks does not hide the others.
     ("emptyfirst", 1, {"000": {"/b": [4.0]}}),
     ("offset7", 1, {"007": {"/m": [1.0]}}),
@@ -419,6 +426,13 @@ def test_mode_1_never_writes_into_an_existing_file(files):
     for kept in ("numbers_00002.h5", "numbers_00003.h5"):
         assert (folder / "numbers" / "numbers_000" / kept).read_text() == "kept"
     assert groups(folder / "numbers", "numbers", 4) == {"000": {"/s": [4.0]}}
+
+
+def test_mode_1_over_a_full_file_advances_twice(files):
+    folder, _ = files
+    assert saved_files(folder / "fullmode1") == [
+        "fullmode1_000/fullmode1_00000.h5", "fullmode1_000/fullmode1_00002.h5"]
+    assert groups(folder / "fullmode1", "fullmode1", 2) == {"000": {"/s": [5.0]}}
 
 
 def test_autosave_numbers_a_file_per_pass_across_saves(files):
@@ -532,6 +546,10 @@ def test_a_disk_full_during_a_long_save_is_reported_naming_the_file(tmp_path):
     created = tmp_path / "create_000" / "create_00000.h5"
     assert failures["create"] == "Unable to create file '%s': (Low-level I/O) Write failed" % created
     assert not created.exists()
+    # A fixed column whose flush fails names the file the flush was for.
+    flushed = tmp_path / "flush_000" / "flush_00000.h5"
+    assert failures["flush path"] == str(flushed)
+    assert failures["flush"].startswith("Unable to flush file %s (" % flushed), failures["flush"]
 
 
 @pytest.fixture(scope="module")

@@ -35,7 +35,12 @@ void report(const std::string& label, F&& action) {
     action();
     std::cout << label << "|ok\n";
   } catch (const std::exception& e) {
-    std::cout << label << "|" << e.what() << "\n";
+    // One line per failure: line ends are written as "\\n".
+    std::string message = e.what();
+    for (std::size_t at = 0; (at = message.find('\n', at)) != std::string::npos; at += 2) {
+      message.replace(at, 1, "\\n");
+    }
+    std::cout << label << "|" << message << "\n";
   }
 }
 
@@ -373,6 +378,12 @@ void filesCase(const std::string& folder) {
   }
   HDF5Saver(numbersFolder, "numbers", 0, "daq", DeviceType(), 2, false, 1).save(streamedValue(4));
 
+  // Mode 1 over a full file: past the existing file, then past the full one.
+  const std::string fullFolder = folder + "/fullmode1";
+  makeDirectories(fullFolder + "/fullmode1_000");
+  std::ofstream(fullFolder + "/fullmode1_000/fullmode1_00000.h5") << "full";
+  HDF5Saver(fullFolder, "fullmode1", 0, "daq", DeviceType(), 0, false, 1, 3).save(streamedValue(5));
+
   const NodeMap twoStamps{{"/m", stamped<CoreDouble>("/m", {{1, values({1})}, {2, values({2})}})}};
   std::uint64_t offset = 0;
   for (int save = 0; save < 2; ++save) {
@@ -534,6 +545,21 @@ void fullCase(const std::string& folder) {
   report("create", [&] {
     creating.save({{"/demod", makeNode<CoreDemodSample>("/demod", {demodRamp(0, 10)}, false)}});
   });
+  // A fixed column that the file cannot take any more: the flush after it
+  // fails.
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    throw std::runtime_error("Unable to limit the file size.");
+  }
+  auto creator = makeCreator(folder, "flush");
+  makeDirectories(creator->folderPath());
+  creator->openFile();
+  const rlimit written{fileSize(creator->filePath()), 1 << 20};
+  if (::setrlimit(RLIMIT_FSIZE, &written) != 0) {
+    throw std::runtime_error("Unable to limit the file size.");
+  }
+  report("flush", [&] { hdf5::writeFixedDataSet(creator->file(), "/v", ramp(10), {10}); });
+  creator->dropFile();
+  std::cout << "flush path|" << creator->filePath() << "\n";
 }
 
 void typesCase(const std::string& folder) {

@@ -57,7 +57,8 @@ template <std::size_t N>
 DataType makeCompound(std::size_t size, const HeaderMember (&members)[N]) {
   DataType compound(
       check<DataTypeException>(H5Tcreate(H5T_COMPOUND, size), "Could not create new CompoundType"));
-  const DataType text = makeStringType();
+  // Header names are declared ASCII, unlike columns and attributes.
+  const DataType text = makeStringType(H5T_CSET_ASCII);
   for (const HeaderMember& member : members) {
     const hid_t type = member.type == Member::text ? text.id() : memberType(member.type);
     check<DataTypeException>(H5Tinsert(compound.id(), member.name, member.offset, type),

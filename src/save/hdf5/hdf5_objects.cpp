@@ -195,11 +195,11 @@ std::string takeHdf5Error() {
   return text;
 }
 
-DataType makeStringType() {
+DataType makeStringType(H5T_cset_t characterSet) {
   DataType type(check<DataTypeException>(H5Tcopy(H5T_C_S1), "Unable to copy datatype"));
   check<DataTypeException>(H5Tset_size(type.id(), H5T_VARIABLE),
                            "Unable to define datatype size to variable");
-  check<DataTypeException>(H5Tset_cset(type.id(), H5T_CSET_UTF8),
+  check<DataTypeException>(H5Tset_cset(type.id(), characterSet),
                            "Unable to set the character set of the datatype");
   return type;
 }
@@ -451,10 +451,37 @@ void createFixedDataSet(hid_t file, const std::string& path, const std::vector<T
   writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
 }
 
-// The write of a one-dimensional fixed dataset that exists: same length only.
+// The name the file was opened with; empty when the library cannot tell.
+std::string fileName(hid_t file) {
+  std::string name(static_cast<std::size_t>(std::max<ssize_t>(H5Fget_name(file, nullptr, 0), 0)),
+                   '\0');
+  if (!name.empty() && H5Fget_name(file, name.data(), name.size() + 1) < 0) {
+    name.clear();
+  }
+  H5Eclear2(H5E_DEFAULT);
+  return name;
+}
+
+// The text of a refused fixed write: the message, then the path and the
+// file's name on lines of their own.
+std::string dumpRefusal(hid_t file, const std::string& path, const std::string& message) {
+  return message + "\nPath: " + path + "\nFilename: " + fileName(file);
+}
+
+// The write of a one-dimensional fixed dataset over an existing object: a
+// dataset of the same length only.
 template <class T>
 void overwriteDataSet(hid_t file, const std::string& path, const std::vector<T>& values,
                       hsize_t count) {
+  H5O_info_t info{};
+  check<DataSetException>(
+      H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+      "Unable to open the dataset \"" + path + "\":");
+  if (info.type != H5O_TYPE_DATASET) {
+    BOOST_THROW_EXCEPTION(HDF5Exception(dumpRefusal(
+        file, path,
+        "H5Easy: path exists, but does not correspond to a Dataset. Dump not possible.")));
+  }
   const DataSet dataSet(check<DataSetException>(H5Dopen2(file, path.c_str(), H5P_DEFAULT),
                                                 "Unable to open the dataset \"" + path + "\":"));
   const DataSpace space(check<DataSetException>(H5Dget_space(dataSet.id()),
@@ -463,18 +490,16 @@ void overwriteDataSet(hid_t file, const std::string& path, const std::vector<T>&
   const int rank = check<DataSetException>(H5Sget_simple_extent_dims(space.id(), dims, nullptr),
                                            "Unable to get dataspace dimensions");
   if (rank != 1 || dims[0] != count) {
-    BOOST_THROW_EXCEPTION(DataSetException(
-        "Unable to overwrite the dataset \"" + path + "\": it holds " +
-        (rank == 1 ? std::to_string(dims[0]) + " values" : std::to_string(rank) + " dimensions") +
-        ", not " + std::to_string(count) + " values."));
+    BOOST_THROW_EXCEPTION(
+        HDF5Exception(dumpRefusal(file, path, "H5Easy::dump: Inconsistent dimensions")));
   }
   const DataType type = makeElementType<T>();
   writeValues(dataSet.id(), type.id(), H5S_ALL, H5S_ALL, values.data(), count);
 }
 
-// Flushes the whole file; a write that fails meanwhile is raised naming
-// `path`, and the library keeps a file it can still close.
-void flushAfter(hid_t file, const std::string& path) {
+// Flushes the whole file; a write that fails meanwhile is raised, and the
+// library keeps a file it can still close.
+void flushAfter(hid_t file) {
   takeDroppedWrites();
   herr_t flushed = 0;
   {
@@ -483,8 +508,9 @@ void flushAfter(hid_t file, const std::string& path) {
   }
   const std::string dropped = takeDroppedWrites();
   if (!dropped.empty() || flushed < 0) {
-    BOOST_THROW_EXCEPTION(DataSetException("Unable to flush the file after writing \"" + path +
-                                           "\": " + (dropped.empty() ? takeHdf5Error() : dropped)));
+    const std::string error = dropped.empty() ? takeHdf5Error() : dropped;
+    BOOST_THROW_EXCEPTION(FileException("Unable to flush file " + fileName(file) +
+                                        (error.front() == ':' ? error : " " + error)));
   }
 }
 
@@ -512,7 +538,7 @@ void writeFixedDataSet(hid_t file, const std::string& path, const std::vector<T>
   } else {
     createFixedDataSet(file, path, values, dims, count);
   }
-  flushAfter(file, path);
+  flushAfter(file);
 }
 
 bool attributeExists(hid_t location, const std::string& name) {

@@ -135,8 +135,9 @@ struct ElementType<std::string> {
   static constexpr const char* name = "string";
 };
 
-// A new variable-length UTF-8 string type.
-DataType makeStringType();
+// A new variable-length string type, UTF-8 unless another character set is
+// given.
+DataType makeStringType(H5T_cset_t characterSet = H5T_CSET_UTF8);
 // The type a column of T is stored as (a copy, owned by the caller).
 template <class T>
 DataType makeElementType() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -28,21 +29,25 @@ std::string quotedList(const std::vector<std::string>& paths) {
 
 // The pass of every chunk. Multi-chunk nodes: the rank of (stamp, how many
 // earlier chunks of the node carry that stamp) among all such pairs, so that
-// equal stamps in one node never share a pass. Streamed nodes: the last pass,
+// equal stamps in one node never share a pass; chunks without a stamp come
+// after every stamped one. Streamed nodes: the pass after the stamped ones,
 // or later when they hold more chunks than there are passes.
 IndexLists makeIndexLists(const IndexLists& keys, const HDF5Saver::NodeMap& nodes) {
-  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  using Key = std::tuple<bool, std::uint64_t, std::uint64_t>;
   std::map<std::string, std::vector<Key>> pairs;
   std::set<Key> distinct;
+  std::uint64_t stamped = 0;
   for (const auto& [path, stamps] : keys) {
     if (!nodes.at(path)->isMultiChunk()) {
       continue;
     }
     std::map<std::uint64_t, std::uint64_t> seen;
     for (const std::uint64_t stamp : stamps) {
-      const Key key{stamp, seen[stamp]++};
+      const Key key{stamp == 0, stamp, seen[stamp]++};
       pairs[path].push_back(key);
-      distinct.insert(key);
+      if (distinct.insert(key).second && stamp != 0) {
+        ++stamped;
+      }
     }
   }
   std::map<Key, std::uint64_t> rank;
@@ -58,7 +63,7 @@ IndexLists makeIndexLists(const IndexLists& keys, const HDF5Saver::NodeMap& node
         list.push_back(rank.at(key));
       }
     } else if (node.chunkCount() > 0) {
-      list.push_back(std::max<std::uint64_t>(distinct.size(), node.chunkCount() - 1));
+      list.push_back(std::max<std::uint64_t>(stamped, node.chunkCount() - 1));
     }
   }
   return indices;
@@ -134,13 +139,21 @@ std::uint64_t HDF5Saver::save(const NodeMap& nodes) {
 void HDF5Saver::writePass(const NodeMap& nodes, const IndexLists& indices, std::uint64_t pass) {
   HDF5FileCreator& creator = *creator_;
   creator.setFileIndex(index_);
+  const std::string first = creator.filePath();
+  const bool firstFull = isFile(first) && fs::file_size(first) > maxFileSize_;
+  // Never into a file an earlier pass or save wrote (its groups would be
+  // written over), nor into one that is full.
   if (fileMode_ == 1) {
     while (isFile(creator.filePath())) {
       ++creator.fileNumber;
     }
   }
   creator.numberedGroups = fileMode_ == 0;
-  while (isFile(creator.filePath()) && fs::file_size(creator.filePath()) > maxFileSize_) {
+  if (firstFull) {
+    ++creator.fileNumber;
+  }
+  while (isFile(creator.filePath()) &&
+         (fileMode_ == 1 || fs::file_size(creator.filePath()) > maxFileSize_)) {
     ++creator.fileNumber;
   }
   creator.openFile();
