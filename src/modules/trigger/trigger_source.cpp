@@ -132,6 +132,11 @@ std::string sourceText(const PathSignalPair& source) {
   return source.signal.empty() ? source.path : source.path + "." + source.signal;
 }
 
+// The hardware lookup names the signal part even when it is empty.
+std::string hardwareSourceText(const PathSignalPair& source) {
+  return source.path + "." + source.signal;
+}
+
 }  // namespace
 
 std::int64_t signalIndexFromNode(const PathSignalPair& source) {
@@ -147,7 +152,7 @@ std::int64_t hwTriggerIndexFromNode(const PathSignalPair& source) {
     return *mask;
   }
   BOOST_THROW_EXCEPTION(
-      QVAPIException("Illegal source path/signal for HW trigger: " + sourceText(source) + "."));
+      QVAPIException("Illegal source path/signal for HW trigger: " + hardwareSourceText(source) + "."));
 }
 
 }  // namespace qvn

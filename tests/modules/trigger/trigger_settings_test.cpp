@@ -144,6 +144,12 @@ TEST(TriggerSourceTest, HardwareMasksOfEveryPathKind) {
     EXPECT_EQ(test::failureText([&] { hwTriggerIndexFromNode(PathSignalPair(source)); }),
               std::string("Illegal source path/signal for HW trigger: ") + source + ".");
   }
+  // A trigger stream takes any signal for its index, the empty one too; the
+  // mask lookup then names the empty signal after its dot.
+  EXPECT_EQ(test::failureText([] {
+              hwTriggerIndexFromNode(PathSignalPair("/dev1/triggers/streams/0/sample"));
+            }),
+            "Illegal source path/signal for HW trigger: /dev1/triggers/streams/0/sample..");
 }
 
 TEST(TriggerSourceTest, ResolutionStoresWhatPrecedesAFailingStep) {
