@@ -93,10 +93,11 @@ bool LevelTriggerState::edgeStep(std::uint64_t t, double d) {
   return fired;
 }
 
+// In seconds: bounds truncated to ticks move a width that equals a bound
+// across it.
 bool LevelTriggerState::pulseWidthFits(std::uint64_t t) const {
-  const std::int64_t width = timestampDelta(pulseStart_, t);
-  return width > secondsToTicks(settings().pulseMin, timeBase()) &&
-         width <= secondsToTicks(settings().pulseMax, timeBase());
+  const double width = static_cast<double>(t - pulseStart_) * timeBase();
+  return width > settings().pulseMin && width <= settings().pulseMax;
 }
 
 bool LevelTriggerState::pulseStep(std::uint64_t t, double d) {

@@ -353,6 +353,22 @@ TEST_F(TriggerEvaluatorTest, PulseWidthAboveTheMinimumUpToTheMaximum) {
   }
 }
 
+// The width compares in seconds: 60 ticks of a 60 MHz clock are exactly the
+// exclusive minimum of 1 us, 120 ticks exactly the inclusive maximum of 2 us,
+// though the bounds in ticks come out just below 60 and 120.
+TEST_F(TriggerEvaluatorTest, PulseWidthBoundsHoldInSeconds) {
+  settings.gridMode = 4;
+  settings.edge = 1;
+  settings.pulseMin = 1e-6;
+  settings.pulseMax = 2e-6;
+  // Positive pulses of 60, 61, 120 and 121 ticks, ending at 261, 522, 842 and 1163.
+  const std::vector<std::uint64_t> lengths{200, 60, 200, 61, 200, 120, 200, 121, 200};
+  const auto trigger = make(QV_VALUE_TYPE_DEMOD_SAMPLE, trigger_type::analogPulse, 1.0 / 60e6);
+  TriggerQueue queue;
+  trigger->evaluate(*demodX(segments(lengths)), queue, 1, 0);
+  EXPECT_EQ(test::queueTimes(queue), (Times{522, 842}));
+}
+
 // A baseline of 5 with one-tick spikes of +1 every 500 ticks from 3000 on.
 Timed spikesOnABaseline(std::uint64_t spikeLength) {
   Timed timed;
