@@ -279,7 +279,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
       if (info != nullptr && info->fft) {
         logging::LogRecord(logging::status) << restartText(nodePath);
         restartForUpdate();
-        return;
+        break;
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "foundation/logging/severity.hpp"
 #include "modules/daq/daq_fixture.hpp"
 #include "paths/node_paths.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn {
@@ -125,6 +126,31 @@ TEST(DaqSubscriptionTest, SpectrumForcesTimeConstantsAndRates) {
   EXPECT_EQ(m.getInt("grid/cols"), 512);
   EXPECT_EQ(serverDouble(f, "/dev2345/demods/0/rate"),
             serverRounds(f, "/dev2345/demods/1/rate", 13000.0));
+  m.finish();
+}
+
+TEST(DaqSubscriptionTest, AFilterSettingUpdateRestartsForEveryFrequencyDomainNode) {
+  DaqOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.subscribe("/dev2345/demods/0/sample.xiy.fft.abs");
+  m.subscribe("/dev2345/demods/1/sample.r.fft.real");
+  m.setInt("type", 0);
+  m.setString("device", "dev2345");
+  m.execute();
+  test::LogCapture log(logging::trace);
+  const auto restarts = [&](const std::string& path) {
+    const std::string text = "Received update for '" + path + "' - restarting.";
+    const auto messages = log.messages();
+    return std::count(messages.begin(), messages.end(), text);
+  };
+  m.onWorker([&] { f.session.setInt(NodePath("/dev2345/demods/1/order"), 3); });
+  ASSERT_TRUE(test::eventually([&] {
+    return restarts("/dev2345/demods/0/sample") + restarts("/dev2345/demods/1/sample") > 0;
+  }));
+  // The step that logged has ended once the worker serves this.
+  m.onWorker([] {});
+  EXPECT_GT(restarts("/dev2345/demods/0/sample"), 0);
+  EXPECT_EQ(restarts("/dev2345/demods/1/sample"), restarts("/dev2345/demods/0/sample"));
   m.finish();
 }
 
