@@ -235,7 +235,7 @@ void SaveEngine::saveStep(Step& step) {
       segmentFinished_ = false;
       started_ = true;
     } else {
-      saved = splitIntoGroups(step, settings);
+      splitIntoGroups(step, settings, saved);
     }
     idleSteps_ = 0;
   } catch (const Exception& e) {
@@ -263,8 +263,8 @@ std::vector<SaveSettings> SaveEngine::collectSettings(const EngineRequestList& r
 
 // Part i of every node goes into group i. A cut that makes more groups than
 // there are settings saves the extra groups with the last settings.
-std::uint64_t SaveEngine::splitIntoGroups(const Step& step,
-                                          const std::vector<SaveSettings>& settings) {
+void SaveEngine::splitIntoGroups(const Step& step, const std::vector<SaveSettings>& settings,
+                                 std::uint64_t& saved) {
   const std::vector<SplitMarker> markers = toMarkers(step.requests);
   std::vector<SaveNodeMap> groups;
   for (const auto& [path, node] : workingNodes_) {
@@ -282,7 +282,6 @@ std::uint64_t SaveEngine::splitIntoGroups(const Step& step,
   }
   const EngineSaveRequest& last = step.requests.back();
   const bool finish = settings.size() > 1 || (!last.settingsFlag && !last.wholeFlag);
-  std::uint64_t saved = 0;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     saved = saveGroup(groups[i], settings[std::min(i, settings.size() - 1)],
                       i == 0 && step.pathsChanged);
@@ -292,7 +291,6 @@ std::uint64_t SaveEngine::splitIntoGroups(const Step& step,
     }
     segmentFinished_ = finish;
   }
-  return saved;
 }
 
 std::uint64_t SaveEngine::saveGroup(const SaveNodeMap& group, const SaveSettings& settings,

@@ -104,7 +104,10 @@ class SaveEngine : public BasicCoreModule, public SharedMaker<SaveEngine> {
   void recycleWorkingNodes();
   void saveStep(Step& step);
   std::vector<SaveSettings> collectSettings(const EngineRequestList& requests) const;
-  std::uint64_t splitIntoGroups(const Step& step, const std::vector<SaveSettings>& settings);
+  // `saved` holds what the last group saved reported, also when a later
+  // group fails.
+  void splitIntoGroups(const Step& step, const std::vector<SaveSettings>& settings,
+                       std::uint64_t& saved);
   std::uint64_t saveGroup(const SaveNodeMap& group, const SaveSettings& settings,
                           bool pathsChanged);
   bool directoryDiffers(const std::string& directory) const;

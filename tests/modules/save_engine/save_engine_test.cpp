@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "connection_factory/brief_binmsg.hpp"
@@ -129,6 +131,36 @@ TEST(SaveEngineTest, StreamsMoveOnAChangedDirectory) {
   EXPECT_TRUE(fs::is_regular_file(moved));
   EXPECT_EQ(f.engine->getString("directory"), moved.parent_path().string());
   EXPECT_EQ(f.engine->getInt("savedbytes"), static_cast<std::int64_t>(fs::file_size(moved)));
+}
+
+// A request list cut into two groups whose second fails: "savedbytes" shows
+// what the first group saved, as the step's saved value is that of the last
+// group saved before the failure.
+TEST(SaveEngineTest, SavedBytesKeepTheLastGroupSavedBeforeAFailure) {
+  test::TestFolder folder;
+  test::LogCapture log;
+  test::EngineFixture f(folder.path().string());
+  const std::string data = (folder.path() / "data").string();
+  // A regular file where the second group's folder would have to be made.
+  const fs::path blocker = folder.path() / "blocker";
+  std::ofstream(blocker.string()) << "x";
+  const auto request = [](std::uint64_t at, bool opens, SaveSettings settings) {
+    EngineSaveRequest r;
+    r.boundaries = {{"dev8", at}};
+    r.settingsFlag = opens;
+    r.settings = std::move(settings);
+    return r;
+  };
+  // Samples stamped 1 to 4: the first group holds 1 and 2, the second 3 and 4.
+  f.engine->queueForTests(demodChunk("/dev8/demods/0/sample", 1, 4),
+                          {request(0, true, settingsOf(0, data)), request(3, false, {}),
+                           request(3, true, settingsOf(0, (blocker / "sub").string()))},
+                          {"/dev8/demods/0/sample"});
+  f.drain();
+  const fs::path first = folder.path() / "data" / "engine" / "stream_000" / "stream_00000.mat";
+  ASSERT_TRUE(fs::is_regular_file(first));
+  EXPECT_TRUE(f.carrier.takePending());
+  EXPECT_EQ(f.engine->getInt("savedbytes"), static_cast<std::int64_t>(fs::file_size(first)));
 }
 
 }  // namespace
