@@ -146,31 +146,30 @@ MulticastDiscoveryInterface::~MulticastDiscoveryInterface() { close(); }
 
 void MulticastDiscoveryInterface::bindSocket() {
   const sockaddr_in local = ipv4Endpoint(localAddress_, 0);
-  const auto fail = [&](const char* step) {
+  const auto fail = [&] {
     const int error = errno;
     logging::LogRecord(logging::error) << "Failed to bind socket for discovery on interface "
-                                       << localAddress_ << ":0: " << step << ": "
-                                       << std::strerror(error);
+                                       << localAddress_ << ":0: " << std::strerror(error);
     close();
   };
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
-    return fail("socket");
+    return fail();
   }
   if (multicastHops_ > 1) {
     const unsigned char hops = static_cast<unsigned char>(std::min(multicastHops_, 255u));
     if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
-      return fail("IP_MULTICAST_TTL");
+      return fail();
     }
   }
   const int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
                    sizeof kSocketReceiveBuffer) != 0) {
-    return fail("setsockopt");
+    return fail();
   }
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return fail("bind");
+    return fail();
   }
 }
 

@@ -1,8 +1,11 @@
 #include "discovery/multicast_discovery.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,21 @@ TEST(MulticastDiscoveryTest, AnswerAddressIsTheSenderUnlessThisHostNamesAnother)
               redirected)
         << log.text();
   }
+}
+
+// An address this host does not hold cannot be bound: the failure is logged
+// with the local endpoint and the system's text, and the socket stays closed.
+// Nothing is sent.
+TEST(MulticastDiscoveryTest, AnUnboundSocketIsLoggedAndLeftClosed) {
+  const DiscoveryMessage request(3, "req-1", serversSection, {}, {});
+  MulticastDiscoveryInterface interface("192.0.2.1", 1, &request);
+  test::LogCapture log(logging::debug);
+  interface.bindSocket();
+  EXPECT_FALSE(interface.isConnected());
+  EXPECT_THAT(log.messages(),
+              testing::Contains("Failed to bind socket for discovery on interface 192.0.2.1:0: " +
+                                std::string(std::strerror(EADDRNOTAVAIL))))
+      << log.text();
 }
 
 TEST(MulticastDiscoveryTest, DatagramsAreFilteredAndParsedAsTheProtocolSays) {
