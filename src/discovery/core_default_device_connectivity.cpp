@@ -226,13 +226,15 @@ std::string CoreDefaultDeviceConnectivity::find(const std::string& address) {
           const DiscoveredServer* owner =
               device.connectedServerUid.empty() ? nullptr
                                                 : index.firstWithUid(device.connectedServerUid);
+          // A later record of this server naming its owner pins the device
+          // anew; records without one add nothing once it is pinned.
           if (owner != nullptr) {
             candidates.clear();
             addCandidates(device, *owner);
             pinned = true;
-            break;
+          } else if (!pinned) {
+            addCandidates(device, server);
           }
-          addCandidates(device, server);
         }
       }
       if (!candidates.empty()) {

@@ -125,6 +125,14 @@ TEST(DeviceConnectivityTest, FindPicksTheBestWayToTheDevice) {
                           Json::array({device("dev4000", "PLX", {"USB"}, "USB", "owner")}))},
       {"10.0.0.8", server("owner", "other", Json::array())},
       {"10.0.0.4", server("f", "dataserver", Json::array({device("dev5000", "PLX", {}, "", "gone")}))},
+      // One server listing a device three times: each record naming its
+      // server pins the device anew, one naming none adds nothing after that.
+      {"10.0.0.5", server("g", "dataserver",
+                          Json::array({device("dev6000", "PLX", {"USB"}, "USB", "first"),
+                                       device("dev6000", "PLX", {"USB"}, "USB", "second"),
+                                       device("dev6000", "PLX", {"PCIe"}, "PCIe")}))},
+      {"10.0.0.6", server("first", "other", Json::array())},
+      {"10.0.0.7", server("second", "other", Json::array())},
   });
   auto& c = network.connectivity();
   // Leading zeros do not survive; the serial matches in any case.
@@ -143,6 +151,8 @@ TEST(DeviceConnectivityTest, FindPicksTheBestWayToTheDevice) {
   EXPECT_EQ(c.getPropInteger("DEV4000", "minclientrev"), 7);
   EXPECT_EQ(c.find("dev5000"), "DEV5000");
   EXPECT_EQ(c.getPropString("DEV5000", "serveraddress"), "10.0.0.4");
+  EXPECT_EQ(c.find("dev6000"), "DEV6000");
+  EXPECT_EQ(c.getPropString("DEV6000", "serveraddress"), "10.0.0.7");
 }
 
 TEST(DeviceConnectivityTest, FindAllListsEachDeviceOnceInNaturalOrder) {
