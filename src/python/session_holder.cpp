@@ -1,9 +1,13 @@
 #include "python/session_holder.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+
+#include "foundation/exception.hpp"
 
 namespace qvn::python {
 
@@ -20,9 +24,22 @@ struct InterpreterExit {
   std::atomic<unsigned long> mainThread{0};
 };
 
-InterpreterExit& interpreterExit() {
-  static InterpreterExit* state = new InterpreterExit();  // outlives every thread
-  return *state;
+std::atomic<InterpreterExit*>& exitState() {
+  static std::atomic<InterpreterExit*> state{new InterpreterExit()};  // outlives every thread
+  return state;
+}
+
+InterpreterExit& interpreterExit() { return *exitState().load(); }
+
+// A child made by fork() has only the thread that forked, outside library
+// code as Python forks: the parent's count of threads in library code would
+// keep its exit waiting for ever, and a mutex held by one of them at the
+// fork would never be released. The child starts with a state of its own;
+// the parent's copy is left alone.
+void renewInChild() {
+  auto* renewed = new InterpreterExit();
+  renewed->mainThread = PyThread_get_thread_ident();
+  exitState().store(renewed);
 }
 
 }  // namespace
@@ -97,6 +114,10 @@ std::unique_lock<std::timed_mutex> lockSession(SessionHolder& holder) {
 }
 
 void watchInterpreterExit() {
+  static const bool renewsInChild = pthread_atfork(nullptr, nullptr, &renewInChild) == 0;
+  if (!renewsInChild) {
+    BOOST_THROW_EXCEPTION(Exception("Cannot watch for forked children."));
+  }
   interpreterExit().mainThread =
       pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
