@@ -86,6 +86,14 @@ BlockingConnectionAdapter::BlockingConnectionAdapter(
     : executor_(std::move(executor)), connection_(std::move(connection)), timeout_(timeout) {}
 
 BlockingConnectionAdapter::~BlockingConnectionAdapter() {
+  if (!executor_.acceptsWork()) {
+    // A child made by fork() holds a copy of its parent's connection, whose
+    // loop has no thread here, and a loop left behind at the process's end
+    // runs nothing more: the connection is left untouched, and the sockets
+    // that a child shares with its parent stay open until the child ends.
+    static_cast<void>(connection_.release());
+    return;
+  }
   executor_.executeSync([this] { connection_.reset(); });
 }
 
@@ -99,13 +107,20 @@ void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t p
   wait<&AsyncClientConnection::connect>("connect", timeout_, host, port, level);
 }
 
-bool BlockingConnectionAdapter::isConnected() { return connection_->isConnected(); }
+bool BlockingConnectionAdapter::isConnected() {
+  return executor_.acceptsWork() && connection_->isConnected();
+}
 
 std::int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
   return wait<&AsyncClientConnection::getIntegerData>("getIntegerData", timeout_, path);
 }
 
+// In a child made by fork() the parent's connection is not this process's to
+// close: the child only stops counting it as connected.
 void BlockingConnectionAdapter::disconnect() {
+  if (!executor_.acceptsWork()) {
+    return;
+  }
   onLoop([this] { executor_.executeSync([this] { connection_->disconnect(); }); });
 }
 

@@ -23,7 +23,11 @@ namespace qvn {
 // before the operation has its promise becomes ApiInternalException with the
 // loop's description. The four plain queries
 // are answered on the calling thread. Never call it on the loop's own
-// thread. The connection is destroyed on the loop.
+// thread. The connection is destroyed on the loop. Where the loop accepts no
+// work (the parent's loop in a child made by fork(), or a loop left behind at
+// the process's end) the connection counts as not connected, disconnect and
+// destruction leave it untouched, and other operations fail at once with
+// Exception.
 class BlockingConnectionAdapter final : public ClientConnection {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{20000};

@@ -29,6 +29,8 @@ class AnyExecutor {
   AnyExecutor& operator=(AnyExecutor&&) = default;
 
   IoProvider& getIoProvider() { return executor().getIoProvider(); }
+  // False where work can never run and is refused (see the executors).
+  bool acceptsWork() { return executor().acceptsWork(); }
 
   // Runs the function where the executor runs work and returns once it has
   // run; its failure is raised again here.

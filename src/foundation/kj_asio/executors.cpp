@@ -38,6 +38,7 @@ class TypeErasedExecutorImpl final : public detail::TypeErasedExecutor {
   }
   IoProvider& getIoProvider() override { return executor_.getIoProvider(); }
   bool runsImmediately() const override { return executor_.runsImmediately(); }
+  bool acceptsWork() const override { return executor_.acceptsWork(); }
 
  private:
   E executor_;
@@ -89,11 +90,30 @@ DedicatedThreadExecutor::DedicatedThreadExecutor(
     std::shared_ptr<threading::RunnableOwner<KjIoContextThread>> thread)
     : thread_(std::move(thread)) {}
 
+bool DedicatedThreadExecutor::acceptsWork() const { return (*thread_)->acceptsWork(); }
+
+void DedicatedThreadExecutor::refuseUnlessAccepting() const {
+  if ((*thread_)->startedByAnotherProcess()) {
+    BOOST_THROW_EXCEPTION(Exception("The event loop '" + (*thread_)->name() +
+                                    "' runs in the process that forked this one, not here."));
+  }
+  if (!acceptsWork()) {
+    BOOST_THROW_EXCEPTION(
+        Exception("The event loop '" + (*thread_)->name() + "' ended with the process."));
+  }
+}
+
+const KjIoContextThread::ContextInterface& DedicatedThreadExecutor::context() const {
+  refuseUnlessAccepting();
+  return (*thread_)->contextInterface();
+}
+
 void DedicatedThreadExecutor::executeSync(kj::Function<void()> function) {
-  (*thread_)->contextInterface().executor->executeSync([&function] { function(); });
+  context().executor->executeSync([&function] { function(); });
 }
 
 Hopefully<void> DedicatedThreadExecutor::executeAsync(kj::Function<void()> function) {
+  refuseUnlessAccepting();
   return (*thread_)->contextValue_.get().then(
       [function = kj::mv(function)](KjIoContextThread::ContextInterface context) mutable {
         auto& executor = *context.executor;
@@ -104,7 +124,7 @@ Hopefully<void> DedicatedThreadExecutor::executeAsync(kj::Function<void()> funct
 }
 
 void DedicatedThreadExecutor::executeAndWait(kj::Function<kj::Promise<void>()> function) {
-  const KjIoContextThread::ContextInterface& context = (*thread_)->contextInterface();
+  const KjIoContextThread::ContextInterface& context = this->context();
   // On the loop thread itself kj refuses the call in its own words.
   if (context.inbox && !context.inbox->isLoopThread()) {
     context.inbox->runAndWait(function);

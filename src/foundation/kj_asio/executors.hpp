@@ -33,6 +33,7 @@ class ThreadLocalExecutor {
   void executeAndWait(kj::Function<kj::Promise<void>()> function);
   IoProvider& getIoProvider();
   bool runsImmediately() const { return N == 1; }
+  bool acceptsWork() const { return true; }
 
  private:
   DestructorCatcher<ThreadLocalExecutionContext> context_;
@@ -53,8 +54,15 @@ class DedicatedThreadExecutor {
   void executeAndWait(kj::Function<kj::Promise<void>()> function);
   IoProvider& getIoProvider();
   bool runsImmediately() const { return false; }
+  bool acceptsWork() const;
 
  private:
+  // Exception where the loop thread accepts no work, as the work would wait
+  // for ever.
+  void refuseUnlessAccepting() const;
+  // The loop's context, once it is published; refuses as above.
+  const KjIoContextThread::ContextInterface& context() const;
+
   std::shared_ptr<threading::RunnableOwner<KjIoContextThread>> thread_;
 };
 

@@ -101,6 +101,8 @@ void KjIoContextThread::onStop() {
   }
 }
 
+bool KjIoContextThread::acceptsWork() const { return !leftAtExit_ && !startedByAnotherProcess(); }
+
 kj::Network& KjIoContextThread::getNetwork() { return contextInterface().ioProvider->getNetwork(); }
 
 kj::Timer& KjIoContextThread::getTimer() { return contextInterface().ioProvider->getTimer(); }
@@ -131,6 +133,13 @@ std::optional<kj::Exception> KjIoContextThread::runLoopOnce() {
     auto context = makeExecutionContext();
     if (auto result = context->runOnce()) {
       failure.emplace(kj::mv(*result));
+    }
+    if (processEnding()) {
+      // The loop still serves the connections of sessions the program never
+      // destroyed: their objects hold events of the loop, and destroying
+      // the loop under them aborts the process. Its end reclaims them all.
+      leftAtExit_ = true;
+      static_cast<void>(context.release());
     }
   });
   KJ_IF_MAYBE(e, thrown) {

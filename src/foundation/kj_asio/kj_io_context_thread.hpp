@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -67,6 +68,10 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
   void requestStop() override;
   void join() override;
+  // False where posted work would wait for ever: in a child made by fork()
+  // whose parent started the thread, and once the loop was left behind at
+  // the process's end.
+  bool acceptsWork() const;
 
   kj::Network& getNetwork() override;
   kj::Timer& getTimer() override;
@@ -98,6 +103,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   std::shared_ptr<threading::StdFulfiller<ContextInterface>> startupFulfiller_;
   // Set on the loop thread when a launch failure went to the start-up waiter.
   bool launchFailureHandedOver_ = false;
+  std::atomic<bool> leftAtExit_{false};
   CrossThreadValue<std::monostate> stopValue_;
 };
 

@@ -274,6 +274,11 @@ bool Runnable::isRunning() const {
   return runner && runner->isRunning();
 }
 
+bool Runnable::startedByAnotherProcess() const {
+  auto runner = currentRunner();
+  return runner && runner->startedByAnotherProcess();
+}
+
 void Runnable::translateRethrow(std::exception_ptr exception) {
   try {
     std::rethrow_exception(exception);

@@ -51,6 +51,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual bool threw() const;
   virtual bool isStopped() const;
   virtual bool isRunning() const;
+  // Whether its thread was started by the process that forked this one: a
+  // thread that does not exist here.
+  bool startedByAnotherProcess() const;
   // Rethrows the exception; an I/O exception becomes a device exception with
   // the same message that carries it as nested exception.
   [[noreturn]] virtual void translateRethrow(std::exception_ptr exception);
@@ -71,6 +74,9 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // any static object is destroyed: running steps use those objects, and a
   // caller may leave without stopping what it started.
   static void joinAllRunning();
+  // Whether the process's main thread has begun to end (returned from main
+  // or called exit) and joins what still runs.
+  static bool processEnding();
 
  protected:
   // Hooks, called on the loop thread only.

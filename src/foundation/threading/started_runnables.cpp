@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@ struct StartedRunnables {
   std::vector<std::weak_ptr<Runnable>> runnables;
 };
 
+std::atomic<bool> gProcessEnding{false};
+
 StartedRunnables& startedRunnables() {
   static auto* started = new StartedRunnables();  // runnables may start while statics go
   return *started;
@@ -30,6 +33,7 @@ class ExitGuard {
   ExitGuard() = default;
   ~ExitGuard() {
     if (::gettid() == ::getpid()) {
+      gProcessEnding = true;
       Runnable::joinAllRunning();
     }
   }
@@ -59,6 +63,8 @@ void Runnable::noteStarted(const std::shared_ptr<Runnable>& runnable) {
     list.push_back(runnable);
   }
 }
+
+bool Runnable::processEnding() { return gProcessEnding; }
 
 void Runnable::joinAllRunning() {
   std::vector<std::shared_ptr<Runnable>> running;

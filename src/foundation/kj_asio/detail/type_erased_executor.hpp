@@ -22,6 +22,10 @@ class TypeErasedExecutor : public utils::Clonable<TypeErasedExecutor> {
   virtual IoProvider& getIoProvider() = 0;
   // Whether executeAsync runs the function before it returns.
   virtual bool runsImmediately() const = 0;
+  // False where work can never run and is refused: in a child made by fork()
+  // for a loop thread of its parent, which does not exist there, and for a
+  // loop left behind at the process's end.
+  virtual bool acceptsWork() const = 0;
 };
 
 }  // namespace qvn::kj_asio::detail

@@ -83,6 +83,11 @@ void Runner::waitAndJoinThread() {
 
 bool Runner::loopInThisProcess() const { return loopPid_ == ::getpid(); }
 
+bool Runner::startedByAnotherProcess() const {
+  const pid_t started = loopPid_;
+  return started != 0 && started != ::getpid();
+}
+
 void Runner::releaseThread() {
   if (!thread_.joinable()) {
     return;

@@ -42,6 +42,8 @@ class Runner {
   // A child made by fork() holds none of its parent's loop threads: there a
   // runner started by the parent is not running and joins at once.
   bool isRunning() const;
+  // Whether the loop thread was started by the process that forked this one.
+  bool startedByAnotherProcess() const;
   bool threw() const;
   bool isStopRequested() const;
   bool isLoopThread() const;
