@@ -20,16 +20,15 @@ constexpr std::uint64_t kMaxUnrollIterations = 0x20000;
 constexpr std::uint64_t kWaveformCacheSize = 0x8000000;
 
 // The wave folder itself, or the folder joined with each name of a
-// ";"-separated list (runs of separators count as one).
+// ";"-separated list (runs of separators count as one; an empty name at
+// either end stands for the folder itself).
 std::vector<std::string> waveList(const fs::path& folder, const std::string& names) {
   if (names.empty()) return {folder.string()};
   std::vector<std::string> parts;
   boost::algorithm::split(parts, names, [](char c) { return c == ';'; },
                           boost::algorithm::token_compress_on);
   std::vector<std::string> list;
-  for (const std::string& part : parts) {
-    if (!part.empty()) list.push_back((folder / part).string());
-  }
+  for (const std::string& part : parts) list.push_back((folder / part).string());
   return list;
 }
 

@@ -187,6 +187,12 @@ TEST_F(AwgCompileTest, TextAndFileModesNameTheirOutput) {
   EXPECT_EQ(all[7], "compileFile " + (awg() / "src" / "other.txt").string());
   EXPECT_EQ(all[8], "writeElfFile " + (awg() / "elf" / "dev12002_0_prog.elf").string());
   EXPECT_EQ(statusLines()[2], "Compiling file " + (awg() / "src" / "other.txt").string());
+  // A separator at either end leaves an empty name: the folder itself.
+  request({{"compiler/waveforms", ";a;"}}, "compiler/start");
+  const std::vector<std::string> ends = calls();
+  ASSERT_EQ(ends.size(), 12u);
+  EXPECT_EQ(ends[9], "loadWaveFiles " + (awg() / "waves").string() + "|" +
+                         (awg() / "waves" / "a").string() + "|" + (awg() / "waves").string());
 
   // The configuration of the WMBSG8 core, field by field.
   const korl::AWGCompilerConfig c = script->configs.front();
