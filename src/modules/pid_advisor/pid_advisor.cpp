@@ -370,7 +370,7 @@ void PidAdvisor::onDLimitChanged() {
       dLimit_->setDouble(clampDLimitTimeConstant(value, updateDeviceType().pidBaseRate));
     } catch (const std::exception& e) {
       logging::LogRecord(logging::warning)
-          << "PID Advisor: Parameter could not be clamped and might be invalid. " << e.what();
+          << "PID Advisor: Parameter could not be clamped and might be invalid." << e.what();
     } catch (...) {
       logging::LogRecord(logging::warning) << "PID Advisor: Parameter could not be clamped and might be invalid.";
     }

@@ -279,7 +279,22 @@ TEST(PidAdvisor, PllCoefficientsAreQuantisedAndTheDerivativeLimitClamped) {
   EXPECT_EQ(m.getDouble("pid/p"), 920 / 920.35);
 }
 
+TEST(PidAdvisor, ADerivativeLimitThatCannotBeClampedIsKeptAndTheLogSaysWhy) {
+  test::LogCapture log;
+  PidAdvisorOnServer f;
+  PidAdvisor& m = *f.module;
+  // The WMB family has PIDs but no device constants to clamp with.
+  m.setString("device", "dev12000");
+  m.setDouble("pid/dlimittimeconstant", 1.0);
+  EXPECT_TRUE(PidAdvisorOnServer::eventually([&] {
+    return log.contains("PID Advisor: Parameter could not be clamped and might be invalid.Unknown device type.");
+  }));
+  EXPECT_EQ(m.getDouble("pid/dlimittimeconstant"), 1.0);
+}
+
 TEST(PidAdvisor, TheDeviceTypeFollowsTheSelectedDevice) {
+  // Guards against a plainly wrong result: kept constants of the first device would model the
+  // next device's loop and write it a rate and limits it does not have.
   test::LogCapture log;
   PidAdvisorOnServer f;
   PidAdvisor& m = *f.module;
