@@ -342,6 +342,8 @@ TEST_F(TreeOperationsTest, DumpWritesEveryNodeKindInHexadecimal) {
 }
 
 TEST_F(TreeOperationsTest, DumpOfTheRootAloneLeavesStandardOutputDecimal) {
+  // Guards against a corrupted output: a stream left in hexadecimal prints every later number
+  // of the host process wrongly.
   build(nullptr);
   prefetch.root()->asmID = 0x2A;
   std::ostringstream captured;

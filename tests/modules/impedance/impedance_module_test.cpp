@@ -644,6 +644,8 @@ TEST_F(TraceStoreTest, AStoredTraceIsValidated) {
 }
 
 TEST_F(TraceStoreTest, UnusableSweepResultsFailTheTraceNamingThePath) {
+  // Guards against a failure reported as success: a result that cannot be stored would otherwise
+  // end the step as finished with its traces unmeasured.
   const auto failure = [&](const std::function<void(PathNodeMap&)>& damage) {
     SweepResults damaged;
     damage(damaged.map);
