@@ -154,7 +154,8 @@ void AwgModule::onDeviceChanged() {
 }
 
 void AwgModule::watchEnableNode() {
-  if (!detectCores(false)) return;
+  // A group that cannot be detected now keeps the last watched core index.
+  detectCores(false);
   const std::string path = boost::algorithm::to_lower_copy(resolveEnablePath(
       deviceAccessor_.handleNoValue().props(), targets_.device, targets_.enableIndex));
   performSubscribe(path, true);

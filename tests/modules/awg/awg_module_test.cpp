@@ -205,6 +205,21 @@ TEST_F(AwgModuleTest, EnableMirrorsTheWatchedCore) {
   EXPECT_FALSE(m.threw());
 }
 
+// A synchronised group that is not ready yet still selects the device: its
+// core of the watched index is mirrored.
+TEST_F(AwgModuleTest, EnableMirrorsTheDeviceOfAGroupNotDetected) {
+  server.model().store("/qv/mds/groups/0/devices", std::string(""));
+  server.model().store("/dev8001/system/awg/channelgrouping", std::int64_t{-1});
+  server.model().store("/dev8001/awgs/0/enable", std::int64_t{1});
+  ModuleOnServer on(server, folder.path().string());
+  CoreModule& m = *on.module;
+  m.setString("device", "dev8001");
+  EXPECT_EQ(m.getInt("awg/enable"), 1);
+  server.model().store("/dev8001/awgs/0/enable", std::int64_t{0});
+  EXPECT_TRUE(eventually([&] { return m.getInt("awg/enable") == 0; }));
+  EXPECT_FALSE(m.threw());
+}
+
 TEST_F(AwgModuleTest, EnableWritesTheMasterLastOnAndFirstOff) {
   server.model().store("/qv/mds/groups/0/devices", std::string("dev8001,dev8002"));
   server.model().store("/qv/mds/groups/0/status", std::int64_t{2});
