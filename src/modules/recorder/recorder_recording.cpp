@@ -50,6 +50,13 @@ std::int64_t toTicks(double seconds, double timeBase) {
   return static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
 }
 
+// Duration over (columns x time base), as the data acquisition counts its
+// columns; at least one tick.
+std::int64_t gridColumnTicks(const TriggerSettings& s, double timeBase) {
+  return std::max<std::int64_t>(
+      toTicks(s.duration, static_cast<double>(s.gridCols) * timeBase), 1);
+}
+
 std::uint64_t shifted(std::uint64_t timestamp, std::int64_t ticks) {
   if (ticks < 0) {
     const auto back = static_cast<std::uint64_t>(-ticks);
@@ -258,8 +265,7 @@ void RecorderModule::scheduleContinuousGrid() {
       // time is that of a run that ended.
       return;
     }
-    const auto columnTicks = std::max<std::int64_t>(
-        toTicks(s.duration / static_cast<double>(s.gridCols), timeBase), 1);
+    const std::int64_t columnTicks = gridColumnTicks(s, timeBase);
     continuousSpacing_ = saturatingProduct(static_cast<std::uint64_t>(columnTicks), s.gridCols);
     continuousNext_ = lastTimestamp_;
     continuousStarted_ = true;
@@ -412,8 +418,7 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
                                    bool& newGrid, bool& skipGrid) {
   const TriggerSettings& s = settings_;
   const double timeBase = conversionTimeBase();
-  const auto columnTicks = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      toTicks(s.duration / static_cast<double>(s.gridCols), timeBase), 1));
+  const auto columnTicks = static_cast<std::uint64_t>(gridColumnTicks(s, timeBase));
   const double gridDelaySeconds =
       s.delay / s.duration * static_cast<double>(s.gridCols) * static_cast<double>(columnTicks);
   const std::int64_t gridDelay = toTicks(gridDelaySeconds, 1.0);

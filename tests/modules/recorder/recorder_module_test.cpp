@@ -128,6 +128,31 @@ TEST(RecorderReadTest, AReadAfterTheThreadStoppedReturnsNoRecording) {
   }
 }
 
+// 1 ms over 500 columns of a 60 MHz clock is 120 ticks a column; duration
+// over columns, then over the time base, came out at 119.
+TEST(RecorderGridTest, ColumnTicksAreDurationOverColumnsTimesTimeBase) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("buffersize", 0.2);
+  m.setInt("0/type", 0);
+  m.setInt("0/grid/mode", 1);
+  m.setInt("0/grid/rows", 2);
+  m.setInt("0/grid/cols", 500);
+  m.setDouble("0/duration", 0.001);
+  m.setDouble("0/delay", 0.0);
+  m.setInt("0/count", 1);
+  m.subscribe("/dev2345/demods/0/sample");
+  m.execute();
+  ASSERT_TRUE(test::eventually([&] { return m.finished(); }));
+  PathNodeMap out;
+  m.read(out);
+  ASSERT_EQ(out.count("/dev2345/demods/0/sample"), 1U);
+  const QvNode& grid = *out.at("/dev2345/demods/0/sample");
+  ASSERT_FALSE(grid.empty());
+  EXPECT_DOUBLE_EQ(grid.lastChunkHeader()->gridcoldelta, 120.0 / 60e6);
+}
+
 // save() once wrote a MAT file whatever the save settings said.
 TEST(RecorderSaveTest, SaveWritesWithTheSaveSettings) {
   RecorderOnSimServer f;
