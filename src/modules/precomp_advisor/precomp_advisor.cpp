@@ -583,8 +583,9 @@ void PrecompAdvisor::fetchAwgWave(std::uint32_t channels, bool hasMarker) {
       samples[k] = words[channel + stride * k] / kFullScale;
     }
     awgWave_ = std::move(samples);
-    // The wave is built below; the length only reports it.
-    length_->setSilent(std::max<std::int64_t>(static_cast<std::int64_t>(awgWave_.size()), kMinLength));
+    // A changed length runs the input change, which asks for the descriptors again;
+    // the fetch they bring finds the length as it is and ends there.
+    length_->setInt(std::max<std::int64_t>(static_cast<std::int64_t>(awgWave_.size()), kMinLength));
   }
   makeAwgInputWave();
   updateLatency();

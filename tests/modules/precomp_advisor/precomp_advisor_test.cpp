@@ -324,6 +324,47 @@ TEST(PrecompAdvisor, AwgWaveBecomesTheInitialWave) {
   EXPECT_FALSE(m.threw());
 }
 
+// A fetch that changes "wave/input/length" runs the input change once more: the
+// descriptors are asked for again, and the fetch they bring finds the length as it is.
+TEST(PrecompAdvisor, AFetchThatChangesTheLengthAsksForTheDescriptorsOnce) {
+  AdvisorOnServer f;
+  auto& m = dynamic_cast<PrecompAdvisor&>(*f.module);
+  m.setString("device", "dev8001");
+  m.setInt("wave/input/source", 2);
+  ASSERT_TRUE(f.eventually([&] { return m.getInt("wave/input/source") == 2; }));
+  m.requestStop();
+  m.join();
+  // The module's own session, polled here as its work step would.
+  ClientSession& session = *f.sessions.back();
+  const std::string path = "/dev8001/awgs/0/waveform/descriptors";
+  const auto pollDescriptors = [&](NodeTree& polled) {
+    return f.eventually([&] {
+      session.pollAndAppend(0.1, 50, polled, 0);
+      return polled.count(path) != 0;
+    });
+  };
+  NodeTree drained;
+  session.pollAndAppend(0.1, 50, drained, 0);
+
+  std::vector<std::int16_t> words(150, 1000);
+  f.storeWave(0, 0, words);
+  f.storeDescriptors(0, descriptorsOf({R"({"channels": "1", "length": "150", "marker_bits": "0"})"}));
+  NodeTree stored;
+  ASSERT_TRUE(pollDescriptors(stored));
+  m.processPolled(stored);
+  EXPECT_EQ(f.signal("initialwave", "x").size(), 150u);
+  EXPECT_EQ(m.getInt("wave/input/length"), 200);
+
+  NodeTree requested;
+  ASSERT_TRUE(pollDescriptors(requested)) << "the changed length asks for the descriptors again";
+  m.processPolled(requested);
+  EXPECT_EQ(m.getInt("wave/input/length"), 200);
+  NodeTree after;
+  session.pollAndAppend(0.1, 300, after, 0);
+  EXPECT_EQ(after.count(path), 0u) << "the repeated fetch changed nothing and asks no more";
+  EXPECT_FALSE(m.threw());
+}
+
 // Device data never ends the module thread: a wrong descriptor is logged with its path
 // and the initial wave stays.
 TEST(PrecompAdvisor, WrongDescriptorsAreLoggedAndLeaveTheWave) {
