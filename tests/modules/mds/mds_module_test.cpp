@@ -254,6 +254,9 @@ TEST_F(MdsModuleTest, AStartWithoutAGroupIsRefusedAndTheModuleLivesOn) {
 }
 
 TEST_F(MdsModuleTest, AFailedDeviceCheckLeavesTheGroupAlone) {
+  // Guards against a failed start writing to a group this session never claimed: the
+  // status -1 and the release of LOCKED would hit the group of another session that
+  // claimed it after this session's check, releasing its lock in mid-synchronisation.
   const std::pair<const char*, const char*> cases[] = {
       {"dev77", "Error: Too few devices detected!"},
       {"dev77,,", "Error: Too few devices detected!"},

@@ -137,6 +137,8 @@ TEST(QuantumAnalyzerHistory, NewVectorsOpenRecordsAndNewParametersAddCopies) {
 }
 
 TEST(QuantumAnalyzerHistory, HistoryLengthBoundsTheRecords) {
+  // Guards against records piling up until memory runs out: every newer vector opens a
+  // record, and a module that is never read would otherwise keep them all.
   for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
     SCOPED_TRACE(testing::Message() << "historylength " << length);
     HistoryFixture f;
