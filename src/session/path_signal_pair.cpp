@@ -2,11 +2,11 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <limits>
 #include <vector>
 
 #include "foundation/exception.hpp"
@@ -40,17 +40,7 @@ std::uint64_t extractIndexFromPathLevel(const std::string& path, std::uint64_t l
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
     BOOST_THROW_EXCEPTION(QVAPIException(levelText("Invalid index string", level, path)));
   }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t index = 0;
-  for (char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (index > (kMax - digit) / 10) {
-      BOOST_THROW_EXCEPTION(QVAPIException(
-          levelText(("Index '" + digits + "' too large").c_str(), level, path)));
-    }
-    index = index * 10 + digit;
-  }
-  return index;
+  return boost::lexical_cast<std::uint64_t>(digits);
 }
 
 PathSignalPair::PathSignalPair(std::string path, const std::string& signalText)

@@ -10,8 +10,8 @@ namespace qvn {
 
 // The index written at a level of the path (levels count from 0; empty
 // pieces between slashes make no level). Throws QVAPIException when the path
-// has no such level, the level is not all decimal digits, or its number does
-// not fit 64 bits.
+// has no such level or the level is not all decimal digits, and
+// boost::bad_lexical_cast when its number does not fit 64 bits.
 std::uint64_t extractIndexFromPathLevel(const std::string& path, std::uint64_t level);
 
 // A node path with a base signal name and the operations applied to it,

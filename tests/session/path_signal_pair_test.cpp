@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/lexical_cast.hpp>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -29,8 +31,6 @@ TEST(PathLevels, DevicesAndIndicesOfLevels) {
       {"/dev1/demods/7/sample", 4, "Index not found at level 4 in path /dev1/demods/7/sample"},
       {"/dev1/demods/7/sample", 1, "Invalid index string at level 1 in path /dev1/demods/7/sample"},
       {"/dev1/demods/-7", 2, "Invalid index string at level 2 in path /dev1/demods/-7"},
-      {"/a/18446744073709551616", 1,
-       "Index '18446744073709551616' too large at level 1 in path /a/18446744073709551616"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -41,6 +41,7 @@ TEST(PathLevels, DevicesAndIndicesOfLevels) {
       EXPECT_EQ(std::string(e.what()), row.message);
     }
   }
+  EXPECT_THROW(extractIndexFromPathLevel("/a/18446744073709551616", 1), boost::bad_lexical_cast);
 }
 
 TEST(PathSignalPair, ParsesPathSignalAndOperations) {
