@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -165,7 +166,6 @@ struct NonFiniteSpelling {
   const char* nan;
 };
 
-constexpr NonFiniteSpelling kTelnetNumbers{"inf", "-inf", "nan"};
 constexpr NonFiniteSpelling kMatlabNumbers{"Inf", "-Inf", "NaN"};
 constexpr NonFiniteSpelling kPythonNumbers{"float('inf')", "float('-inf')", "float('nan')"};
 constexpr NonFiniteSpelling kNetNumbers{"double.PositiveInfinity", "double.NegativeInfinity",
@@ -184,12 +184,12 @@ std::string numberText(double value, const NonFiniteSpelling& spelling) {
 }
 
 // "re + imi"; a non-finite imaginary part cannot carry the suffix, so it
-// goes through the dialect's complex() where there is one.
+// goes through the dialect's complex().
 std::string complexSum(const std::complex<double>& value, const NonFiniteSpelling& spelling,
-                       const char* suffix, bool hasComplexFunction) {
+                       const char* suffix) {
   const std::string re = numberText(value.real(), spelling);
   const std::string im = numberText(value.imag(), spelling);
-  if (hasComplexFunction && !std::isfinite(value.imag())) {
+  if (!std::isfinite(value.imag())) {
     return "complex(" + re + ", " + im + ")";
   }
   return re + " + " + im + suffix;
@@ -412,12 +412,17 @@ std::string LogFormatterTelnet::moduleCommandPrefix(std::uint32_t code, const st
 
 std::string LogFormatterTelnet::readLoop(std::uint32_t, const std::string&) const { return {}; }
 
+// The plain trace is read, not replayed: the usual short number forms.
 std::string LogFormatterTelnet::complexValue(const std::complex<double>& value) const {
-  return complexSum(value, kTelnetNumbers, "i", false);
+  std::ostringstream text;
+  text << value.real() << " + " << value.imag() << "i";
+  return text.str();
 }
 
 std::string LogFormatterTelnet::doubleValue(double value) const {
-  return numberText(value, kTelnetNumbers);
+  std::array<char, 32> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%.9g", value);
+  return buffer.data();
 }
 
 // ---- MATLAB ----
@@ -466,7 +471,7 @@ std::string LogFormatterMatlab::readLoop(std::uint32_t code, const std::string& 
 }
 
 std::string LogFormatterMatlab::complexValue(const std::complex<double>& value) const {
-  return complexSum(value, kMatlabNumbers, "i", true);
+  return complexSum(value, kMatlabNumbers, "i");
 }
 
 std::string LogFormatterMatlab::doubleValue(double value) const {
@@ -526,7 +531,7 @@ std::string LogFormatterPython::readLoop(std::uint32_t code, const std::string& 
 }
 
 std::string LogFormatterPython::complexValue(const std::complex<double>& value) const {
-  return complexSum(value, kPythonNumbers, "j", true);
+  return complexSum(value, kPythonNumbers, "j");
 }
 
 std::string LogFormatterPython::doubleValue(double value) const {

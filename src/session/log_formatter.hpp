@@ -52,8 +52,9 @@ class LogFormatter {
   virtual std::string commandEnd() const = 0;
   virtual std::string readLoop(std::uint32_t code, const std::string& handle) const = 0;
   virtual std::string complexValue(const std::complex<double>& value) const = 0;
-  // The shortest text that reads back as the same double; infinities and
-  // NaN in the dialect's spelling.
+  // A double as the dialect writes it: the shortest text that reads back as
+  // the same double (infinities and NaN in the dialect's spelling), nine
+  // significant digits in the plain trace.
   virtual std::string doubleValue(double value) const = 0;
 
   bool readLoopWanted = true;

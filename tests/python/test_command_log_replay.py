@@ -257,15 +257,20 @@ def telnet_values(tokens):
     return out
 
 
-def flat(value, vector_as_text):
+def flat(value, traced=False, digits=9):
+    """The values of a command in order. Traced: as the plain trace writes
+    them, vectors by name, doubles with nine significant digits and complex
+    parts with six."""
     if isinstance(value, dict):
         if "float" in value:
             return [float(value["float"])]
         if "complex" in value:
-            return [x for part in value["complex"] for x in flat(part, vector_as_text)]
-        return [value["vector"]] if vector_as_text else []
+            return [x for part in value["complex"] for x in flat(part, traced, 6)]
+        return [value["vector"]] if traced else []
     if isinstance(value, list):
-        return [x for item in value for x in flat(item, vector_as_text)]
+        return [x for item in value for x in flat(item, traced, digits)]
+    if traced and isinstance(value, float):
+        return [float("%.*g" % (digits, value))]
     return [value]
 
 
@@ -316,13 +321,14 @@ def test_matlab_and_dotnet_logs_are_one_closed_statement_a_line(replay, name, di
         tokens = scan(physical[0], dialect)
         assert tokens[-1] == ("punct", ";"), physical
         found = values(tokens)
-        expected = flat(args, vector_as_text=False)
+        expected = flat(args)
         same(found, [command] + expected if dialect == "matlab" else expected)
 
 
-def test_plain_log_writes_texts_as_they_are_and_numbers_that_read_back(replay):
+def test_plain_log_writes_texts_as_they_are_and_short_numbers(replay):
     # The plain trace is read, not replayed: texts go in bare, without quotes
-    # or escapes, even where they hold blanks and line feeds.
+    # or escapes, even where they hold blanks and line feeds, and numbers in
+    # their short forms.
     _, table, logs = replay
     log = logs["log_telnet.txt"]
     texts = {}
@@ -336,5 +342,5 @@ def test_plain_log_writes_texts_as_they_are_and_numbers_that_read_back(replay):
     assert len(lines) == len(table["commands"])
     for physical, (command, args) in zip(lines, table["commands"]):
         if command != "set":
-            expected = [texts.get(a, a) for a in flat(args, vector_as_text=True)]
+            expected = [texts.get(a, a) for a in flat(args, traced=True)]
             same(telnet_values(physical[0].split()), expected)

@@ -191,8 +191,10 @@ TEST(LogFormatter, LocalTimeFailureThrows) {
   EXPECT_THROW(formatter.moduleStart("h", "sweep"), std::runtime_error);
 }
 
-// Doubles read back exactly; "%.9g" would turn 1/3 into 0.333333333.
-TEST(LogFormatter, DoublesKeepEveryBit) {
+// Doubles of the program dialects read back exactly ("%.9g" would turn 1/3
+// into 0.333333333); the plain trace is read, not replayed: nine significant
+// digits, six in complex parts.
+TEST(LogFormatter, ProgramDialectsKeepEveryBitOfDoubles) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Row {
     double value;
@@ -201,25 +203,27 @@ TEST(LogFormatter, DoublesKeepEveryBit) {
   const std::vector<Row> rows{
       {2.5, {"2.5", "2.5", "2.5", "2.5"}},
       {0.1, {"0.1", "0.1", "0.1", "0.1"}},
-      {1.0 / 3,
-       {"0.3333333333333333", "0.3333333333333333", "0.3333333333333333", "0.3333333333333333"}},
+      {1.0 / 3, {"0.333333333", "0.3333333333333333", "0.3333333333333333", "0.3333333333333333"}},
       {1e300, {"1e+300", "1e+300", "1e+300", "1e+300"}},
-      {4294967295.0, {"4294967295", "4294967295", "4294967295", "4294967295"}},
+      {4294967295.0, {"4.2949673e+09", "4294967295", "4294967295", "4294967295"}},
       {inf, {"inf", "Inf", "float('inf')", "double.PositiveInfinity"}},
       {-inf, {"-inf", "-Inf", "float('-inf')", "double.NegativeInfinity"}},
       {std::nan(""), {"nan", "NaN", "float('nan')", "double.NaN"}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.expected[0]);
+    SCOPED_TRACE(row.expected[1]);
     expectPerDialect([&](LogFormatter& f) { return f.doubleValue(row.value); }, row.expected);
   }
   expectPerDialect(
       [&](LogFormatter& f) {
         return f.complexValue({1.0 / 3, inf});
       },
-      {"0.3333333333333333 + infi", "complex(0.3333333333333333, Inf)",
+      {"0.333333 + infi", "complex(0.3333333333333333, Inf)",
        "complex(0.3333333333333333, float('inf'))",
        "new Complex(0.3333333333333333, double.PositiveInfinity)"});
+  expectPerDialect([&](LogFormatter& f) { return f.complexValue({0.12345678, -2e-7}); },
+                   {"0.123457 + -2e-07i", "0.12345678 + -2e-07i", "0.12345678 + -2e-07j",
+                    "new Complex(0.12345678, -2e-07)"});
 }
 
 // No text leaves its literal: each command stays one statement.
