@@ -20,6 +20,12 @@ constexpr std::uint64_t kEventHeadSize = offsetof(QVModuleEvent, data);
 // The largest block size the doubling can reach without overflowing.
 constexpr std::uint64_t kLargestEventBlock = std::uint64_t{1} << 63;
 constexpr std::uint64_t kMaxEventCount = std::numeric_limits<std::uint32_t>::max();
+// The heads the advisor, spectrum and sweeper waves are sized for: room
+// beyond the head they are written with, which callers may read as the
+// block's size.
+constexpr std::uint64_t kAdvisorWaveSizingHead = 56;
+constexpr std::uint64_t kSpectrumWaveSizingHead = 128;
+constexpr std::uint64_t kSweeperWaveSizingHead = 320;
 
 // Reported to C callers as 0x8002 by the exception barrier.
 class BadEventAllocation : public std::bad_alloc {
@@ -360,7 +366,7 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreAdvisorWave>& node) {
   auto& chunk = selectEventRecord(node, chunkIndex_);
   CoreAdvisorWave& wave = chunk.samples.front();
   const std::uint64_t payload =
-      checkedPayloadSize(sizeof(QVAdvisorWave), sizeof(QVAdvisorWaveSample), wave.samplecount);
+      checkedPayloadSize(kAdvisorWaveSizingHead, sizeof(QVAdvisorWaveSample), wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   auto head = startWave<QVAdvisorWave>(event, QV_VALUE_TYPE_ADVISOR_WAVE, wave);
   std::uint8_t* out = putRecord(event.data, head);
@@ -378,7 +384,8 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSpectrumWave>& node) {
   auto& chunk = selectEventRecord(node, chunkIndex_);
   CoreSpectrumWave& wave = chunk.samples.front();
   const std::uint64_t payload =
-      checkedPayloadSize(sizeof(QVSpectrumWave), sizeof(QVSpectrumWaveSample), wave.samplecount);
+      checkedPayloadSize(kSpectrumWaveSizingHead, sizeof(QVSpectrumWaveSample),
+                         wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   auto head = startWave<QVSpectrumWave>(event, QV_VALUE_TYPE_SPECTRUM_WAVE, wave);
   head.spectrummode = wave.spectrummode;
@@ -409,7 +416,7 @@ void CoreNodeToQVModuleEventVisitor::visit(qvData<CoreSweeperWave>& node) {
   }
   const SweeperLayout& layout = sweeperLayout(wave.sampleformat);
   const std::uint64_t payload =
-      checkedPayloadSize(sizeof(QVSweeperWave), layout.elementSize(), wave.samplecount);
+      checkedPayloadSize(kSweeperWaveSizingHead, layout.elementSize(), wave.samplecount);
   QVModuleEvent& event = updateEventSize(payload, chunkHeaderOf(chunk));
   auto head = startWave<QVSweeperWave>(event, QV_VALUE_TYPE_SWEEPER_WAVE, wave);
   head.sweepmode = wave.sweepmode;

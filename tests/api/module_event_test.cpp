@@ -65,6 +65,37 @@ TEST_F(ModuleEventTest, SizedAsThePowerOfTwoAboveHeadAndPayload) {
   }
 }
 
+// Advisor, spectrum and sweeper waves are sized with heads of 56, 128 and 320
+// bytes, whatever their written heads take.
+TEST_F(ModuleEventTest, WavesAreSizedWithTheirSizingHeads) {
+  const std::vector<double> points(21, 1.0);
+  const struct {
+    const char* name;
+    std::shared_ptr<QvNode> node;
+    std::uint64_t size;
+  } cases[] = {
+      {"advisor of 21 points: 56 + 504 bytes",
+       makeResultNode<CoreAdvisorWave>(true, {CoreAdvisorWave(0, 0, points, points, points)}),
+       2048},
+      {"spectrum of 11 points: 128 + 440 bytes",
+       makeResultNode<CoreSpectrumWave>(true, {CoreSpectrumWave(1, 11)}), 2048},
+      {"spectrum of 10 points: 128 + 400 bytes",
+       makeResultNode<CoreSpectrumWave>(true, {CoreSpectrumWave(1, 10)}), 1024},
+      {"sweeper of 6 points: 320 + 288 bytes",
+       makeResultNode<CoreSweeperWave>(true, {CoreSweeperWave(0, 6, 0, 0, 0)}), 2048},
+      {"sweeper of 4 points: 320 + 192 bytes",
+       makeResultNode<CoreSweeperWave>(true, {CoreSweeperWave(0, 4, 0, 0, 0)}), 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_ = nullptr;
+    convert(c.node);
+    ASSERT_NE(slot_, nullptr);
+    EXPECT_EQ(slot_->allocatedSize, c.size);
+    EXPECT_EQ(slot_->count, 1U);
+  }
+}
+
 TEST_F(ModuleEventTest, ReuseKeepsTheBlockAndGrowthReplacesIt) {
   convert(resultTextNode(548));
   QVModuleEvent* first = slot_;

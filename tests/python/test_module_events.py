@@ -82,15 +82,15 @@ ROWS = {
                                      5.5, 6.5, 7.5, 8.5), None),
     "asyncreply": (50, 1, struct.pack("<QQHHI", 41, 42, 43, 0x2345, 44), None),
     "advisor": (66, 1, struct.pack("<QQBB14x", 45, 2, 3, 2)
-                + struct.pack("<3d", 1, 3, 5) + struct.pack("<3d", 2, 4, 6), None),
+                + struct.pack("<3d", 1, 3, 5) + struct.pack("<3d", 2, 4, 6), 56 + 2 * 24),
     "spectrum": (65, 1, struct.pack("<QQBBBB12x7d", 46, 2, 4, 1, 5, 6,
                                     1.25, 2.25, 3.25, 4.25, 5.25, 6.25, 7.25)
                  + struct.pack("<5d", 10, 12, 14, 16, 18)
-                 + struct.pack("<5d", 11, 13, 15, 17, 19), None),
-    "sweeper0": (64, 1, sweeper(0), None),
-    "sweeper1": (64, 1, sweeper(1), None),
-    "sweeper2": (64, 1, sweeper(2), None),
-    "sweeper5": (64, 1, sweeper(5), None),
+                 + struct.pack("<5d", 11, 13, 15, 17, 19), 128 + 2 * 40),
+    "sweeper0": (64, 1, sweeper(0), len(sweeper(0)) - 32 + 320),
+    "sweeper1": (64, 1, sweeper(1), len(sweeper(1)) - 32 + 320),
+    "sweeper2": (64, 1, sweeper(2), len(sweeper(2)) - 32 + 320),
+    "sweeper5": (64, 1, sweeper(5), len(sweeper(5)) - 32 + 320),
     "treechange_ts": (48, 1, struct.pack("<QI32s4x", 61, 62, b"/dev1/demods/0/sample"), None),
     "treechange": (16, 1, struct.pack("<I32s", 63, b"/dev1/abcdefghijklmnopqrstuvwxy"), None),
     "scope": (36, 1, scope(0), 384 + 4 * 1000 * 2),
