@@ -52,10 +52,10 @@ void addPolling(py::class_<Server>& server) {
       .def(
           "pollEvent",
           [](Server& self, std::uint32_t timeoutMs) -> TreeDict {
-            const bool debug = self.debug_;
             const std::shared_ptr<QvNode> node =
                 self.run([&](auto& session) { return session.pollEventNode(timeoutMs); });
-            return pollEventToPython(*node, debug);
+            // The flag as it stands once the event is in, unlike poll's.
+            return pollEventToPython(*node, self.debug_);
           },
           py::arg("timeout_ms"),
           "The next single event of one subscribed node; an empty dict when none came within the "

@@ -183,6 +183,32 @@ def test_debug_adds_the_raw_header_to_vector_records(daq, writer):
     assert "rawheader" not in polled(daq, VECTOR)[0]
 
 
+def test_poll_event_converts_with_the_debug_flag_its_event_meets(daq, writer):
+    daq.subscribe(VECTOR)
+    got = []
+    entered = threading.Event()
+
+    def wait_for_event():
+        entered.set()
+        got.append(daq.pollEvent(60000))
+
+    interval = sys.getswitchinterval()
+    # The waiter keeps the interpreter until pollEvent gives it up to wait,
+    # so the flag changes while the call waits, never before it starts.
+    sys.setswitchinterval(1000)
+    try:
+        waiter = threading.Thread(target=wait_for_event)
+        waiter.start()
+        assert entered.wait(60)
+        daq._debug = True
+    finally:
+        sys.setswitchinterval(interval)
+    writer.set_vector(VECTOR, 5, np.arange(3, dtype=np.float64).tobytes(), 8)
+    waiter.join(90)
+    [event] = got
+    assert list(event[VECTOR][0])[-2:] == ["rawheader", "rawheaderversion"]
+
+
 @pytest.mark.parametrize("element_type, dtype", [
     (0, np.uint8), (1, np.uint16), (2, np.uint32), (3, np.uint64), (4, np.float32),
     (5, np.float64), (7, np.complex64), (8, np.complex128)])
