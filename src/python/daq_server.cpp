@@ -352,7 +352,7 @@ void addDaqServer(py::module_& module) {
             return auxInSampleToPython(
                 self.run([&](ApiSession& session) { return session.getAuxInSample(path); }));
           },
-          py::arg("path"), "One auxiliary-input sample.")
+          py::arg("path"), "One averaged auxiliary-input sample.")
       .def(
           "connect", [](Server& self) { self.run([](ApiSession& session) { session.ensureConnected(); }); },
           "Re-establishes the connection after disconnect (construction already connects).")

@@ -63,6 +63,7 @@ def test_module_attributes_and_list_enum():
     assert sys.modules["qvn.core.errors"] is errors
     assert errors.__doc__ == "qvn.core exception classes."
     assert core.qvDAQServer.__doc__ == "Class to connect with a Quorvane data server."
+    assert "One averaged auxiliary-input sample." in core.qvDAQServer.getAuxInSample.__doc__
     e = core.qvListEnum
     assert e.__doc__.startswith("Enumeration for listNodes")
     assert e.none == e.all and e.leafsonly == e.leavesonly
