@@ -96,6 +96,8 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(const std::string& host, s
             opened.bootstrap.castAs<qvn_capnp::Session>(), opened.schemaVersion);
         auto manager = std::make_unique<SubscriptionManager>(*session, sink_);
         const std::string endpoint = host + ":" + std::to_string(port);
+        // The old kernel's disconnect line follows the new one's connect line.
+        const auto previous = std::move(endpoint_);
         release();
         rpcClient_ = std::move(rpc);
         basicConnection_ = std::move(session);

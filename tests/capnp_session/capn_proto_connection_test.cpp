@@ -178,6 +178,23 @@ TEST_F(CapnProtoConnectionTest, ALostKernelFailsRequestsUntilDisconnect) {
       << log.text();
 }
 
+TEST_F(CapnProtoConnectionTest, AConnectOverAConnectionLogsTheNewKernelBeforeTheOld) {
+  connectTo();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(kernelPort());
+  qvn::test::LogCapture log(logging::debug);
+  adapter->connect("127.0.0.1", kernelPort(), QV_API_LEVEL_6);
+  std::vector<std::string> lines = log.messages();
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("Kernel at ") == std::string::npos; }),
+              lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Successfully connected to Kernel at " + endpoint,
+                                             "Disconnecting from Kernel at " + endpoint}))
+      << log.text();
+}
+
+// A kernel may serve several devices: each device's stamp is kept, so that
+// data a device recorded before the sync is dropped for every one of them,
+// not only for the first (stale data after sync).
 TEST_F(CapnProtoConnectionTest, SyncStampsEveryDeviceOfTheKernel) {
   server = std::make_unique<simserver::SimServer>(options("1.4.0", true));
   connectTo("qv");
