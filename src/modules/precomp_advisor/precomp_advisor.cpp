@@ -429,15 +429,12 @@ void PrecompAdvisor::onDeviceChanged() {
 }
 
 void PrecompAdvisor::onAwgIndexChanged() {
-  if (!descriptorSubscription_.empty()) {
-    session().unsubscribe(NodePath(descriptorSubscription_));
-    descriptorSubscription_.clear();
-  }
   const std::string descriptors = descriptorPath();
-  if (!descriptors.empty()) {
-    session().subscribe(NodePath(descriptors));
-    descriptorSubscription_ = descriptors;
+  if (descriptors.empty()) {
+    return;
   }
+  session().unsubscribe(NodePath(devicePath("awgs/*/waveform/descriptors")));
+  session().subscribe(NodePath(descriptors));
 }
 
 void PrecompAdvisor::onWaveIndexChanged() { requestWaveDescriptors(); }

@@ -127,8 +127,6 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
 
   // The AWG wave fetched last, scaled to -1 .. 1.
   std::vector<double> awgWave_;
-  // The descriptor node subscribed, to release when the core or device changes.
-  std::string descriptorSubscription_;
 };
 
 }  // namespace qvn

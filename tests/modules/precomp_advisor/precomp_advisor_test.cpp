@@ -74,6 +74,23 @@ struct AdvisorOnServer {
                             simserver::VectorValue{QV_VECTOR_ELEMENT_TYPE_ASCIIZ, {text.begin(), text.end()}});
   }
 
+  // Stops the module's thread and empties its session, which the test then polls as the
+  // work step would.
+  ClientSession& stopAndDrain(CoreModule& m) {
+    m.requestStop();
+    m.join();
+    NodeTree drained;
+    sessions.back()->pollAndAppend(0.1, 50, drained, 0);
+    return *sessions.back();
+  }
+  // Polls the stopped module's session until the path arrives.
+  bool pollUntil(const std::string& path, NodeTree& polled) {
+    return eventually([&] {
+      sessions.back()->pollAndAppend(0.1, 50, polled, 0);
+      return polled.count(path) != 0;
+    });
+  }
+
   test::SessionOnSimServer on{options()};
   threading::ExceptionCarrier carrier{16};
   std::vector<std::unique_ptr<ClientSession>> sessions;
@@ -332,37 +349,43 @@ TEST(PrecompAdvisor, AFetchThatChangesTheLengthAsksForTheDescriptorsOnce) {
   m.setString("device", "dev8001");
   m.setInt("wave/input/source", 2);
   ASSERT_TRUE(f.eventually([&] { return m.getInt("wave/input/source") == 2; }));
-  m.requestStop();
-  m.join();
-  // The module's own session, polled here as its work step would.
-  ClientSession& session = *f.sessions.back();
+  ClientSession& session = f.stopAndDrain(m);
   const std::string path = "/dev8001/awgs/0/waveform/descriptors";
-  const auto pollDescriptors = [&](NodeTree& polled) {
-    return f.eventually([&] {
-      session.pollAndAppend(0.1, 50, polled, 0);
-      return polled.count(path) != 0;
-    });
-  };
-  NodeTree drained;
-  session.pollAndAppend(0.1, 50, drained, 0);
 
   std::vector<std::int16_t> words(150, 1000);
   f.storeWave(0, 0, words);
   f.storeDescriptors(0, descriptorsOf({R"({"channels": "1", "length": "150", "marker_bits": "0"})"}));
   NodeTree stored;
-  ASSERT_TRUE(pollDescriptors(stored));
+  ASSERT_TRUE(f.pollUntil(path, stored));
   m.processPolled(stored);
   EXPECT_EQ(f.signal("initialwave", "x").size(), 150u);
   EXPECT_EQ(m.getInt("wave/input/length"), 200);
 
   NodeTree requested;
-  ASSERT_TRUE(pollDescriptors(requested)) << "the changed length asks for the descriptors again";
+  ASSERT_TRUE(f.pollUntil(path, requested)) << "the changed length asks for the descriptors again";
   m.processPolled(requested);
   EXPECT_EQ(m.getInt("wave/input/length"), 200);
   NodeTree after;
   session.pollAndAppend(0.1, 300, after, 0);
   EXPECT_EQ(after.count(path), 0u) << "the repeated fetch changed nothing and asks no more";
   EXPECT_FALSE(m.threw());
+}
+
+// The descriptor subscription moves only while a device is set: emptying "device", or
+// changing "wave/input/awgindex" without one, leaves the core subscribed as it was.
+TEST(PrecompAdvisor, WithoutADeviceTheDescriptorSubscriptionStays) {
+  AdvisorOnServer f;
+  auto& m = dynamic_cast<PrecompAdvisor&>(*f.module);
+  m.setString("device", "dev8001");
+  ASSERT_TRUE(f.eventually([&] { return m.getString("device") == "dev8001"; }));
+  m.setString("device", "");
+  m.setInt("wave/input/awgindex", 3);
+  ASSERT_TRUE(f.eventually([&] { return m.getInt("wave/input/awgindex") == 3; }));
+  f.stopAndDrain(m);
+
+  f.storeDescriptors(0, descriptorsOf({R"({"channels": "1", "length": "150", "marker_bits": "0"})"}));
+  NodeTree polled;
+  EXPECT_TRUE(f.pollUntil("/dev8001/awgs/0/waveform/descriptors", polled));
 }
 
 // Device data never ends the module thread: a wrong descriptor is logged with its path
