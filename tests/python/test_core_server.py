@@ -63,7 +63,13 @@ def test_module_attributes_and_list_enum():
     assert sys.modules["qvn.core.errors"] is errors
     assert errors.__doc__ == "qvn.core exception classes."
     assert core.qvDAQServer.__doc__ == "Class to connect with a Quorvane data server."
-    assert "One averaged auxiliary-input sample." in core.qvDAQServer.getAuxInSample.__doc__
+    for function, point in [
+            (core.qvDAQServer.getAuxInSample, "One averaged auxiliary-input sample."),
+            (core.compile_korl, "mandatory for the WMBQC device type"),
+            (core.compile_korl, "only respected for, NORAX devices"),
+            (core.compile_korl, "the name of the embedded ELF file"),
+            (core.compile_korl, "defaults to all CSV files in wavepath")]:
+        assert point in " ".join(function.__doc__.split()), point
     e = core.qvListEnum
     assert e.__doc__.startswith("Enumeration for listNodes")
     assert e.none == e.all and e.leafsonly == e.leavesonly
