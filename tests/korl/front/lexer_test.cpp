@@ -99,22 +99,27 @@ TEST(KorlLexerTest, TokensWithValuesAndLines) {
   }
 }
 
-TEST(KorlLexerTest, CommentTextIsScannedButItsTokensAreDropped) {
+// Quotes mean nothing inside a comment and a block comment ends at its first
+// "*/". Guards against comment text scanned as tokens, where the apostrophes
+// of two comments on one line pair up into a literal and the code between
+// the comments is dropped without a word.
+TEST(KorlLexerTest, QuotesMeanNothingInsideAComment) {
   struct Case {
     std::string source;
     Items tokens;
     Items reports;
   };
   const Case cases[] = {
-      // A literal in a block comment hides the "*/" inside it.
-      {"/* x \"*/\" y */ z", {"1:id z"}, {}},
-      {"/* '*/' */ z", {"1:id z"}, {}},
-      // A quote without a partner on its line costs nothing inside a comment;
-      // two quotes on one line make a literal across both comments.
+      {"/* it's */ x = 1; /* that's */ y", {"1:id x", "1:=", "1:1", "1:;", "1:id y"}, {}},
+      {"// it's\rx = 1; // that's", {"1:id x", "1:=", "1:1", "1:;"}, {}},
+      // A quoted "*/" ends the comment: the stray quote and "*/" are reported.
+      {"/* x \"*/\" y */ z", {"1:id y", "1:id z"},
+       {"1:Unexpected character", "1:unexpected token '*/'"}},
+      {"/* '*/' */ z", {"1:id z"}, {"1:Unexpected character", "1:unexpected token '*/'"}},
       {"/* it's\n */ x = 1", {"2:id x", "2:=", "2:1"}, {}},
-      {"/* it's */ x /* that's */ y", {"1:id y"}, {}},
-      // The "/*" token takes the star, so "/*/" does not close the comment.
+      // A "/*" or "//" inside is taken whole: "/*/" does not close, "//*/" does.
       {"/* a /*/ b */ c", {"1:id c"}, {}},
+      {"/* a //*/ b", {"1:id b"}, {}},
       // No conversion and no report for bytes or numbers inside a comment.
       {"/* 0b" + std::string(65, '1') + " # \xC3 */ d", {"1:id d"}, {}},
       {"// 0x10000000000000000 @\ne", {"2:id e"}, {}},
