@@ -60,9 +60,13 @@ std::string senderText(const sockaddr_in& sender) {
 }
 
 DiscoveryJson parseAnswerJson(const std::string& text) {
+  // depth counts the containers around the event; a container that opens is
+  // one level deeper than that, empty or not.
   const DiscoveryJson::parser_callback_t limitDepth =
-      [](int depth, DiscoveryJson::parse_event_t, DiscoveryJson&) {
-        if (depth > kMaxJsonDepth) {
+      [](int depth, DiscoveryJson::parse_event_t event, DiscoveryJson&) {
+        const bool opens = event == DiscoveryJson::parse_event_t::object_start ||
+                           event == DiscoveryJson::parse_event_t::array_start;
+        if (depth + (opens ? 1 : 0) > kMaxJsonDepth) {
           throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
                                    " levels");
         }

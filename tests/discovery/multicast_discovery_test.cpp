@@ -167,6 +167,25 @@ TEST(MulticastDiscoveryTest, DatagramsAreFilteredAndParsedAsTheProtocolSays) {
   EXPECT_TRUE(log.contains("nested deeper than 32")) << log.text();
 }
 
+// Nesting counts every container that opens, the answer's own object
+// included: 32 levels are taken, 33 refused, whatever the innermost holds.
+TEST(MulticastDiscoveryTest, AnswersNestedDeeperThan32LevelsAreRefused) {
+  struct Case {
+    int levels;
+    const char* innermost;
+    bool taken;
+  };
+  const Case cases[] = {{32, "", true}, {32, "1", true}, {33, "", false}, {33, "1", false}};
+  for (const Case& c : cases) {
+    const int inner = c.levels - 1;
+    const std::string deep = std::string(inner, '[') + c.innermost + std::string(inner, ']');
+    test::LogCapture log;
+    const auto servers = answersOf({{"192.0.2.7", answerText("req-1", "s", ",\"deep\":" + deep)}});
+    EXPECT_EQ(servers.size(), c.taken ? 1u : 0u) << c.levels << " levels, innermost '" << c.innermost << "'";
+    EXPECT_EQ(log.contains("nested deeper than 32"), !c.taken) << c.levels << " " << log.text();
+  }
+}
+
 // A flood or oversized answers cost at most the run's budget: 400 datagrams
 // of 150 serials once held one findAll for minutes.
 TEST(MulticastDiscoveryTest, OneRunKeepsNoMoreThanItsBudget) {
