@@ -142,6 +142,8 @@ void AwgModule::awaitDeviceProgress(const detail::AwgDevice& device, std::uint64
     } else {
       stalls = 0;
       last = percent;
+    }
+    if (!std::isnan(percent)) {
       const double value = std::max((percent / 100 + static_cast<double>(position)) / cores,
                                     progressParam_->getDouble());
       progressParam_->setDouble(std::clamp(value, 0.0, 0.98));

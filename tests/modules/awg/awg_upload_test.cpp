@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <atomic>
@@ -192,13 +193,17 @@ TEST_F(AwgUploadTest, RefusedWriteStalledDeviceAndStop) {
                                                      "Elf upload failed. " + refusedText}));
   EXPECT_EQ(module->getInt("elf/status"), 1);
 
-  // A stalled device and one that reads no number both time out.
-  for (const double stall : {40.0, std::numeric_limits<double>::quiet_NaN()}) {
+  // A stalled device and one that reads no number both time out. "progress" follows
+  // every reading, so a device stuck at 22 % from the start shows 0.22.
+  for (const double stall : {22.0, std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(stall);
     server.model().stallElfProgress("dev12002", stall);
     upload("dev12002");
     EXPECT_EQ(statusLines().back(), "Elf upload failed. Timeout during ELF file download to device.");
     EXPECT_EQ(module->getInt("elf/status"), 1);
+    if (!std::isnan(stall)) {
+      EXPECT_DOUBLE_EQ(module->getDouble("progress"), 0.22);
+    }
   }
 
   // A parameter set while the progress is polled interrupts.
