@@ -550,9 +550,8 @@ void PrecompAdvisor::processWaveDescriptors(const NodeTree& polled) {
 }
 
 void PrecompAdvisor::fetchAwgWave(std::uint32_t channels, bool hasMarker) {
-  const std::int64_t awgIndex = awgIndex_->getInt();
-  const std::string path = devicePath("awgs/" + std::to_string(awgIndex / 2) + "/waveform/waves/" +
-                                      std::to_string(waveIndex_->getInt()));
+  const std::string path = devicePath("awgs/" + std::to_string(awgIndex_->getInt() / 2) +
+                                      "/waveform/waves/" + std::to_string(waveIndex_->getInt()));
   std::vector<std::unique_ptr<QvNode>> nodes;
   try {
     nodes = session().get(NodePaths(NodePath(path)), 1);
@@ -560,18 +559,26 @@ void PrecompAdvisor::fetchAwgWave(std::uint32_t channels, bool hasMarker) {
     logging::LogRecord(logging::error) << kLogPrefix << "AWG wave '" << path << "': " << e.what();
     return;
   }
-  if (!nodes.empty() && nodes.front()) {
-    std::vector<std::int16_t> words;
-    try {
-      const CoreVectorData* value = newestVector(*nodes.front(), path);
-      if (value != nullptr && value->data) {
-        words.resize(value->data->size() / sizeof(std::int16_t));
-        std::memcpy(words.data(), value->data->data(), words.size() * sizeof(std::int16_t));
-      }
-    } catch (const std::exception& e) {
-      logging::LogRecord(logging::error) << kLogPrefix << "AWG wave: " << e.what() << ".";
+  takeAwgWave(nodes.empty() ? nullptr : nodes.front().get(), channels, hasMarker);
+}
+
+void PrecompAdvisor::takeAwgWave(const QvNode* node, std::uint32_t channels, bool hasMarker) {
+  if (node != nullptr) {
+    const auto* vector = dynamic_cast<const qvData<CoreVectorData>*>(node);
+    if (vector == nullptr) {
+      logging::LogRecord(logging::error) << kLogPrefix << "AWG wave: '" << node->path()
+                                         << "' holds no vector data.";
       return;
     }
+    std::vector<std::int16_t> words;
+    if (!vector->chunks().empty() && !vector->chunks().back()->samples.empty()) {
+      const CoreVectorData& value = vector->chunks().back()->samples.back();
+      if (value.data) {
+        words.resize(value.data->size() / sizeof(std::int16_t));
+        std::memcpy(words.data(), value.data->data(), words.size() * sizeof(std::int16_t));
+      }
+    }
+    const std::int64_t awgIndex = awgIndex_->getInt();
     const std::size_t stride = channels + (hasMarker ? 1U : 0U);
     const std::uint64_t lowBit = static_cast<std::uint64_t>(awgIndex) & 1U;
     const std::size_t channel = lowBit < channels ? lowBit : 0;

@@ -30,6 +30,9 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   // Module thread only. Looks for the sample clock and the AWG descriptors in polled
   // data; run does this with what it polled.
   void processPolled(const NodeTree& polled);
+  // Module thread only. Makes the AWG wave read from the device (null when nothing came
+  // back) the initial wave; a node without a value gives no samples.
+  void takeAwgWave(const QvNode* node, std::uint32_t channels, bool hasMarker);
 
  protected:
   void onStart() override;

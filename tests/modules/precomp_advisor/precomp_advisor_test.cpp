@@ -437,5 +437,49 @@ TEST(PrecompAdvisor, WrongDescriptorsAreLoggedAndLeaveTheWave) {
   }
 }
 
+// An AWG wave node without a value, with or without chunks, gives no samples: the
+// length falls back to 200 while the initial wave stays. Only a node of another kind
+// is refused, with its path.
+TEST(PrecompAdvisor, AnAwgWaveWithoutAValueGivesNoSamples) {
+  AdvisorOnServer f;
+  auto& m = dynamic_cast<PrecompAdvisor&>(*f.module);
+  m.setString("device", "dev8001");
+  m.setInt("wave/input/source", 2);
+  ASSERT_TRUE(f.eventually([&] { return m.getInt("wave/input/source") == 2; }));
+  f.stopAndDrain(m);
+  const std::string path = "/dev8001/awgs/0/waveform/waves/0";
+  const qvData<CoreVectorData> wave(true, CoreVectorData(std::vector<std::uint16_t>(300, 1000)));
+  auto noChunk = std::make_unique<qvData<CoreVectorData>>(true);
+  auto noValue = std::make_unique<qvData<CoreVectorData>>(true);
+  noValue->ensureChunkCount(1);
+  CoreString braces;
+  braces.value = "{}";
+  auto text = std::make_unique<qvData<CoreString>>(true, braces);
+  text->setPath(path);
+  struct Case {
+    const char* name;
+    const QvNode* node;
+    std::int64_t length;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"no chunk", noChunk.get(), 200, false},
+      {"no value", noValue.get(), 200, false},
+      {"another kind", text.get(), 300, true},
+  };
+  for (const Case& c : cases) {
+    m.takeAwgWave(&wave, 1, false);
+    ASSERT_EQ(m.getInt("wave/input/length"), 300);
+    const std::vector<double> initial = f.signal("initialwave", "x");
+    ASSERT_EQ(initial.size(), 300u);
+    test::LogCapture log;
+    m.takeAwgWave(c.node, 1, false);
+    EXPECT_EQ(m.getInt("wave/input/length"), c.length) << c.name;
+    EXPECT_EQ(f.signal("initialwave", "x"), initial) << c.name;
+    EXPECT_EQ(log.contains("'" + path + "'"), c.logged) << c.name << ": " << log.text();
+  }
+  EXPECT_FALSE(m.threw());
+}
+
 }  // namespace
 }  // namespace qvn
