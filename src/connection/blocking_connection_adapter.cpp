@@ -99,7 +99,8 @@ BlockingConnectionAdapter::~BlockingConnectionAdapter() {
 
 std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {
   auto connection = connection_->clone();
-  return std::make_unique<BlockingConnectionAdapter>(executor_, std::move(connection), timeout_);
+  return std::make_unique<BlockingConnectionAdapter>(executor_, std::move(connection),
+                                                     kDefaultTimeout);
 }
 
 void BlockingConnectionAdapter::connect(const std::string& host, std::uint16_t port,

@@ -37,8 +37,8 @@ class BlockingConnectionAdapter final : public ClientConnection {
                             std::chrono::milliseconds timeout);
   ~BlockingConnectionAdapter() override;
 
-  // An adapter on the same loop, with the same time-out, over a clone of the
-  // connection.
+  // An adapter on the same loop, with the default time-out, over a clone of
+  // the connection.
   std::unique_ptr<ClientConnection> clone() const override;
   void connect(const std::string& host, std::uint16_t port, QVAPIVersion_enum level) override;
   bool isConnected() override;

@@ -219,14 +219,16 @@ TEST_F(BlockingAdapterTest, TheConnectionIsDestroyedOnTheLoopThread) {
   EXPECT_EQ(script->destroyedOn, loopThread());
 }
 
-TEST_F(BlockingAdapterTest, ACloneIsUnconnectedOnTheSameLoopWithTheSameTimeOut) {
+TEST_F(BlockingAdapterTest, ACloneIsUnconnectedOnTheSameLoopWithTheDefaultTimeOut) {
   auto adapter = makeAdapter(1ms);
   adapter->connect("localhost", 8004, QV_API_LEVEL_6);
   auto clone = adapter->clone();
   EXPECT_FALSE(clone->isConnected());
   EXPECT_TRUE(adapter->isConnected());
-  script->reply = Reply::hang;
-  EXPECT_THROW(clone->getDoubleData(kAdapterPath), QVTimeoutException);
+  // A reply later than the source's limit but well within 20000 ms.
+  script->reply = Reply::late;
+  EXPECT_THROW(adapter->getDoubleData(kAdapterPath), QVTimeoutException);
+  EXPECT_EQ(clone->getDoubleData(kAdapterPath), test::kDouble);
   EXPECT_EQ(script->lastCallThread, loopThread());
 }
 

@@ -87,6 +87,11 @@ kj_asio::Hopefully<T> FakeAsyncConnection::respond(const char* name, Value&&... 
       return kj::Promise<ExceptionOr<T>>(kj::NEVER_DONE).attach(kj::defer([script = script_] {
         ++script->abandoned;
       }));
+    case Reply::late:
+      return kj_asio::delayFor(*timer_, kLateReply.count())
+          .then([answer = ExceptionOr<T>(std::forward<Value>(value)...)]() mutable {
+            return std::move(answer);
+          });
     case Reply::breakLoop:
       break;
   }

@@ -29,6 +29,8 @@ enum class Reply {
   refuseAtCall,
   // Never; dropping the promise counts as abandoned.
   hang,
+  // With the answer, kLateReply after the call, on the fake's timer.
+  late,
   // With a broken promise: a failure of the event loop, not of the operation.
   breakLoop,
 };
@@ -59,6 +61,7 @@ inline constexpr std::int64_t kInteger = 42;
 inline const std::vector<std::string> kPaths{"/dev1/a", "/dev1/b"};
 // Written into the buffer of getSample and the data of a polled event.
 inline constexpr std::uint8_t kSampleByte = 0xAB;
+inline constexpr std::chrono::milliseconds kLateReply{100};
 
 // A connection that answers every operation as its script says; its poll
 // waits its whole time-out on the timer, then fills the event.
