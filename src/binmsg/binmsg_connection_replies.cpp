@@ -254,7 +254,7 @@ void BinmsgConnection::dropPendingData(bool report, Reference keep, const char* 
     }
     record << " Dropped pending data to avoid memory overflow.";
   }
-  logging::LogRecord(logging::warning)
+  logging::LogRecord(logging::debug)
       << "Dropped " << marked << " messages, " << droppedMessages_ << " in all.";
   logging::LogRecord(logging::debug)
       << "Dropped pending data for paths: "

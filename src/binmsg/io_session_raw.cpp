@@ -18,8 +18,10 @@ const char* const kVerifyHint =
     " encountered during connection. Verify that:\n - Server is running;\n - Destination host "
     "is reachable;\n - Ports are open in firewalls;\n - Server OPEN mode is ON.";
 
-template <class F>
-std::unique_ptr<TcpIpSessionRaw> openSession(const SessionLimits& limits, F&& connect) {
+}  // namespace
+
+std::unique_ptr<TcpIpSessionRaw> detail::openSession(
+    const SessionLimits& limits, const std::function<void(TcpIpSessionRaw&)>& connect) {
   try {
     auto tcp = std::make_unique<TcpIpSessionRaw>(limits);
     connect(*tcp);
@@ -29,20 +31,19 @@ std::unique_ptr<TcpIpSessionRaw> openSession(const SessionLimits& limits, F&& co
         << "System error " << e.code().category().name() << ":" << e.code().value() << " ("
         << e.code().message() << ")" << kVerifyHint;
     BOOST_THROW_EXCEPTION(QVSocketException(e.what()));
-  } catch (const std::exception& e) {
-    logging::LogRecord(logging::error) << "An error (" << e.what() << ")" << kVerifyHint;
-    BOOST_THROW_EXCEPTION(QVSocketException(e.what()));
+  } catch (const std::exception&) {
+    logging::LogRecord(logging::error) << "An error" << kVerifyHint;
+    BOOST_THROW_EXCEPTION(QVSocketException());
   }
 }
 
-}  // namespace
-
 IoSessionRaw::IoSessionRaw(const Endpoint& endpoint, const SessionLimits& limits)
-    : tcp_(openSession(limits, [&](TcpIpSessionRaw& tcp) { tcp.open(endpoint); })),
+    : tcp_(detail::openSession(limits, [&](TcpIpSessionRaw& tcp) { tcp.open(endpoint); })),
       engine_(kFirstTemporaryId, limits.maxMessageLength) {}
 
 IoSessionRaw::IoSessionRaw(AcceptedSocket socket, const SessionLimits& limits)
-    : tcp_(openSession(limits, [&](TcpIpSessionRaw& tcp) { tcp.adopt(socket.nativeHandle); })),
+    : tcp_(detail::openSession(limits,
+                               [&](TcpIpSessionRaw& tcp) { tcp.adopt(socket.nativeHandle); })),
       engine_(kFirstTemporaryId, limits.maxMessageLength) {}
 
 IoSessionRaw::~IoSessionRaw() = default;

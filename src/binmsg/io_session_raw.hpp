@@ -21,6 +21,13 @@ namespace qvn::binmsg {
 
 class TcpIpSessionRaw;
 
+namespace detail {
+// Builds the TCP session and runs connect on it. A failure is logged with the
+// checks a user can make and thrown as QVSocketException.
+std::unique_ptr<TcpIpSessionRaw> openSession(const SessionLimits& limits,
+                                             const std::function<void(TcpIpSessionRaw&)>& connect);
+}  // namespace detail
+
 // A socket that a listener has accepted, handed over to a server-side session.
 struct AcceptedSocket {
   int nativeHandle;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -339,6 +340,7 @@ TEST_F(BinmsgConnectionTest, PollWithTimeoutZeroTakesWhatHasArrivedAndAnEmptyPol
 }
 
 TEST_F(BinmsgConnectionTest, UnpolledDataIsDroppedButNeverTheReplyBeingAwaited) {
+  test::LogCapture debugLog(logging::debug);
   server.connect(client);
   server.send(12, 1);
   client.subscribe(NodePath("/dev1/s"));
@@ -349,6 +351,16 @@ TEST_F(BinmsgConnectionTest, UnpolledDataIsDroppedButNeverTheReplyBeingAwaited) 
   EXPECT_EQ(client.getDoubleData(path), 7.5);
   EXPECT_TRUE(
       log.contains("No poll within 10 sec. Dropped pending data to avoid memory overflow."));
+  // One warning; the counts and the paths are only for debugging.
+  const std::vector<std::string> lines = debugLog.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("[warning]") != std::string::npos &&
+                                   line.find("Dropped") != std::string::npos;
+                          }),
+            1);
+  EXPECT_TRUE(debugLog.contains("[debug] Dropped 1 messages, 1 in all.")) << debugLog.text();
+  EXPECT_TRUE(debugLog.contains("[debug] Dropped pending data for paths: /dev1/s"));
   client.poll(*event, 20ms);
   EXPECT_EQ(event->valueType, 0u);
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binmsg/io_session_raw.hpp"
+#include "binmsg/tcp_session_raw.hpp"
 #include "foundation/exception.hpp"
 #include "loopback.hpp"
 #include "support/log_capture.hpp"
@@ -33,25 +37,45 @@ void receiveUntil(IoSessionRaw& session, SequenceQueue& queue, std::size_t count
   }
 }
 
-TEST(IoSessionRawTest, NothingListeningIsASocketError) {
-  test::LogCapture log;
+struct OpeningFailure {
+  const char* what;
+  std::function<void()> open;
+  std::string exceptionText;
+  std::vector<std::string> logged;
+};
+
+TEST(IoSessionRawTest, OpeningFailuresAreLoggedWithTheChecksToMake) {
+  const std::string checks =
+      " encountered during connection. Verify that:\n - Server is running;\n - Destination "
+      "host is reachable;\n - Ports are open in firewalls;\n - Server OPEN mode is ON.";
   boost::asio::ip::tcp::endpoint closed;
   {
     LoopbackListener listener;
     closed = listener.endpoint();
   }
-  try {
-    IoSessionRaw session(closed);
-    ADD_FAILURE() << "connected";
-  } catch (const QVSocketException& e) {
-    EXPECT_STREQ(e.what(), "Connection refused");
+  const OpeningFailure cases[] = {
+      {"nothing listening", [&] { IoSessionRaw session(closed); }, "Connection refused",
+       {"[status] Opening session: 127.0.0.1",
+        "[error] System error system:111 (Connection refused)" + checks}},
+      {"not a system error",
+       [] {
+         detail::openSession({}, [](TcpIpSessionRaw&) { throw std::length_error("too long"); });
+       },
+       "QVSocketException", {"[error] An error" + checks}},
+  };
+  for (const OpeningFailure& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    try {
+      c.open();
+      ADD_FAILURE() << "opened";
+    } catch (const QVSocketException& e) {
+      EXPECT_STREQ(e.what(), c.exceptionText.c_str());
+    }
+    for (const std::string& logged : c.logged) {
+      EXPECT_TRUE(log.contains(logged)) << log.text();
+    }
   }
-  EXPECT_TRUE(log.contains("[status] Opening session: 127.0.0.1"));
-  EXPECT_TRUE(log.contains(
-      "[error] System error system:111 (Connection refused) encountered during connection. "
-      "Verify that:\n - Server is running;\n - Destination host is reachable;\n - Ports are open "
-      "in firewalls;\n - Server OPEN mode is ON."))
-      << log.text();
 }
 
 TEST(IoSessionRawTest, ProcessedMessagesLeaveTheQueueAtTheNextReceive) {

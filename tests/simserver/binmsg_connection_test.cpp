@@ -169,8 +169,9 @@ TEST_F(SimServerConnectionTest, UnpolledDataIsDroppedOnceButNeverTheAwaitedReply
 // so, which reached the byte limit within seconds (the default limit within
 // eight). What the unpolled samples hold stays near their size now, and
 // they go only by the ten-second rule, its warning as it stands and the
-// counts in a record of their own.
+// counts in a debug record of their own.
 TEST_F(SimServerConnectionTest, UnpolledSamplesHoldTheirSizeAndGoOnlyByTheTenSecondRule) {
+  test::LogCapture debugLog(logging::debug);
   BinmsgTimeLimits limits = shortLimits();
   limits.pendingDataBytes = 64u << 20;
   BinmsgConnection getter(limits, time.clock());
@@ -201,13 +202,17 @@ TEST_F(SimServerConnectionTest, UnpolledSamplesHoldTheirSizeAndGoOnlyByTheTenSec
         << received << " bytes";
   }
   ASSERT_TRUE(firstDrop);
-  const std::vector<std::string> messages = log.messages();
+  const std::vector<std::string> lines = debugLog.lines();
   const auto count = [&](const std::string& text) {
-    return std::count(messages.begin(), messages.end(), text);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.size() >= text.size() &&
+             line.compare(line.size() - text.size(), text.size(), text) == 0;
+    });
   };
-  EXPECT_EQ(count("No poll within 10 sec. Dropped pending data to avoid memory overflow."), 1);
+  EXPECT_EQ(
+      count("[warning] No poll within 10 sec. Dropped pending data to avoid memory overflow."), 1);
   const std::string dropped = std::to_string(getter.droppedMessageCount());
-  EXPECT_EQ(count("Dropped " + dropped + " messages, " + dropped + " in all."), 1);
+  EXPECT_EQ(count("[debug] Dropped " + dropped + " messages, " + dropped + " in all."), 1);
   EXPECT_EQ(linesWith(log, "Pending data exceeded"), 0u);
   EXPECT_LT(getter.heldBytes(), 1u << 20);
 }

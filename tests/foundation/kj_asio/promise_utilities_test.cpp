@@ -230,8 +230,8 @@ TEST_F(PromiseUtilitiesTest, ConnectAndReadFailuresComeAsLibraryExceptions) {
   kj::byte buffer[256];
   const Void shortRead = read(*client, buffer).wait(waitScope);
   EXPECT_TRUE(holdsExactly<QVIOConnectionResetException>(shortRead.exception()));
-  EXPECT_EQ(heldText(shortRead).rfind("Issues connecting to the server: ", 0), 0u)
-      << heldText(shortRead);
+  EXPECT_EQ(heldText(shortRead),
+            "Issues connecting to the server: stream disconnected prematurely");
 }
 
 }  // namespace
