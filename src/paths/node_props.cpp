@@ -47,16 +47,6 @@ NodeRule buildRule(const NodePropsContextBase& context, const boost::property_tr
   return rule;
 }
 
-std::string currentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 Captures captureGroups(const NodeRule& rule, const std::string& path) {
   Captures captures;
   boost::smatch match;
@@ -128,7 +118,6 @@ NodeProps::NodeProps(std::shared_ptr<NodePropsContextBase> context)
   } catch (...) {
     logging::LogRecord(logging::warning)
         << "Can't parse node properties data - node properties will not be available.";
-    logging::LogRecord(logging::debug) << "Node properties stopped at: " << currentErrorText();
   }
 }
 

@@ -316,10 +316,13 @@ TEST(NodePropsDocumentTest, FailuresKeepTheRulesReadBefore) {
        true},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LogCapture log(logging::trace);
     auto props = propsFromText(c.document);
-    EXPECT_TRUE(log.contains(
-        "Can't parse node properties data - node properties will not be available."))
+    // The warning is the last word of the construction.
+    const std::vector<std::string> messages = log.messages();
+    ASSERT_FALSE(messages.empty()) << c.document;
+    EXPECT_EQ(messages.back(),
+              "Can't parse node properties data - node properties will not be available.")
         << c.document;
     EXPECT_EQ(props->getProperty("/a", "desc"), c.firstRuleKept ? "A" : "") << c.document;
     // Without a default rule element the initial one applies: no properties, no options.

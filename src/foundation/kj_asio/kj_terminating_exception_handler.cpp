@@ -1,7 +1,6 @@
 #include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
 
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include <kj/exception.h>
@@ -35,12 +34,7 @@ KjTerminatingExceptionHandler& KjTerminatingExceptionHandler::instance() {
 
 void KjTerminatingExceptionHandler::handleException(const std::exception_ptr& exception) {
   try {
-    const std::string text = fatalText(exception);
-    if (logging::isLoggingEnabled()) {
-      logging::LogRecord(logging::fatal) << text;
-    } else {
-      std::cerr << text << std::endl;
-    }
+    logging::LogRecord(logging::fatal) << fatalText(exception);
   } catch (...) {
   }
   std::terminate();

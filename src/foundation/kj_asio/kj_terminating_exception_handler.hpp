@@ -5,8 +5,7 @@
 namespace qvn::kj_asio {
 
 // For loop threads whose failure leaves the process without a working event
-// loop: logs the escaped exception as fatal (on standard error while logging is
-// off) and ends the process.
+// loop: logs the escaped exception as fatal and ends the process.
 class KjTerminatingExceptionHandler : public threading::ExceptionHandler {
  public:
   // The one process-wide instance.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "foundation/kj_asio/kj_terminating_exception_handler.hpp"
 #include "foundation/kj_asio/thread_local_execution_context.hpp"
 #include "foundation/logging/log_level.hpp"
+#include "foundation/logging/log_setup.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn::kj_asio {
@@ -166,13 +168,21 @@ TEST(ThreadLocalExecutionContextTest, OnePerThreadWhileReferenced) {
                                 }));
 }
 
-TEST(KjTerminatingExceptionHandlerTest, LogsTheEscapedFailureAndEndsTheProcess) {
+TEST(KjTerminatingExceptionHandlerTest, LogsTheEscapedFailureAsFatalAndEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto& handler = KjTerminatingExceptionHandler::instance();
+  // The console sink writes to standard error, where the death test reads.
+  const auto handleWhileLogging = [&handler](const std::exception_ptr& exception) {
+    logging::initLogging("qvTest", "", false);
+    handler.handleException(exception);
+  };
+  EXPECT_DEATH(handleWhileLogging(std::make_exception_ptr(failed("loop broke"))),
+               "\\[fatal\\] A fatal exception escaped from the kj context thread: loop broke");
+  EXPECT_DEATH(handleWhileLogging(std::make_exception_ptr(std::runtime_error("x"))),
+               "\\[fatal\\] A fatal unknown exception escaped from the kj context thread\\.");
+  // With logging off the record goes nowhere.
   EXPECT_DEATH(handler.handleException(std::make_exception_ptr(failed("loop broke"))),
-               "A fatal exception escaped from the kj context thread: loop broke");
-  EXPECT_DEATH(handler.handleException(std::make_exception_ptr(std::runtime_error("x"))),
-               "A fatal unknown exception escaped from the kj context thread\\.");
+               ::testing::Not(::testing::HasSubstr("escaped from the kj context thread")));
 }
 
 }  // namespace
