@@ -47,9 +47,8 @@ class CapnProtoConnection final : public AsyncClientConnection {
   QVAPIVersion_enum getApiLevel() override;
   Hopefully<void> updateDevices() override;
   Hopefully<void> disconnectDevice(const DeviceSerial& serial) override;
-  // Waits for the outstanding sets (failing with the first failure of a
-  // non-transactional one), then reads "raw/stats/sync": one time stamp per
-  // device of the kernel.
+  // Waits for the outstanding sets (whose failures are only logged), then
+  // reads "raw/stats/sync": one time stamp per device of the kernel.
   Hopefully<std::vector<SyncTimestamp>> sync() override;
   Hopefully<void> echoDevice(const DeviceSerial& serial) override;
   Hopefully<void> connectDevice(const DeviceSerial& serial, DeviceInterface interfaces,
