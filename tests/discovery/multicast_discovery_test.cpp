@@ -15,6 +15,7 @@
 #include "foundation/threading/interruption.hpp"
 #include "simserver/discovery_responder.hpp"
 #include "support/log_capture.hpp"
+#include "support/nesting_cases.hpp"
 
 namespace qvn {
 namespace {
@@ -170,15 +171,8 @@ TEST(MulticastDiscoveryTest, DatagramsAreFilteredAndParsedAsTheProtocolSays) {
 // Nesting counts every container that opens, the answer's own object
 // included: 32 levels are taken, 33 refused, whatever the innermost holds.
 TEST(MulticastDiscoveryTest, AnswersNestedDeeperThan32LevelsAreRefused) {
-  struct Case {
-    int levels;
-    const char* innermost;
-    bool taken;
-  };
-  const Case cases[] = {{32, "", true}, {32, "1", true}, {33, "", false}, {33, "1", false}};
-  for (const Case& c : cases) {
-    const int inner = c.levels - 1;
-    const std::string deep = std::string(inner, '[') + c.innermost + std::string(inner, ']');
+  for (const test::NestingCase& c : test::kNestingAround32) {
+    const std::string deep = test::nestedArrays(c.levels - 1, c.innermost);
     test::LogCapture log;
     const auto servers = answersOf({{"192.0.2.7", answerText("req-1", "s", ",\"deep\":" + deep)}});
     EXPECT_EQ(servers.size(), c.taken ? 1u : 0u) << c.levels << " levels, innermost '" << c.innermost << "'";

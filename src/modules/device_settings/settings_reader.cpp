@@ -163,7 +163,11 @@ std::vector<SettingsNodeEntry> listSettingsNodesJson(ClientSession& session,
 }
 
 std::vector<SettingsNodeEntry> parseSettingsListing(const std::string& json) {
-  checkJsonBounds(json, "The settings listing");
+  // The listing nests three levels; the common JSON parse bound of 32 leaves
+  // room and still refuses a server's runaway nesting.
+  constexpr std::size_t kMaxListingDepth = 32;
+  checkDocumentSize(json.size(), "The settings listing");
+  checkJsonDepth(json, "The settings listing", kMaxListingDepth);
   const nlohmann::ordered_json listing = nlohmann::ordered_json::parse(json);
   if (!listing.is_object()) {
     BOOST_THROW_EXCEPTION(Exception("The settings listing is not an object"));

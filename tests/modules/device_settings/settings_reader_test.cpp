@@ -13,6 +13,7 @@
 #include "modules/device_settings/vector_bytes.hpp"
 #include "session/session_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/nesting_cases.hpp"
 
 namespace qvn {
 namespace {
@@ -126,6 +127,22 @@ TEST(ParseSettingsListingTest, TakesTypesInOrderAndNamesWhatBreaksTheRules) {
       ADD_FAILURE() << json;
     } catch (const Exception& e) {
       EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+// Nesting counts every container that opens, the listing's own object included:
+// 32 levels are taken, 33 refused, whatever the innermost holds.
+TEST(ParseSettingsListingTest, ListingsNestedDeeperThan32LevelsAreRefused) {
+  for (const test::NestingCase& c : test::kNestingAround32) {
+    const std::string json = R"({"/DEV8/A": {"Type": "Double", "Deep": )" +
+                             test::nestedArrays(c.levels - 2, c.innermost) + "}}";
+    try {
+      EXPECT_EQ(parseSettingsListing(json).size(), 1u);
+      EXPECT_TRUE(c.taken) << c.levels << " levels, innermost '" << c.innermost << "'";
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.taken) << c.levels << " levels: " << e.what();
+      EXPECT_STREQ(e.what(), "The settings listing nests deeper than 32 levels.");
     }
   }
 }
