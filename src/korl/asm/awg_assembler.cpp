@@ -236,7 +236,7 @@ AWGAssembler::~AWGAssembler() = default;
 void AWGAssembler::assemble(const std::vector<Assembler>& records) {
   if (impl_->assembleAsmList(records)) return;
   std::cout << errorText() << "\n";
-  throw QVAWGCompilerException("Syntax error while assembling machine code");
+  BOOST_THROW_EXCEPTION(QVAWGCompilerException("Syntax error while assembling machine code"));
 }
 
 const std::vector<std::uint32_t>& AWGAssembler::words() const { return impl_->words; }

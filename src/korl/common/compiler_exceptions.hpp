@@ -6,10 +6,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/throw_exception.hpp>
+
 // One exception class per compiler stage, so that the stage above tells
 // failures apart by type. Each owns its message and answers what() with a
 // fixed class text when the message is empty. None carries a result code:
 // that belongs to QVAWGCompilerException of the library's own tree.
+// CompilerException and ValueException are thrown with BOOST_THROW_EXCEPTION,
+// so that the compile pass's handlers can clone and rethrow them.
 
 namespace qvn::korl {
 

@@ -95,7 +95,7 @@ std::string compressSection(const std::string& text, const std::string& destinat
     return QVAWGCompilerException(ErrorMessages::format(30, destination));
   };
   z_stream stream{};
-  if (deflateInit(&stream, level) != Z_OK) throw fail();
+  if (deflateInit(&stream, level) != Z_OK) BOOST_THROW_EXCEPTION(fail());
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   std::string out;
@@ -109,7 +109,7 @@ std::string compressSection(const std::string& text, const std::string& destinat
     out.resize(used + kCompressChunk - stream.avail_out);
   } while (result == Z_OK || result == Z_BUF_ERROR);
   deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw fail();
+  if (result != Z_STREAM_END) BOOST_THROW_EXCEPTION(fail());
   return out;
 }
 
@@ -136,12 +136,12 @@ void writeWavesToElfAbsolute(ElfWriter& elf, const AWGCompilerConfig& config,
   for (const auto& wave : used) {
     // A wrapped difference would become a fill of almost 4 GiB.
     if (wave->address < end) {
-      throw QVAWGCompilerException(
+      BOOST_THROW_EXCEPTION(QVAWGCompilerException(
           "waveform '" + wave->name + "' at address '" + std::to_string(wave->address) +
           "' overlaps " +
           (previous.empty() ? std::string("the base address")
                             : "waveform '" + previous + "', which ends at address") +
-          " '" + std::to_string(end) + "'");
+          " '" + std::to_string(end) + "'"));
     }
     const std::uint64_t alignment = std::max<std::uint32_t>(wave->alignment, 1);
     const auto gap = static_cast<std::uint32_t>((wave->address - end) / alignment * alignment);
@@ -154,7 +154,8 @@ void writeWavesToElfAbsolute(ElfWriter& elf, const AWGCompilerConfig& config,
 
 void writeProgramImage(const AWGCompilerConfig& config, const std::string& destination,
                        const CompiledProgram& program, std::ostream& out) {
-  if (program.instructions.empty()) throw QVAWGCompilerException(ErrorMessages::get(42));
+  if (program.instructions.empty())
+    BOOST_THROW_EXCEPTION(QVAWGCompilerException(ErrorMessages::get(42)));
   ElfWriter elf(2);
   elf.setTextAddress(config.baseAddress);
   if (isMappedLayout(config.deviceType)) {
@@ -189,7 +190,8 @@ void writeProgramImage(const AWGCompilerConfig& config, const std::string& desti
   std::memcpy(&tag, elfTargetCore(config.deviceType).tag, 4);
   addWords(elf, ".version_bin", {compiler, tag, bitstream, 0});
 
-  if (!elf.write(out)) throw QVAWGCompilerException(ErrorMessages::format(145, destination));
+  if (!elf.write(out))
+    BOOST_THROW_EXCEPTION(QVAWGCompilerException(ErrorMessages::format(145, destination)));
 }
 
 }  // namespace qvn::korl

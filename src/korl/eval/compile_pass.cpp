@@ -110,14 +110,15 @@ Compiler::ExprPtr Compiler::parse(const std::string& source) {
   KorlScanner scanner = nullptr;
   if (korlLexInit(parserContext, &scanner) != 0) {
     if (scanner) korlLexDestroy(scanner);
-    throw CompilerException("Lexer error while parsing sequence");
+    BOOST_THROW_EXCEPTION(CompilerException("Lexer error while parsing sequence"));
   }
   korlScanString(source.c_str(), scanner);
   Expression* root = nullptr;
   korlParse(parserContext, &root, scanner);
   korlLexDestroy(scanner);
   ExprPtr tree(root);
-  if (parserContext.hasError()) throw CompilerException("Syntax error while parsing sequence");
+  if (parserContext.hasError())
+    BOOST_THROW_EXCEPTION(CompilerException("Syntax error while parsing sequence"));
   std::size_t start = 0;
   while (start < source.size()) {
     std::size_t end = source.find('\n', start);
@@ -135,8 +136,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   brokenStatementLine_ = -1;
   evaluationSteps_ = 0;
   if (config.coreNumber >= config.coreCount) {
-    throw CompilerException(
-        ErrorMessages::format(kInvalidDevice, config.coreNumber, config.coreCount));
+    BOOST_THROW_EXCEPTION(CompilerException(
+        ErrorMessages::format(kInvalidDevice, config.coreNumber, config.coreCount)));
   }
   resetCommandIds();
   cancelWatch_->target = cancelCallback;
@@ -169,21 +170,22 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     program = evaluate(root, globalScope);
   } catch (const ResourcesException& e) {
     reportError(e.what(), currentLine);
-    throw CompilerException("Internal compiler error");
+    BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error"));
   } catch (const boost::numeric::bad_numeric_cast& e) {
     reportError(e.what());
-    throw CompilerException("Numeric error in sequence");
+    BOOST_THROW_EXCEPTION(CompilerException("Numeric error in sequence"));
   } catch (const std::exception& e) {
     reportError(e.what());
-    throw CompilerException("Error in sequence");
+    BOOST_THROW_EXCEPTION(CompilerException("Error in sequence"));
   } catch (...) {
     reportError(ErrorMessages::get(kUnexpectedError));
-    throw CompilerException("Error in sequence");
+    BOOST_THROW_EXCEPTION(CompilerException("Error in sequence"));
   }
   // A stop answered during evaluation leaves a partial program: none is
   // returned, as for a stop before evaluation.
   if (!program || cancelWatch_->answeredTrue) return {};
-  if (hasError) throw CompilerException("Compiler error while evaluating sequence");
+  if (hasError)
+    BOOST_THROW_EXCEPTION(CompilerException("Compiler error while evaluating sequence"));
   // The back end needs no syntax tree (function bodies stay with their
   // scopes): freeing it now lowers the compile's peak memory.
   root.reset();
@@ -250,7 +252,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     wavetable->allocateMemory(config.unmanagedCache && config.fifoPlay, constants.noWaveDirectory);
   } catch (const WavetableException& e) {
     reportError(e.what());
-    throw CompilerException("Error updating waveforms");
+    BOOST_THROW_EXCEPTION(CompilerException("Error updating waveforms"));
   }
 
   runTreeStage([&] { prefetch.optimize(); });
@@ -261,7 +263,7 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   try {
     commands = prefetch.emit(std::move(commands));
   } catch (const QVAWGCompilerException& e) {
-    throw CompilerException(e.what());
+    BOOST_THROW_EXCEPTION(CompilerException(e.what()));
   }
   try {
     // A failed optimisation leaves the list as it was, which only the debug
@@ -289,7 +291,8 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
     std::cout << "\nOutput file:\n" << kDashLine;
     printCommandListing(commands, false);
   }
-  if (hasError) throw CompilerException("Compiler error while assembling output file");
+  if (hasError)
+    BOOST_THROW_EXCEPTION(CompilerException("Compiler error while assembling output file"));
 
   if (config.timingAnalysis) {
     flowGraph.collapseScopes("-args");

@@ -42,9 +42,9 @@ Compiler::Results Compiler::evaluateArgument(const ExprPtr& node, const Scope& s
     case eARRAY:
       return evaluateArrayAccess(node, scope);
     default:
-      throw CompilerException("Internal compiler error: type " +
-                              expressionKindToString(node->kind) +
-                              " should never appear in an argument list.");
+      BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " +
+                                              expressionKindToString(node->kind) +
+                                              " should never appear in an argument list."));
   }
 }
 

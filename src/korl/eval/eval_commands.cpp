@@ -40,7 +40,7 @@ Compiler::Results Compiler::evaluateCommand(const ExprPtr& node, const Scope& sc
   if (!node) return shape::empty();
   switch (node->command) {
     case eCASE:
-      throw CompilerException(ErrorMessages::get(29));
+      BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::get(29)));
     case eCONTINUE:
     case eBREAK:
       reportError(ErrorMessages::format(208, node->command == eBREAK ? "break" : "continue"),

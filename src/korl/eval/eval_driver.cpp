@@ -45,10 +45,10 @@ void Compiler::setCurrentLine(std::int32_t line) {
 
 void Compiler::chargeEvaluationStep() {
   if (++evaluationSteps_ > config.maxEvaluationSteps) {
-    throw CompilerException("the program needs more than " +
-                            std::to_string(config.maxEvaluationSteps) +
-                            " evaluation steps (each unrolled loop iteration and inlined call "
-                            "counts), compilation stopped");
+    BOOST_THROW_EXCEPTION(CompilerException(
+        "the program needs more than " + std::to_string(config.maxEvaluationSteps) +
+        " evaluation steps (each unrolled loop iteration and inlined call "
+        "counts), compilation stopped"));
   }
 }
 
@@ -56,8 +56,9 @@ Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
   if (!node) return nullptr;
   chargeEvaluationStep();
   if (++evaluationDepth >= kDepthLimit) {
-    throw CompilerException("Internal compiler error: Recursion depth limit (" +
-                            std::to_string(kDepthLimit) + ") exceeded during program evaluation");
+    BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: Recursion depth limit (" +
+                                            std::to_string(kDepthLimit) +
+                                            ") exceeded during program evaluation"));
   }
   if (cancelled()) return nullptr;
   setCurrentLine(node->line);
@@ -81,9 +82,9 @@ Compiler::Results Compiler::evaluate(const ExprPtr& node, const Scope& scope) {
     case eVARIABLETYPE: break;
     case eVALUE: result = evaluateValue(node); break;
     default:
-      throw CompilerException("Internal compiler error: type " +
-                              expressionKindToString(node->kind) +
-                              " should never need to be evaluated.");
+      BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " +
+                                              expressionKindToString(node->kind) +
+                                              " should never need to be evaluated."));
   }
   --evaluationDepth;
   return result;
@@ -102,9 +103,9 @@ Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& 
     case eDECLLIST: return evaluateDeclarationList(node, scope);
     case eSTMTLIST: return evaluateStatementList(node, scope);
     default:
-      throw CompilerException("Internal compiler error: type " +
-                              expressionKindToString(node->kind) +
-                              " should never appear in a statement list.");
+      BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " +
+                                              expressionKindToString(node->kind) +
+                                              " should never appear in a statement list."));
   }
 }
 

@@ -256,7 +256,7 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
   flowGraph.enterElement(element);
 
   if (returnLabels.empty()) {
-    throw CompilerException(ErrorMessages::get(calls::kEmptyLabelStack));
+    BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::get(calls::kEmptyLabelStack)));
   }
   result->appendAsm(asmCommands->label(returnLabels.back()));
   label.release();

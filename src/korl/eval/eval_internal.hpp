@@ -8,7 +8,8 @@ namespace qvn::korl::eval_detail {
 
 // An evaluator that this build does not have yet.
 [[noreturn]] inline void notBuilt(const char* what) {
-  throw CompilerException(std::string("Internal compiler error: ") + what + " not built");
+  BOOST_THROW_EXCEPTION(
+      CompilerException(std::string("Internal compiler error: ") + what + " not built"));
 }
 
 }  // namespace qvn::korl::eval_detail

@@ -53,13 +53,13 @@ Compiler::Results Compiler::evaluateCaseValue(const ExprPtr& label, const Scope&
     return shape::empty();
   }
   if (!value->hasVarType(var_type::constType)) {
-    throw CompilerException(ErrorMessages::get(23));
+    BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::get(23)));
   }
   const Value& v = operand::value(value);
   const double exact = v.toDouble();
   const std::int32_t whole = v.toInt();
   if (exact != whole) reportWarning(ErrorMessages::format(28, exact, whole));
-  if (whole < 0) throw CompilerException(ErrorMessages::format(27, whole));
+  if (whole < 0) BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::format(27, whole)));
   flowGraph.removeElement(value->flowId);
   flowGraph.setLinkLabel(link, "case " + v.toString());
   return shape::of(var_type::constType, value_kind::none, v);

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "foundation/exception.hpp"
 #include "korl/asm/awg_assembler.hpp"
 
@@ -43,6 +45,7 @@ class AssemblerTest : public ::testing::Test {
     try {
       assembler->assemble(records);
     } catch (const QVAWGCompilerException& e) {
+      EXPECT_NE(boost::get_error_info<boost::throw_line>(e), nullptr);
       EXPECT_EQ(output.text(), assembler->errorText() + "\n");
       return std::string(e.what()) + "\n" + assembler->errorText();
     }

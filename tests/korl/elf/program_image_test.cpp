@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "foundation/exception.hpp"
 #include "korl/common/device_constants.hpp"
 #include "korl/elf/program_image.hpp"
@@ -15,6 +17,7 @@ std::string imageError(const AWGCompilerConfig& config, const CompiledProgram& p
   try {
     writeProgramImage(config, "out/prog.elf", program, out);
   } catch (const QVAWGCompilerException& e) {
+    EXPECT_NE(boost::get_error_info<boost::throw_line>(e), nullptr) << e.what();
     return e.what();
   }
   return "";
@@ -43,6 +46,7 @@ TEST(ProgramImageTest, FailuresNameWhatFailed) {
     FAIL() << "a refused level compressed";
   } catch (const QVAWGCompilerException& e) {
     EXPECT_STREQ(e.what(), "could not compress sections in output file 'out/prog.elf'");
+    EXPECT_NE(boost::get_error_info<boost::throw_line>(e), nullptr);
   }
 }
 

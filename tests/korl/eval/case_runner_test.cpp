@@ -24,7 +24,9 @@ std::vector<std::string> caseFiles() {
 // The run as the case file would state it, for writing or mending a case.
 std::string asCaseText(const CompileRun& run) {
   std::ostringstream out;
-  out << (run.accepted ? "accept" : "reject " + run.exception) << "\n--- messages\n";
+  out << (run.accepted ? "accept" : "reject " + run.exception) << "\n";
+  if (!run.accepted && !run.thrownWithLocation) out << "# thrown without its location\n";
+  out << "--- messages\n";
   for (const std::string& m : run.messages) out << m << "\n";
   out << "--- listing\n";
   for (const std::string& l : run.listing) out << l << "\n";
@@ -41,7 +43,8 @@ TEST_P(CaseFileTest, EveryCaseCompilesAsStated) {
     SCOPED_TRACE(path + ":" + std::to_string(c.firstLine) + " " + c.name);
     const CompileRun run = runCompile(c.setup, c.program);
     const bool same = run.accepted == c.accept && run.exception == c.exception &&
-                      run.messages == c.messages && (!c.checkListing || run.listing == c.listing);
+                      (run.accepted || run.thrownWithLocation) && run.messages == c.messages &&
+                      (!c.checkListing || run.listing == c.listing);
     EXPECT_TRUE(same) << "compiled as:\n" << asCaseText(run);
   }
 }

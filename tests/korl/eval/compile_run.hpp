@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/device_constants.hpp"
 #include "korl/eval/compiler.hpp"
@@ -61,6 +63,8 @@ inline std::vector<std::string> listingLines(const std::string& listing) {
 struct CompileRun {
   bool accepted = false;
   std::string exception;
+  // Whether the refusal carries the file and line it was thrown at.
+  bool thrownWithLocation = false;
   std::vector<std::string> messages;
   // The program's commands between the start placeholder and the end
   // sequence, placeholders shown.
@@ -103,6 +107,9 @@ inline CompileRun runCompile(const CompileSetup& setup, const std::string& progr
     run.accepted = true;
   } catch (const CompilerException& e) {
     run.exception = e.what();
+    const auto* located = dynamic_cast<const boost::exception*>(&e);
+    run.thrownWithLocation =
+        located != nullptr && boost::get_error_info<boost::throw_line>(*located) != nullptr;
   }
   for (const CompilerMessage& m : compiler.getMessages()) run.messages.push_back(messageLine(m));
   run.timingJson = compiler.getTimingJson();

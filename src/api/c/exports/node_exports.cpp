@@ -32,10 +32,10 @@ QVVectorElementType_enum checkedVector(const char* path, std::uint8_t elementTyp
                                        std::uint64_t count) {
   const std::size_t size = qvn::elementTypeSize(elementType);
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
-    throw qvn::ClientException("QVAPIInvalidArgumentException", qvn::result::invalidArgument,
-                               "Vector for '" + std::string(path) + "': element count " +
-                                   std::to_string(count) + " times " + std::to_string(size) +
-                                   " bytes overflows.");
+    BOOST_THROW_EXCEPTION(qvn::ClientException(
+        "QVAPIInvalidArgumentException", qvn::result::invalidArgument,
+        "Vector for '" + std::string(path) + "': element count " + std::to_string(count) +
+            " times " + std::to_string(size) + " bytes overflows."));
   }
   return static_cast<QVVectorElementType_enum>(elementType);
 }
