@@ -189,6 +189,41 @@ def test_every_branch_lists_as_json(root):
             assert node["Description"] != "[empty]", param
 
 
+# Units that the modules' parameter texts give; in the modules marked whole,
+# every other parameter has none ("None" in the listing).
+SECONDS, HZ = "Seconds", "Hz"
+UNITS = {
+    "sweep": (True, {"gridnode": "Node", "start": "Many", "stop": "Many",
+                     "remainingtime": SECONDS, "averaging/time": SECONDS,
+                     "settling/time": SECONDS, "averaging/sample": "Samples",
+                     "averaging/tc": "TC", "settling/tc": "TC", "bandwidth": HZ,
+                     "maxbandwidth": HZ, "omegasuppression": "dB"}),
+    "trigger": (True, {"0/holdoff/time": SECONDS, "0/delay": SECONDS, "0/duration": SECONDS,
+                       "0/bandwidth": HZ, "0/level": "Many", "0/hysteresis": "Many"}),
+    "precompensationAdvisor": (False, {"exponentials/0/timeconstant": SECONDS,
+                                       "highpass/0/timeconstant": SECONDS,
+                                       "wave/input/delay": SECONDS, "samplingfreq": HZ,
+                                       "wave/input/samplingfreq": HZ,
+                                       "wave/input/offset": "V"}),
+}
+UNIT_TEXTS = {"Seconds", "Hz", "Many", "Ohm", "F", "TC", "V", "deg", "dB", "Samples", "Node",
+              "Output Unit / Input Unit", "Output Unit / (Input Unit . s)",
+              "(Output Unit . s) / Input Unit", "Depends on Input, Output, and DUT model"}
+
+
+def test_parameters_list_the_units_of_their_module(root):
+    assert {leaf.find("unit").text for leaf in leaf_rules(root)} - {None} == UNIT_TEXTS
+    for module, (whole, units) in UNITS.items():
+        params = ["/" + leaf.replace("([0-9]+)", "0") for leaf in LEAVES[module].split()]
+        listing = json.loads(run_tool(["json %s %s" % (module, " ".join(params))])
+                             .rsplit("--", 1)[0])
+        found = {param[1:]: node["Unit"] for param, node in listing.items()}
+        for param, unit in units.items():
+            assert found[param] == unit, (module, param)
+        if whole:
+            assert {p: u for p, u in found.items() if u != "None"} == units, module
+
+
 def test_every_keyword_resolves_through_module_name_and_common():
     queries = []
     expected = []

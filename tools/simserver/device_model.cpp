@@ -169,6 +169,7 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
   for (const Device& device : devices_) {
     setTriggerPeriod(device.serial, options.triggerPeriod);
   }
+  triggerRows_ = options.triggerRows;
   for (const std::string& text : options.impedanceLoads) {
     const auto [serial, numbers] = parseDeviceNumbers(text, "SERIAL:R[,C[,L]]", 1, 3);
     setImpedanceLoad(serial, impedanceLoadOf(numbers, text));

@@ -104,6 +104,8 @@ struct DemodState {
   double noise;   // standard deviation of x and of y
   // Ticks between rising trigger edges; 0: none.
   std::uint64_t triggerTicks;
+  // Rows of the trigger words, one per trigger period in turn.
+  std::vector<std::uint32_t> triggerRows = {};
   // With a resonator: samples stamped before the latest change of the
   // reference frequency report the frequency before it.
   double previousFrequency = 0;
@@ -211,6 +213,9 @@ struct ModelOptions {
   bool propertyNodes = true;
   // "SERIAL:R[,C[,L]]": the load that a device's impedance analyzer measures.
   std::vector<std::string> impedanceLoads = {};
+  // Rows in bits 18 and up of the demodulators' trigger words, one per
+  // trigger period in turn.
+  std::vector<std::uint32_t> triggerRows = {};
 };
 
 using NodeId = std::size_t;
@@ -427,6 +432,7 @@ class DeviceModel {
   mutable std::mutex mutex_;
   std::vector<Node> nodes_;
   std::vector<Device> devices_;
+  std::vector<std::uint32_t> triggerRows_;
   std::unordered_map<std::string, NodeId> ids_;
   // Every path that has nodes below it, and whether all node paths are
   // lower case (so that a path named exactly is found by a lookup).

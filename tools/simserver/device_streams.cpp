@@ -90,6 +90,7 @@ DemodState DeviceModel::demodState(const DemodSources& sources) const {
       0,
       0,
       d.triggerTicks};
+  state.triggerRows = triggerRows_;
   if (d.resonator) {
     const FilterHistory& history = d.filters.at(sources.filter);
     const DemodulatorFilter filter{state.order};
@@ -152,6 +153,10 @@ void DeviceModel::makeDemodSamples(const DemodState& state, std::uint64_t firstT
       const std::uint64_t t = samples[i].timestamp;
       const std::uint64_t previous = t >= state.ticksPerSample ? t - state.ticksPerSample : 0;
       samples[i].trigger = t / state.triggerTicks != previous / state.triggerTicks || t == 0;
+      if (!state.triggerRows.empty()) {
+        const std::uint64_t period = t / state.triggerTicks;
+        samples[i].trigger |= state.triggerRows[period % state.triggerRows.size()] << 18;
+      }
     }
   }
 }

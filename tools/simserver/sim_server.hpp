@@ -42,6 +42,9 @@ struct SimServerOptions {
   std::vector<std::string> beats;
   // Seconds between rising trigger edges of every device; 0: none.
   double triggerPeriod = 0;
+  // The rows that the demodulators' trigger words carry in bits 18 and up
+  // (as an AWG sets them), one per trigger period in turn; empty: none.
+  std::vector<std::uint32_t> triggerRows;
   // SERIAL:R[,C[,L]]: the load a device's impedance analyzer measures
   // (DeviceModel::setImpedanceLoad).
   std::vector<std::string> impedanceLoads;

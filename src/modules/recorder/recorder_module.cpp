@@ -229,7 +229,6 @@ void RecorderModule::onChangeGridCols() {
 void RecorderModule::onChangeGridRows() {
   settings_.gridRows = static_cast<std::uint32_t>(
       std::min<std::int64_t>(atLeastOne(*gridRowsParam_), std::numeric_limits<std::uint32_t>::max()));
-  progressRows_ = settings_.gridRows;
   triggerChanged();
 }
 
@@ -331,6 +330,8 @@ void RecorderModule::onExecute() {
   triggerCounter_ = 0;
   completedCount_ = 0;
   currentRow_ = 0;
+  gridFrames_ = 0;
+  gridProgress_ = 0.0;
   continuousStarted_ = false;
   continuousNext_ = 0;
   continuousSpacing_ = 0;
@@ -350,15 +351,8 @@ void RecorderModule::onExecute() {
 }
 
 double RecorderModule::doProgress() {
-  const std::uint64_t rows = progressRows_;
   const std::uint64_t completed = completedCount_;
-  // The rows of the grid being filled; the row counter runs on over grids.
-  double rowPart = 0.0;
-  if (rows > 1) {
-    const double done = static_cast<double>(currentRow_.load()) -
-                        static_cast<double>(completed) * static_cast<double>(rows);
-    rowPart = std::clamp(done / static_cast<double>(rows), 0.0, 1.0);
-  }
+  const double rowPart = gridProgress_;
   if (progressEndless_) {
     return rowPart;
   }

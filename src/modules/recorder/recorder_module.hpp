@@ -52,12 +52,6 @@ class RecorderModule : public BasicCoreModule {
   void saveHook(const std::string& fileName) override;
 
  private:
-  // What the recorder keeps per resampled path for the grid being filled.
-  struct GridState {
-    GridResampleState cells;
-    std::uint64_t rowsWritten = 0;
-  };
-
   void doTrigger() override { forceTriggerRequest_ = true; }
   double doProgress() override;
   bool doChangedSince(std::uint64_t& lastTimestamp) override {
@@ -114,6 +108,8 @@ class RecorderModule : public BasicCoreModule {
   bool recordGridRow(const std::string& path, QvNode& input, QvNode& result,
                      const TriggerQueueEntry& entry, std::uint64_t frameStart, bool& newGrid,
                      bool& skipGrid);
+  // The part of the grid being filled that the progress counts.
+  void updateGridProgress(bool gridBegun, bool taken);
   void recordContinuousChunk();
   void serveTransfer();
   void resetHistory(std::uint64_t chunkCount);
@@ -136,7 +132,8 @@ class RecorderModule : public BasicCoreModule {
   DeviceFamily deviceFamily_ = family::krt;
   DeviceType deviceType_;
   double timeBase_ = 0.0;
-  std::map<std::string, GridState> gridStates_;
+  // Per resampled path, the fill state of the grid being filled.
+  std::map<std::string, GridResampleState> gridStates_;
   // Steady-clock nanoseconds.
   std::uint64_t windowStart_;
   std::uint64_t windowEnd_;
@@ -148,7 +145,10 @@ class RecorderModule : public BasicCoreModule {
   std::atomic<std::uint64_t> dataTimestamp_{0};
   std::atomic<std::uint64_t> triggerCounter_{0};
   std::atomic<std::uint64_t> completedCount_{0};
-  std::atomic<std::uint64_t> currentRow_{0};
+  std::uint64_t currentRow_ = 0;
+  // Frames taken into the grid being filled, for its part of the progress.
+  std::uint64_t gridFrames_ = 0;
+  std::atomic<double> gridProgress_{0.0};
   bool triggered_ = false;
   bool awgControl_ = false;
   bool endless_ = false;
@@ -158,10 +158,9 @@ class RecorderModule : public BasicCoreModule {
   std::uint64_t continuousSpacing_ = 0;
   std::string deviceSerial_;
   TriggerSettings settings_{0};
-  // Copies of the count, grid rows and endless for doProgress on API threads.
+  // Copies of the count and endless for doProgress on API threads.
   std::atomic<std::uint64_t> progressCount_{1};
   std::atomic<bool> progressEndless_{false};
-  std::atomic<std::uint32_t> progressRows_{1};
   std::uint64_t frameCount_ = 0;
   TriggerQueue triggerQueue_;
   std::chrono::milliseconds readTimeout_{8000};

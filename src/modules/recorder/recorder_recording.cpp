@@ -402,6 +402,9 @@ void RecorderModule::processEntry(const TriggerQueueEntry& entry, bool firstOfWi
     ++frameCount_;
     ++triggerCounter_;
   }
+  if (!plain) {
+    updateGridProgress(newGrid || chunkMade, !skipGrid);
+  }
   // A grid counts once the next one begins; a frame at once.
   const std::uint64_t completedBound = plain ? triggerCounter_.load() : countersBefore;
   if ((plain || newGrid) && completedCount_ < completedBound) {
@@ -426,14 +429,14 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
   if (!awgControl_ && result.empty()) {
     currentRow_ = 0;
   }
-  std::uint64_t row = awgControl_ ? entry.trigger >> 18 : currentRow_.load();
+  std::uint64_t row = awgControl_ ? entry.trigger >> 18 : currentRow_;
   if (s.gridRows != 0 && row >= s.gridRows) {
     row %= s.gridRows;
   }
   const auto [state, created] = gridStates_.try_emplace(path);
-  GridState& grid = state->second;
-  const std::uint64_t rows = std::max<std::uint64_t>(s.gridRows, 1);
-  const bool complete = !created && row == 0 && grid.rowsWritten / rows >= s.gridRepetitions;
+  GridResampleState& grid = state->second;
+  // The grid is complete once a cell holds its repetitions.
+  const bool complete = !created && row == 0 && grid.maxCellCount >= s.gridRepetitions;
   if (complete || newGrid) {
     newGrid = true;
     if (auto header = result.lastChunkHeader()) {
@@ -447,14 +450,9 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
   if (skipGrid) {
     return false;
   }
-  const bool startGrid = created || newGrid;
-  if (startGrid) {
-    grid.rowsWritten = 0;
-  }
   const bool made = result.makeDataChunkResampled(
-      &input, grid.cells, gridStart, columnTicks, entry.timestamp, s.gridCols, s.gridMode,
-      s.gridOperation, startGrid, row, s.gridRows, s.gridDirection);
-  ++grid.rowsWritten;
+      &input, grid, gridStart, columnTicks, entry.timestamp, s.gridCols, s.gridMode,
+      s.gridOperation, created || newGrid, row, s.gridRows, s.gridDirection);
   if (made) {
     auto header = std::make_shared<ChunkHeader>(
         frameStart, chunkNameGenerator_->makeHistoryEntryName(frameStart));
@@ -478,10 +476,24 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
   return made;
 }
 
+void RecorderModule::updateGridProgress(bool gridBegun, bool taken) {
+  if (gridBegun) {
+    gridFrames_ = 0;
+  }
+  if (taken) {
+    ++gridFrames_;
+  }
+  // The frames of a full grid: every row at every repetition.
+  const TriggerSettings& s = settings_;
+  const double frames = static_cast<double>(s.gridRows) *
+                        static_cast<double>(std::max<std::uint32_t>(s.gridRepetitions, 1));
+  gridProgress_ =
+      s.gridRows > 1 ? std::min(static_cast<double>(gridFrames_) / frames, 1.0) : 0.0;
+}
+
 void RecorderModule::recordContinuousChunk() {
   transferNodes(inputNodes_, resultNodes_, 1);
   growAllNodes(inputNodes_);
-  ++frameCount_;
   auto header = std::make_shared<ChunkHeader>(
       lastTimestamp_, chunkNameGenerator_->makeHistoryEntryName(lastTimestamp_));
   header->triggernumber = triggerCounter_;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/logging/severity.hpp"
+#include "paths/node_path.hpp"
 #include "modules/framework/test_module.hpp"
 #include "modules/recorder/recorder_fixture.hpp"
 #include "support/eventually.hpp"
@@ -151,6 +157,144 @@ TEST(RecorderGridTest, ColumnTicksAreDurationOverColumnsTimesTimeBase) {
   const QvNode& grid = *out.at("/dev2345/demods/0/sample");
   ASSERT_FALSE(grid.empty());
   EXPECT_DOUBLE_EQ(grid.lastChunkHeader()->gridcoldelta, 120.0 / 60e6);
+}
+
+constexpr const char* kSample = "/dev2345/demods/0/sample";
+
+// A recorder of kSample in grid mode of 4 rows and 10 columns that triggers
+// at every rising edge of the trigger input, the frame beginning at it.
+void setGridOnTriggerInput(CoreModule& m, bool awgControl, int repetitions, int count) {
+  m.setString("device", "dev2345");
+  m.setDouble("buffersize", 0.2);
+  m.setString("0/triggernode", std::string(kSample) + ".TrigIn3");
+  m.setInt("0/type", 6);
+  m.setDouble("0/holdoff/time", 0.0);
+  m.setDouble("0/duration", 0.01);
+  m.setDouble("0/delay", 0.0);
+  m.setInt("awgcontrol", awgControl ? 1 : 0);
+  m.setInt("0/grid/mode", 1);
+  m.setInt("0/grid/rows", 4);
+  m.setInt("0/grid/cols", 10);
+  m.setInt("0/grid/repetitions", repetitions);
+  m.setInt("0/count", count);
+  m.subscribe(kSample);
+}
+
+// Rows from the trigger word (bits 18 and up) under AWG control. A grid
+// counted as complete after rows x repetitions frames whatever their rows:
+// with every row 0, four triggers went into one grid (where each makes its
+// own) and count 1 finished four triggers late.
+TEST(RecorderGridTest, AnAwgControlledGridIsCompleteOnceACellHoldsItsRepetitions) {
+  struct Case {
+    std::vector<std::uint32_t> rows;  // of the trigger periods in turn
+    int repetitions;
+    int count;
+  };
+  const Case cases[] = {{{0}, 1, 1}, {{0}, 1, 2}, {{0}, 2, 1}, {{0}, 2, 2},
+                        {{0, 0, 1}, 1, 2}, {{0, 0, 1}, 2, 2}, {{0, 0, 1, 2, 3}, 1, 2},
+                        {{0, 0, 1, 2, 3}, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rows " << ::testing::PrintToString(c.rows)
+                                      << " repetitions " << c.repetitions << " count "
+                                      << c.count);
+    simserver::SimServerOptions options;
+    options.triggerPeriod = 0.05;
+    options.triggerRows = c.rows;
+    RecorderOnSimServer f(0.0, 1, options);
+    CoreModule& m = *f.module;
+    setGridOnTriggerInput(m, true, c.repetitions, c.count);
+    m.execute();
+    ASSERT_TRUE(test::eventually([&] { return m.finished(); }));
+    PathNodeMap out;
+    m.read(out);
+    ASSERT_EQ(out.count(kSample), 1U);
+    const QvNode& grids = *out.at(kSample);
+    const double timeBase = f.session.getDouble(NodePath("/dev2345/system/properties/timebase"));
+    const auto period = static_cast<std::uint64_t>(std::llround(0.05 / timeBase));
+    const auto rowOf = [&](std::uint64_t p) { return c.rows[p % c.rows.size()]; };
+    ASSERT_EQ(grids.chunkCount(), static_cast<std::uint64_t>(c.count));
+    std::uint64_t next = 0;
+    for (std::uint64_t g = 0; g < grids.chunkCount(); ++g) {
+      const ChunkHeader& header = *grids.chunkHeader(g);
+      EXPECT_TRUE(header.isFinished()) << g;
+      const std::uint64_t first = header.createdtimestamp / period;
+      // A grid is finished at the frame that begins the next one.
+      const std::uint64_t end = header.changedtimestamp / period;
+      if (g != 0) {
+        EXPECT_EQ(first, next) << "grid " << g << " begins at the trigger after the last";
+        EXPECT_EQ(rowOf(first), 0U) << g;
+      }
+      // One frame per period; a frame of row 0 begins a new grid once some
+      // row of this one was taken `repetitions` times.
+      std::map<std::uint32_t, int> taken{{rowOf(first), 1}};
+      std::uint64_t p = first + 1;
+      for (;; ++p) {
+        int most = 0;
+        for (const auto& entry : taken) {
+          most = std::max(most, entry.second);
+        }
+        if (rowOf(p) == 0 && most >= c.repetitions) {
+          break;
+        }
+        ++taken[rowOf(p)];
+      }
+      EXPECT_EQ(end, p) << "grid " << g << " from period " << first;
+      EXPECT_EQ(header.activerow, rowOf(p - 1)) << g;
+      next = end;
+    }
+  }
+}
+
+// The progress of a grid counts its rows at every repetition: it read 1 once
+// the rows had been taken once, a repetition before the module finished.
+TEST(RecorderGridTest, ProgressReachesOneOnlyWhenTheGridIsDone) {
+  simserver::SimServerOptions options;
+  options.triggerPeriod = 0.05;
+  RecorderOnSimServer f(0.0, 1, options);
+  CoreModule& m = *f.module;
+  setGridOnTriggerInput(m, false, 3, 1);
+  m.execute();
+  std::vector<double> seen;
+  ASSERT_TRUE(test::eventually([&] {
+    const double progress = m.progress();
+    const bool done = m.finished();
+    if (!done) {
+      seen.push_back(progress);
+    }
+    return done;
+  }));
+  EXPECT_EQ(m.progress(), 1.0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 1.0);
+  EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0.5);
+}
+
+// In a continuous plain recording every window moves the chunk each node
+// recorded; a node subscribed later begins with its own first window.
+TEST(RecorderContinuousTest, ANodeSubscribedLateHoldsOnlyTheWindowsItRecorded) {
+  RecorderOnSimServer f;
+  CoreModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("buffersize", 0.2);
+  m.setInt("0/type", 0);
+  m.subscribe(kSample);
+  m.execute();
+  // Windows go by without a read, which would begin the chunk lists anew.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string late = "/dev2345/demods/1/sample";
+  m.subscribe(late);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  PathNodeMap out;
+  m.read(out);
+  ASSERT_EQ(out.count(late), 1U);
+  ASSERT_EQ(out.count(kSample), 1U);
+  QvNode& node = *out.at(late);
+  const std::uint64_t chunks = node.chunkCount();
+  ASSERT_NE(chunks, 0U);
+  EXPECT_LT(chunks, out.at(kSample)->chunkCount());
+  node.removeEmptyChunks();
+  EXPECT_EQ(node.chunkCount(), chunks) << "no empty chunks before its first window";
+  m.finish();
 }
 
 // save() once wrote a MAT file whatever the save settings said.

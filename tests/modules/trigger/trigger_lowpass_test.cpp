@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "modules/trigger/trigger_choice.hpp"
 #include "modules/trigger/trigger_lowpass.hpp"
 #include "support/log_capture.hpp"
@@ -43,6 +45,26 @@ int settle(TriggerLowpass& lowpass, std::uint64_t& t, std::uint64_t step) {
     EXPECT_LT(invalid, 1000);
   }
   return invalid;
+}
+
+// Guards against a NaN filter: values sharing a time stamp give an interval
+// of 0 ticks, and a design over it divides by zero (every output NaN, no
+// trigger ever found). The filter stays off for them instead.
+TEST(TriggerLowpassTest, ValuesSharingATimeStampPassUnfiltered) {
+  double bandwidth = 10;
+  TriggerLowpass lowpass(kBinaryTimeBase, &bandwidth);
+  test::LogCapture log(logging::warning);
+  EXPECT_FALSE(lowpass.filter(1.0, 1000));
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_TRUE(lowpass.filter(k % 2 == 0 ? -1.0 : 1.0, 1000));
+    EXPECT_EQ(lowpass.y1(), k % 2 == 0 ? -1.0 : 1.0) << k;
+  }
+  // Later samples with their own stamps still pass unfiltered.
+  for (std::uint64_t t = 2000; t < 2200; t += 10) {
+    EXPECT_TRUE(lowpass.filter(0.25, t));
+    EXPECT_EQ(lowpass.y1(), 0.25);
+  }
+  EXPECT_EQ(log.messages().size(), 1U) << log.text();
 }
 
 TEST(TriggerLowpassTest, AnIntervalChangeOf16TicksRestartsTheSettling) {
