@@ -1,9 +1,9 @@
 #include "save/base/save_file_base.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "foundation/exception.hpp"
-#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "save/base/save_naming.hpp"
 
@@ -106,7 +106,8 @@ void SaveFileBase::setFileIndex(std::uint64_t index) {
 
 void SaveFileBase::ensureDirectory() {
   if (!directoryCreated_) {
-    makeDirectories(folderPath());
+    // The file-system error passes unchanged: it names the path and why.
+    boost::filesystem::create_directories(folderPath());
     directoryCreated_ = true;
   }
 }

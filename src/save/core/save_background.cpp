@@ -36,7 +36,10 @@ SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& ca
                                std::string subFolder, std::int64_t joinTimeoutMs)
     : Runnable(std::move(name), carrier, joinTimeoutMs),
       carrier_(carrier),
-      saveInterface_(std::move(subFolder)) {}
+      saveInterface_(std::move(subFolder)) {
+  saveInterface_.setFailureSink(
+      [this](const std::exception_ptr& failure) { carrier_.handleException(failure); });
+}
 
 SaveNodeMap SaveBackground::copyNodesSince(const SaveNodeMap& nodes) {
   SaveNodeMap copy;
@@ -149,7 +152,7 @@ void SaveBackground::writeReporting(SaveRequest& request) {
   try {
     writeRequest(request);
   } catch (const Exception& e) {
-    logging::LogRecord(logging::Severity::error) << "Error: " << describeException(e);
+    logging::LogRecord(logging::Severity::error) << describeException(e);
     carrier_.handleException(std::current_exception());
   } catch (const boost::exception& e) {
     logging::LogRecord(logging::Severity::error)

@@ -8,7 +8,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/exception_text.hpp"
 #include "foundation/filesystem/directories.hpp"
+#include "foundation/logging/log_record.hpp"
 #include "foundation/text_escaping.hpp"
 
 namespace qvn {
@@ -71,6 +73,19 @@ void SaveInterface::save(const SaveNodeMap& nodes, const std::string& directory,
   if (nodes.empty()) {
     return;
   }
+  try {
+    write(nodes, fileName, settings, moduleName, deviceType);
+  } catch (const Exception& e) {
+    logging::LogRecord(logging::Severity::error) << "Error: " << describeException(e);
+    if (failureSink_) {
+      failureSink_(std::current_exception());
+    }
+  }
+}
+
+void SaveInterface::write(const SaveNodeMap& nodes, const std::string& fileName,
+                          const SaveSettings& settings, const std::string& moduleName,
+                          const DeviceType& deviceType) {
   std::string baseName = saveBaseName(fileName);
   std::uint64_t index = 0;
   if (settings.isAutosave()) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,8 +58,10 @@ class SaveInterface {
  public:
   explicit SaveInterface(std::string subFolder);
 
-  // Failures raise (the caller logs them): a directory that cannot be made,
-  // an unknown format ("Invalid file format: <code>."), the writer's errors.
+  // A directory that cannot be made raises, as do errors other than the
+  // library's Exception. An Exception while writing (an unknown format,
+  // "Invalid file format: <code>.", or the writer's) ends the save: it is
+  // logged at error, handed to the failure sink and the call returns.
   void save(const SaveNodeMap& nodes, const std::string& directory, const std::string& fileName,
             const SaveSettings& settings, const std::string& moduleName,
             const DeviceType& deviceType);
@@ -65,6 +69,12 @@ class SaveInterface {
   // One past the largest number that ends a folder in the save path whose
   // name holds the base name followed by "_" and a digit; 0 when none.
   std::uint64_t nextFolderIndex(const std::string& baseName) const;
+
+  // Receives the failures that save logs itself, so that a failed save
+  // still reaches the module.
+  void setFailureSink(std::function<void(const std::exception_ptr&)> sink) {
+    failureSink_ = std::move(sink);
+  }
 
   // Tests keep the ZView template out of the user's settings folder.
   void setTemplateFolder(boost::filesystem::path folder) { templateFolder_ = std::move(folder); }
@@ -74,6 +84,8 @@ class SaveInterface {
   std::uint64_t chunkOffset() const { return chunkOffset_; }
 
  private:
+  void write(const SaveNodeMap& nodes, const std::string& fileName, const SaveSettings& settings,
+             const std::string& moduleName, const DeviceType& deviceType);
   std::string savePath() const;
 
   std::uint64_t folderIndex_ = 0;
@@ -82,6 +94,7 @@ class SaveInterface {
   std::string subFolder_;
   std::uint64_t chunkOffset_ = 0;
   boost::filesystem::path templateFolder_;
+  std::function<void(const std::exception_ptr&)> failureSink_;
 };
 
 // The save's base name: numeric character references decoded, XML-escaped,

@@ -7,7 +7,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "save/base/save_naming.hpp"
 #include "save/hdf5/hdf5_node_visitor.hpp"
@@ -93,7 +92,10 @@ std::uint64_t HDF5Saver::save(const NodeMap& nodes) {
   warnings_.clear();
   neverReceived_.clear();
   creator_->setFileIndex(index_);
-  makeDirectories(creator_->folderPath());
+  const fs::path folder(creator_->folderPath());
+  if (!fs::exists(folder)) {
+    fs::create_directories(folder);
+  }
 
   IndexLists keys;
   std::vector<std::string> unsaved;

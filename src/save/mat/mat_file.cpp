@@ -12,8 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "foundation/exception.hpp"
-#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/unicode.hpp"
 #include "nodedata/natural_compare.hpp"
@@ -311,7 +312,7 @@ std::uint64_t MATFile::save(const NodeMap& data) {
     clearNestedNames(*root, topLevel ? 0 : 1);
     updateByteCounts(*root);
   }
-  makeDirectories(folderPath());
+  boost::filesystem::create_directories(folderPath());
   const std::string path = filePath();
   // Counted in UTF-16 units: saved runs must open where paths are limited to
   // 260 of them.

@@ -130,18 +130,58 @@ TEST_F(SaveBackgroundTest, SavesDeviceNodesOnly) {
   EXPECT_TRUE(nodes["/dev/x"]->empty());  // transferred: the caller's nodes lose their chunks
 }
 
-TEST_F(SaveBackgroundTest, FailedSaveIsLoggedAndReported) {
+// The first line of every error record.
+std::vector<std::string> errorRecords(const test::LogCapture& log) {
+  std::vector<std::string> records;
+  for (const std::string& line : log.lines()) {
+    const auto at = line.find("[error] ");
+    if (at != std::string::npos) {
+      records.push_back(line.substr(at + 8));
+    }
+  }
+  return records;
+}
+
+TEST_F(SaveBackgroundTest, EachFailedSaveIsLoggedOnceAndReported) {
   background->start();
-  test::LogCapture log(logging::Severity::trace);
-  background->enqueue(oneDemodNode(), "bad", settings(0, 5), "daq", DeviceType());
-  ASSERT_TRUE(drained());
-  EXPECT_TRUE(log.contains("Error: Exception: Invalid file format: 5.")) << log.text();
-  const auto pending = carrier.takePending();
-  ASSERT_TRUE(pending);
-  try {
-    std::rethrow_exception(pending);
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Invalid file format: 5.");
+  folder.write("file", "");
+  fs::create_symlink(folder.path() / "nowhere" / "x", folder.path() / "link_000");
+  const struct {
+    const char* what;
+    std::string directory;
+    std::string fileName;
+    std::int32_t format;
+    std::string record;  // the start of the one error record
+    std::string error;   // the start of the carried error's text
+  } cases[] = {
+      // The save thread's own record: the exception described, nothing before it.
+      {"no save directory", (folder.path() / "file" / "sub").string(), "a", 1,
+       "Exception: Could not create directory '", "Could not create directory '"},
+      // A file system error passes through the save entry as it is.
+      {"no save folder", folder.path().string(), "link", 1,
+       "std::exception: Dynamic exception type: boost::filesystem::filesystem_error",
+       "boost::filesystem::create_director"},
+      // The save entry's record for an error of its writing steps.
+      {"unknown format", folder.path().string(), "bad", 5,
+       "Error: Exception: Invalid file format: 5.", "Invalid file format: 5."},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log(logging::Severity::trace);
+    SaveSettings s = settings(0, c.format);
+    s.directory = c.directory;
+    background->enqueue(oneDemodNode(), c.fileName, s, "daq", DeviceType());
+    ASSERT_TRUE(drained());
+    const auto records = errorRecords(log);
+    ASSERT_EQ(records.size(), 1u) << c.what << "\n" << log.text();
+    EXPECT_EQ(records[0].rfind(c.record, 0), 0u) << c.what << ": " << records[0];
+    const auto pending = carrier.takePending();
+    ASSERT_TRUE(pending) << c.what;
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(carrier.takePending()) << c.what;
   }
   // The thread goes on with the next request.
   background->enqueue(oneDemodNode(), "good", settings(0), "daq", DeviceType());

@@ -4,6 +4,7 @@
 
 #include "foundation/exception.hpp"
 #include "save/core/save_interface.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
 #include "csv_nodes.hpp"
@@ -84,26 +85,86 @@ TEST(SaveInterface, NumbersFoldersAndContinuesAutosaves) {
   EXPECT_TRUE(fs::is_directory(fs::path(directory) / "ab_000"));
 }
 
-TEST(SaveInterface, UnknownFormatsFailByName) {
+SaveNodeMap impedanceNodes() {
+  auto node = test::makeNode<CoreImpedanceSample>(
+      "/dev8/imps/0/sample", {{CoreImpedanceSample{}}, {CoreImpedanceSample{}}});
+  return SaveNodeMap{{node->path(), node}};
+}
+
+SaveNodeMap gridNodes() {
+  auto node = test::makeNode<CoreDouble>("/dev8/value", {{CoreDouble(1, 1.0)}}, false);
+  node->chunks().front()->header->gridcols = 1;
+  node->chunks().front()->header->gridrows = 1;
+  return SaveNodeMap{{node->path(), node}};
+}
+
+TEST(SaveInterface, WriteErrorsAreLoggedAndHandedOnAndFolderErrorsPassThrough) {
   test::TestFolder folder;
   SaveInterface entry("");
+  entry.setTemplateFolder(folder.path() / "settings");
+  std::vector<std::string> handed;
+  entry.setFailureSink([&handed](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+      handed.push_back(e.what());
+    }
+  });
   const std::string directory = folder.path().string();
+  // An unknown format ends the save with one error record and returns.
   const struct {
     std::int32_t format;
     std::string message;
-  } cases[] = {{5, "Invalid file format: 5."},
-               {-1, "Invalid file format: 4294967295."},
-               {7, "Invalid file format: 7."}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(saveFailure(entry, demodNodes(1), directory, "f", csvSettings(0, c.format)), c.message);
+  } unknown[] = {{5, "Invalid file format: 5."},
+                 {-1, "Invalid file format: 4294967295."},
+                 {7, "Invalid file format: 7."}};
+  for (const auto& c : unknown) {
+    test::LogCapture log(logging::Severity::trace);
+    handed.clear();
+    EXPECT_EQ(saveFailure(entry, demodNodes(1), directory, "f", csvSettings(0, c.format)), "");
+    const auto records = log.messages();
+    ASSERT_GE(records.size(), 2u) << log.text();
+    EXPECT_EQ(records[0], "Error: Exception: " + c.message);
+    EXPECT_EQ(records[1].rfind("Source: ", 0), 0u) << records[1];
+    EXPECT_NE(records[1].find("save_interface.cpp:"), std::string::npos) << records[1];
+    EXPECT_EQ(handed, std::vector<std::string>{c.message});
   }
   EXPECT_TRUE(fs::is_empty(directory));
-  // A directory that cannot be made leaves the entry's directory unchanged.
+
+  // A writer whose save folder cannot be made raises the file system's error
+  // as it is (operation, reason, path); the entry logs nothing of it.
+  const struct {
+    std::int32_t format;
+    SaveNodeMap nodes;
+  } writers[] = {{0, demodNodes(1)}, {1, demodNodes(1)}, {2, impedanceNodes()},
+                 {3, gridNodes()},   {4, demodNodes(1)}};
+  for (const auto& c : writers) {
+    const std::string base = "w" + std::to_string(c.format);
+    const fs::path blocked = folder.path() / (base + "_000");
+    fs::create_symlink(folder.path() / "nowhere" / "x", blocked);
+    test::LogCapture log(logging::Severity::trace);
+    handed.clear();
+    try {
+      entry.save(c.nodes, directory, base, csvSettings(0, c.format), "daq", DeviceType());
+      ADD_FAILURE() << "no error for format " << c.format;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), boost::system::errc::file_exists) << c.format;
+      EXPECT_EQ(e.path1(), blocked) << c.format;
+      EXPECT_NE(std::string(e.what()).find("create_director"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(handed.empty()) << c.format;
+    EXPECT_FALSE(log.contains("Error: ")) << log.text();
+  }
+
+  // A directory that cannot be made raises before anything else and leaves
+  // the entry's directory unchanged.
   folder.write("file", "");
-  EXPECT_NE(saveFailure(entry, demodNodes(1), (folder.path() / "file" / "x").string(), "f",
-                    csvSettings()),
-            "");
+  EXPECT_EQ(saveFailure(entry, demodNodes(1), (folder.path() / "file" / "x").string(), "f",
+                        csvSettings())
+                .rfind("Could not create directory '", 0),
+            0u);
   EXPECT_EQ(saveFailure(entry, demodNodes(1), directory, "f", csvSettings()), "");
+  EXPECT_TRUE(fs::is_directory(folder.path() / "f_000"));
 }
 
 TEST(SaveInterface, MatFormatWritesOneFilePerSaveNumberedOnThroughAnAutosaveSeries) {
@@ -134,26 +195,15 @@ TEST(SaveInterface, ZViewAndSxmFormatsWriteTheirFiles) {
   entry.setTemplateFolder(folder.path() / "settings");
   fs::create_directories(folder.path() / "settings");
   folder.write("settings/savefile_template.txt", "h\n${counter}\n");
-  const auto impedances = [] {
-    auto node = test::makeNode<CoreImpedanceSample>("/dev8/imps/0/sample",
-                                                    {{CoreImpedanceSample{}}, {CoreImpedanceSample{}}});
-    return SaveNodeMap{{node->path(), node}};
-  };
-  entry.save(impedances(), directory, "z", csvSettings(3, 2), "imp", DeviceType());
-  entry.save(impedances(), directory, "z", csvSettings(2, 2), "imp", DeviceType());
+  entry.save(impedanceNodes(), directory, "z", csvSettings(3, 2), "imp", DeviceType());
+  entry.save(impedanceNodes(), directory, "z", csvSettings(2, 2), "imp", DeviceType());
   EXPECT_EQ(test::readFile(folder.path() / "z_autosave_000" / "dev8_imps_0_sample_00000.txt"),
             "h\n0\n1\nh\n0\n1\n");
-  entry.save(impedances(), directory, "z", csvSettings(0, 2), "imp", DeviceType());
+  entry.save(impedanceNodes(), directory, "z", csvSettings(0, 2), "imp", DeviceType());
   EXPECT_EQ(test::readFile(folder.path() / "z_000" / "dev8_imps_0_sample_00000.txt"), "h\n0\n1\n");
 
-  const auto grid = [] {
-    auto node = test::makeNode<CoreDouble>("/dev8/value", {{CoreDouble(1, 1.0)}}, false);
-    node->chunks().front()->header->gridcols = 1;
-    node->chunks().front()->header->gridrows = 1;
-    return SaveNodeMap{{node->path(), node}};
-  };
-  entry.save(grid(), directory, "g", csvSettings(3, 3), "daq", DeviceType());
-  entry.save(grid(), directory, "g", csvSettings(2, 3), "daq", DeviceType());
+  entry.save(gridNodes(), directory, "g", csvSettings(3, 3), "daq", DeviceType());
+  entry.save(gridNodes(), directory, "g", csvSettings(2, 3), "daq", DeviceType());
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "g_autosave_000" / "dev8_value_00000.sxm"));
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "g_autosave_000" / "dev8_value_00001.sxm"));
   EXPECT_EQ(entry.chunkOffset(), 2u);
