@@ -22,6 +22,7 @@ import pytest
 import scipy.io
 
 LIMIT = 200000
+HDF5_WRITE_FAILED = "Error during HDF5 Write: (Low-level I/O) Write failed"
 
 
 def only(pattern):
@@ -46,9 +47,13 @@ def test_a_full_disk_is_reported_and_the_savers_go_on(tmp_path):
                 # The engine streams no grid images: nothing written, nothing to report.
                 assert large["error"] == "" and large["saved"] == 0
                 continue
-            # The error names the file that could not be written whole.
-            folder = str(tmp_path / via / "large")
-            assert "'" + folder in large["error"] or '"' + folder in large["error"], large
+            if fmt == 4:
+                # An HDF5 write within a pass fails with the library's error as it is.
+                assert large["error"] == HDF5_WRITE_FAILED, large
+            else:
+                # The error names the file that could not be written whole.
+                folder = str(tmp_path / via / "large")
+                assert "'" + folder in large["error"] or '"' + folder in large["error"], large
             if via == "engine":
                 assert large["saved"] == 0, large
     module = tmp_path / "module" / "small"

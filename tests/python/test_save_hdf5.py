@@ -535,12 +535,12 @@ def test_long_streamed_scope_shots_keep_every_sample_in_place(runs):
     assert scope["samplecount"][:].tolist() == [20000] * 3 + [15000] * 3
 
 
-def test_a_disk_full_during_a_long_save_is_reported_naming_the_file(tmp_path):
+def test_a_disk_full_during_a_save_raises_the_error_of_the_failing_step(tmp_path):
     # The failing write stops the thread that gathers the runs after it (a
-    # helper left running would end the process).
+    # helper left running would end the process). A write within a pass fails
+    # the save with the library's error as it is.
     failures = run_case("full", tmp_path)
-    assert failures["long"].startswith(
-        "Unable to write file '%s" % (tmp_path / "full_000" / "full_00000.h5")), failures
+    assert failures["long"] == "Error during HDF5 Write: (Low-level I/O) Write failed", failures
     # A file whose create could not write it is closed and removed: the
     # library used to keep it, and a later save could not open what was left.
     created = tmp_path / "create_000" / "create_00000.h5"

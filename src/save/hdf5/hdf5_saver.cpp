@@ -173,13 +173,8 @@ void HDF5Saver::writePass(const NodeMap& nodes, const IndexLists& indices, std::
         neverReceived_.push_back(path);
       }
     }
-  } catch (const hdf5::HDF5Exception& error) {
-    // Closed before the error is raised, so that the file is never half open.
-    const std::string path = creator.filePath();
-    creator.dropFile();
-    BOOST_THROW_EXCEPTION(
-        hdf5::FileException("Unable to write file '" + path + "': " + error.what()));
   } catch (...) {
+    // Closed before the error goes on, so that the file is never half open.
     creator.dropFile();
     throw;
   }
