@@ -69,7 +69,9 @@ inline EvalResultValue constant(double x) {
   return {var_type::constType, value_kind::none, Value(x), -1};
 }
 
-// Depends on a var, so unknown at compile time.
+// A parameter not bound yet: a function body checked where it is defined
+// reads a placeholder. Every check of an argument's value skips it; each call
+// binds the value and checks it there.
 inline bool dependsOnVar(const EvalResultValue& arg) { return arg.kind == value_kind::arg; }
 
 // The integer of a predefined constant.

@@ -25,7 +25,7 @@ void insertFormatValue(boost::format& text, const EvalResultValue& arg, std::siz
   }
   if (!isNumber(arg)) refuse(kArgumentKind, varTypeToString(arg.type), name, position, "string");
   const double x = arg.value.toDouble();
-  if (x != std::round(x)) {
+  if (x != std::round(x) || dependsOnVar(arg)) {
     text % x;
     return;
   }
@@ -42,6 +42,15 @@ std::string CustomFunctions::formatMessage(const Arguments& args, const std::str
   if (args.empty()) refuse(kSingleArgument, name);
   if (args.front().type != var_type::string) {
     refuse(kArgumentKind, varTypeToString(args.front().type), name, 1, "string");
+  }
+  if (dependsOnVar(args.front())) {
+    // Each call formats its own text.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].type != var_type::string && !isNumber(args[i])) {
+        refuse(kArgumentKind, varTypeToString(args[i].type), name, i + 1, "string");
+      }
+    }
+    return std::string();
   }
   // A format text the formatter cannot parse is no builtin refusal: it
   // escapes and ends the compilation.
@@ -113,10 +122,11 @@ CustomFunctions::Results CustomFunctions::at(const Arguments& args, Scope scope)
 CustomFunctions::Results CustomFunctions::lockOrUnlock(const Arguments& args, bool unlocking) {
   if (args.size() != 1) refuse(unlocking ? kUnlockArgumentCount : kLockArgumentCount);
   if (args.front().type != var_type::wave) refuse(unlocking ? kUnlockNeedsWave : kLockNeedsWave);
+  auto results = std::make_shared<EvalResults>();
+  if (dependsOnVar(args.front())) return results;
   const std::string name = args.front().value.toString();
   auto waveform = wavetable->getWaveform(name);
   if (!waveform) refuseValue(0, kNoSuchWaveform, name);
-  auto results = std::make_shared<EvalResults>();
   AsmCommand command = unlocking ? asmCommands->placeholderUnlock(waveform)
                                  : asmCommands->placeholderLock(waveform);
   results->setNode(command.node);
@@ -145,6 +155,7 @@ CustomFunctions::Results CustomFunctions::executeTableEntry(const Arguments& arg
   };
   if (entry.type == var_type::var) return play(entry.reg, std::int64_t{1} << (b + 1));
   if (!isNumber(entry)) refuse(kTableEntryKind);
+  if (dependsOnVar(entry)) return results;
   // Beyond 32 bits it is neither a data-type constant nor an index.
   const double x = entry.value.toDouble();
   if (!(x >= std::numeric_limits<std::int32_t>::min() &&

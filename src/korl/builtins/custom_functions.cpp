@@ -184,18 +184,24 @@ void CustomFunctions::warnDeprecated(const std::string& name) const {
 CustomFunctions::Results CustomFunctions::mathFunction(const std::string& name,
                                                        const Arguments& args) {
   std::vector<double> values;
+  bool unbound = false;
   for (const EvalResultValue& arg : args) {
     if (!isNumber(arg)) refuse(kOnlyConstArguments, name);
     values.push_back(arg.value.toDouble());
+    unbound = unbound || dependsOnVar(arg);
   }
-  double result;
+  // A value made from an unbound parameter stays unbound, so that the checks
+  // it reaches wait for the calls, and so does the domain check here.
+  double result = 0;
   try {
     result = mathCompiler.evaluate(name, values);
   } catch (const MathCompilerException& e) {
-    throw CustomFunctionsException(e.what());
+    if (!unbound) throw CustomFunctionsException(e.what());
   }
   auto results = std::make_shared<EvalResults>();
-  results->setValue(EvalResultValue{var_type::constType, value_kind::none, Value(result), -1});
+  results->setValue(EvalResultValue{var_type::constType,
+                                    unbound ? value_kind::arg : value_kind::none, Value(result),
+                                    -1});
   return results;
 }
 
@@ -231,14 +237,14 @@ CustomFunctions::Results CustomFunctions::generateWaveform(const Arguments& args
   const std::string name = args.front().value.toString();
   if (args.size() < 2) refuse(kWithoutArguments, name);
   std::vector<Value> values;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].type == var_type::var) refuse(kNoVarArguments, name);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i].type == var_type::var) refuse(kNoVarArguments, name);
     if (dependsOnVar(args[i])) {
       auto results = std::make_shared<EvalResults>();
       results->setValue(EvalResultValue{var_type::wave, value_kind::arg, Value(""), -1});
       return results;
     }
-    values.push_back(args[i].value);
+    if (i > 0) values.push_back(args[i].value);
   }
   try {
     return waveformGenerator->generate(name, values);

@@ -225,10 +225,12 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
   auto warnUnless = [&](bool exact, const char* kindName) {
     if (!exact) warningCallback(ErrorMessages::format(kPrecisionLost, written, kindName));
   };
-  auto checkInteger = [&](const Value& v) {
-    const double x = v.toDouble();
-    warnUnless(!std::isnan(x) && x == static_cast<double>(v.toInt()), "integer");
+  auto checkInteger = [&](const EvalResultValue& checked) {
+    if (dependsOnVar(checked)) return;
+    const double x = checked.value.toDouble();
+    warnUnless(!std::isnan(x) && x == static_cast<double>(checked.value.toInt()), "integer");
   };
+  const bool unbound = dependsOnVar(value);
   auto refuseValueWord = [&]() {
     // The message counts from 1, the call's arguments from 0.
     refuseValue(static_cast<std::size_t>(writer.valuePosition - 1), kInvalidValue,
@@ -238,12 +240,14 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
   auto longWord = [&]() {
     const double x = value.value.toDouble();
     const double whole = std::trunc(x);
+    if (unbound) return std::uint64_t{0};
     if (!(whole >= -kTwoTo63 && whole < kTwoTo63)) refuseValueWord();
     warnUnless(x == whole, "long");
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(whole));
   };
   auto fixedPointWord = [&]() {
     std::int64_t word;
+    if (unbound) return std::uint64_t{0};
     if (!frequencyWord(value.value.toDouble(), sampleRate(), word)) refuseValueWord();
     return static_cast<std::uint64_t>(word);
   };
@@ -262,7 +266,7 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
         if (isVar) {
           emit.store(value.reg, kDirectLow);
         } else {
-          checkInteger(value.value);
+          checkInteger(value);
           emit.loadValue(value.value, kDirectLow);
         }
         break;
@@ -309,7 +313,7 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
       if (isVar) {
         emitValue.store(value.reg, kTrapLow);
       } else {
-        checkInteger(value.value);
+        checkInteger(value);
         emitValue.loadValue(value.value, kTrapLow);
       }
       break;
@@ -355,7 +359,7 @@ CustomFunctions::Results CustomFunctions::setNode(const EvalResultValue& pathArg
   emit.load(entry.address, core_address::trapNode);
   results->appendAsmList(values->commands);
   if (entry.kind != nk::frequency && entry.kind != nk::phase) {
-    checkInteger(third.value);
+    checkInteger(third);
     emit.load(floatBits(third.value.toDouble()), kTrapThird);
   }
   appendTrap(*results);

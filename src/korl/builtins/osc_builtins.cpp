@@ -55,6 +55,7 @@ std::uint32_t defaultOscResetMask(std::uint64_t cores, std::uint64_t group, bool
 
 void CustomFunctions::checkOscillatorIndex(const EvalResultValue& index,
                                            const std::string& name) const {
+  if (dependsOnVar(index)) return;
   const double i = index.value.toDouble();
   if (i < 0 || i > static_cast<double>(deviceConstants.oscillatorCount) - 1) {
     refuseValue(0, kInvalidValue, 0, name);
@@ -64,7 +65,8 @@ void CustomFunctions::checkOscillatorIndex(const EvalResultValue& index,
 std::uint64_t CustomFunctions::oscillatorFrequencyWord(const EvalResultValue& frequency,
                                                        std::int32_t position,
                                                        const std::string& name) const {
-  std::int64_t word;
+  std::int64_t word = 0;
+  if (dependsOnVar(frequency)) return 0;
   if (!frequencyWord(frequency.value.toDouble(), sampleRate(), word)) {
     refuseValue(static_cast<std::size_t>(position), kInvalidValue, position, name);
   }
@@ -72,6 +74,8 @@ std::uint64_t CustomFunctions::oscillatorFrequencyWord(const EvalResultValue& fr
 }
 
 void CustomFunctions::markFrequencyNode(const EvalResultValue& index) {
+  // Each call names its own node.
+  if (dependsOnVar(index)) return;
   const std::string channels =
       config.deviceType == awg_device_type::wmbqa ? "qachannels/" : "sgchannels/";
   const std::string path = channels + std::to_string(config.awgIndex) + "/oscs/" +
@@ -111,7 +115,8 @@ CustomFunctions::Results CustomFunctions::configFreqSweep(const Arguments& args,
   if (anyVar(args)) refuse(kExpectsThreeConsts, name);
   checkOscillatorIndex(args[0], name);
   for (std::int32_t position : {1, 2}) {
-    if (std::fabs(args[position].value.toDouble()) > kMaxSweepFrequency) {
+    const EvalResultValue& frequency = args[static_cast<std::size_t>(position)];
+    if (!dependsOnVar(frequency) && std::fabs(frequency.value.toDouble()) > kMaxSweepFrequency) {
       refuseValue(static_cast<std::size_t>(position), kInvalidValue, position, name);
     }
   }
@@ -139,7 +144,7 @@ CustomFunctions::Results CustomFunctions::setSweepStep(const Arguments& args, Sc
   if (step.type == var_type::var) {
     results->appendAsm(asmCommands->suser(step.reg, kSweepStep));
   } else {
-    if (step.value.toDouble() < 0) refuseValue(1, kInvalidValue, 1, name);
+    if (!dependsOnVar(step) && step.value.toDouble() < 0) refuseValue(1, kInvalidValue, 1, name);
     const std::int32_t a = Resources::nextRegister();
     results->appendAsmList(asmCommands->addi(a, 0, step.value.toInt()));
     results->appendAsm(asmCommands->suser(a, kSweepStep));
@@ -162,6 +167,8 @@ CustomFunctions::Results CustomFunctions::writeSinePhase(const Arguments& args,
   if (config.deviceType == awg_device_type::norax) {
     if (args.size() != 2) refuse(kSinePhaseCount, name);
     if (!isNumber(args[0]) || !isNumber(args[1])) refuse(kExpectsOneConst, name);
+    // Each call names its own generator and node.
+    if (dependsOnVar(args[0])) return results;
     generator = args[0].value.toInt();
     if (generator != 0 && generator != 1) refuse(kSineGenerator, name);
     const std::uint64_t core = config.awgIndex * config.coreCount + config.coreNumber;
@@ -228,7 +235,9 @@ CustomFunctions::Results CustomFunctions::resetOscPhase(const Arguments& args, S
           defaultOscResetMask(config.coreCount, config.awgIndex, hasDeviceOption("TV"));
       mask = {var_type::constType, value_kind::none, Value(all), -1};
     } else {
-      if (!isValidOscResetMask(args[0].value.toUint())) refuse(kResetMaskInvalid);
+      if (!dependsOnVar(args[0]) && !isValidOscResetMask(args[0].value.toUint())) {
+        refuse(kResetMaskInvalid);
+      }
       mask = args[0];
     }
     const EvalResultValue path{var_type::string, value_kind::none, Value("oscs/phasereset"), -1};
@@ -238,7 +247,7 @@ CustomFunctions::Results CustomFunctions::resetOscPhase(const Arguments& args, S
     if (!args.empty()) {
       mask = args[0].value.toUint();
       const std::uint64_t limit = (std::uint64_t{1} << deviceConstants.oscillatorCount) - 1;
-      if (mask > limit) refuse(kResetMaskInvalid);
+      if (!dependsOnVar(args[0]) && mask > limit) refuse(kResetMaskInvalid);
     }
     results = std::make_shared<EvalResults>();
     const std::int32_t r = Resources::nextRegister();

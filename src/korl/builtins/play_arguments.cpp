@@ -188,7 +188,7 @@ std::int32_t playRateOf(const EvalResultValue& value, const std::string& builtin
   if (!isNumber(value)) refuse(kRateNotConst, builtin, varTypeToString(value.type));
   const std::int32_t rate = value.value.toInt() - (auxiliary ? kAuxRateOffset : 0);
   // Four bits hold a rate; the play duration shifts by it.
-  if (rate < kLowestRate || rate > kHighestRate) {
+  if (!dependsOnVar(value) && (rate < kLowestRate || rate > kHighestRate)) {
     refuseValue(position, kInvalidValue, static_cast<std::uint32_t>(position + 1), builtin);
   }
   return rate;
@@ -199,6 +199,10 @@ std::int32_t parsePlayRate(const PlayArguments::Arguments& args, std::size_t wav
   if (waveEnd >= args.size()) return auxiliary ? kDefaultAuxRate : kLowestRate;
   if (args.size() - waveEnd > 1) refuseValue(waveEnd, kMixedChannels, builtin);
   return playRateOf(args[waveEnd], builtin, auxiliary, waveEnd);
+}
+
+bool unboundRate(const PlayArguments::Arguments& args, std::size_t waveEnd) {
+  return waveEnd < args.size() && dependsOnVar(args[waveEnd]);
 }
 
 bool firstWaveSlotEmpty(const std::vector<EvalResultValue>& values) {

@@ -69,9 +69,13 @@ std::string textOf(const EvalResultValue& value);
 std::int32_t parsePlayRate(const PlayArguments::Arguments& args, std::size_t waveEnd,
                            const std::string& builtin, bool auxiliary);
 // A rate argument: message 156 unless a number, 107 outside -1 to 15 after
-// the auxiliary offset of -2.
+// the auxiliary offset of -2 (an unbound parameter's range waits for its
+// calls).
 std::int32_t playRateOf(const EvalResultValue& value, const std::string& builtin, bool auxiliary,
                         std::size_t position);
+// The rate after the waves is a parameter not bound yet: the builtins' own
+// limits on it wait for its calls.
+bool unboundRate(const PlayArguments::Arguments& args, std::size_t waveEnd);
 // At least two values and the first one names nothing.
 bool firstWaveSlotEmpty(const std::vector<EvalResultValue>& values);
 

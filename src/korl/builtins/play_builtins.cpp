@@ -154,17 +154,19 @@ CustomFunctions::Results CustomFunctions::playWaveCommon(const Arguments& callAr
   if (callArgs.empty()) refuse(kAtLeastArguments, name, 1, 0);
   Arguments args = callArgs;
   std::int32_t trigger = 0;
+  bool unboundTrigger = false;
   if (mode == CustomFunctions::modeDigTrigger) {
     if (!isNumber(args[0])) refuse(kExpectsOneConst, name);
     trigger = args[0].value.toInt();
-    if (trigger != 1 && trigger != 2) refuse(kIndexRange, name, "1 or 2");
+    unboundTrigger = dependsOnVar(args[0]);
+    if (!unboundTrigger && trigger != 1 && trigger != 2) refuse(kIndexRange, name, "1 or 2");
     args.erase(args.begin());
   }
   PlayArguments waves(config, wavetable, warningCallback, name, false);
   const std::size_t waveEnd = waves.collect(args);
   const std::int32_t rate = parsePlayRate(args, waveEnd, name, false);
   auto results = voidResults();
-  if (waves.varDependent) return results;
+  if (waves.varDependent || unboundTrigger) return results;
   const std::int32_t length = waves.longestWaveLength();
 
   const std::size_t compiled = config.coreNumber;
@@ -251,7 +253,7 @@ CustomFunctions::Results CustomFunctions::playAuxWave(const Arguments& args, Sco
   PlayArguments waves(config, wavetable, warningCallback, name, true);
   const std::size_t waveEnd = waves.collect(args);
   const std::int32_t rate = parsePlayRate(args, waveEnd, name, true);
-  if (rate < kLowestAuxRate) refuse(kAuxRateTooHigh, name);
+  if (rate < kLowestAuxRate && !unboundRate(args, waveEnd)) refuse(kAuxRateTooHigh, name);
   auto results = voidResults();
   if (waves.varDependent) return results;
   const std::int32_t length = waves.longestWaveLength();
@@ -292,17 +294,19 @@ CustomFunctions::Results CustomFunctions::playIndexedCommon(const Arguments& arg
     if (arg->type != var_type::var && !isNumber(*arg)) refuse(kOffsetAndLength, name);
   }
   const std::int32_t rate = parsePlayRate(args, waveEnd + 2, name, auxiliary);
-  if (auxiliary && rate < kLowestAuxRate) refuse(kAuxRateTooHigh, name);
+  if (auxiliary && rate < kLowestAuxRate && !unboundRate(args, waveEnd + 2)) {
+    refuse(kAuxRateTooHigh, name);
+  }
   if (!isNumber(lengthArg)) refuse(kLengthNotConst, name);
 
   auto results = voidResults();
   // 64 bits: offset + length never wraps.
   const std::int64_t length = lengthArg.value.toInt();
-  if (length == 0) {
+  if (length == 0 && !dependsOnVar(lengthArg)) {
     warningCallback(ErrorMessages::format(kZeroLength, name));
     return results;
   }
-  if (length < 0) refuseValue(lengthAt, kLengthTooLong, name);
+  if (length < 0 && !dependsOnVar(lengthArg)) refuseValue(lengthAt, kLengthTooLong, name);
   if (waves.varDependent) return results;
 
   std::shared_ptr<Waveform> played;
@@ -366,7 +370,7 @@ CustomFunctions::Results CustomFunctions::playDIOWave(const Arguments& args, Sco
   PlayArguments waves(config, wavetable, warningCallback, name, false);
   const std::size_t waveEnd = waves.collect(args);
   const std::int32_t rate = parsePlayRate(args, waveEnd, name, false);
-  if (rate < kLowestDioRate) refuse(kDioRateTooHigh);
+  if (rate < kLowestDioRate && !unboundRate(args, waveEnd)) refuse(kDioRateTooHigh);
   auto results = voidResults();
   if (waves.varDependent) return results;
   const std::int32_t length = waves.longestWaveLength();
@@ -439,6 +443,7 @@ CustomFunctions::Results CustomFunctions::playWaveVorta(const Arguments& args, S
   const auto count = static_cast<std::int32_t>(args.size());
   if (count != 1 && count != 2) refuse(kExpectsCountRange, name, 1, 2, count);
   if (args[0].type != var_type::constType) refuse(kExpectsOneConst, name);
+  if (dependsOnVar(args[0])) return std::make_shared<EvalResults>();
   const std::int32_t d = args[0].value.toInt();
   std::int32_t code = 0;
   for (const VortaDataType& dataType : kVortaDataTypes) {

@@ -41,9 +41,10 @@ CustomFunctions::Results CustomFunctions::startQA(const Arguments& args, Scope s
   auto results = voidResults();
   // Positions are 1-based; a value outside its field would set the bits of
   // another one.
+  auto unbound = [&](std::int32_t position) { return dependsOnVar(args[position - 1]); };
   auto within = [&](std::int32_t position, std::int64_t low, std::int64_t high) {
     const std::int32_t value = args[position - 1].value.toInt();
-    if (value < low || value > high) refuse(kInvalidValue, position, name);
+    if (!unbound(position) && (value < low || value > high)) refuse(kInvalidValue, position, name);
     return value;
   };
   auto present = [count](std::int32_t position) { return position <= count; };
@@ -51,13 +52,15 @@ CustomFunctions::Results CustomFunctions::startQA(const Arguments& args, Scope s
   if (wmb) {
     const auto all = static_cast<std::uint32_t>(constantValue(*scope, "QA_GEN_ALL"));
     generators = static_cast<std::uint32_t>(args[0].value.toInt());
-    if ((generators & ~all) != 0) refuse(kInvalidValue, 1, name);
+    if (!unbound(1) && (generators & ~all) != 0) refuse(kInvalidValue, 1, name);
   }
   const auto allIntegrations = static_cast<std::uint32_t>(constantValue(*scope, "QA_INT_ALL"));
   std::uint32_t integrations = allIntegrations;
   if (present(q + 1)) {
     integrations = static_cast<std::uint32_t>(args[q].value.toInt());
-    if ((integrations & ~allIntegrations) != 0) refuse(kInvalidValue, q + 1, name);
+    if (!unbound(q + 1) && (integrations & ~allIntegrations) != 0) {
+      refuse(kInvalidValue, q + 1, name);
+    }
   }
   const std::uint32_t monitor = present(q + 2) && args[q + 1].value.toInt() != 0 ? 1 : 0;
   const auto address =

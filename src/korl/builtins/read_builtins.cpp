@@ -25,7 +25,9 @@ CustomFunctions::Results CustomFunctions::readTrigger(const Arguments& args, con
                                                       std::int32_t highestIndex) {
   if (args.size() != 1 || !isNumber(args[0])) refuse(kExpectsOneConst, name);
   std::int32_t mask = args[0].value.toInt();
-  if (maskPrefix != nullptr) {
+  if (maskPrefix != nullptr && dependsOnVar(args[0])) {
+    mask = 0;
+  } else if (maskPrefix != nullptr) {
     if (mask < 1 || mask > highestIndex) {
       refuse(kIndexRange, name, highestIndex == 2 ? "1 or 2" : "between 1 and 8");
     }
@@ -128,7 +130,7 @@ CustomFunctions::Results CustomFunctions::readFeedback(const Arguments& args, co
                      type == awg_device_type::wmbqc;
   std::int32_t address = -1;
   auto is = [&](const char* constName) { return t == constantValue(*scope, constName); };
-  if (is("VORTA_DATA_RAW")) {
+  if (dependsOnVar(args[0]) || is("VORTA_DATA_RAW")) {
     address = 0;
   } else if (vorta && is("VORTA_DATA_RYLE_REGISTER")) {
     address = kRyleRegister;

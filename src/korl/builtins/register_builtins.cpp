@@ -110,8 +110,6 @@ CustomFunctions::Results CustomFunctions::setPRNGSeed(const Arguments& args, Sco
   }
   if (!isNumber(seed)) refuse(kExpectsOneNumber, "setPRNGSeed");
   const double x = seed.value.toDouble();
-  // An unbound parameter reads 0 while a body is checked at its definition:
-  // its calls check the value.
   if (!dependsOnVar(seed)) {
     if (x < 0) refuseValue(0, kSeedNegative);
     if (x == 0) refuseValue(0, kSeedZero);
@@ -130,10 +128,13 @@ CustomFunctions::Results CustomFunctions::setPRNGRange(const Arguments& args, Sc
   const std::int32_t lower = args[0].value.toInt();
   const std::int32_t upper = args[1].value.toInt();
   const std::int32_t bounds[] = {lower, upper};
+  const bool unbound[] = {dependsOnVar(args[0]), dependsOnVar(args[1])};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (bounds[i] < 0 || bounds[i] > kPrngRangeMaximum) refuseValue(i, kPrngRange);
+    if (!unbound[i] && (bounds[i] < 0 || bounds[i] > kPrngRangeMaximum)) {
+      refuseValue(i, kPrngRange);
+    }
   }
-  if (upper < lower) refuse(kPrngRange);
+  if (!unbound[0] && !unbound[1] && upper < lower) refuse(kPrngRange);
   const std::int32_t f = Resources::nextRegister();
   results->appendAsmList(asmCommands->addi(f, 0, lower));
   results->appendAsm(asmCommands->suser(f, kPrngLower));

@@ -111,12 +111,14 @@ CustomFunctions::Results CustomFunctions::waitDigTrigger(const Arguments& args, 
   auto results = voidResults();
   const std::int32_t k = args[0].value.toInt();
   if (vandor) {
+    if (dependsOnVar(args[0])) return results;
     if (k != 1 && k != 2) refuse(kIndexRange, "waitDigTrigger", "either 1 or 2");
     const std::string index = "AWG_DIG_TRIGGER" + std::to_string(k) + "_INDEX";
     results->appendAsm(asmCommands->stIndexed(constantValue(*scope, index)));
     return results;
   }
   if (!isNumber(args[1])) refuse(kExpectsTwoConsts, "waitDigTrigger");
+  if (dependsOnVar(args[0])) return results;
   if (k != 1 && k != 2) refuse(kIndexRange, "waitDigTrigger", "1 or 2");
   const std::int32_t m = Resources::nextRegister();
   results->appendAsmList(
@@ -157,6 +159,7 @@ CustomFunctions::Results CustomFunctions::waitCntTrigger(const Arguments& args, 
   if (args.size() != 1) refuse(kExpectsOneNumber, "waitCntTrigger");
   auto results = voidResults();
   if (!isNumber(args[0])) refuse(kExpectsOneConst, "waitCntTrigger");
+  if (dependsOnVar(args[0])) return results;
   const auto c = static_cast<std::uint32_t>(args[0].value.toInt());
   if (c > 1) refuse(kIndexRange, "waitCntTrigger", "either 0 or 1");
   const std::string index = "AWG_CNT_TRIGGER" + std::to_string(c) + "_INDEX";

@@ -24,9 +24,13 @@ CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& callA
   if (callArgs.empty()) refuse(kAtLeastArguments, builtin, 2, 0);
   Arguments args = callArgs;
   std::string newName;
+  bool unboundName = false;
   if (args.back().type == var_type::string) {
     newName = textOf(args.back());
+    unboundName = dependsOnVar(args.back());
     args.pop_back();
+  }
+  if (!unboundName && args.size() < callArgs.size()) {
     if (!isWaveformName(newName)) refuse(kWaveNameInvalid);
     if (assignedWaveNames.count(newName) != 0) refuse(kWaveNameUsed, newName);
     // Reserved even when the call fails later.
@@ -38,7 +42,7 @@ CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& callA
   const std::int32_t index = args[waveEnd].value.toInt();
   if (waveEnd + 1 < args.size()) refuse(kUnexpectedArguments, builtin);
   auto results = voidResults();
-  if (waves.varDependent) return results;
+  if (waves.varDependent || unboundName) return results;
 
   const std::int32_t length = waves.longestWaveLength();
   const std::size_t compiled = config.coreNumber;
@@ -86,7 +90,8 @@ CustomFunctions::Results CustomFunctions::setWaveDIO(const Arguments& args, Scop
   const std::size_t waveEnd = waves.collect(rest);
   const std::int32_t rate = parsePlayRate(rest, waveEnd, builtin, false);
   auto results = voidResults();
-  if (waves.varDependent) return results;
+  // An unbound table index would claim cache room for the wrong entry.
+  if (waves.varDependent || dependsOnVar(args[0])) return results;
   const std::int32_t length = waves.longestWaveLength();
   const std::size_t compiled = config.coreNumber;
   if (waves.entries[compiled].empty()) return results;

@@ -93,7 +93,12 @@ TEST(WaitReadBuiltinsTest, Plxli) {
       {"getAnaTrigger", "getAnaTrigger", {num(1)},
        {"addi R2, R0, 1", "ld R1, 34", "andr R1, R2", "brz R1, atzero0", "addi R1, R0, 1",
         "atzero0:"}},
-      {"getAnaTrigger 3", "getAnaTrigger", {late(3)}, {}, "'getAnaTrigger' index must be 1 or 2"},
+      // An unbound index is checked at each call: checked where a function
+      // is defined, it refused valid programs.
+      {"getAnaTrigger run-time 3", "getAnaTrigger", {late(3)},
+       {"addi R2, R0, 0", "ld R1, 34", "andr R1, R2", "brz R1, atzero0", "addi R1, R0, 1",
+        "atzero0:"}},
+      {"getAnaTrigger 3", "getAnaTrigger", {num(3)}, {}, "'getAnaTrigger' index must be 1 or 2"},
       {"getDigTrigger", "getDigTrigger", {num(2)},
        {"addi R2, R0, 8", "ld R1, 34", "andr R1, R2", "brz R1, dtzero0", "addi R1, R0, 1",
         "dtzero0:"}},
@@ -181,8 +186,8 @@ TEST(WaitReadBuiltinsTest, Norax) {
        "'waitCntTrigger' index must be either 0 or 1"},
       {"waitCntTrigger -1", "waitCntTrigger", {num(-1)}, {},
        "'waitCntTrigger' index must be either 0 or 1"},
-      {"waitCntTrigger run-time 2", "waitCntTrigger", {late(2)}, {},
-       "'waitCntTrigger' index must be either 0 or 1"},
+      // Checked at each call, as every index (see getAnaTrigger).
+      {"waitCntTrigger run-time 2", "waitCntTrigger", {late(2)}, {}},
       {"waitCntTrigger var", "waitCntTrigger", {varIn(2)}, {},
        "function 'waitCntTrigger' expects (const) as argument"},
       {"waitCntTrigger nothing", "waitCntTrigger", {}, {},

@@ -2,6 +2,7 @@
 // compile; the statement forms themselves are in the case files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -298,6 +299,172 @@ TEST(CompilePassTest, AParameterStaysUnboundUnderUnaryOperators) {
       const CompileRun run = runCompile(setup, c.program);
       EXPECT_EQ(run.accepted, c.messages.empty()) << c.program << run.exception;
       EXPECT_EQ(run.messages, c.messages) << deviceTypeToString(device) << "\n" << c.program;
+    }
+  }
+}
+
+// Each message as "<kind>: <text>": a call inlined from a function body
+// reports at other lines than the same call written in place.
+std::vector<std::string> withoutLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> texts;
+  for (const std::string& m : messages) {
+    texts.push_back(m.substr(0, m.find(' ')) + m.substr(m.find(':')));
+  }
+  return texts;
+}
+
+// The program as listed, with registers numbered and labels named in order
+// of first use and without the labels nothing jumps to: an inlined body
+// takes other registers and labels than the same commands in place.
+std::vector<std::string> renumbered(const std::vector<Assembler>& instructions) {
+  const auto jumps = [](const Assembler& a) {
+    return a.opcode == opcode::jmp || a.opcode == opcode::brz || a.opcode == opcode::brnz ||
+           a.opcode == opcode::brgz;
+  };
+  std::map<std::string, std::string> labels;
+  for (const Assembler& a : instructions) {
+    if (jumps(a)) labels.emplace(a.label, "");
+  }
+  std::map<std::int32_t, std::int32_t> registers;
+  const auto number = [&registers](std::int32_t& r) {
+    if (r > 0) {
+      r = registers.emplace(r, static_cast<std::int32_t>(registers.size()) + 1).first->second;
+    }
+  };
+  std::vector<std::string> lines;
+  std::int32_t named = 0;
+  for (Assembler a : instructions) {
+    if (a.opcode == opcode::labelDefinition || jumps(a)) {
+      auto label = labels.find(a.label);
+      if (label == labels.end()) continue;
+      if (label->second.empty()) label->second = "L" + std::to_string(named++);
+      a.label = label->second;
+    }
+    number(a.srcReg);
+    number(a.destReg);
+    number(a.accReg);
+    lines.push_back(a.toString());
+  }
+  return lines;
+}
+
+TEST(CompilePassTest, EveryBuiltinChecksAParameterAtEachCall) {
+  // A body checked where it is defined reads each parameter as a
+  // placeholder: value checks there refused valid programs (or warned) for
+  // values the calls never pass. Each call checks its own value: passed
+  // through a parameter, a value compiles as the call written with it does.
+  namespace kind = awg_device_type;
+  const std::string w64 = "wave w = zeros(64);\n";
+  const std::string w128 = "wave w = zeros(128);\n";
+  struct Row {
+    AwgDeviceType device;
+    std::string prelude;
+    std::string call;  // $ stands for the parameter
+    std::string good;
+    std::string bad;  // empty: no value is refused
+    std::string parameter = "const";
+  };
+  const Row rows[] = {
+      {kind::norax, w128, "playWaveDigTrigger($, w)", "1", "3"},
+      {kind::norax, w128, "playWaveDigTrigger($ - 1, w)", "3", "1"},
+      {kind::norax, w64, "playWave(w, $)", "3", "16"},
+      {kind::plxli, w64, "playWave($ - 1, w)", "2", "0"},
+      {kind::plxli, w64, "playWaveNow(w, $)", "1", "-2"},
+      {kind::norax, w64, "prefetch(w, $)", "2", "16"},
+      {kind::plxli, w64, "playWaveIndexed(w, 0, $)", "16", "0"},
+      {kind::plxli, w64, "playWaveIndexed(w, 0, $)", "32", "65"},
+      {kind::plxli, w64, "playWaveIndexed(w, $, 16)", "8", "70"},
+      {kind::plxli, w64, "playWaveIndexedNow(w, 0, $ - 16)", "32", "8"},
+      {kind::plxli, w64, "playAuxWaveIndexed(w, 0, 16, $)", "7", "6"},
+      {kind::plxli, w64, "playAuxWave(w, $)", "7", "6"},
+      {kind::plxli, w64, "playDIOWave(w, $)", "2", "1"},
+      {kind::norax, "", "playWaveVorta($)", "VORTA_DATA_RYLE_DECODER", "77"},
+      {kind::norax, "", "playZero($)", "64", "-1"},
+      {kind::plxli, "", "playZero($)", "96", "200000"},
+      {kind::norax, "", "playZero(64, $ - 2)", "2", "0"},
+      {kind::norax, "", "playHold($)", "64", ""},
+      {kind::norax, "", "playWave(zeros($))", "64", "-1"},
+      {kind::norax, "", "getVortaData($)", "VORTA_DATA_RYLE_REGISTER", "77"},
+      {kind::wmbqc, "", "getFeedback($)", "QA_DATA_PROCESSED", "77"},
+      {kind::plxli, "", "getAnaTrigger($)", "2", "3"},
+      {kind::norax, "", "getDigTrigger($)", "5", "9"},
+      {kind::plxqa, "", "getDigTrigger($)", "2", "0"},
+      {kind::norax, "", "getCnt($ + 2)", "-1", "0"},
+      {kind::plxli, "", "getSweeperLength($ + 2)", "-1", "0"},
+      {kind::norax, "", "wait($ - 1)", "10", "0"},
+      {kind::norax, "", "waitDigTrigger($)", "2", "3"},
+      {kind::plxli, "", "waitDigTrigger($, 1)", "2", "0"},
+      {kind::plxli, "", "waitAnaTrigger($, 1)", "2", "3"},
+      {kind::norax, "", "waitCntTrigger($ + 2)", "-1", "0"},
+      {kind::plxli, "", "waitDemodOscPhase($)", "8", "9"},
+      {kind::plxli, "", "waitDemodSample($)", "1", "0"},
+      {kind::norax, "", "waitSineOscPhase($)", "2", "3"},
+      {kind::plxli, "", "setInt(\"scopes/0/length\", $)", "7", "1.5"},
+      {kind::plxli, "", "setDouble(\"oscs/0/freq\", $)", "1e6", "1e300"},
+      {kind::plxli, "", "setDouble(\"scopes/0/triglevel\", 0.5, $)", "2", "2.5"},
+      {kind::norax, "", "setUserReg($ + 16, 1)", "-1", "0"},
+      {kind::norax, "", "getUserReg($ - 1)", "3", "0"},
+      {kind::norax, "", "setPRNGSeed($)", "5", "0"},
+      {kind::norax, "", "setPRNGRange($ - 1, 10)", "3", "0"},
+      {kind::norax, "", "setPRNGRange(1, $)", "3", "65535"},
+      {kind::wmbsg, "", "setOscFreq($ - 1, 1e6)", "2", "0"},
+      {kind::wmbsg, "", "setOscFreq(0, $)", "2e6", "1e300"},
+      {kind::wmbsg, "", "configFreqSweep(0, $, 1e3)", "1e6", "2e9"},
+      {kind::wmbsg, "", "setSweepStep($, 3)", "1", "99"},
+      {kind::wmbsg, "", "setSweepStep(0, $ - 1)", "3", "0"},
+      {kind::norax, "", "setSinePhase($, 45)", "1", "2"},
+      {kind::norax, "", "incrementSinePhase($ - 1, 45)", "1", "0"},
+      {kind::norax, "", "resetOscPhase($)", "1", "65536"},
+      {kind::wmbsg, "", "resetOscPhase($)", "3", "256"},
+      {kind::norax, "", "executeTableEntry($ - 1)", "5", "0"},
+      {kind::wmbqc, "", "executeTableEntry($)", "QA_DATA_PROCESSED", "QA_DATA_RAW"},
+      {kind::plxqa, "", "startQA(QA_INT_0, true, $ - 1)", "31", "0"},
+      {kind::plxqa, "", "startQA($)", "QA_INT_1", "4096"},
+      {kind::wmbqa, "", "startQA($)", "QA_GEN_1", "-1"},
+      {kind::wmbqa, "", "startQA(QA_GEN_0, QA_INT_0, false, 0, $ - 1)", "255", "0"},
+      {kind::norax, "", "info(\"%1%\", $)", "3", "3e9"},
+      {kind::norax, "", "info($, 1)", "\"%1%\"", "\"%1% %2%\"", "string"},
+      {kind::norax, w64, "assignWaveIndex(w, $ - 1)", "3", "0"},
+      {kind::norax, w64, "assignWaveIndex(w, 3, $)", "\"pulse\"", "\"1x\"", "string"},
+      {kind::norax, w64, "setWaveDIO($, w)", "2", ""},
+      {kind::plxli, w64, "lock($)", "w", "", "wave"},
+      {kind::norax, "", "wave v = generate($, 64)", "\"zeros\"", "\"nothing\"", "string"},
+      {kind::norax, "", "setPRNGSeed(sqrt($))", "4", "0"},
+      {kind::norax, "", "const c = acosh($)", "2", "0"},
+  };
+  const auto with = [](std::string call, const std::string& value) {
+    for (std::size_t at = call.find('$'); at != std::string::npos; at = call.find('$', at)) {
+      call.replace(at, 1, value);
+      at += value.size();
+    }
+    return call;
+  };
+  for (const Row& row : rows) {
+    CompileSetup setup;
+    setup.device = row.device;
+    const auto compile = [&](const std::string& value, bool throughParameter) {
+      const std::string program =
+          throughParameter ? row.prelude + "void f(" + row.parameter + " p) {\n  " +
+                                 with(row.call, "p") + ";\n}\nf(" + value + ");\n"
+                           : row.prelude + with(row.call, value) + ";\n";
+      return runCompile(setup, program);
+    };
+    for (const std::string& value : {row.good, row.bad}) {
+      if (value.empty()) continue;
+      SCOPED_TRACE(deviceTypeToString(row.device) + " " + with(row.call, value));
+      const CompileRun direct = compile(value, false);
+      const CompileRun passed = compile(value, true);
+      // The good value passes without a complaint, the bad one is refused
+      // or warned about.
+      const bool complained =
+          std::any_of(direct.messages.begin(), direct.messages.end(),
+                      [](const std::string& m) { return m.rfind("info", 0) != 0; });
+      EXPECT_EQ(complained, value == row.bad) << testing::PrintToString(direct.messages);
+      EXPECT_EQ(passed.accepted, direct.accepted) << passed.exception;
+      EXPECT_EQ(withoutLines(passed.messages), withoutLines(direct.messages));
+      if (direct.accepted) {
+        EXPECT_EQ(renumbered(passed.instructions), renumbered(direct.instructions));
+      }
     }
   }
 }
