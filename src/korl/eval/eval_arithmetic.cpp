@@ -172,6 +172,8 @@ Compiler::Results Compiler::evaluateDivide(const Results& left, const Results& r
   }
   if (operand::isCompileTime(left) && operand::isCompileTime(right)) {
     const double divisor = operand::value(right).toDouble();
+    // An unbound parameter's placeholder is no divisor: each call divides.
+    if (divisor == 0.0 && operand::isArg(right)) return shape::folded(left, right, Value(0.0));
     if (divisor == 0.0) {
       reportError(ErrorMessages::get(40));
       return shape::empty();
@@ -184,6 +186,9 @@ Compiler::Results Compiler::evaluateDivide(const Results& left, const Results& r
   }
   if (operand::isWave(left) && operand::isCompileTime(right)) {
     const double divisor = operand::value(right).toDouble();
+    if (divisor == 0.0 && operand::isArg(right)) {
+      return shape::of(var_type::wave, value_kind::arg, Value(""));
+    }
     if (divisor == 0.0) {
       reportError(ErrorMessages::get(40));
       return shape::empty();
@@ -202,6 +207,7 @@ Compiler::Results Compiler::evaluateModulo(const Results& left, const Results& r
     return shape::empty();
   }
   const double divisor = operand::value(right).toDouble();
+  if (divisor == 0.0 && operand::isArg(right)) return shape::folded(left, right, Value(0.0));
   // A NaN remainder would reach a register as -2147483648.
   if (divisor == 0.0) {
     reportError(ErrorMessages::get(40));

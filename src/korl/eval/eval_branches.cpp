@@ -292,7 +292,10 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
         result->setValue(var_type::var, value_kind::none, Value(), r);
         result->appendAsmList(a.addi(r, operand::reg(chosen), 0));
       } else {
-        result->setValue(operand::type(chosen), operand::kind(chosen), chosen->getValue());
+        // Chosen by a parameter not bound yet, the value stays unbound too.
+        const ValueKind kind =
+            operand::isArg(condition) ? value_kind::arg : operand::kind(chosen);
+        result->setValue(operand::type(chosen), kind, chosen->getValue());
       }
       result->text = "(" + condition->text + ") ? " + textOf(then) + " : " + textOf(otherwise);
     }

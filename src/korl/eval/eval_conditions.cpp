@@ -25,6 +25,14 @@ Compiler::Results Compiler::comparisonTail(Results result, std::int32_t tested, 
 
 namespace {
 
+// A truth value folded from a parameter that is not bound yet (a body
+// checked where it is defined) stays unbound, as under the arithmetic
+// operators: builtins check it at each call, not the placeholder's truth.
+ValueKind foldedKind(ValueKind kind, const Compiler::Results& left,
+                     const Compiler::Results& right = nullptr) {
+  return operand::isArg(left) || operand::isArg(right) ? value_kind::arg : kind;
+}
+
 // The commands of both operands, left first, that every comparison starts
 // with.
 Compiler::Results comparisonStart(const Compiler::Results& left, const Compiler::Results& right) {
@@ -68,7 +76,7 @@ Compiler::Results Compiler::compareEqual(const Results& left, const Results& rig
     return comparisonTail(result, t, false, true);
   }
   if (operand::isCompileTime(left) && operand::isCompileTime(right)) {
-    result->setValue(var_type::cvar, value_kind::boolean,
+    result->setValue(var_type::cvar, foldedKind(value_kind::boolean, left, right),
                      shape::truth(compileTimeEqual(operand::value(left), operand::value(right))));
     return result;
   }
@@ -117,7 +125,7 @@ Compiler::Results Compiler::compareOrdered(const Results& left, const Results& r
   }
   if (operand::isCompileTime(larger) && operand::isCompileTime(smaller)) {
     result->setValue(combineVarTypes(operand::type(left), operand::type(right)),
-                     value_kind::boolean,
+                     foldedKind(value_kind::boolean, left, right),
                      shape::truth(operand::value(larger).toDouble() >
                                   operand::value(smaller).toDouble()));
     return result;
@@ -143,9 +151,10 @@ Compiler::Results Compiler::toBoolean(const Results& subject, const Scope& scope
     result->appendAsm(a.label(label));
     result->setValue(var_type::var, value_kind::boolean, Value(), q);
   } else if (operand::isCompileTime(type)) {
-    result->setValue(type, value_kind::none, shape::truth(operand::value(subject).toInt() != 0));
+    result->setValue(type, foldedKind(value_kind::none, subject),
+                     shape::truth(operand::value(subject).toInt() != 0));
   } else if (type == var_type::string) {
-    result->setValue(var_type::constType, value_kind::none,
+    result->setValue(var_type::constType, foldedKind(value_kind::none, subject),
                      shape::truth(!operand::value(subject).toString().empty()));
   } else {
     reportError(ErrorMessages::format(17, operand::typeName(subject)));
@@ -163,7 +172,8 @@ Compiler::Results Compiler::logicalNegate(const Results& subject, const Scope& s
     x->appendAsmList(asmCommands->xnori(q, operand::reg(x), -2));
     x->setValue(var_type::var, value_kind::none, Value(), q);
   } else if (operand::isCompileTime(type)) {
-    x->setValue(type, value_kind::none, Value(std::int32_t{operand::value(x).toInt() ^ 1}));
+    x->setValue(type, foldedKind(value_kind::none, x),
+                Value(std::int32_t{operand::value(x).toInt() ^ 1}));
   } else {
     reportError(ErrorMessages::format(16, operand::typeName(x)));
   }

@@ -261,10 +261,11 @@ TEST(CompilePassTest, BuiltinChecksFollowTheValueIntoFunctionsAndRenamedWaves) {
   }
 }
 
-TEST(CompilePassTest, AParameterStaysUnboundUnderUnaryOperators) {
-  // A body checked at its definition read -s, ~s and !s as values of the
-  // parameter's 0: valid programs were refused at the definition, also when
-  // the function was never called. Each call still checks its own value.
+TEST(CompilePassTest, AParameterStaysUnboundUnderOperators) {
+  // A body checked at its definition read -s, ~s, !s, comparisons, logical
+  // operators and conditional expressions of s as values of the parameter's
+  // 0: valid programs were refused at the definition, also when the function
+  // was never called. Each call still checks its own value.
   const auto seeded = [](const std::string& body) {
     return "void g(const s) {\n" + body + "}\n";
   };
@@ -291,6 +292,30 @@ TEST(CompilePassTest, AParameterStaysUnboundUnderUnaryOperators) {
       {fromInverted + "g(4294901760);\n", {}},
       {fromNotted + "g(7);\n", {}},
       {"void g(const n) {\n  playZero(-n);\n  playWave(zeros(-n));\n}\ng(-64);\n", {}},
+      {seeded("  setPRNGSeed(s > 0);\n") + "g(1);\n", {}},
+      {seeded("  setPRNGSeed(s > 0);\n") + "g(0);\n",
+       {"error 2: PRNG seed equal to zero is not valid"}},
+      {seeded("  setPRNGSeed(s == 1);\n") + "g(1);\n", {}},
+      {seeded("  setPRNGSeed(s != 0);\n") + "g(4);\n", {}},
+      {seeded("  setPRNGSeed(65535 + (s <= 0));\n") + "g(1);\n", {}},
+      {seeded("  setPRNGSeed(65535 + (s <= 0));\n") + "g(0);\n",
+       {"error 2: PRNG seed exceeded maximum of 65535 (0xFFFF)"}},
+      {seeded("  setPRNGSeed(65535 + (s < 1));\n") + "g(2);\n", {}},
+      {seeded("  setPRNGSeed(s >= 1);\n") + "g(1);\n", {}},
+      {seeded("  setPRNGSeed(s && 1);\n") + "g(3);\n", {}},
+      {seeded("  setPRNGSeed(s || 0);\n") + "g(3);\n", {}},
+      {seeded("  setPRNGSeed(s || 0);\n") + "g(0);\n",
+       {"error 2: PRNG seed equal to zero is not valid"}},
+      {seeded("  const c = s > 2 && s < 9;\n  setPRNGSeed(c);\n") + "g(5);\n", {}},
+      {seeded("  setPRNGSeed(s ? s : 0);\n") + "g(3);\n", {}},
+      {seeded("  setPRNGSeed(12 / s);\n") + "g(4);\n", {}},
+      {seeded("  setPRNGSeed(12 / s);\n") + "g(0);\n",
+       {"error 2: division by zero",
+        "error 2: function 'setPRNGSeed' expects a single const, cvar or var argument"}},
+      {seeded("  setPRNGSeed(12 % s);\n") + "g(5);\n", {}},
+      {seeded("  playWave(ones(64) / s);\n") + "g(2);\n", {}},
+      {seeded("  setPRNGSeed(s ? s : 0);\n") + "g(0);\n",
+       {"error 2: PRNG seed equal to zero is not valid"}},
   };
   for (const AwgDeviceType device : {awg_device_type::norax, awg_device_type::wmbsg}) {
     for (const Case& c : cases) {
