@@ -329,10 +329,14 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
     std::rethrow_exception(channel.error);
   }
   lock.unlock();
-  if (!served && isStopped()) {
+  // Also when the worker ended just after serving: the command took effect.
+  if (isStopped()) {
     logging::LogRecord(logging::warning)
         << "Thread exited during locked " << channel.name << " of " << name() << " module.";
-    threadEnded(channel.name);
+    if (!served) {
+      threadEnded(channel.name);
+    }
+    return;
   }
   if (!served) {
     BOOST_THROW_EXCEPTION(

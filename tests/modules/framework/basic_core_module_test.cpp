@@ -5,9 +5,11 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,6 +184,59 @@ TEST(BasicCoreModuleTest, CommandsToAnEndedWorkerFail) {
   EXPECT_EQ(failure([&] { m.execute(); }), "left behind");
   EXPECT_EQ(failure([&] { m.execute(); }), ended);
   EXPECT_TRUE(m.calls().empty());
+}
+
+// A test module whose worker ends right after it serves a subscription. Its
+// hook first lets another thread take the command mutex, which the caller
+// needs once more before its call returns.
+class EndsAfterSubscribe : public test::TestModule {
+ public:
+  using test::TestModule::TestModule;
+
+  std::unique_lock<std::mutex> holdCommands() {
+    return std::unique_lock<std::mutex>(commandMutex_);
+  }
+  std::function<void()> whileServing;
+
+ protected:
+  void onBeforeSubscribe(const std::string& path, bool internal) override {
+    TestModule::onBeforeSubscribe(path, internal);
+    whileServing();
+    threading::Runnable::requestStop();
+  }
+};
+
+TEST(BasicCoreModuleTest, AWorkerEndingRightAfterServingIsLoggedAndTheCallSucceeds) {
+  threading::ExceptionCarrier carrier{16};
+  ClientSession session{"127.0.0.1", 8004,
+                        std::make_unique<test::FakeBlockingConnection>(
+                            std::make_shared<test::FakeScript>()),
+                        6};
+  const auto m = std::make_shared<EndsAfterSubscribe>(carrier, session);
+  std::promise<void> serving;
+  std::promise<void> held;
+  std::thread holder([&] {
+    serving.get_future().wait();
+    const std::unique_lock<std::mutex> lock = m->holdCommands();
+    held.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m->isStopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  m->whileServing = [&] {
+    serving.set_value();
+    held.get_future().wait();
+  };
+  m->start();
+  LogCapture log;
+  EXPECT_EQ(failure([&] { m->subscribe("/dev1/demods/0/sample"); }), "");
+  holder.join();
+  EXPECT_TRUE(m->isStopped());
+  EXPECT_TRUE(
+      log.contains("Thread exited during locked subscribe of dataAcquisitionModule module."))
+      << log.text();
+  m->join();
 }
 
 TEST(BasicCoreModuleTest, SetsToAnEndedWorkerFailAndAreNotLost) {
