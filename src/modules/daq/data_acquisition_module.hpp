@@ -100,6 +100,10 @@ class DataAcquisitionModule : public BasicCoreModule {
   void onExecute() override;
   void readSpecifics(PathNodeMap& out) override;
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings& settings, const DeviceType& deviceType) override {
+    save_.saveResults(results, fileName, settings, deviceType);
+  }
   void onFinish() override;
   bool endedByError() const override { return threw() || fftThread_->threw(); }
   bool keepsResultsAfterEnd() const override { return true; }

@@ -104,9 +104,8 @@ class CoreModule : public threading::Runnable {
   virtual std::string doGetString(const std::string& path) = 0;
   virtual CoreVectorData doGetVector(const std::string& path) = 0;
   virtual void doSave(const std::string& fileName) = 0;
-  // Modules without results of their own ignore it.
-  virtual void doSaveResults(const PathNodeMap&, const std::string&, const SaveSettings&,
-                             const DeviceType&) {}
+  virtual void doSaveResults(const PathNodeMap& results, const std::string& fileName,
+                             const SaveSettings& settings, const DeviceType& deviceType) = 0;
   virtual void doRead(PathNodeMap& out) = 0;
   virtual void doReadForIteration(const std::string& path) = 0;
   virtual void doSelectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) = 0;

@@ -38,8 +38,7 @@ class QuantumAnalyzerModule : public BasicCoreModule {
   // Saves with the module's own device type, whatever the caller names.
   void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
                        const SaveSettings& settings, const DeviceType&) override {
-    LazyDeviceType deviceType(deviceType_);
-    save_.saveResults(results, fileName, settings, deviceType);
+    save_.saveResults(results, fileName, settings, deviceType_);
   }
 
  private:

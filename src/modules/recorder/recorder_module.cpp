@@ -365,4 +365,9 @@ double RecorderModule::doProgress() {
 
 void RecorderModule::saveHook(const std::string& fileName) { requestSave(fileName); }
 
+void RecorderModule::saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                                     const SaveSettings& settings, const DeviceType& deviceType) {
+  save_.saveResults(results, fileName, settings, deviceType);
+}
+
 }  // namespace qvn

@@ -50,6 +50,8 @@ class RecorderModule : public BasicCoreModule {
   void readSpecifics(PathNodeMap& out) override;
   bool keepsResultsAfterEnd() const override { return true; }
   void saveHook(const std::string& fileName) override;
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings& settings, const DeviceType& deviceType) override;
 
  private:
   void doTrigger() override { forceTriggerRequest_ = true; }

@@ -53,6 +53,12 @@ class ModuleSave {
   // save of this object runs is skipped with a warning naming the file.
   void saveResults(const SaveNodeMap& results, const std::string& fileName,
                    const SaveSettings& settings, LazyDeviceType& deviceType);
+  // The same with a device type already known.
+  void saveResults(const SaveNodeMap& results, const std::string& fileName,
+                   const SaveSettings& settings, const DeviceType& deviceType) {
+    LazyDeviceType known(deviceType);
+    saveResults(results, fileName, settings, known);
+  }
 
   SaveBackground& saveBackground() { return *saveBackground_; }
   bool isIdle() const { return idle_; }

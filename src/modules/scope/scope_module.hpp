@@ -37,8 +37,7 @@ class ScopeModule : public BasicCoreModule {
   // Saves with the module's own device type, whatever the caller names.
   void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
                        const SaveSettings& settings, const DeviceType&) override {
-    LazyDeviceType deviceType(deviceType_);
-    save_.saveResults(results, fileName, settings, deviceType);
+    save_.saveResults(results, fileName, settings, deviceType_);
   }
 
  private:

@@ -134,6 +134,11 @@ void GeneralSweeper::onStart() {
 
 void GeneralSweeper::saveHook(const std::string& fileName) { requestSave(fileName); }
 
+void GeneralSweeper::saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                                     const SaveSettings& settings, const DeviceType& deviceType) {
+  moduleSave_->saveResults(results, fileName, settings, deviceType);
+}
+
 void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   if (finished_) {
     std::lock_guard<std::mutex> lock(resultMutex_);

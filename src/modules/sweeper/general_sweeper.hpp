@@ -101,6 +101,8 @@ class GeneralSweeper : public BasicCoreModule {
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
                      bool internal) override;
   void saveHook(const std::string& fileName) override;
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings& settings, const DeviceType& deviceType) override;
 
   // Run state of the sweep itself.
   SweepPlan plan_;

@@ -58,6 +58,10 @@ std::complex<double> NullSweeper::doGetComplex(const std::string&) { throwEmptyS
 std::string NullSweeper::doGetString(const std::string&) { throwEmptySweeper(); }
 CoreVectorData NullSweeper::doGetVector(const std::string&) { throwEmptySweeper(); }
 void NullSweeper::doSave(const std::string&) { throwEmptySweeper(); }
+void NullSweeper::doSaveResults(const PathNodeMap&, const std::string&, const SaveSettings&,
+                                const DeviceType&) {
+  throwEmptySweeper();
+}
 void NullSweeper::doRead(PathNodeMap&) { throwEmptySweeper(); }
 void NullSweeper::doReadForIteration(const std::string&) { throwEmptySweeper(); }
 void NullSweeper::doSelectNextNode(std::string&, int&, std::uint64_t&) { throwEmptySweeper(); }

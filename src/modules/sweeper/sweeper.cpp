@@ -139,6 +139,10 @@ CoreVectorData Sweeper::doGetVector(const std::string& path) {
   return implementation()->getVector(path);
 }
 void Sweeper::doSave(const std::string& fileName) { implementation()->save(fileName); }
+void Sweeper::doSaveResults(const PathNodeMap& results, const std::string& fileName,
+                            const SaveSettings& settings, const DeviceType& deviceType) {
+  implementation()->saveResults(results, fileName, settings, deviceType);
+}
 void Sweeper::doRead(PathNodeMap& out) { implementation()->read(out); }
 void Sweeper::doReadForIteration(const std::string& path) {
   implementation()->readForIteration(path);

@@ -57,6 +57,8 @@ class Sweeper : public CoreModule {
   std::string doGetString(const std::string& path) override;
   CoreVectorData doGetVector(const std::string& path) override;
   void doSave(const std::string& fileName) override;
+  void doSaveResults(const PathNodeMap& results, const std::string& fileName,
+                     const SaveSettings& settings, const DeviceType& deviceType) override;
   void doRead(PathNodeMap& out) override;
   void doReadForIteration(const std::string& path) override;
   void doSelectNextNode(std::string& path, int& valueType, std::uint64_t& chunkCount) override;

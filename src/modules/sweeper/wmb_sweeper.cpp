@@ -230,6 +230,11 @@ void WmbSweeper::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<Modul
 
 void WmbSweeper::saveHook(const std::string& fileName) { requestSave(fileName); }
 
+void WmbSweeper::saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                                 const SaveSettings& settings, const DeviceType& deviceType) {
+  moduleSave_->saveResults(results, fileName, settings, deviceType);
+}
+
 bool WmbSweeper::doChangedSince(std::uint64_t& lastTimestamp) {
   return changedSince(lastTimestamp, timestamp_);
 }

@@ -45,6 +45,8 @@ class WmbSweeper : public BasicCoreModule {
                      bool internal) override;
   void onExecute() override;
   void saveHook(const std::string& fileName) override;
+  void saveResultsHook(const PathNodeMap& results, const std::string& fileName,
+                       const SaveSettings& settings, const DeviceType& deviceType) override;
 
  private:
   double doProgress() override { return progress_; }

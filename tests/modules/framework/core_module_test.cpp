@@ -63,6 +63,8 @@ class ProbeModule : public CoreModule {
   std::string doGetString(const std::string&) override { return ""; }
   CoreVectorData doGetVector(const std::string&) override { return {}; }
   void doSave(const std::string&) override {}
+  void doSaveResults(const PathNodeMap&, const std::string&, const SaveSettings&,
+                     const DeviceType&) override {}
   void doRead(PathNodeMap&) override {}
   void doReadForIteration(const std::string&) override {}
   void doSelectNextNode(std::string&, int&, std::uint64_t&) override {}

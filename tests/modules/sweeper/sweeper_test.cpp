@@ -7,7 +7,10 @@
 
 #include "foundation/exception.hpp"
 #include "modules/factory/module_factory.hpp"
+#include "modules/framework/test_module.hpp"
+#include "nodedata/qv_data.hpp"
 #include "session/session_fixture.hpp"
+#include "support/saved_files.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn {
@@ -129,7 +132,54 @@ TEST(SweeperFacade, StopsAndRestartsWithItsImplementation) {
   s.start();
   EXPECT_TRUE(waitFor(true));
   EXPECT_EQ(s.getDouble("start"), 2000);
+}
 
+// Results a caller hands to a module are written by the module's save thread
+// into its save folder; a sweeper still awaiting its device refuses them.
+TEST(ModuleResultSaves, EveryDataModuleWritesGivenResults) {
+  struct Case {
+    ModuleType type;
+    const char* device;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {0, nullptr, kEmptySweeperTree},
+      {0, "dev8", nullptr},   // the general sweeper
+      {0, "dev9", nullptr},   // the WMB sweeper
+      {2, nullptr, nullptr},  // recorder
+      {11, nullptr, nullptr},
+      {12, nullptr, nullptr},
+      {13, nullptr, nullptr},
+  };
+  auto node = std::make_shared<qvData<CoreDouble>>(true);
+  node->setPath("/dev8/oscs/0/freq");
+  auto chunk = std::make_shared<qvDataChunk<CoreDouble>>();
+  chunk->samples.push_back(CoreDouble(1000U, 2.5));
+  node->chunks().push_back(chunk);
+  const PathNodeMap results{{"/dev8/oscs/0/freq", node}};
+  SaveSettings settings;
+  settings.fileFormat = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + (c.device != nullptr ? c.device : "-"));
+    test::SessionOnSimServer on(FacadeFixture::options());
+    test::TestFolder folder;
+    threading::ExceptionCarrier carrier{16};
+    const std::shared_ptr<CoreModule> module =
+        createModule(c.type, carrier, *on.session, folder.path().string(), "");
+    if (c.device != nullptr) {
+      module->setString("device", c.device);
+    }
+    const std::string error =
+        test::failure([&] { module->saveResults(results, "given", settings, DeviceType()); });
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(error, c.refusal);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(test::waitForCsv(folder.path(), "given"));
+    }
+    module->requestStop();
+    module->join();
+  }
 }
 
 }  // namespace
