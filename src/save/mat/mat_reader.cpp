@@ -138,6 +138,10 @@ MATElement readCompressed(MATInput& in, const MATTag& tag, std::uint64_t at) {
   try {
     decompressVector(compressed, inflated, in.inflateLimit);
   } catch (const QVAPIException& e) {
+    // zlib's failures pass as they are; only the bound, ours, names the element.
+    if (inflated.size() <= in.inflateLimit) {
+      throw;
+    }
     std::string reason = e.what();
     if (!reason.empty() && reason.back() == '.') {
       reason.pop_back();

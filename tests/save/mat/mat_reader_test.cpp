@@ -196,7 +196,6 @@ std::string nested(int depth) {
 
 TEST(MatReader, MalformedInputIsAClearErrorNamingTheOffset) {
   const std::string sevenDoubles = dataElement(mat::miDOUBLE, doubles({1}));
-  const std::string truncatedZlib = zlibOf(int16Doubles()).substr(0, 20);
   const FaultCase cases[] = {
       {"cut tag", tag(mat::miMATRIX, 8).substr(0, 5),
        "MAT element at offset '0': it needs 8 more bytes at offset '0', only 5 remain."},
@@ -244,9 +243,6 @@ TEST(MatReader, MalformedInputIsAClearErrorNamingTheOffset) {
        "its name has data type 'miDOUBLE'"},
       {"UTF-8 text of another length", matrix(mat::mxCHAR_CLASS, 1, 3, "", dataElement(mat::miUTF8, "\xc2\xb5m")),
        "its UTF-8 data holds 2 characters, its dimensions 3"},
-      {"truncated zlib data",
-       tag(mat::miCOMPRESSED, static_cast<std::uint32_t>(truncatedZlib.size())) + truncatedZlib,
-       "MAT element at offset '0': Error during zlib decompression: (-5) "},
       {"compressed payload beyond the input", tag(mat::miCOMPRESSED, 100) + zlibOf("x"),
        "its compressed data of 100 bytes is cut off"},
       {"error inside inflated data", compressed(int16Doubles().substr(0, 50)),
@@ -260,7 +256,13 @@ TEST(MatReader, MalformedInputIsAClearErrorNamingTheOffset) {
   }
 }
 
-TEST(MatReader, InflatingStopsAtTheLimit) {
+TEST(MatReader, ZlibErrorsPassAsTheyAreAndInflatingStopsAtTheLimit) {
+  const std::string truncatedZlib = zlibOf(int16Doubles()).substr(0, 20);
+  EXPECT_EQ(test::errorOf([&] {
+              readAll(tag(mat::miCOMPRESSED, static_cast<std::uint32_t>(truncatedZlib.size())) +
+                      truncatedZlib);
+            }),
+            "Error during zlib decompression: (-5) ");
   const std::string bomb = compressed(dataElement(mat::miUINT8, std::string(1 << 20, '\0')));
   EXPECT_LT(bomb.size(), 2048u);
   EXPECT_EQ(test::errorOf([&] { readAll(bomb, 65536); }),
