@@ -163,5 +163,29 @@ TEST(SaveEngineTest, SavedBytesKeepTheLastGroupSavedBeforeAFailure) {
   EXPECT_EQ(f.engine->getInt("savedbytes"), static_cast<std::int64_t>(fs::file_size(first)));
 }
 
+// The file system's error is no library Exception: it leaves the work step
+// and ends the engine, so the caller's next command reports it.
+TEST(SaveEngineTest, AStreamFolderThatCannotBeMadeEndsTheEngineWithTheFileSystemError) {
+  test::TestFolder folder;
+  test::EngineFixture f(folder.path().string());
+  const fs::path stream = folder.path() / "data" / "engine" / "stream_000";
+  fs::create_directories(stream.parent_path());
+  fs::create_symlink(folder.path() / "nowhere", stream);
+  const SaveNodeMap nodes = test::demodChunk("/dev8/demods/0/sample", 1, 4);
+  const SaveSettings csv = test::settingsOf(1, (folder.path() / "data").string());
+  f.engine->queueForTests(nodes, test::wholeList(csv), {nodes.begin()->first});
+  std::exception_ptr carried;
+  for (int i = 0; i < 10000 && !(carried = f.carrier.takePending()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(carried);
+  try {
+    std::rethrow_exception(carried);
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), stream);
+  }
+  EXPECT_THROW(f.engine->execute(), Exception);
+}
+
 }  // namespace
 }  // namespace qvn
