@@ -117,8 +117,8 @@ TEST(KorlLexerTest, QuotesMeanNothingInsideAComment) {
        {"1:Unexpected character", "1:unexpected token '*/'"}},
       {"/* '*/' */ z", {"1:id z"}, {"1:Unexpected character", "1:unexpected token '*/'"}},
       {"/* it's\n */ x = 1", {"2:id x", "2:=", "2:1"}, {}},
-      // A "/*" or "//" inside is taken whole: "/*/" does not close, "//*/" does.
-      {"/* a /*/ b */ c", {"1:id c"}, {}},
+      // Nothing inside is taken as a pair: the "*/" of "/*/" and "//*/" closes.
+      {"/* a /*/ b */ c", {"1:id b", "1:id c"}, {"1:unexpected token '*/'"}},
       {"/* a //*/ b", {"1:id b"}, {}},
       // No conversion and no report for bytes or numbers inside a comment.
       {"/* 0b" + std::string(65, '1') + " # \xC3 */ d", {"1:id d"}, {}},
