@@ -702,7 +702,6 @@ void DataAcquisitionModule::startAcquisition(bool checkClocks) {
   // The trigger's filtered signal is a result of its device.
   addLowpassResult();
   adjustColumnsForFft();
-  updateBufferSize();
   grids_.progress().clear();
   grids_.progress().takeSettings(triggerSettings_);
   clearFrames();

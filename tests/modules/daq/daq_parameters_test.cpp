@@ -81,6 +81,22 @@ TEST(DaqParametersTest, RecordingWindowSizesTheBuffers) {
   EXPECT_EQ(m.getDouble("duration"), 0.02);
 }
 
+// The buffers follow "duration" and "refreshrate" only: an execute leaves a
+// new module's 1 s and 2 buffers.
+TEST(DaqParametersTest, ExecuteLeavesTheBuffersAsTheWindowLeftThem) {
+  DaqOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setInt("type", 0);
+  m.subscribe("/dev2345/demods/0/sample.r");
+  test::LogCapture log(logging::trace);
+  m.execute();
+  EXPECT_EQ(m.getDouble("buffersize"), 1.0);
+  EXPECT_EQ(m.getInt("buffercount"), 2);
+  EXPECT_FALSE(log.contains("Updated the Data Acquisition Module buffer size"));
+  m.finish();
+}
+
 TEST(DaqParametersTest, RefreshRateIsClampedWithItsOwnTexts) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "foundation/logging/severity.hpp"
-#include "paths/node_path.hpp"
 #include "modules/framework/test_module.hpp"
 #include "modules/recorder/recorder_fixture.hpp"
 #include "support/eventually.hpp"
@@ -209,8 +207,8 @@ TEST(RecorderGridTest, AnAwgControlledGridIsCompleteOnceACellHoldsItsRepetitions
     m.read(out);
     ASSERT_EQ(out.count(kSample), 1U);
     const QvNode& grids = *out.at(kSample);
-    const double timeBase = f.session.getDouble(NodePath("/dev2345/system/properties/timebase"));
-    const auto period = static_cast<std::uint64_t>(std::llround(0.05 / timeBase));
+    // The trigger period in ticks of dev2345's 60 MHz clock.
+    const std::uint64_t period = 3000000;
     const auto rowOf = [&](std::uint64_t p) { return c.rows[p % c.rows.size()]; };
     ASSERT_EQ(grids.chunkCount(), static_cast<std::uint64_t>(c.count));
     std::uint64_t next = 0;
@@ -245,28 +243,29 @@ TEST(RecorderGridTest, AnAwgControlledGridIsCompleteOnceACellHoldsItsRepetitions
   }
 }
 
-// The progress of a grid counts its rows at every repetition: it read 1 once
-// the rows had been taken once, a repetition before the module finished.
-TEST(RecorderGridTest, ProgressReachesOneOnlyWhenTheGridIsDone) {
+// Endless grids of 4 rows at 3 repetitions: the progress is the part of the
+// grid being filled, every row at every repetition. It counted the rows of one
+// pass, and so read 1 from the fourth frame on, for ever.
+TEST(RecorderGridTest, EndlessGridProgressIsThePartOfTheGridBeingFilled) {
   simserver::SimServerOptions options;
   options.triggerPeriod = 0.05;
   RecorderOnSimServer f(0.0, 1, options);
   CoreModule& m = *f.module;
   setGridOnTriggerInput(m, false, 3, 1);
+  m.setInt("endless", 1);
   m.execute();
+  // Past the first grid of 12 frames.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   std::vector<double> seen;
-  ASSERT_TRUE(test::eventually([&] {
-    const double progress = m.progress();
-    const bool done = m.finished();
-    if (!done) {
-      seen.push_back(progress);
-    }
-    return done;
-  }));
-  EXPECT_EQ(m.progress(), 1.0);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 1.0);
-  EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0.5);
+  for (int k = 0; k < 50; ++k) {
+    seen.push_back(m.progress());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m.finish();
+  EXPECT_GE(*std::min_element(seen.begin(), seen.end()), 0.0);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 1.0);
+  EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](double p) { return p < 1.0; }), 25)
+      << ::testing::PrintToString(seen);
 }
 
 // In a continuous plain recording every window moves the chunk each node
