@@ -580,6 +580,30 @@ class StopAfter : public CancelCallback {
   int asked_ = 0;
 };
 
+TEST(CompilePassTest, AFullWaveformCacheEndsTheCompilation) {
+  // A cache too small to share between the alternatives of a branch.
+  const std::string program =
+      "wave w = zeros(64);\nif (getUserReg(0) == 1) {\n  playWave(w);\n} else {\n"
+      "  setUserReg(1, 1);\n}\n";
+  for (AwgDeviceType type : {awg_device_type::plxli, awg_device_type::norax,
+                             awg_device_type::wmbsg}) {
+    SCOPED_TRACE(type);
+    AWGCompilerConfig config = CompilerRig::configFor(type);
+    DeviceConstants constants = getDeviceConstants(type);
+    constants.cacheSizeBytes = 1;
+    auto wavetable = std::make_shared<Wavetable>(constants, 0, 0, L"");
+    Compiler compiler{config, constants, wavetable};
+    std::string refusal;
+    try {
+      compiler.compile(program);
+    } catch (const CacheException& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "cache memory full");
+    EXPECT_EQ(messageLines(compiler), std::vector<std::string>{});
+  }
+}
+
 TEST(CompilePassTest, CancelDuringEvaluation) {
   const std::string program = "var a;\nvar b;\nvar c;\n";
   {
