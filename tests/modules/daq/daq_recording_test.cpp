@@ -151,6 +151,36 @@ TEST(DaqRecordingTest, ContinuousRowsJoinWithoutGaps) {
   }
 }
 
+// Outside exact mode a row's columns take whole ticks, cut short (60000.6
+// ticks of the 60 MHz clock give 60000), while the rows of a continuous
+// acquisition follow each other at the rounded column (60001 ticks).
+TEST(DaqRecordingTest, ContinuousRowsFollowTheRoundedSpacingOfTruncatedColumns) {
+  RecordingOnSimServer f;
+  DataAcquisitionModule& m = *f.module;
+  m.setInt("type", 0);
+  m.setInt("grid/mode", 2);
+  m.setInt("grid/cols", 100);
+  m.setInt("grid/rows", 3);
+  m.setDouble("duration", 0.1 + 60 * f.timeBase);
+  m.subscribe("/dev2345/demods/0/sample.r");
+  m.execute();
+  const PathNodeMap out = f.finishAndRead();
+  const auto& samples = grid(out, "/dev2345/demods/0/sample.r").lastChunk().samples;
+  ASSERT_EQ(samples.size(), 300u);
+  std::size_t compared = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const std::size_t earlier = i % 100 == 0 ? i - 100 : i - 1;
+    if (samples[i].timestamp == 0 || samples[earlier].timestamp == 0) {
+      continue;
+    }
+    EXPECT_EQ(samples[i].timestamp - samples[earlier].timestamp,
+              i % 100 == 0 ? 6000100u : 60000u)
+        << i;
+    ++compared;
+  }
+  EXPECT_GT(compared, 250u);
+}
+
 // A continuous run executed again once lost up to 0.24 s of rows near its
 // start: the exact-mode measurement of the sample interval, repeated in every
 // run, rebuilt the schedule from the newest sample and dropped the waiting
