@@ -106,7 +106,8 @@ def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
         "Path: /fixed/deep\nFilename: " + path)
     assert re.fullmatch(r'Unable to open the dataset "/append/missing": \(.+\) .+',
                         messages["open missing dataset"]), messages["open missing dataset"]
-    assert messages["path through a dataset"].startswith("Invalid link for exist() '/append/a/x': (")
+    assert re.fullmatch(r'Unable to create the group "/append/a/x": \(.+\) .+',
+                        messages["group through a dataset"]), messages["group through a dataset"]
 
 
 @pytest.fixture(scope="module")

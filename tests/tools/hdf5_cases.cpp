@@ -86,7 +86,7 @@ void wrapperCase(const std::string& folder) {
          [&] { hdf5::writeFixedDataSet(file, "/fixed/deep", std::vector<double>{1.0}, {1}); });
   report("open missing dataset",
          [&] { hdf5::appendToDataSet(file, "/append/missing", ramp(1)); });
-  report("path through a dataset", [&] { hdf5::linkExists(file, "/append/a/x"); });
+  report("group through a dataset", [&] { hdf5::ensureGroup(file, "/append/a/x"); });
   creator->closeFile();
 }
 

@@ -279,34 +279,17 @@ void reserveFileSpace(hid_t file, hsize_t bytes) {
 
 bool linkExists(hid_t file, const std::string& path) {
   silenceHdf5Errors();
-  // One lookup when the parent group is there (the common case); the library
-  // fails it when a group on the way is missing, which the walk below tells
-  // apart from a path through a non-group.
-  const htri_t direct = H5Lexists(file, path.c_str(), H5P_DEFAULT);
-  if (direct >= 0) {
-    return direct > 0;
+  if (H5Lexists(file, "/", H5P_DEFAULT) < 0) {
+    throwHdf5<GroupException>("Invalid link for exist()");
   }
-  H5Eclear2(H5E_DEFAULT);
-  std::string prefix;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      prefix += "/" + path.substr(start, end - start);
-      const htri_t found = H5Lexists(file, prefix.c_str(), H5P_DEFAULT);
-      if (found < 0) {
-        throwHdf5<GroupException>("Invalid link for exist() '" + prefix + "':");
-      }
-      if (found == 0) {
-        return false;
-      }
-    }
-    start = end + 1;
+  // The library fails the lookup when a group on the way is missing or is no
+  // group: either way nothing is there.
+  const htri_t found = H5Lexists(file, path.c_str(), H5P_DEFAULT);
+  if (found < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
   }
-  return true;
+  return found > 0;
 }
 
 void ensureGroup(hid_t file, const std::string& path) {

@@ -168,7 +168,8 @@ void closeFile(File& file, const std::string& path);
 void reserveFileSpace(hid_t file, hsize_t bytes);
 
 // Whether a link exists at the absolute path; false when a group on the way
-// is missing. A path through a non-group raises GroupException.
+// is missing or is no group. A file whose root cannot be looked at raises
+// GroupException.
 bool linkExists(hid_t file, const std::string& path);
 // Creates the group and its missing parents unless a link is there.
 void ensureGroup(hid_t file, const std::string& path);

@@ -89,7 +89,8 @@ TEST(HDF5FileCreator, FailuresNameTheFileAndReleaseIt) {
   EXPECT_FALSE(creator.hasFile());
 }
 
-// Missing groups on the way answer false; a path through a dataset raises.
+// Missing groups on the way, or a dataset on the way, answer false; only a
+// file whose root cannot be looked at raises.
 TEST(HDF5Objects, LinkExistsAlongAPath) {
   test::TestFolder folder;
   HDF5FileCreator creator(folder.path().string(), "l", 0, "l", 0, false, "m", DeviceType());
@@ -104,12 +105,18 @@ TEST(HDF5Objects, LinkExistsAlongAPath) {
   } cases[] = {
       {"/", true},           {"/000", true},      {"/000/dev/x", true},    {"/000/dev/x/v", true},
       {"/000/dev//x", true}, {"/000/dev/y", false}, {"/000/no/x/v", false}, {"/001", false},
+      {"/000/dev/x/v/w", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hdf5::linkExists(file, c.path), c.exists) << c.path;
   }
-  EXPECT_THROW(hdf5::linkExists(file, "/000/dev/x/v/w"), hdf5::GroupException);
   EXPECT_TRUE(hdf5::linkExists(file, "/000/dev/x/v"));
+  try {
+    hdf5::linkExists(H5I_INVALID_HID, "/000");
+    ADD_FAILURE() << "no exception";
+  } catch (const hdf5::GroupException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid link for exist() (", 0), 0U) << e.what();
+  }
   creator.closeFile();
 }
 
