@@ -27,7 +27,7 @@ void emptyCall(benchmark::State& state) {
 void startAndEnd(benchmark::State& state) {
   auto tracer = python::TracingState::instance().getTracer("bench", "1");
   for (auto _ : state) {
-    auto span = tracer->start_span("call", std::nullopt, nullptr);
+    auto span = tracer->start_span("call", nullptr, nullptr);
     span->end();
     benchmark::DoNotOptimize(span.get());
   }

@@ -1,6 +1,7 @@
 // The submodule _tracing of qvn.core: Python access to the tracing objects
 // of src/tracing. Arguments are converted here, before any state changes;
-// None is refused where an object is expected.
+// attribute values only where they are recorded. None is refused where an
+// object is expected.
 
 #include "python/tracing_module.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "python/typed_objects.hpp"
 #include "tracing/tracing_state.hpp"
@@ -78,13 +80,20 @@ void exitSpan(Span& span, const py::object& type) {
   span.exit(text);
 }
 
+// A no-op span looks at no value it is given: converting one could only
+// fail where nothing is recorded.
+template <class SpanClass>
+constexpr bool kConvertsValues = !std::is_same_v<SpanClass, NoopSpan>;
+
 template <class SpanClass, class Holder>
 void defineSpanMethods(Holder& cls) {
   cls.def("end", [](SpanClass& span) { span.end(); })
       .def(
           "set_attribute",
           [](SpanClass& span, const std::string& name, py::handle value) {
-            span.set_attribute(name, toAttributeValue(value));
+            if constexpr (kConvertsValues<SpanClass>) {
+              span.set_attribute(name, toAttributeValue(value));
+            }
           },
           "Set span attribute.")
       .def(
@@ -93,7 +102,9 @@ void defineSpanMethods(Holder& cls) {
       .def(
           "add_event",
           [](SpanClass& span, const std::string& name, const py::dict& attributes) {
-            span.add_event(name, toAttributeMap(attributes));
+            if constexpr (kConvertsValues<SpanClass>) {
+              span.add_event(name, toAttributeMap(attributes));
+            }
           },
           "Add event to the span.")
       .def(
@@ -109,31 +120,36 @@ void defineSpanMethods(Holder& cls) {
           "Exit");
 }
 
+// Converted only once the tracer records the span.
+AttributeSource attributeSource(const py::dict& attributes) {
+  return [attributes] { return toAttributeMap(attributes); };
+}
+
 template <class TracerClass, class Holder>
 void defineTracerMethods(Holder& cls) {
   cls.def(
           "start_span",
           [](TracerClass& tracer, const std::string& name) {
-            return tracer.start_span(name, std::nullopt, nullptr);
+            return tracer.start_span(name, nullptr, nullptr);
           },
           "Start span.")
       .def(
           "start_span",
           [](TracerClass& tracer, const std::string& name, const py::dict& attributes) {
-            return tracer.start_span(name, toAttributeMap(attributes), nullptr);
+            return tracer.start_span(name, attributeSource(attributes), nullptr);
           },
           "Start span.")
       .def(
           "start_span",
           [](TracerClass& tracer, const std::string& name, const std::shared_ptr<Span>& parent) {
-            return tracer.start_span(name, std::nullopt, parent);
+            return tracer.start_span(name, nullptr, parent);
           },
           "Start span.", py::arg("name"), py::arg("parent").none(false))
       .def(
           "start_span",
           [](TracerClass& tracer, const std::string& name, const py::dict& attributes,
              const std::shared_ptr<Span>& parent) {
-            return tracer.start_span(name, toAttributeMap(attributes), parent);
+            return tracer.start_span(name, attributeSource(attributes), parent);
           },
           "Start span.", py::arg("name"), py::arg("attributes"), py::arg("parent").none(false))
       .def(

@@ -75,7 +75,7 @@ TelemetryTracer::TelemetryTracer(std::string name, std::string version)
     : Tracer(std::move(name), std::move(version)) {}
 
 std::shared_ptr<Span> TelemetryTracer::start_span(const std::string& name,
-                                                  const std::optional<AttributeMap>& attributes,
+                                                  const AttributeSource& attributes,
                                                   const std::shared_ptr<Span>& parent) {
   const std::shared_ptr<TracerProvider> provider = TracingState::instance().provider();
   if (!TracingState::instance().enabled() || !provider) {
@@ -86,7 +86,7 @@ std::shared_ptr<Span> TelemetryTracer::start_span(const std::string& name,
     parentContext = parent->librarySpan()->context();
   }
   auto span = provider->getTracer(this->name(), version())
-                  ->startSpan(name, attributes.value_or(AttributeMap{}), parentContext);
+                  ->startSpan(name, attributes ? attributes() : AttributeMap{}, parentContext);
   return TelemetrySpan::create(std::move(span));
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,14 +122,17 @@ class NoopSpan : public Span, public SharedMaker<NoopSpan> {
   std::shared_ptr<tracing::Span> span_;
 };
 
+// The attributes of a span to start, asked for only when the span records:
+// converting them may fail. Empty for none.
+using AttributeSource = std::function<AttributeMap()>;
+
 class Tracer : public std::enable_shared_from_this<Tracer> {
  public:
   Tracer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
   virtual ~Tracer() = default;
   // The parent's library span, when it has one, is the explicit parent;
   // otherwise the thread's active span is.
-  virtual std::shared_ptr<Span> start_span(const std::string& name,
-                                           const std::optional<AttributeMap>& attributes,
+  virtual std::shared_ptr<Span> start_span(const std::string& name, const AttributeSource& attributes,
                                            const std::shared_ptr<Span>& parent) = 0;
   virtual std::shared_ptr<Span> get_current_span() = 0;
   const std::string& name() const { return name_; }
@@ -143,7 +147,7 @@ class Tracer : public std::enable_shared_from_this<Tracer> {
 class TelemetryTracer : public Tracer, public SharedMaker<TelemetryTracer> {
  public:
   explicit TelemetryTracer(std::string name, std::string version = {});
-  std::shared_ptr<Span> start_span(const std::string& name, const std::optional<AttributeMap>& attributes,
+  std::shared_ptr<Span> start_span(const std::string& name, const AttributeSource& attributes,
                                    const std::shared_ptr<Span>& parent) override;
   std::shared_ptr<Span> get_current_span() override;
 };
@@ -153,7 +157,7 @@ class NoopTracer : public Tracer, public SharedMaker<NoopTracer> {
   NoopTracer() : Tracer({}, {}) {}
   // The one shared no-op tracer.
   static const std::shared_ptr<NoopTracer>& shared();
-  std::shared_ptr<Span> start_span(const std::string&, const std::optional<AttributeMap>&,
+  std::shared_ptr<Span> start_span(const std::string&, const AttributeSource&,
                                    const std::shared_ptr<Span>&) override {
     return NoopSpan::shared();
   }

@@ -233,3 +233,57 @@ def test_merge_attributes_for_the_call_resource():
     """)
     (user,) = out
     assert user["resource"]["service.name"] == "x" and user["resource"]["k"] == 1
+
+
+
+# Attribute values that no span can hold, given to every call that takes one.
+UNCONVERTIBLE_CALLS = {
+    "start_span": "tracer.start_span('x', {'k': 2**64})",
+    "start_span with parent": "tracer.start_span('x', {'k': 2**64}, span)",
+    "set_attribute": "span.set_attribute('k', 2**64)",
+    "add_event": "span.add_event('e', {'k': 2**64})",
+}
+CAST_ERROR = "RuntimeError"
+# The error per call of UNCONVERTIBLE_CALLS, in its order, for the tracer and
+# span of each state: only where the value would be recorded. A span started
+# while enabled records whatever the switch says later.
+UNCONVERTIBLE_OUTCOMES = {
+    "before configure": [None, None, None, None],
+    "no-op tracer": [None, None, None, None],
+    "enabled": [CAST_ERROR] * 4,
+    "disabled": [None, None, None, None],
+    "started, then disabled": [None, None, CAST_ERROR, CAST_ERROR],
+}
+
+
+def test_values_are_converted_only_where_a_span_records():
+    out = scenario("""
+        calls = %r
+        outcomes = {}
+        def attempt(state, tracer, span):
+            outcomes[state] = []
+            for call in calls.values():
+                try:
+                    eval(call, {"tracer": tracer, "span": span})
+                    outcomes[state].append(None)
+                except Exception as e:
+                    outcomes[state].append(type(e).__name__)
+        tracer = t.get_tracer("a")
+        attempt("before configure", tracer, tracer.start_span("s"))
+        exporter = t.OstreamExporter()
+        t.configure({}, processor(exporter))
+        attempt("no-op tracer", t.NoopTracer("n"), t.NoopTracer("n").start_span("s"))
+        tracer = t.get_tracer("a")
+        started = tracer.start_span("started")
+        attempt("enabled", tracer, started)
+        t.disable_tracing()
+        attempt("disabled", tracer, tracer.start_span("s"))
+        attempt("started, then disabled", tracer, started)
+        started.end()
+        t.enable_tracing()
+        t.force_flush()
+        print(json.dumps({"outcomes": outcomes, "names": [s["name"] for s in spans(exporter)]}))
+    """ % UNCONVERTIBLE_CALLS)
+    assert out["outcomes"] == UNCONVERTIBLE_OUTCOMES
+    # A span whose attributes failed to convert was never started.
+    assert out["names"] == ["started"]

@@ -37,7 +37,7 @@ TEST(TracingStateTest, ConfigureSwitchAndReconfigure) {
   CallTracingState& calls = CallTracingState::instance();
   ASSERT_EQ(state.provider(), nullptr) << "the states must be fresh";
   EXPECT_EQ(state.getTracer("a"), NoopTracer::shared());
-  EXPECT_EQ(state.getTracer("a")->start_span("x", std::nullopt, nullptr), NoopSpan::shared());
+  EXPECT_EQ(state.getTracer("a")->start_span("x", nullptr, nullptr), NoopSpan::shared());
   state.enableTracing();
   EXPECT_FALSE(state.enabled());
   state.forceFlush();
@@ -52,10 +52,10 @@ TEST(TracingStateTest, ConfigureSwitchAndReconfigure) {
   auto tracer = state.getTracer("a", "1");
   EXPECT_NE(std::dynamic_pointer_cast<TelemetryTracer>(tracer), nullptr);
   {
-    auto outer = tracer->start_span("outer", AttributeMap{{"n", std::int64_t{3}}}, nullptr);
+    auto outer = tracer->start_span("outer", [] { return AttributeMap{{"n", std::int64_t{3}}}; }, nullptr);
     calls.provider()->getTracer("qvn.core")->startSpan("qvDAQServer.getDouble()")->end();
     // A no-op parent leaves the active span (outer) as the parent.
-    tracer->start_span("child", std::nullopt, NoopSpan::shared())->end();
+    tracer->start_span("child", nullptr, NoopSpan::shared())->end();
     auto current = tracer->get_current_span();
     EXPECT_EQ(current->librarySpan(), outer->librarySpan());
     current.reset();
@@ -79,7 +79,7 @@ TEST(TracingStateTest, ConfigureSwitchAndReconfigure) {
 
   state.disableTracing();
   EXPECT_FALSE(calls.enabled());
-  EXPECT_EQ(tracer->start_span("off", std::nullopt, nullptr), NoopSpan::shared());
+  EXPECT_EQ(tracer->start_span("off", nullptr, nullptr), NoopSpan::shared());
   state.enableTracing();
   EXPECT_TRUE(calls.enabled());
 
