@@ -19,7 +19,7 @@ pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
 # HDF5 1.10 through its C API (Debian builds it thread-safe).
 pkg_check_modules(HDF5 REQUIRED IMPORTED_TARGET hdf5-serial)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
 find_package(pybind11 2.10 CONFIG REQUIRED)
 pkg_check_modules(GRPC REQUIRED IMPORTED_TARGET grpc++ protobuf)
 find_program(QVN_PROTOC protoc REQUIRED)

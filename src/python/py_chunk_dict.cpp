@@ -1,91 +1,13 @@
 #include "python/py_chunk_dict.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "foundation/logging/log_record.hpp"
-#include "foundation/utils/kept_blocks.hpp"
 #include "paths/vector_element_type.hpp"
 #include "python/py_values.hpp"
 
 namespace qvn::python {
-
-namespace {
-
-constexpr std::size_t kSmallestArray = std::size_t{1} << 18;
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
-// Room for the arrays of a few polls of fast streams; more freed memory goes
-// back to the system, the memory kept longest first.
-constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
-
-// Never destroyed: arrays may outlive every other object at exit.
-KeptBlocks& keptArrayMemory() {
-  static KeptBlocks* kept = new KeptBlocks({~std::size_t{0}, kKeptBytes, ~std::size_t{0}});
-  return *kept;
-}
-
-// Powers of two, so that arrays of a steady stream that vary a little in
-// length share one class.
-std::size_t sizeClass(std::size_t bytes) {
-  std::size_t capacity = kSmallestArray;
-  while (capacity < bytes) {
-    capacity *= 2;
-  }
-  return capacity;
-}
-
-void freeArrayMemory(void* data, std::size_t) { std::free(data); }
-
-void giveArrayMemory(ArrayMemory memory) {
-  if (!keptArrayMemory().keep(memory.data, memory.capacity, true, freeArrayMemory)) {
-    std::free(memory.data);
-  }
-}
-
-}  // namespace
-
-ArrayMemory takeArrayMemory(std::size_t bytes) {
-  if (bytes < kSmallestArray || bytes > (std::size_t{1} << 62)) {
-    return {};
-  }
-  const std::size_t capacity = sizeClass(bytes);
-  if (void* data = keptArrayMemory().take(capacity)) {
-    return {data, capacity};
-  }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* data = std::aligned_alloc(capacity >= kHugePage ? kHugePage : page, capacity);
-  if (data == nullptr) {
-    throw std::bad_alloc();
-  }
-  // Hints only, ignored where the system does not offer them.
-  if (capacity >= kHugePage) {
-    ::madvise(data, capacity, MADV_HUGEPAGE);
-  }
-  ::madvise(data, capacity, MADV_POPULATE_WRITE);
-  return {data, capacity};
-}
-
-py::capsule arrayMemoryOwner(ArrayMemory memory) {
-  try {
-    auto held = std::make_unique<ArrayMemory>(memory);
-    py::capsule owner(held.get(), [](void* owned) {
-      const std::unique_ptr<ArrayMemory> given(static_cast<ArrayMemory*>(owned));
-      giveArrayMemory(*given);
-    });
-    held.release();
-    return owner;
-  } catch (...) {
-    giveArrayMemory(memory);
-    throw;
-  }
-}
 
 std::vector<py::ssize_t> PyChunkDict::shape() const {
   if (ndim == 2) {

@@ -10,6 +10,7 @@
 
 #include "nodedata/chunk_header.hpp"
 #include "nodedata/chunk_status.hpp"
+#include "python/numpy_array_memory.hpp"
 
 // Chunk metadata in Python results: the dictionary of one chunk with the
 // shape of its field arrays, the "header" and the chunk flags dictionaries.
@@ -48,20 +49,8 @@ py::dict chunkHeaderToDict(const ChunkHeader& header);
 // "mindelta"; logs a warning for data loss and for an invalid time stamp.
 py::dict chunkFlagsToDict(const ChunkStatus& status);
 
-// Memory for an array of at least 256 KiB, its pages present: freed memory
-// of the same size class is taken again, since having fresh pages zeroed and
-// mapped dominates filling a large array in a virtual machine (new memory is
-// made present in one call, in huge pages where offered). Null for a smaller
-// size, which NumPy serves better. Given back by the capsule that
-// arrayMemoryOwner makes.
-struct ArrayMemory {
-  void* data = nullptr;
-  std::size_t capacity = 0;
-};
-ArrayMemory takeArrayMemory(std::size_t bytes);
-py::capsule arrayMemoryOwner(ArrayMemory memory);
-
-// A new uninitialised array; NumPy's error is raised when it cannot be made.
+// A new uninitialised array that NumPy owns; NumPy's error is raised when it
+// cannot be made.
 template <class T>
 py::array_t<T> makeArray(const std::vector<py::ssize_t>& shape) {
   std::size_t bytes = sizeof(T);
@@ -70,11 +59,11 @@ py::array_t<T> makeArray(const std::vector<py::ssize_t>& shape) {
       return py::array_t<T>(shape);
     }
   }
-  const ArrayMemory memory = takeArrayMemory(bytes);
-  if (memory.data == nullptr) {
+  if (bytes < kLargeArrayBytes) {
     return py::array_t<T>(shape);
   }
-  return py::array_t<T>(shape, static_cast<T*>(memory.data), arrayMemoryOwner(memory));
+  const LargeArrayAllocation large;
+  return py::array_t<T>(shape);
 }
 
 // The object for a vector of element type `elementType` over `size` bytes:

@@ -308,6 +308,25 @@ def test_a_poll_of_several_streams_keeps_their_samples_unless_aligned(fast_port,
             assert len({result[path]["timestamp"][0] for path in paths}) == 1
 
 
+def test_polled_columns_of_every_size_belong_to_numpy():
+    process, port = start_server("--devices", "dev2", "--rate", "1000000")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        daq.subscribe(SAMPLE)
+        # Float columns of 256 KiB and more, integer ones of half that.
+        sample = poll_until(daq, lambda r: SAMPLE in r and r[SAMPLE]["x"].nbytes >= 1 << 18)[SAMPLE]
+        del daq
+    finally:
+        stop_server(process)
+    columns = [value for value in sample.values() if isinstance(value, np.ndarray)]
+    assert len(columns) == 9
+    for column in columns:
+        assert column.flags.owndata and column.base is None
+        kept = column.copy()
+        column.resize(column.size + 1, refcheck=False)
+        np.testing.assert_array_equal(column[:len(kept)], kept)
+
+
 def test_poll_while_another_thread_reads_the_same_object(daq):
     daq.subscribe(SAMPLE)
     polling, done = threading.Event(), threading.Event()

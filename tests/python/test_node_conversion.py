@@ -371,3 +371,77 @@ def test_last_chunk_or_every_chunk_and_empty_nodes():
     chunks = node.convert()
     assert isinstance(chunks, list) and [list(c["value"]) for c in chunks] == [[1.0], [2.0], [3.0]]
     assert tn.none_node().convert() == []
+
+
+# --- every array belongs to NumPy ---------------------------------------------
+
+# Records per node: arrays of 8-byte elements hold 320 KB, beyond 256 KiB, the
+# others stay below.
+MANY = 40_000
+
+
+def from_records(value_type):
+    def produce(count):
+        records = random_records(RECORDS[value_type][0], count, seed=value_type)
+        node = tn.from_event(value_type, count, records.tobytes())
+        node.set_header(flags=0x38)
+        return node.convert()
+    return produce
+
+
+def bare_values(value_type, dtype):
+    return lambda count: tn.from_event(value_type, count, np.arange(count, dtype=dtype).tobytes()).convert()
+
+
+def scope_shot(count):
+    samples = np.arange(4 * count, dtype=np.int16).tobytes()
+    return tn.scope_node(sampleformat=0, int16=samples, enabledchannels=2,
+                         samplecount=2 * count).convert()
+
+
+def wmb_vectors(kind, element_type):
+    return lambda count: tn.wmb_vector_node(kind, element_type, bytes(16 * count)).convert()
+
+
+# Every kind of node whose conversion makes arrays, by the number of records.
+ARRAY_RESULTS = {
+    **{f"value type {t}": from_records(t) for t in sorted(RECORDS)},
+    "doubles without time stamps": bare_values(1, F8),
+    "integers without time stamps": bare_values(2, I8),
+    **{f"vector of element type {t}": (lambda t: lambda count: tn.vector_node(
+        t, bytes(8 * count), raw_header=[1, 2], header_version=1).convert(debug=True))(t)
+       for t, _ in VECTOR_TYPES},
+    "scope shot": scope_shot,
+    "pwa wave": lambda count: tn.pwa_node([(0.5 * k, 1.0, 2.0, k) for k in range(count)]).convert(),
+    "sweeper wave": lambda count: tn.sweeper_node({"x": [0.5] * count},
+                                                  {"settimestamp": [7] * count}).convert(),
+    "wmb demodulator vector": wmb_vectors("demodulator", 3),
+    "wmb scope vector": wmb_vectors("scope", 5),
+    "wmb result logger vector": wmb_vectors("resultlogger", 8),
+    "single samples": lambda count: [
+        tn.demod_sample(random_records(RECORDS[3][0], 1, seed=1).tobytes()),
+        tn.auxin_sample(random_records(RECORDS[5][0], 1, seed=2).tobytes()),
+        tn.dio_sample(random_records(RECORDS[6][0], 1, seed=3).tobytes())],
+}
+
+
+def arrays_in(result):
+    """Every array of a converted result, inside its dictionaries and lists."""
+    if isinstance(result, np.ndarray):
+        return [result]
+    items = result.values() if isinstance(result, dict) else result if isinstance(result, list) else []
+    return [array for item in items for array in arrays_in(item)]
+
+
+@pytest.mark.parametrize("count", [3, MANY])
+@pytest.mark.parametrize("kind", sorted(ARRAY_RESULTS))
+def test_every_array_owns_its_data_and_resizes_in_place(kind, count):
+    arrays = arrays_in(ARRAY_RESULTS[kind](count))
+    assert arrays
+    if count == MANY and kind != "single samples":
+        assert max(array.nbytes for array in arrays) >= 1 << 18
+    for array in arrays:
+        assert array.flags.owndata and array.base is None, (array.dtype, array.shape)
+        kept = array.ravel().copy()
+        array.resize(array.size + 1, refcheck=False)
+        np.testing.assert_array_equal(array[:len(kept)], kept)
