@@ -100,12 +100,12 @@ class PyDaqServer {
       }
       flat = args[0].cast<bool>();
     }
-    if (args.size() > 2) {
-      throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
-    }
-    if (args.size() == 2) {
+    if (args.size() >= 2) {
       flags = args[1].cast<std::uint32_t>();
       flagsGiven = true;
+    }
+    if (args.size() > 2) {
+      throw py::type_error("get() takes from 1 to 2 optional positional arguments but more were given");
     }
     if (kwargs.contains("flat")) {
       flat = kwargs["flat"].cast<bool>();

@@ -335,13 +335,16 @@ void defineMethods(Class& cls, const ClassDocs& docs) {
   def(
       "set", "set1",
       [](Base& self, const std::string& path, const NodeValue& value) {
+        // The kind of value first (an integer beyond 64 bits fails there),
+        // the module then.
+        const ClassifiedValue classified = classifyValue(value);
         self.checkIsAlive();
         // Alone, a str goes whole, as with qvDAQServer.set: the module refuses
         // what it cannot use (a save directory holding a NUL) instead of
         // finding it cut.
-        const SetOperation::Value converted = py::isinstance<py::str>(value)
-                                                  ? SetOperation::Value(value.cast<std::string>())
-                                                  : operationValue(value);
+        const auto* text = std::get_if<py::str>(&classified);
+        const SetOperation::Value converted =
+            text != nullptr ? SetOperation::Value(text->cast<std::string>()) : operationValue(classified);
         self.run([&](ApiSession& s, ModuleHandle h) { ModuleSetVisitor{s, h}(path, converted); });
       },
       py::arg("path"), py::arg("value"));

@@ -103,7 +103,7 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 
 }  // namespace
 
-SetOperation::Value operationValue(py::handle value) {
+SetOperation::Value operationValue(const ClassifiedValue& value) {
   return std::visit(Overloaded{[](std::int64_t v) -> SetOperation::Value { return v; },
                                [](double v) -> SetOperation::Value { return v; },
                                [](std::complex<double> v) -> SetOperation::Value { return v; },
@@ -111,7 +111,7 @@ SetOperation::Value operationValue(py::handle value) {
                                [](const VectorCandidate& v) -> SetOperation::Value {
                                  return ownedQvVector(v.object);
                                }},
-                    classifyValue(value));
+                    value);
 }
 
 namespace {
@@ -187,7 +187,7 @@ std::vector<SetOperation> collectSetOperations(py::handle items) {
     }
     checkPair(item);
     std::string path = joinedPath(item[py::int_(0)]);
-    operations.push_back({std::move(path), operationValue(item[py::int_(1)])});
+    operations.push_back({std::move(path), operationValue(classifyValue(item[py::int_(1)]))});
   }
   return operations;
 }

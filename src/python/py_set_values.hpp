@@ -73,7 +73,7 @@ struct SetOperation {
 };
 
 // The value of one operation, vector data copied.
-SetOperation::Value operationValue(py::handle value);
+SetOperation::Value operationValue(const ClassifiedValue& value);
 
 // Reads and converts every pair of items (anything with a length and items
 // by index), owning copies of all it needs. Nothing is set: a failure here

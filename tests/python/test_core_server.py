@@ -261,6 +261,8 @@ def test_get_arguments(binmsg_daq):
         daq.get(DEMOD, True, 0, 1)
     with pytest.raises(TypeError, match="first optional positional argument of get"):
         daq.get(DEMOD, 1, 2, 3)  # the type is checked before the count
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+        daq.get(DEMOD, True, "recursive", 1)  # and the flags are converted before it
     # Flags that are no unsigned 32-bit integer: the binding's cast error.
     for flags in (-1, 2 ** 32, "recursive"):
         with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):

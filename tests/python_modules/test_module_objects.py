@@ -190,6 +190,9 @@ def test_cleared_and_orphaned_modules_refuse_every_call(port, state):
         with pytest.raises(errors.CoreError, match=message) as raised:
             getattr(module, name)(*args)
         assert raised.value.code == 0x8000, name
+    # A value is classified before the module is looked at.
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+        module.set("count", 2 ** 80)
     del module
     gc.collect()
 
