@@ -101,6 +101,17 @@ std::uint32_t toUnsigned32(const std::string& piece) {
   return negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
+// std::stoull, failing with the texts the other element types give.
+std::uint64_t toUnsigned64(const std::string& piece) {
+  try {
+    return std::stoull(piece);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid stoull argument");
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stoull argument out of range");
+  }
+}
+
 // As std::stof and std::stod, except that a result too small for a normal
 // number is kept: every value the writer gives, subnormals too, reads back.
 template <class T>
@@ -146,7 +157,7 @@ void storePiece(std::vector<std::uint8_t>& out, std::uint32_t elementType,
       storeElement(out, toUnsigned32(piece));
       break;
     case QV_VECTOR_ELEMENT_TYPE_UINT64:
-      storeElement(out, static_cast<std::uint64_t>(std::stoull(piece)));
+      storeElement(out, toUnsigned64(piece));
       break;
     case QV_VECTOR_ELEMENT_TYPE_FLOAT:
       storeElement(out, toFloating<float>(piece, "stof"));

@@ -132,21 +132,28 @@ TEST(SettingsVectorTest, PiecesThatDoNotConvertFailWithTheirKind) {
     std::uint32_t type;
     const char* text;
     bool outOfRange;
+    const char* message;
   } cases[] = {
-      {QV_VECTOR_ELEMENT_TYPE_UINT8, "x", false},
-      {QV_VECTOR_ELEMENT_TYPE_UINT8, "4294967296", true},
-      {QV_VECTOR_ELEMENT_TYPE_UINT32, "-4294967296", true},
-      {QV_VECTOR_ELEMENT_TYPE_UINT32, "--1", false},
-      {QV_VECTOR_ELEMENT_TYPE_UINT64, "99999999999999999999", true},
-      {QV_VECTOR_ELEMENT_TYPE_FLOAT, "1e39", true},
-      {QV_VECTOR_ELEMENT_TYPE_DOUBLE, "abc", false},
-      {QV_VECTOR_ELEMENT_TYPE_DOUBLE, "1,abc", false},
+      {QV_VECTOR_ELEMENT_TYPE_UINT8, "x", false, "invalid stoul argument"},
+      {QV_VECTOR_ELEMENT_TYPE_UINT8, "4294967296", true, "stoul argument out of range"},
+      {QV_VECTOR_ELEMENT_TYPE_UINT32, "-4294967296", true, "stoul argument out of range"},
+      {QV_VECTOR_ELEMENT_TYPE_UINT32, "--1", false, "invalid stoul argument"},
+      {QV_VECTOR_ELEMENT_TYPE_UINT64, "x", false, "invalid stoull argument"},
+      {QV_VECTOR_ELEMENT_TYPE_UINT64, "99999999999999999999", true, "stoull argument out of range"},
+      {QV_VECTOR_ELEMENT_TYPE_FLOAT, "1e39", true, "stof argument out of range"},
+      {QV_VECTOR_ELEMENT_TYPE_DOUBLE, "abc", false, "invalid stod argument"},
+      {QV_VECTOR_ELEMENT_TYPE_DOUBLE, "1,abc", false, "invalid stod argument"},
   };
   for (const auto& c : cases) {
-    if (c.outOfRange) {
-      EXPECT_THROW(settingsTextToVector(c.type, c.text), std::out_of_range) << c.text;
-    } else {
-      EXPECT_THROW(settingsTextToVector(c.type, c.text), std::invalid_argument) << c.text;
+    try {
+      settingsTextToVector(c.type, c.text);
+      ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.outOfRange) << c.text;
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.outOfRange) << c.text;
+      EXPECT_STREQ(e.what(), c.message) << c.text;
     }
   }
   EXPECT_THROW(settingsTextToVector(QV_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, "1 |2"),
