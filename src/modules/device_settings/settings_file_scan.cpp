@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/property_tree/detail/xml_parser_error.hpp>
+
 #include "foundation/exception.hpp"
 
 namespace qvn {
@@ -181,9 +183,10 @@ class Scanner {
     }
   }
 
+  // Refused as the tree reader refuses a file it cannot parse.
   [[noreturn]] void fail(const std::string& what) const {
     const auto line = std::count(begin_, std::min(p_, end_), '\n') + 1;
-    BOOST_THROW_EXCEPTION(Exception("line " + std::to_string(line) + ": " + what));
+    BOOST_THROW_EXCEPTION(pt::xml_parser::xml_parser_error(what, "", static_cast<unsigned long>(line)));
   }
 
   bool startsWith(std::string_view prefix) const {
@@ -510,9 +513,8 @@ std::optional<pt::ptree> scanDeviceSettings(const boost::filesystem::path& file,
   const MappedFile mapped(file);
   try {
     return scanDeviceSettingsText(mapped.begin(), mapped.end(), query);
-  } catch (const Exception& e) {
-    BOOST_THROW_EXCEPTION(
-        Exception("The settings file '" + file.string() + "' is not well-formed: " + e.what()));
+  } catch (const pt::xml_parser::xml_parser_error& e) {
+    BOOST_THROW_EXCEPTION(pt::xml_parser::xml_parser_error(e.message(), file.string(), e.line()));
   }
 }
 

@@ -45,10 +45,11 @@ struct SettingsEntryQuery {
 // "real" and "imag" parts. Texts are trimmed and their white-space runs
 // collapsed, as the trimming tree reader does. Nothing when the file holds no
 // such entry.
-// Throws Exception for a file that cannot be read, is larger than
-// kMaxSettingsFileBytes, nests deeper than kMaxSettingsDepth, has more than
-// kMaxSettingsOptions options in the entry or is not well-formed (naming the
-// line); SettingsScanInterrupted when the predicate answers true.
+// Throws Exception for a file that cannot be read or is larger than
+// kMaxSettingsFileBytes; the XML reader's xml_parser_error (naming the file and
+// line) for one that is not well-formed, nests deeper than kMaxSettingsDepth or
+// has more than kMaxSettingsOptions options in the entry;
+// SettingsScanInterrupted when the predicate answers true.
 std::optional<boost::property_tree::ptree> scanDeviceSettings(const boost::filesystem::path& file,
                                                                const SettingsEntryQuery& query);
 

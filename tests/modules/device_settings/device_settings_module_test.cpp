@@ -320,6 +320,20 @@ TEST_F(DeviceSettingsModuleTest, AMissingFileIsReportedAsThrowOnErrorSays) {
   EXPECT_EQ(errorText(), "Error during loading of settings.");
 }
 
+TEST_F(DeviceSettingsModuleTest, AFileThatIsNotXmlFailsWithTheXmlReadersError) {
+  std::ofstream(file().string()) << "<settings>\n<deviceSettings deviceSerial='dev2345'>\n";
+  module->setInt("throwonerror", 1);
+  run("load", "dev2345");
+  std::string error;
+  ASSERT_TRUE(test::eventually([&] {
+    error = pendingError();
+    return !error.empty();
+  }));
+  EXPECT_EQ(error, "Error loading settings: " + file().string() +
+                       "(3): the file ends inside the element 'deviceSettings'");
+  EXPECT_EQ(errorText(), "Error loading settings.");
+}
+
 // Guards against a load that held the worker, and with it finish and clear,
 // until the whole file was read: the read ends at a command or a stop,
 // before the device is touched.

@@ -30,11 +30,12 @@ std::optional<pt::ptree> scan(const std::string& text, const std::string& attrib
   return scanDeviceSettingsText(text.data(), text.data() + text.size(), query);
 }
 
+// The XML reader's own refusal, as a text of line and message.
 std::string failureOf(const std::string& text) {
   try {
     scan(text, "deviceSerial", "dev8");
-  } catch (const Exception& e) {
-    return e.what();
+  } catch (const pt::xml_parser_error& e) {
+    return "line " + std::to_string(e.line()) + ": " + e.message();
   }
   return "";
 }
@@ -175,6 +176,15 @@ TEST(SettingsFileScanTest, EndsWhenInterruptedAndNamesTheFileItCannotRead) {
   query.interrupted = nullptr;
   query.wanted = [](const std::string& key) { return key == "n19999"; };
   EXPECT_EQ(scanDeviceSettings(path, query)->get<int>("nodes.n19999"), 1);
+  const auto broken = folder.path() / "broken.xml";
+  std::ofstream(broken.string()) << "<settings>\n<a>\n</b></settings>";
+  std::string parse;
+  try {
+    scanDeviceSettings(broken, query);
+  } catch (const pt::xml_parser_error& e) {
+    parse = e.what();
+  }
+  EXPECT_EQ(parse, broken.string() + "(3): the end tag 'b' closes no open element ('a' is open)");
   std::string failure;
   try {
     scanDeviceSettings(folder.path() / "missing.xml", query);
