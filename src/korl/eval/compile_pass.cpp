@@ -229,12 +229,13 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
       [this](const std::string& text, std::int32_t line) { reportInfo(text, line); }, cancelWatch_);
   commands = optimizer.removeDeadCode(std::move(commands));
 
-  // A refused tree is reported and the compilation goes on to collect more;
-  // a full cache (CacheException) ends it where it happens.
+  // The cache model's refusal is a failure of the same stage.
   auto runTreeStage = [&](auto&& stage) {
     try {
       stage();
     } catch (const QVAWGCompilerException& e) {
+      reportError(e.what(), currentLine);
+    } catch (const CacheException& e) {
       reportError(e.what(), currentLine);
     }
   };

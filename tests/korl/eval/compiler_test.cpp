@@ -580,7 +580,9 @@ class StopAfter : public CancelCallback {
   int asked_ = 0;
 };
 
-TEST(CompilePassTest, AFullWaveformCacheEndsTheCompilation) {
+// Guards against a full waveform cache ending a compile with the cache's bare
+// text: it is an error at its source line among the compiler's messages.
+TEST(CompilePassTest, AFullWaveformCacheIsAnErrorAtItsLine) {
   // A cache too small to share between the alternatives of a branch.
   const std::string program =
       "wave w = zeros(64);\nif (getUserReg(0) == 1) {\n  playWave(w);\n} else {\n"
@@ -596,11 +598,13 @@ TEST(CompilePassTest, AFullWaveformCacheEndsTheCompilation) {
     std::string refusal;
     try {
       compiler.compile(program);
-    } catch (const CacheException& e) {
+    } catch (const CompilerException& e) {
       refusal = e.what();
     }
-    EXPECT_EQ(refusal, "cache memory full");
-    EXPECT_EQ(messageLines(compiler), std::vector<std::string>{});
+    EXPECT_EQ(refusal, "Compiler error while assembling output file");
+    const std::vector<std::string> messages = messageLines(compiler);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "error 5: cache memory full"),
+              messages.end());
   }
 }
 
