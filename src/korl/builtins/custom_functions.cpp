@@ -221,7 +221,8 @@ bool CustomFunctions::isVandorCore() const {
   return type == kind::norax || type == kind::wmbqa || type == kind::wmbsg || type == kind::wmbqc;
 }
 
-void CustomFunctions::claimExternalTriggering(std::int32_t kind) {
+void CustomFunctions::claimExternalTriggering(std::int32_t kind, const Scope& scope) {
+  if (scope && scope->inLookahead()) return;
   if (externalTriggering != 0 && externalTriggering != kind) refuse(kMixedTriggering);
   externalTriggering = kind;
 }

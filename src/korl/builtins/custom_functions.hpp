@@ -242,8 +242,8 @@ class CustomFunctions {
   void warnDeprecated(const std::string& name) const;
   bool isVandorCore() const;
   // Sets the program's external triggering, 1 DIO or 2 Vorta; message 76
-  // when the other kind is in use.
-  void claimExternalTriggering(std::int32_t kind);
+  // when the other kind is in use. Code only looked at claims nothing.
+  void claimExternalTriggering(std::int32_t kind, const Scope& scope);
   // NORAX, WMBSG and WMBQC keep waveforms in a cache.
   bool hasWaveformCache() const;
   // The placeholder's node into the node slot, the command appended.
@@ -266,7 +266,7 @@ class CustomFunctions {
   // a label.
   Results readTrigger(const Arguments& args, const Scope& scope, const std::string& name,
                       const char* maskPrefix, const char* labelPrefix, std::int32_t highestIndex);
-  Results readDio(const Arguments& args, bool triggered);
+  Results readDio(const Arguments& args, const Scope& scope, bool triggered);
   // Message 107 for an index outside the target's oscillators.
   void checkOscillatorIndex(const EvalResultValue& index, const std::string& name) const;
   // Message 107 at position when the frequency has no word.

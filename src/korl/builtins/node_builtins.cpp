@@ -399,8 +399,8 @@ CustomFunctions::Results CustomFunctions::setDouble(const Arguments& args, Scope
   return setNode(args[0], args[1], third, scope, {"setDouble", 2});
 }
 
-CustomFunctions::Results CustomFunctions::setDIO(const Arguments& args, Scope /*scope*/) {
-  claimExternalTriggering(1);
+CustomFunctions::Results CustomFunctions::setDIO(const Arguments& args, Scope scope) {
+  claimExternalTriggering(1, scope);
   if (args.size() != 1) refuse(kExpectsOneNumber, "setDIO");
   auto results = std::make_shared<EvalResults>(var_type::voidType);
   const EvalResultValue& value = args.front();

@@ -364,7 +364,7 @@ CustomFunctions::Results CustomFunctions::playWaveIndexedNow(const Arguments& ar
 
 CustomFunctions::Results CustomFunctions::playDIOWave(const Arguments& args, Scope scope) {
   const std::string name = "playDIOWave";
-  claimExternalTriggering(1);
+  claimExternalTriggering(1, scope);
   checkDeviceSupport(name, devices::plx);
   if (args.empty()) refuse(kAtLeastArguments, name, 1, 0);
   PlayArguments waves(config, wavetable, warningCallback, name, false);
@@ -428,8 +428,8 @@ CustomFunctions::Results CustomFunctions::playZero(const Arguments& args, Scope 
   return playHoldOrZero(args, false);
 }
 
-CustomFunctions::Results CustomFunctions::playWaveDIO(const Arguments& args, Scope /*scope*/) {
-  claimExternalTriggering(1);
+CustomFunctions::Results CustomFunctions::playWaveDIO(const Arguments& args, Scope scope) {
+  claimExternalTriggering(1, scope);
   checkDeviceSupport("playWaveDIO", devices::noraxAndSg);
   if (!args.empty()) refuse(kExpectsNoArguments, "playWaveDIO");
   auto results = voidResults();
@@ -439,7 +439,7 @@ CustomFunctions::Results CustomFunctions::playWaveDIO(const Arguments& args, Sco
 
 CustomFunctions::Results CustomFunctions::playWaveVorta(const Arguments& args, Scope scope) {
   const std::string name = "playWaveVorta";
-  claimExternalTriggering(2);
+  claimExternalTriggering(2, scope);
   const auto count = static_cast<std::int32_t>(args.size());
   if (count != 1 && count != 2) refuse(kExpectsCountRange, name, 1, 2, count);
   if (args[0].type != var_type::constType) refuse(kExpectsOneConst, name);

@@ -63,8 +63,9 @@ CustomFunctions::Results CustomFunctions::getDigTrigger(const Arguments& args, S
   return readTrigger(args, scope, "getDigTrigger", "AWG_DIG_TRIGGER", "dtzero", highest);
 }
 
-CustomFunctions::Results CustomFunctions::readDio(const Arguments& args, bool triggered) {
-  claimExternalTriggering(1);
+CustomFunctions::Results CustomFunctions::readDio(const Arguments& args, const Scope& scope,
+                                                  bool triggered) {
+  claimExternalTriggering(1, scope);
   if (!args.empty()) refuse(kExpectsNoArguments, triggered ? "getDIOTriggered" : "getDIO");
   auto results = std::make_shared<EvalResults>();
   const std::int32_t r = Resources::nextRegister();
@@ -73,13 +74,13 @@ CustomFunctions::Results CustomFunctions::readDio(const Arguments& args, bool tr
   return results;
 }
 
-CustomFunctions::Results CustomFunctions::getDIO(const Arguments& args, Scope /*scope*/) {
-  return readDio(args, false);
+CustomFunctions::Results CustomFunctions::getDIO(const Arguments& args, Scope scope) {
+  return readDio(args, scope, false);
 }
 
 CustomFunctions::Results CustomFunctions::getDIOTriggered(const Arguments& args,
-                                                          Scope /*scope*/) {
-  return readDio(args, true);
+                                                          Scope scope) {
+  return readDio(args, scope, true);
 }
 
 CustomFunctions::Results CustomFunctions::getCnt(const Arguments& args, Scope /*scope*/) {
@@ -113,7 +114,7 @@ CustomFunctions::Results CustomFunctions::getSweeperLength(const Arguments& args
 
 CustomFunctions::Results CustomFunctions::readFeedback(const Arguments& args, const Scope& scope,
                                                        const std::string& name, bool qaData) {
-  claimExternalTriggering(2);
+  claimExternalTriggering(2, scope);
   const AwgDeviceType type = config.deviceType;
   const auto count = static_cast<std::int32_t>(args.size());
   if (type == awg_device_type::plxqa) {

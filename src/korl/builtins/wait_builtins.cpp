@@ -136,7 +136,7 @@ CustomFunctions::Results CustomFunctions::waitMapTrigger(const Scope& scope) {
 }
 
 CustomFunctions::Results CustomFunctions::waitDIOTrigger(const Arguments& args, Scope scope) {
-  claimExternalTriggering(1);
+  claimExternalTriggering(1, scope);
   if (!args.empty()) refuse(kExpectsNoArguments, "waitDIOTrigger");
   if (!isVandorCore()) return waitMapTrigger(scope);
   auto results = voidResults();
@@ -145,7 +145,7 @@ CustomFunctions::Results CustomFunctions::waitDIOTrigger(const Arguments& args, 
 }
 
 CustomFunctions::Results CustomFunctions::waitVortaTrigger(const Arguments& args, Scope scope) {
-  claimExternalTriggering(2);
+  claimExternalTriggering(2, scope);
   if (!args.empty()) refuse(kExpectsNoArguments, "waitVortaTrigger");
   if (!isVandorCore()) return waitMapTrigger(scope);
   auto results = voidResults();

@@ -19,9 +19,12 @@ bool isWaveformName(const std::string& name) {
 }  // namespace
 
 CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& callArgs,
-                                                          Scope /*scope*/) {
+                                                          Scope scope) {
   const std::string builtin = "assignWaveIndex";
   if (callArgs.empty()) refuse(kAtLeastArguments, builtin, 2, 0);
+  // Code only looked at takes no name and no index: the code that runs
+  // would find them taken. It takes and checks them itself.
+  const bool lookingOnly = scope && scope->inLookahead();
   Arguments args = callArgs;
   std::string newName;
   bool unboundName = false;
@@ -32,9 +35,11 @@ CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& callA
   }
   if (!unboundName && args.size() < callArgs.size()) {
     if (!isWaveformName(newName)) refuse(kWaveNameInvalid);
-    if (assignedWaveNames.count(newName) != 0) refuse(kWaveNameUsed, newName);
-    // Reserved even when the call fails later.
-    assignedWaveNames.insert(newName);
+    if (!lookingOnly) {
+      if (assignedWaveNames.count(newName) != 0) refuse(kWaveNameUsed, newName);
+      // Reserved even when the call fails later.
+      assignedWaveNames.insert(newName);
+    }
   }
   PlayArguments waves(config, wavetable, warningCallback, builtin, false);
   const std::size_t waveEnd = waves.collect(args);
@@ -50,6 +55,8 @@ CustomFunctions::Results CustomFunctions::assignWaveIndex(const Arguments& callA
   std::shared_ptr<Waveform> waveform;
   if (!values.empty()) {
     waveform = combineCoreWaves(values, waves.channelsPerCore, false, builtin, length, false);
+  }
+  if (waveform && !lookingOnly) {
     waveform->markedForLoad = true;
     const PlayConfig playConfig = asmCommands->buildPlayConfig(
         waveform.get(), firstWaveSlotEmpty(values), true, false, false, -1,
@@ -77,9 +84,9 @@ CustomFunctions::Results CustomFunctions::prefetchIndexed(const Arguments& /*arg
   return std::make_shared<EvalResults>();
 }
 
-CustomFunctions::Results CustomFunctions::setWaveDIO(const Arguments& args, Scope /*scope*/) {
+CustomFunctions::Results CustomFunctions::setWaveDIO(const Arguments& args, Scope scope) {
   const std::string builtin = "setWaveDIO";
-  claimExternalTriggering(1);
+  claimExternalTriggering(1, scope);
   checkDeviceSupport(builtin, devices::norax);
   const auto count = static_cast<std::int32_t>(args.size());
   if (count < 2) refuse(kAtLeastArguments, builtin, 2, count);

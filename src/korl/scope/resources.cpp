@@ -104,6 +104,12 @@ bool Resources::exists(const std::string& wanted) const {
   return staticScope && staticScope->exists(wanted);
 }
 
+bool Resources::inLookahead() const {
+  if (lookahead) return true;
+  const auto up = parent.lock();
+  return up && up->inLookahead();
+}
+
 bool Resources::crossesControlScope(const std::string& wanted) const {
   if (findOwn(wanted)) return scopeKind != scope_kind::none;
   if (auto up = parent.lock()) {

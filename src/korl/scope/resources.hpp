@@ -80,6 +80,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // predefined one.
   bool isDefined(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // Whether this scope or one above it is in lookahead: its code is only
+  // looked at (a body checked where it is defined, a branch not taken, a loop
+  // probe) and leaves nothing behind that later code would find.
+  bool inLookahead() const;
   // Whether the way from here to the name's scope has a loop or branch.
   bool crossesControlScope(const std::string& name) const;
   VarType getVarType(const std::string& name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korl/backend/asm_optimizer.hpp"
+#include "korl/builtins/custom_functions.hpp"
 #include "korl/eval/compile_run.hpp"
 
 namespace qvn::korl::test {
@@ -490,6 +491,95 @@ TEST(CompilePassTest, EveryBuiltinChecksAParameterAtEachCall) {
       if (direct.accepted) {
         EXPECT_EQ(renumbered(passed.instructions), renumbered(direct.instructions));
       }
+    }
+  }
+}
+
+// The messages, the commands, the waveforms the program uses (names,
+// indices and play configurations) and its external triggering.
+struct WaveRun {
+  CompileRun run;
+  std::vector<std::string> waves;
+  std::int32_t externalTriggering = 0;
+};
+
+WaveRun compileWithWaves(AwgDeviceType device, const std::string& program) {
+  CompilerRig rig(device);
+  WaveRun result;
+  try {
+    result.run.instructions = rig.compiler.compile(program);
+    result.run.accepted = true;
+  } catch (const CompilerException& e) {
+    result.run.exception = e.what();
+  }
+  for (const CompilerMessage& m : rig.compiler.getMessages()) {
+    result.run.messages.push_back(messageLine(m));
+  }
+  rig.wavetable->forEachUsedWaveform(
+      [&](const std::shared_ptr<Waveform>& w) {
+        // Automatic names hold the line they were made at.
+        const bool automatic = w->name.rfind("__", 0) == 0;
+        result.waves.push_back((automatic ? w->generator : w->name) + " " +
+                               std::to_string(w->index) + " " +
+                               std::to_string(w->playConfig));
+      },
+      Wavetable::indexOrder);
+  result.externalTriggering = rig.compiler.customFunctions->externalTriggering;
+  return result;
+}
+
+TEST(CompilePassTest, CodeOnlyLookedAtLeavesNoWaveIndexOrTriggeringBehind) {
+  // A function body checked where it is defined, a branch a constant does
+  // not take and a loop probe only look at their code; assignWaveIndex there
+  // reserved the name, took the index and renamed the wave, so the code
+  // that runs found them taken: a function could never name a wave, and a
+  // branch not taken refused the one taken. A DIO read there claimed DIO
+  // triggering for a program that only uses Vorta. Each row compiles as the
+  // code that runs written in place, and refuses a real clash as it does.
+  const std::string waves = "wave w = zeros(64);\nwave v = ones(64);\n";
+  struct Row {
+    std::string program;
+    std::string inPlace;
+  };
+  const Row rows[] = {
+      {"void f() {\n  assignWaveIndex(w, 3, \"pulse\");\n}\nf();\nplayWave(w);\n",
+       "assignWaveIndex(w, 3, \"pulse\");\nplayWave(w);\n"},
+      {"void f() {\n  assignWaveIndex(w, 3);\n}\nassignWaveIndex(w, 4);\n",
+       "assignWaveIndex(w, 4);\n"},
+      {"void f() {\n  assignWaveIndex(v, 4, \"pulse\");\n}\nassignWaveIndex(w, 4, \"pulse\");\n",
+       "assignWaveIndex(w, 4, \"pulse\");\n"},
+      {"const c = 1;\nif (c) {\n  assignWaveIndex(w, 3, \"a\");\n} else {\n"
+       "  assignWaveIndex(w, 4, \"b\");\n}\n",
+       "assignWaveIndex(w, 3, \"a\");\n"},
+      {"void f(const i, string n) {\n  assignWaveIndex(w, i, n);\n}\n"
+       "void g() {\n  f(3, \"pulse\");\n}\ng();\n",
+       "assignWaveIndex(w, 3, \"pulse\");\n"},
+      {"void f() {\n  var x = getDIO();\n}\nwaitVortaTrigger();\n", "waitVortaTrigger();\n"},
+      {"void f() {\n  setDIO(1);\n}\n", ""},
+      {"const dio = 0;\nif (dio) {\n  waitDIOTrigger();\n} else {\n  waitVortaTrigger();\n}\n",
+       "waitVortaTrigger();\n"},
+      // Real clashes.
+      {"void f() {\n  var x = getDIO();\n}\nwaitVortaTrigger();\nf();\n",
+       "waitVortaTrigger();\nvar x = getDIO();\n"},
+      {"void f() {\n  assignWaveIndex(w, 3, \"pulse\");\n}\nf();\nf();\n",
+       "assignWaveIndex(w, 3, \"pulse\");\nassignWaveIndex(w, 3, \"pulse\");\n"},
+      {"void f() {\n  assignWaveIndex(w, 3, \"pulse\");\n}\nassignWaveIndex(v, 4, \"pulse\");\nf();\n",
+       "assignWaveIndex(v, 4, \"pulse\");\nassignWaveIndex(w, 3, \"pulse\");\n"},
+      {"void f() {\n  assignWaveIndex(w, 3);\n}\nassignWaveIndex(v, 3);\nf();\n",
+       "assignWaveIndex(v, 3);\nassignWaveIndex(w, 3);\n"},
+      {"void f() {\n  assignWaveIndex(w, 3);\n}\nf();\nassignWaveIndex(w, 4);\n",
+       "assignWaveIndex(w, 3);\nassignWaveIndex(w, 4);\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    const WaveRun looked = compileWithWaves(awg_device_type::norax, waves + row.program);
+    const WaveRun inPlace = compileWithWaves(awg_device_type::norax, waves + row.inPlace);
+    EXPECT_EQ(looked.run.accepted, inPlace.run.accepted) << looked.run.exception;
+    EXPECT_EQ(withoutLines(looked.run.messages), withoutLines(inPlace.run.messages));
+    if (inPlace.run.accepted) {
+      EXPECT_EQ(renumbered(looked.run.instructions), renumbered(inPlace.run.instructions));
+      EXPECT_EQ(looked.waves, inPlace.waves);
+      EXPECT_EQ(looked.externalTriggering, inPlace.externalTriggering);
     }
   }
 }
