@@ -244,7 +244,15 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
     functionScope->setReturnRegister(static_cast<std::uint32_t>(Resources::nextRegister()));
   }
 
-  const Results body = inlineBody(*function, functionScope, argumentList);
+  Results body;
+  {
+    // Called from code only looked at, the body is only looked at, as where
+    // it is defined: it must leave nothing behind for the code that runs.
+    const Scope defining = functionScope->parent.lock();
+    Resources& outer = defining ? *defining : *functionScope;
+    ScopedLookahead looking(outer, outer.lookahead || (defining && scope->inLookahead()));
+    body = inlineBody(*function, functionScope, argumentList);
+  }
   if (!body) return result;
 
   result->appendAsmList(body->commands);

@@ -556,6 +556,9 @@ TEST(CompilePassTest, CodeOnlyLookedAtLeavesNoWaveIndexOrTriggeringBehind) {
        "assignWaveIndex(w, 3, \"pulse\");\n"},
       {"void f() {\n  var x = getDIO();\n}\nwaitVortaTrigger();\n", "waitVortaTrigger();\n"},
       {"void f() {\n  setDIO(1);\n}\n", ""},
+      {"void f() {\n  assignWaveIndex(w, 3, \"a\");\n}\nvoid g() {\n  assignWaveIndex(w, 4, \"b\");\n}\n"
+       "void main() {\n  const c = 1;\n  if (c) {\n    f();\n  } else {\n    g();\n  }\n}\n",
+       "assignWaveIndex(w, 3, \"a\");\n"},
       {"const dio = 0;\nif (dio) {\n  waitDIOTrigger();\n} else {\n  waitVortaTrigger();\n}\n",
        "waitVortaTrigger();\n"},
       // Real clashes.
