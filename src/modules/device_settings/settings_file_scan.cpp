@@ -447,7 +447,7 @@ class MappedFile {
   explicit MappedFile(const boost::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      failure(std::strerror(errno));
+      BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + path.string() + "' for reading."));
     }
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {

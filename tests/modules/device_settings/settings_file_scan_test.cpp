@@ -191,11 +191,7 @@ TEST(SettingsFileScanTest, EndsWhenInterruptedAndNamesTheFileItCannotRead) {
   } catch (const Exception& e) {
     failure = e.what();
   }
-  EXPECT_EQ(failure.rfind("Failed to read the settings file '" + (folder.path() / "missing.xml").string() +
-                              "': ",
-                          0),
-            0u)
-      << failure;
+  EXPECT_EQ(failure, "Failed to open file '" + (folder.path() / "missing.xml").string() + "' for reading.");
 }
 
 }  // namespace
