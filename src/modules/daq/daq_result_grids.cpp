@@ -79,6 +79,7 @@ StatisticsGrid& GridStore::lookup(const std::string& name, std::uint64_t rows, s
     try {
       grid.timestamps.assign(grid.cellCount, 0);
       grid.cells.assign(grid.cellCount, StatisticsCell{});
+      grid.rowFrames.assign(rows, 0);
     } catch (const std::bad_alloc&) {
       throwGridTooLarge(rows, cols);
     } catch (const std::length_error&) {
@@ -90,6 +91,7 @@ StatisticsGrid& GridStore::lookup(const std::string& name, std::uint64_t rows, s
   if (reset) {
     std::fill(grid.timestamps.begin(), grid.timestamps.end(), 0);
     std::fill(grid.cells.begin(), grid.cells.end(), StatisticsCell{});
+    std::fill(grid.rowFrames.begin(), grid.rowFrames.end(), 0);
   }
   return grid;
 }
@@ -123,8 +125,19 @@ std::uint64_t selectOutputRow(bool waterfall, const GridRowTarget& target, std::
                               std::uint64_t cols) {
   StatisticsGrid& grid = target.grid;
   const std::uint64_t first = target.rowIndex * cols;
-  const auto count = [&] { return first < grid.cellCount ? grid.cells[first].count : 0; };
-  if (count() == target.repetitions && first < grid.cellCount) {
+  std::uint64_t outside = 0;
+  // Counted per frame, not per value: a row whose frames hold no values
+  // still completes, and is not written on by the frames that follow.
+  std::uint64_t& frames =
+      target.rowIndex < grid.rowFrames.size() ? grid.rowFrames[target.rowIndex] : outside;
+  const auto counted = [&](std::uint64_t output) {
+    if (!target.row.preview) {
+      ++frames;
+    }
+    return output;
+  };
+  if (frames == target.repetitions && first < grid.cellCount) {
+    frames = 0;
     const std::uint64_t end = std::min(first + cols, grid.cellCount);
     std::fill(grid.cells.begin() + static_cast<std::ptrdiff_t>(first),
               grid.cells.begin() + static_cast<std::ptrdiff_t>(end), StatisticsCell{});
@@ -132,22 +145,22 @@ std::uint64_t selectOutputRow(bool waterfall, const GridRowTarget& target, std::
               grid.timestamps.begin() + static_cast<std::ptrdiff_t>(end), 0);
     if (!waterfall) {
       clearOutputRow(target.chunk, target.rowIndex, cols);
-      return target.rowIndex;
+      return counted(target.rowIndex);
     }
   }
   if (!waterfall) {
-    return target.rowIndex;
+    return counted(target.rowIndex);
   }
   // Counted after the reset above: with one repetition every frame completes its row.
   if (rows > 1 && !target.row.preview && !target.writeAlways &&
-      count() + 1 == target.repetitions) {
+      frames + 1 == target.repetitions) {
     auto& samples = target.chunk.samples;
     const std::uint64_t keep = std::min<std::uint64_t>(samples.size(), (rows - 1) * cols);
     std::copy_backward(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(keep),
                        samples.begin() + static_cast<std::ptrdiff_t>(keep + std::min<std::uint64_t>(cols, samples.size() - keep)));
     clearOutputRow(target.chunk, 0, cols);
   }
-  return 0;
+  return counted(0);
 }
 
 bool writeGridCell(std::uint64_t outputRow, std::uint64_t cols, std::uint64_t column,
@@ -164,7 +177,8 @@ bool writeGridCell(std::uint64_t outputRow, std::uint64_t cols, std::uint64_t co
     return false;
   }
   StatisticsCell& cell = grid.cells[index];
-  bool reached = false;
+  const bool reached = !target.row.preview && target.rowIndex < grid.rowFrames.size() &&
+                       grid.rowFrames[target.rowIndex] >= target.repetitions;
   if (!std::isnan(x)) {
     grid.timestamps[index] =
         column < target.row.timestamps.size() ? target.row.timestamps[column] : 0;
@@ -172,7 +186,6 @@ bool writeGridCell(std::uint64_t outputRow, std::uint64_t cols, std::uint64_t co
       x *= x;
     }
     cell.add(x);
-    reached = !target.row.preview && cell.count >= target.repetitions;
   }
   const std::uint64_t out = outputRow * cols + placed;
   if (out < target.chunk.size()) {

@@ -36,6 +36,9 @@ struct StatisticsGrid {
   std::uint64_t cellCount = 0;
   std::vector<std::uint64_t> timestamps;
   std::vector<StatisticsCell> cells;
+  // Per row, the frames written into it since it was last started, with
+  // values or not: a frame cut in a gap of the data is a repetition too.
+  std::vector<std::uint64_t> rowFrames;
 };
 
 // The statistics grids by result name.
@@ -113,10 +116,12 @@ struct GridRowTarget {
 };
 
 // The output row of the chunk; clears a statistics row that holds a
-// completed row and, for waterfalls, shifts the chunk's rows down.
+// completed row and, for waterfalls, shifts the chunk's rows down. Counts
+// the frame (unless a preview) as one of the row's repetitions.
 std::uint64_t selectOutputRow(bool waterfall, const GridRowTarget& target, std::uint64_t rows,
                               std::uint64_t cols);
-// Adds x to the cell of column i; true when the cell reached its repetitions.
+// Adds x to the cell of column i (a NaN adds nothing); true when the row
+// reached its repetitions, which selectOutputRow counted.
 bool writeGridCell(std::uint64_t outputRow, std::uint64_t cols, std::uint64_t column,
                    const GridRowTarget& target, double x);
 
@@ -125,7 +130,7 @@ struct SpectrumAxis {
   double columnSpacing = 0.0;
   double firstFrequency = 0.0;
 };
-// Writes the bins of the entry into one row; true when a cell reached its
+// Writes the bins of the entry into one row; true when the row reached its
 // repetitions.
 bool writeSpectrumRow(const GridRowTarget& target, const FftEntry& entry, bool waterfall,
                       TransferFunctionRepo& repository, SpectrumAxis& axis);

@@ -435,8 +435,13 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
   }
   const auto [state, created] = gridStates_.try_emplace(path);
   GridResampleState& grid = state->second;
-  // The grid is complete once a cell holds its repetitions.
-  const bool complete = !created && row == 0 && grid.maxCellCount >= s.gridRepetitions;
+  // The grid is complete once a row took its repetitions. Frames are counted
+  // (per row, in rowValues), not values: a frame cut in a gap of the data
+  // holds none and must still take its turn, or the next trigger goes on in
+  // its grid.
+  const std::uint64_t taken =
+      grid.rowValues.empty() ? 0 : *std::max_element(grid.rowValues.begin(), grid.rowValues.end());
+  const bool complete = !created && row == 0 && taken >= s.gridRepetitions;
   if (complete || newGrid) {
     newGrid = true;
     if (auto header = result.lastChunkHeader()) {
@@ -453,6 +458,7 @@ bool RecorderModule::recordGridRow(const std::string& path, QvNode& input, QvNod
   const bool made = result.makeDataChunkResampled(
       &input, grid, gridStart, columnTicks, entry.timestamp, s.gridCols, s.gridMode,
       s.gridOperation, created || newGrid, row, s.gridRows, s.gridDirection);
+  ++grid.rowValues[row];
   if (made) {
     auto header = std::make_shared<ChunkHeader>(
         frameStart, chunkNameGenerator_->makeHistoryEntryName(frameStart));

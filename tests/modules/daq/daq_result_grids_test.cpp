@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/logging/severity.hpp"
 #include "modules/daq/daq_result_grids.hpp"
+#include "modules/daq/data_resampler.hpp"
 #include "session/path_signal_pair.hpp"
 #include "support/log_capture.hpp"
 
@@ -55,6 +58,22 @@ struct GridBench {
     return grids.assemble(frame, settings, subscriptions, timestamp + 50);
   }
 
+  // One frame cut from the buffer as the recording cuts it, on columns of two
+  // ticks from the frame start; true when the acquisition completed.
+  bool feedFrom(QvNode& buffer) {
+    timestamp += 100;
+    TriggerMetaData frame({timestamp, 0}, 2, -1.0, trigger.delay);
+    const SubscribedNode& node = subscriptions.at(kGridPath);
+    NodeTrigMetaData& row = frame.node(kGridPath, node.signalSelectors.size(), trigger.gridCols);
+    double frequency = 0.0;
+    DataResampler resampler(row, node.signalSelectors, {frameStart(), 2, trigger.gridCols, 1, false},
+                            frequency);
+    buffer.accept(resampler);
+    return grids.assemble(frame, settings, subscriptions, timestamp + 50);
+  }
+  // Of the trigger last fed: two ticks before it, as the delay gives.
+  std::uint64_t frameStart() const { return timestamp - 2; }
+
   qvData<CoreDouble>& node(const std::string& selection) {
     return static_cast<qvData<CoreDouble>&>(*grids.results().at(kGridPath + "." + selection));
   }
@@ -81,6 +100,17 @@ struct GridBench {
   DaqResultGrids grids{std::make_shared<ChunkNameGenerator>()};
   std::uint64_t timestamp = 1000;
 };
+
+const double kNoValue = std::nan("");
+
+// NaN matches only NaN.
+void expectSame(double got, double want) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << got;
+  } else {
+    EXPECT_DOUBLE_EQ(got, want);
+  }
+}
 
 TEST(DaqResultGridsTest, RepetitionsFillRowsInTurnOrRowByRow) {
   for (const bool rowRepetition : {false, true}) {
@@ -110,6 +140,96 @@ TEST(DaqResultGridsTest, RepetitionsFillRowsInTurnOrRowByRow) {
       EXPECT_EQ(header.flags & grid_flags::rowRepetition, 0u);
     }
     EXPECT_NE(header.flags & grid_flags::complete, 0u);
+  }
+}
+
+// A frame cut where the buffer holds no sample (a gap as long as the frame)
+// is a row of NaN. Such a row never completed its grid, so the next trigger
+// went on in the same grid and wrote over the rows of the earlier triggers.
+TEST(DaqResultGridsTest, AFrameInASampleGapIsStillARowOfItsOwnGrid) {
+  struct Case {
+    std::uint32_t repetitions;
+    bool rowRepetition;
+    std::vector<std::uint64_t> gaps;  // triggers (from 0) whose frames lie in a gap
+  };
+  const Case cases[] = {{1, false, {3}},    {1, false, {3, 7}}, {2, false, {7}},
+                        {2, false, {3, 7}}, {2, true, {7}},     {2, true, {6, 7, 15}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "repetitions " << c.repetitions << " row repetition "
+                                      << c.rowRepetition << " gaps "
+                                      << ::testing::PrintToString(c.gaps));
+    GridBench bench({"x", "x.avg"});
+    bench.trigger.gridRows = 4;
+    bench.trigger.gridRepetitions = c.repetitions;
+    bench.trigger.gridRowRepetition = c.rowRepetition;
+    bench.trigger.count = 2;
+    const std::uint64_t perGrid = 4 * c.repetitions;
+    const std::uint64_t triggers = 2 * perGrid;
+    const std::uint64_t start = bench.timestamp;
+    const auto frameStart = [&](std::uint64_t k) { return start + 100 * (k + 1) - 2; };
+    const auto inGap = [&](std::uint64_t k) {
+      return std::find(c.gaps.begin(), c.gaps.end(), k) != c.gaps.end();
+    };
+    // Samples every two ticks, worth their time + 0.5, none within 20 ticks
+    // of the frame of a trigger in a gap.
+    auto chunk = std::make_shared<qvDataChunk<CoreDouble>>();
+    for (std::uint64_t t = 1000; t <= frameStart(triggers) + 100; t += 2) {
+      const bool gap = std::any_of(c.gaps.begin(), c.gaps.end(), [&](std::uint64_t k) {
+        return t + 20 >= frameStart(k) && t <= frameStart(k) + 28;
+      });
+      if (!gap) {
+        chunk->samples.push_back(CoreDouble(t, static_cast<double>(t) + 0.5));
+      }
+    }
+    chunk->mindelta = 2;
+    chunk->continuousTime = chunk->samples.back().timestamp;
+    qvData<CoreDouble> buffer(true);
+    buffer.chunks().push_back(chunk);
+
+    std::vector<bool> finished;
+    for (std::uint64_t k = 0; k < triggers; ++k) {
+      finished.push_back(bench.feedFrom(buffer));
+    }
+    std::vector<bool> last(triggers, false);
+    last.back() = true;
+    EXPECT_EQ(finished, last);
+    EXPECT_EQ(bench.node("x").chunkCount(), 2u);
+    EXPECT_EQ(bench.node("x.avg").chunkCount(), 2u);
+    if (bench.node("x").chunkCount() != 2u || bench.node("x.avg").chunkCount() != 2u) {
+      continue;
+    }
+    for (std::uint64_t g = 0; g < 2; ++g) {
+      SCOPED_TRACE(::testing::Message() << "grid " << g);
+      const ChunkHeader& header = *bench.node("x").chunkHeader(g);
+      EXPECT_TRUE(header.isFinished());
+      EXPECT_EQ(header.createdtimestamp, frameStart(g * perGrid));
+      // Each row holds the triggers of its own grid: the mean of those with
+      // samples, NaN when all of them lay in the gap; "x" holds the last.
+      for (std::uint64_t r = 0; r < 4; ++r) {
+        double sum = 0.0;
+        std::uint64_t valued = 0;
+        double latest = kNoValue;
+        for (std::uint64_t k = g * perGrid; k < (g + 1) * perGrid; ++k) {
+          const std::uint64_t row = c.rowRepetition ? k % perGrid / c.repetitions : k % 4;
+          if (row == r) {
+            latest = inGap(k) ? kNoValue : static_cast<double>(frameStart(k)) + 0.5;
+            if (!inGap(k)) {
+              sum += latest;
+              ++valued;
+            }
+          }
+        }
+        const double mean = valued == 0 ? kNoValue : sum / static_cast<double>(valued);
+        const auto& avg = (*std::next(bench.node("x.avg").chunks().begin(), g))->samples;
+        const auto& plain = (*std::next(bench.node("x").chunks().begin(), g))->samples;
+        for (std::uint64_t i = 0; i < 4; ++i) {
+          SCOPED_TRACE(::testing::Message() << "row " << r << " column " << i);
+          const double shift = 2.0 * static_cast<double>(i);
+          expectSame(avg.at(r * 4 + i).value, mean + shift);
+          expectSame(plain.at(r * 4 + i).value, latest + shift);
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_factory/brief_binmsg.hpp"
 #include "foundation/logging/severity.hpp"
 #include "modules/framework/test_module.hpp"
 #include "modules/recorder/recorder_fixture.hpp"
@@ -241,6 +243,60 @@ TEST(RecorderGridTest, AnAwgControlledGridIsCompleteOnceACellHoldsItsRepetitions
       next = end;
     }
   }
+}
+
+// Grids of one row, a grid per trigger, of two demodulators while the one
+// not triggered on stops for a while: its frames in that gap hold no values.
+// Such a grid never counted as complete, so the next trigger's frame went on
+// in it, under the header of the trigger before, and grids went missing.
+TEST(RecorderGridTest, AFrameInASampleGapIsAGridOfItsOwn) {
+  simserver::SimServerOptions options;
+  options.triggerPeriod = 0.05;
+  RecorderOnSimServer f(0.0, 0, options);
+  ClientSession control{"127.0.0.1", f.server.port(),
+                        test::makeBinmsgWithHelloLimit(std::chrono::seconds(10)), 6};
+  control.connect();
+  control.setInt(NodePath("/dev2345/demods/1/enable"), 1);
+  CoreModule& m = *f.module;
+  setGridOnTriggerInput(m, false, 1, 40);
+  m.setString("0/triggernode", "/dev2345/demods/1/sample.TrigIn3");
+  m.setInt("0/grid/rows", 1);
+  m.subscribe("/dev2345/demods/1/sample");
+  m.execute();
+  // A few grids first: the gap falls within the recording.
+  ASSERT_TRUE(test::eventually([&] { return m.progress() >= 0.1; }));
+  control.setInt(NodePath("/dev2345/demods/0/enable"), 0);
+  // Longer than the recorder's window: frames are cut while it lasts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  control.setInt(NodePath("/dev2345/demods/0/enable"), 1);
+  ASSERT_TRUE(test::eventually([&] { return m.finished(); }));
+  PathNodeMap out;
+  m.read(out);
+  ASSERT_EQ(out.count(kSample), 1U);
+  const auto& grids = static_cast<const qvData<CoreDemodSample>&>(*out.at(kSample));
+  ASSERT_EQ(grids.chunkCount(), 40U);
+  // The trigger period in ticks of dev2345's 60 MHz clock.
+  const std::uint64_t period = 3000000;
+  std::uint64_t empty = 0;
+  std::uint64_t g = 0;
+  for (const auto& chunk : grids.chunks()) {
+    const auto& samples = chunk->samples;
+    empty += std::all_of(samples.begin(), samples.end(),
+                         [](const CoreDemodSample& s) { return std::isnan(s.x); })
+                 ? 1
+                 : 0;
+    const std::uint64_t start = grids.chunkHeader(g)->createdtimestamp;
+    if (g != 0) {
+      EXPECT_EQ(start - grids.chunkHeader(g - 1)->createdtimestamp, period) << "grid " << g;
+    }
+    for (const CoreDemodSample& s : samples) {
+      if (!std::isnan(s.x)) {
+        EXPECT_LT(s.timestamp - start, period / 2) << "grid " << g;
+      }
+    }
+    ++g;
+  }
+  EXPECT_GE(empty, 2U) << "the gap lies over the frames of some triggers";
 }
 
 // Endless grids of 4 rows at 3 repetitions: the progress is the part of the
