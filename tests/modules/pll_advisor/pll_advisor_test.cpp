@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 
 #include "foundation/exception.hpp"
 #include "foundation/threading/exception_carrier.hpp"
@@ -28,6 +34,59 @@ int detectionsIn(const test::LogCapture& log) {
   }
   return n;
 }
+
+// Holds the module's worker inside its record of a detected coefficient change
+// (once per arm()), so a test can queue a set while that calculation is pending.
+class HoldAtDetection
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+ public:
+  void consume(const boost::log::record_view& record) {
+    const auto message = record["Message"].extract<std::string>();
+    if (!message || *message != kChangeDetected) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!armed_) {
+      return;
+    }
+    armed_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
+
+// Declared after the module, so a failed check never leaves the worker held at its join.
+struct WorkerHold {
+  WorkerHold() { boost::log::core::get()->add_sink(sink); }
+  ~WorkerHold() {
+    hold->release();
+    boost::log::core::get()->remove_sink(sink);
+  }
+  boost::shared_ptr<HoldAtDetection> hold = boost::make_shared<HoldAtDetection>();
+  boost::shared_ptr<boost::log::sinks::unlocked_sink<HoldAtDetection>> sink =
+      boost::make_shared<boost::log::sinks::unlocked_sink<HoldAtDetection>>(hold);
+};
 
 // A running, executing PLL advisor; it never talks to its session.
 struct RunningPllAdvisor {
@@ -179,6 +238,36 @@ TEST(PllAdvisor, ADesignForAnOrderAboveOneFailsWhereTheCallerReadsResults) {
     EXPECT_EQ(f.module->getInt("calculate"), 0);
     EXPECT_EQ(f.module->getInt("targetfail"), 1);
     EXPECT_EQ(f.module->getDouble("p"), p);
+  }
+}
+
+// Guards against losing a user's set: a gain or rate set while a calculation
+// was pending used to be overwritten by that calculation's publication, and
+// nothing was ever calculated for it.
+TEST(PllAdvisor, AGainSetWhileACalculationIsPendingIsKeptAndCalculated) {
+  test::LogCapture log(logging::debug);
+  RunningPllAdvisor f;
+  WorkerHold worker;
+  ASSERT_TRUE(f.published());
+  struct Case {
+    const char* param;
+    double taken, meanwhile, expected;
+  };
+  const Case cases[] = {{"p", 0.25, 0.5, 0.5},
+                        {"i", 100.0, 300.0, 300.0},
+                        {"d", 1e-9, 3e-9, 3e-9},
+                        {"rate", 3e6, 100.0, kBaseRate / 128}};
+  for (const Case& c : cases) {
+    const int before = detectionsIn(log);
+    worker.hold->arm();
+    f.module->setDouble(c.param, c.taken);
+    ASSERT_TRUE(worker.hold->waitHeld()) << c.param;
+    f.module->setDouble(c.param, c.meanwhile);
+    worker.hold->release();
+    EXPECT_TRUE(f.eventually([&] {
+      return detectionsIn(log) == before + 2 &&
+             std::fabs(f.module->getDouble(c.param) / c.expected - 1.0) < 1e-12;
+    })) << c.param << " reads " << f.module->getDouble(c.param);
   }
 }
 
