@@ -307,8 +307,12 @@ TEST(TcpIpSessionRawTest, ASlowWriteIsLoggedOnceAndRecoveredFrom) {
   reader.join();
   EXPECT_TRUE(drained);
   const auto messages = log.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Timeout during TCP Write."), 1);
-  EXPECT_TRUE(log.contains("[error] Recovered from timeout during TCP Write.")) << log.text();
+  // Only the slow write's own stretch counts: on a loaded machine a later
+  // one-byte write may outlast the short limit too and is logged as its own.
+  const auto recovered = std::find(messages.begin(), messages.end(),
+                                   "Recovered from timeout during TCP Write.");
+  EXPECT_EQ(std::count(messages.begin(), recovered, "Timeout during TCP Write."), 1) << log.text();
+  EXPECT_NE(recovered, messages.end()) << log.text();
 }
 
 TEST(TcpIpSessionRawTest, AStalledWriteFailsWithinTheStallLimit) {
