@@ -97,6 +97,8 @@ def test_refused_writes_leave_the_data_and_name_the_path(wrapper):
     assert fixed.chunks is None and fixed[:].tolist() == [-3, 4, 5] and fixed.dtype == np.int16
     assert messages["append onto fixed"].startswith("Could not resize dataset. (")
     assert f["append/b"].shape == (80,)
+    assert f["fixed/grid"].shape == (2, 3)
+    assert messages["append onto a grid"] == "Invalid dataspace dimensions, got 2 expected 1"
     assert messages["append of another type"] == (
         "Cannot append float values to dataset '/append/b': it holds values of another type.")
     assert messages["fixed over dataset"] == (

@@ -78,6 +78,8 @@ void wrapperCase(const std::string& folder) {
   hdf5::writeFixedDataSet(file, "/fixed/deep/d", std::vector<std::int16_t>{-3, 4, 5}, {3});
   report("append onto fixed",
          [&] { hdf5::appendToDataSet(file, "/fixed/deep/d", std::vector<std::int16_t>{9}); });
+  hdf5::writeFixedDataSet(file, "/fixed/grid", ramp(6), {2, 3});
+  report("append onto a grid", [&] { hdf5::appendToDataSet(file, "/fixed/grid", ramp(1)); });
   report("append of another type",
          [&] { hdf5::appendToDataSet(file, "/append/b", std::vector<float>{1.0F}); });
   report("fixed over dataset",

@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <ostream>
 #include <set>
@@ -308,9 +306,8 @@ void Runnable::setPriorityOfCurrentThread(int priority) {
     return;
   }
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceOfPriority[priority]) != 0) {
-    const int error = errno;
     logging::LogRecord(logging::debug) << "Failed to change priority of runnable " << name_ << ": "
-                                       << std::strerror(error);
+                                       << Exception().what();
   }
 }
 

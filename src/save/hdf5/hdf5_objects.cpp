@@ -363,8 +363,7 @@ AppendTarget AppendTarget::extend(hid_t file, const std::string& path, hsize_t c
                                            "Unable to get dataspace number of dimensions");
   if (rank != 1) {
     BOOST_THROW_EXCEPTION(DataSetException("Invalid dataspace dimensions, got " +
-                                           std::to_string(rank) + " expected 1 for '" + path +
-                                           "'"));
+                                           std::to_string(rank) + " expected 1"));
   }
   hsize_t current = 0;
   check<DataSetException>(H5Sget_simple_extent_dims(space.id(), &current, nullptr),

@@ -407,7 +407,7 @@ TEST_F(RunnableTest, PriorityIsBestEffortAndThreadsCarryTheirName) {
   logging::setLogLevel(logging::status);
   EXPECT_FALSE(probe->threw());
   EXPECT_EQ(nice, (std::vector<int>{10, 10, 10}));
-  const std::regex refused(R"(.* \[0x[0-9a-f]{8}/prio {11}\] \[\d+\] \[debug\] Failed to change priority of runnable prio: .+)");
+  const std::regex refused(R"(.* \[0x[0-9a-f]{8}/prio {11}\] \[\d+\] \[debug\] Failed to change priority of runnable prio: QVException)");
   bool found = false;
   for (const auto& line : capture.lines()) {
     found = found || std::regex_match(line, refused);
