@@ -139,6 +139,14 @@ TEST(ModuleParamTest, DoubleChangeRule) {
   param->setDouble(12.5);
   EXPECT_EQ(param->getDouble(), 10.0);
   EXPECT_TRUE(log.contains("Module parameter /rate clamped from 12.5 to 10"));
+
+  // Already at the maximum, a set above it is still a change: the rule looks
+  // at the requested value, not at the clamped one.
+  f.read();
+  param->setDouble(15.0);
+  EXPECT_EQ(param->getDouble(), 10.0);
+  EXPECT_TRUE(param->isChanged());
+  EXPECT_EQ(f.calls, 2) << "the member kept 10, so no callback";
 }
 
 TEST(ModuleParamTest, ReadsReturnChangedSubscribedParametersStamped) {
