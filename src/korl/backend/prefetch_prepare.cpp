@@ -583,10 +583,12 @@ void Prefetch::moveLoadsBeforeSync(const std::shared_ptr<Node>& root) {
     pushSuccessors(*node, pending);
     if (node->type == node_type::sync_pellaro) {
       sync = node;
-    } else if (node->type != node_type::load) {
-      sync.reset();
-    } else if (sync) {
+    } else if (node->type == node_type::load && sync && node->parent.lock() == sync) {
       swapWithPredecessor(sync, node);
+    } else {
+      // A sync that ends a loop body or an alternative is not followed by
+      // the load the walk takes after it.
+      sync.reset();
     }
   }
 }

@@ -321,5 +321,19 @@ TEST_F(PlayTreeTest, HoistingMovesLoadsOnlyWhereTheRulesAllow) {
   EXPECT_EQ(beforeSync->asmID, syncPoint->asmID);
 }
 
+// A sync that ends a loop body or an alternative was still remembered when
+// the walk took the load behind the loop or the branch: the swap of two nodes
+// not linked failed the compilation. Only the loads directly behind a sync
+// move in front of it.
+TEST_F(PlayTreeTest, LoadsMoveOnlyInFrontOfTheSyncDirectlyAheadOfThem) {
+  auto a = wave("a"), b = wave("b"), c = wave("c");
+  build(chain({loop(chain({play(a), sync()})), play(b),
+               branch({chain({play(c), sync()}), play(a)}), play(c), sync(), play(b)}));
+  prefetch.prepare();
+  prefetch.moveLoadsBeforeSync(prefetch.root());
+  EXPECT_EQ(tree(), "root {La a t256} Lb b [Lc c t256 | La a] Lc c Lb t256 b");
+  expectParentsLinked(prefetch.root());
+}
+
 }  // namespace
 }  // namespace qvn::korl

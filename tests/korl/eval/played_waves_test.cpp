@@ -164,6 +164,31 @@ TEST(PlayedWavesTest, UnlockedWavesPlayInProgramOrder) {
       << run.listing;
 }
 
+TEST(PlayedWavesTest, PlaysBehindABodyOrBranchEndingInASyncAreLoaded) {
+  // The sync that ended the body or the branch was taken to stand in front
+  // of the next play's load, and moving the load over it failed the
+  // compilation.
+  const std::string playsAfter = "playWave(s);\nplayWave(r);\n";
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {"repeat (2) {\n  playWave(g);\n  sync();\n}\n" + playsAfter,
+       {"gauss", "gauss", "sine", "ramp"}},
+      {"var i = 2;\nwhile (i) {\n  i = i - 1;\n  playWave(g);\n  sync();\n}\n" + playsAfter,
+       {"gauss", "gauss", "sine", "ramp"}},
+      {"var x = 1;\nif (x) {\n  playWave(g);\n  sync();\n}\n" + playsAfter,
+       {"gauss", "sine", "ramp"}},
+      {"var x = 0;\nif (x) {\n  playWave(g);\n  sync();\n} else {\n  playWave(s);\n}\n"
+       "playWave(r);\n",
+       {"sine", "ramp"}},
+      {"sync();\nplayWave(g);\n" + playsAfter, {"gauss", "sine", "ramp"}},
+  };
+  for (const auto& [program, waves] : rows) {
+    SCOPED_TRACE(program);
+    const Played run = compileAndRun(kWaves + program, waves.size());
+    ASSERT_TRUE(run.compiled) << ::testing::PrintToString(run.messages);
+    EXPECT_EQ(run.waves, waves) << run.listing;
+  }
+}
+
 TEST(PlayedWavesTest, EveryRegisterIsWrittenBeforeItIsRead) {
   // A register read before any write holds what an earlier run left there.
   const std::vector<std::string> programs = {
