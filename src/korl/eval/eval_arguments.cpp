@@ -61,6 +61,14 @@ Compiler::Results Compiler::evaluateArrayAccess(const ExprPtr& node, const Scope
     reportError(ErrorMessages::get(14));
     return result;
   }
+  if (operand::isArg(base)) {
+    // An unbound wave parameter has no samples yet; each call reads and
+    // writes the wave it binds.
+    result->element = shape::of(var_type::wave, value_kind::vect, Value(0u));
+    result->setValue(var_type::cvar, value_kind::arg, Value(0.0));
+    result->text = base->text + "[" + index->text + "]";
+    return result;
+  }
   const std::string name = operand::value(base).toString();
   const std::shared_ptr<Waveform> waveform = wavetable->getWaveform(name);
   if (!waveform) {

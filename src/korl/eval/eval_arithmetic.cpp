@@ -98,12 +98,16 @@ Compiler::Results Compiler::evaluateSubtract(const Results& left, const Results&
     return shape::folded(left, right,
                          Value(operand::value(left).toDouble() - operand::value(right).toDouble()));
   }
+  // An unbound wave parameter has no length to look up; each call
+  // subtracts with the wave it binds.
   if (operand::isCompileTime(left) && operand::isWave(right)) {
+    if (operand::isArg(right)) return right;
     const std::uint32_t length = lengthOfWave(*wavetable, right);
     const auto negated = scaleWaveByInt(-1, right);
     return combineWaves("add", makeConstantWave(length, operand::value(left).toDouble()), negated);
   }
   if (operand::isWave(left) && operand::isCompileTime(right)) {
+    if (operand::isArg(left)) return left;
     return combineWaves(
         "add", left,
         makeConstantWave(lengthOfWave(*wavetable, left), -operand::value(right).toDouble()));

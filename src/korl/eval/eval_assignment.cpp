@@ -112,6 +112,7 @@ Compiler::Results Compiler::assignTo(const Results& target, const Results& value
 void Compiler::writeSample(const Results& element, const Results& value, const std::string& name,
                            const Scope& scope) {
   std::shared_ptr<Waveform> waveform = element->waveform;
+  if (!waveform) return;  // an element of an unbound wave parameter
   if (waveform->useCount >= 2) {
     const std::shared_ptr<Waveform> copy = wavetable->copyWaveform(waveform);
     waveform->useCount -= 1;

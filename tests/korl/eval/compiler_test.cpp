@@ -587,6 +587,59 @@ TEST(CompilePassTest, CodeOnlyLookedAtLeavesNoWaveIndexOrTriggeringBehind) {
   }
 }
 
+// A wave parameter has no waveform where its function is defined: looking
+// up its length for a difference with a constant, or its samples for an
+// element, refused the function there ("no waveform with the name ''
+// found") while a sum passed. Each call computes with the wave it passes,
+// as the statements written in place.
+TEST(CompilePassTest, AWaveParameterTakesEveryWaveOperatorAtEachCall) {
+  const std::string prelude = "wave w = ramp(64, -0.5, 0.5);\n";
+  const std::string statements[] = {
+      "playWave($ - 1);",   "playWave(1 - $);", "playWave($ + 1);",  "playWave(1 + $);",
+      "playWave($ * 2);",   "playWave(2 * $);", "playWave($ / 2);",  "playWave(-$);",
+      "playWave($ - $);",   "playWave($ - w);", "playWave($ * $[5]);",
+      "$[3] = 0.25;\n  playWave($);"};
+  const auto with = [](std::string statement, const std::string& wave) {
+    for (std::size_t at = statement.find('$'); at != std::string::npos;
+         at = statement.find('$')) {
+      statement.replace(at, 1, wave);
+    }
+    return statement + "\n";
+  };
+  struct Played {
+    bool accepted = false;
+    std::vector<std::string> messages;
+    std::vector<std::vector<double>> samples;
+  };
+  const auto compile = [](const std::string& program) {
+    CompilerRig rig;
+    Played result;
+    try {
+      rig.compiler.compile(program);
+      result.accepted = true;
+    } catch (const CompilerException&) {
+    }
+    result.messages = withoutLines(messageLines(rig.compiler));
+    rig.wavetable->forEachUsedWaveform(
+        [&](const std::shared_ptr<Waveform>& wave) {
+          result.samples.push_back(wave->signal.samples);
+        },
+        Wavetable::indexOrder);
+    return result;
+  };
+  for (const std::string& statement : statements) {
+    SCOPED_TRACE(statement);
+    const Played direct = compile(prelude + with(statement, "w"));
+    const Played passed =
+        compile(prelude + "void f(wave p) {\n  " + with(statement, "p") + "}\nf(w);\n");
+    ASSERT_TRUE(direct.accepted);
+    ASSERT_EQ(direct.samples.size(), 1u);
+    EXPECT_TRUE(passed.accepted);
+    EXPECT_EQ(passed.messages, direct.messages);
+    EXPECT_EQ(passed.samples, direct.samples);
+  }
+}
+
 // n nested negations of the value 1, each closed on a line of its own. A
 // node takes the line of the token after it: the value line 2, the innermost
 // negation line 3.
