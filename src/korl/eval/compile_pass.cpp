@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <iostream>
 #include <iterator>
@@ -107,6 +108,14 @@ std::string normaliseLineEndings(const std::string& text) {
 
 Compiler::ExprPtr Compiler::parse(const std::string& source) {
   parserContext.reset();
+  // The scanner stops at the first NUL byte: the text behind it would be
+  // dropped without a word.
+  const std::size_t nul = source.find('\0');
+  if (nul != std::string::npos) {
+    const auto line = std::count(source.begin(), source.begin() + nul, '\n') + 1;
+    addMessage(message_kind::error, static_cast<std::int32_t>(line), "Unexpected character '\\0'");
+    BOOST_THROW_EXCEPTION(CompilerException("Syntax error while parsing sequence"));
+  }
   KorlScanner scanner = nullptr;
   if (korlLexInit(parserContext, &scanner) != 0) {
     if (scanner) korlLexDestroy(scanner);

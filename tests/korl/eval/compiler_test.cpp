@@ -172,6 +172,25 @@ TEST(CompilePassTest, WindowsLineEndingsGiveTheSameMessagesAndComments) {
   EXPECT_EQ(runCompile({}, "var a;\r\rvar b;\rb;").messages, u.messages);
 }
 
+// The scanner ends at the first NUL byte: a program file holding one
+// compiled to the text in front of it without a word.
+TEST(CompilePassTest, ANulByteIsRefusedAtItsLine) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> rows[] = {
+      {"var a = 1;\0var b = a;\n"s, "error 1: Unexpected character '\\0'"},
+      {"var a = 1;\r\n\r\nplayZero(64);\0\n"s, "error 3: Unexpected character '\\0'"},
+      {"var a = 1;\n// note \0\n"s, "error 2: Unexpected character '\\0'"},
+      {"\0"s, "error 1: Unexpected character '\\0'"},
+  };
+  for (const auto& [program, message] : rows) {
+    SCOPED_TRACE(program);
+    const CompileRun run = runCompile({}, program);
+    EXPECT_FALSE(run.accepted);
+    EXPECT_EQ(run.exception, "Syntax error while parsing sequence");
+    EXPECT_EQ(run.messages, std::vector<std::string>{message});
+  }
+}
+
 TEST(CompilePassTest, FramesTheProgramBetweenStartLabelAndEndSequence) {
   for (AwgDeviceType type : {awg_device_type::norax, awg_device_type::plxli}) {
     CompilerRig rig(type);
