@@ -156,12 +156,6 @@ CustomFunctions::Results CustomFunctions::executeTableEntry(const Arguments& arg
   if (entry.type == var_type::var) return play(entry.reg, std::int64_t{1} << (b + 1));
   if (!isNumber(entry)) refuse(kTableEntryKind);
   if (dependsOnVar(entry)) return results;
-  // Beyond 32 bits it is neither a data-type constant nor an index.
-  const double x = entry.value.toDouble();
-  if (!(x >= std::numeric_limits<std::int32_t>::min() &&
-        x <= std::numeric_limits<std::int32_t>::max())) {
-    refuse(kTableEntryIndex);
-  }
   const std::int32_t value = entry.value.toInt();
   if (entry.type == var_type::constType) {
     for (const VortaDataType& dataType : kVortaDataTypes) {

@@ -100,7 +100,7 @@ TEST(ControlBuiltinsTest, TableEntriesByIndexDataTypeOrRegister) {
        "Invalid table index used for executeTableEntry"},
       {"negative", "executeTableEntry", {num(-1)}, {},
        "Invalid table index used for executeTableEntry"},
-      {"beyond 32 bits", "executeTableEntry", {num(1e12)}, {},
+      {"wrapped to a negative index", "executeTableEntry", {num(3e9)}, {},
        "Invalid table index used for executeTableEntry"},
       {"var", "executeTableEntry", {varIn(4)}, {"wvfet R4, 2048"}},
       {"string", "executeTableEntry", {text("a")}, {},
