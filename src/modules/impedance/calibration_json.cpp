@@ -24,7 +24,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Slots in the order the writer puts them.
 constexpr std::size_t kWrittenSlots[] = {2, 1, 0, 3, 4, 5};
 
+// JSON has no NaN (a value never measured): it is written as null, which
+// reads back as NaN, so that the file stays readable.
 std::string number(double value) {
+  if (std::isnan(value)) {
+    return "null";
+  }
   char text[32];
   std::snprintf(text, sizeof(text), "%.8g", value);
   return text;
@@ -196,13 +201,38 @@ std::string text(const pt::ptree& node) {
   return value;
 }
 
+// A field that is a floating number; null is the NaN the writer wrote.
+template <class T>
+T real(const pt::ptree& node) {
+  if (node.data() == "null") {
+    return std::numeric_limits<T>::quiet_NaN();
+  }
+  return node.get_value<T>();
+}
+
+// An unsigned field refuses a sign: the stream would read "-1" as the largest
+// value, and a wrapped channel would reach the device.
+struct UnsignedText {
+  using internal_type = std::string;
+  using external_type = std::uint32_t;
+  boost::optional<std::uint32_t> get_value(const std::string& text) const {
+    if (text.find('-') != std::string::npos) {
+      return boost::none;
+    }
+    return pt::translator_between<std::string, std::uint32_t>::type().get_value(text);
+  }
+};
+
+std::uint32_t unsignedNumber(const pt::ptree& node) {
+  return node.get_value<std::uint32_t>(UnsignedText());
+}
+
 ValuePair readPair(const pt::ptree& node) {
   if (node.size() != 2) {
     logging::LogRecord(logging::error) << "Illegal data pair in JSON.";
     return {kNaN, kNaN};
   }
-  return {node.begin()->second.get_value<double>(),
-          std::next(node.begin())->second.get_value<double>()};
+  return {real<double>(node.begin()->second), real<double>(std::next(node.begin())->second)};
 }
 
 std::uint32_t modeFromText(const std::string& value) {
@@ -239,7 +269,7 @@ void readHeader(ImpedanceCalibration& calibration, const pt::ptree& node,
     if (is(key, "MODE")) {
       header.mode = modeFromText(text(member));
     } else if (is(key, "VERSION")) {
-      header.version = member.get_value<std::uint32_t>();
+      header.version = unsignedNumber(member);
     } else if (is(key, "DEVICE")) {
       header.device = text(member);
       deviceGiven = true;
@@ -253,14 +283,14 @@ void readHeader(ImpedanceCalibration& calibration, const pt::ptree& node,
     } else if (is(key, "LASTINTERNALCALIB")) {
       header.lastInternalCalib = text(member);
     } else if (is(key, "START")) {
-      header.start = member.get_value<double>();
+      header.start = real<double>(member);
     } else if (is(key, "STOP")) {
-      header.stop = member.get_value<double>();
+      header.stop = real<double>(member);
     } else if (is(key, "POINTS")) {
       header.points = member.get_value<std::int64_t>();
     } else if (is(key, "COMPDELAY")) {
       for (const auto& element : member) {
-        header.compDelay.push_back(element.second.get_value<double>());
+        header.compDelay.push_back(real<double>(element.second));
       }
     } else if (is(key, "FREQLIMIT4T") || is(key, "FREQLIMIT2T")) {
       auto& table = is(key, "FREQLIMIT4T") ? header.freqLimit4T : header.freqLimit2T;
@@ -289,11 +319,11 @@ void readHeader(ImpedanceCalibration& calibration, const pt::ptree& node,
 
 void readRanges(std::vector<float>& ranges, const pt::ptree& node) {
   if (node.empty()) {
-    ranges.push_back(node.get_value<float>());
+    ranges.push_back(real<float>(node));
     return;
   }
   for (const auto& element : node) {
-    ranges.push_back(element.second.get_value<float>());
+    ranges.push_back(real<float>(element.second));
   }
 }
 
@@ -301,25 +331,25 @@ void readCondition(ImpedanceCalibTrace& trace, const pt::ptree& node) {
   int twoTerminalPairs = 0;
   for (const auto& [key, member] : node) {
     if (is(key, "FLAGS")) {
-      trace.flags = member.get_value<std::uint32_t>();
+      trace.flags = unsignedNumber(member);
     } else if (is(key, "VOLTAGECHANNEL")) {
-      trace.voltageChannel = member.get_value<std::uint32_t>();
+      trace.voltageChannel = unsignedNumber(member);
     } else if (is(key, "CURRENTCHANNEL")) {
-      trace.currentChannel = member.get_value<std::uint32_t>();
+      trace.currentChannel = unsignedNumber(member);
     } else if (is(key, "OUTPUTCHANNEL")) {
-      trace.outputChannel = member.get_value<std::uint32_t>();
+      trace.outputChannel = unsignedNumber(member);
     } else if (is(key, "VOLTAGERANGES")) {
       readRanges(trace.voltageRanges, member);
     } else if (is(key, "CURRENTRANGES")) {
       readRanges(trace.currentRanges, member);
     } else if (is(key, "EXTVOLTAGEGAIN")) {
-      trace.extVoltageGain = member.get_value<float>();
+      trace.extVoltageGain = real<float>(member);
     } else if (is(key, "EXTCURRENTGAIN")) {
-      trace.extCurrentGain = member.get_value<float>();
+      trace.extCurrentGain = real<float>(member);
     } else if (is(key, "VOLTAGEOFFSET")) {
-      trace.voltageOffset = member.get_value<double>();
+      trace.voltageOffset = real<double>(member);
     } else if (is(key, "CURRENTOFFSET")) {
-      trace.currentOffset = member.get_value<double>();
+      trace.currentOffset = real<double>(member);
     } else if (is(key, "SHORTRL")) {
       trace.shortRL = readPair(member);
     } else if (is(key, "OPENRC")) {
@@ -362,7 +392,7 @@ void readTraceData(ImpedanceCalibTrace& trace, const pt::ptree& node) {
   for (const auto& [key, member] : node) {
     if (is(key, "FREQUENCY")) {
       for (const auto& element : member) {
-        trace.frequency.push_back(element.second.get_value<double>());
+        trace.frequency.push_back(real<double>(element.second));
       }
       continue;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 #include "foundation/exception.hpp"
 #include "modules/impedance/impedance_calibration.hpp"
@@ -214,6 +215,38 @@ TEST(ParseCalibTraceJsonTest, WhatIsWrittenReadsBack) {
   EXPECT_EQ(back.interpolators[0].slopes.size(), 2u) << "interpolators are built";
 }
 
+// A value never measured (NaN) was written as nan, which is no JSON: the saved
+// file could not be read back and its load kept the old compensation.
+TEST(ParseCalibTraceJsonTest, ValuesNeverMeasuredReadBackAsNaN) {
+  ImpedanceCalibration written;
+  written.start = kNaN;
+  written.compDelay = {kNaN, 2e-9};
+  ImpedanceCalibTrace trace = smallTrace();
+  trace.frequency[1] = kNaN;
+  trace.currentRanges[1] = std::numeric_limits<float>::quiet_NaN();
+  trace.voltageOffset = -kNaN;
+  trace.loadRC = {kNaN, kNaN};
+  trace.zData[0][1] = {3, kNaN};  // a NaN imaginary part keeps the slot
+  written.traces = {trace};
+  const std::string json = jsonOf(written);
+  EXPECT_TRUE(nlohmann::json::accept(json)) << json;
+
+  ImpedanceCalibration read;
+  parseCalibTraceJSON(read, bytes(json), "dev1");
+  ASSERT_EQ(read.traces.size(), 1u) << json;
+  const ImpedanceCalibTrace& back = read.traces[0];
+  EXPECT_TRUE(std::isnan(read.start));
+  EXPECT_TRUE(std::isnan(read.compDelay[0]));
+  EXPECT_EQ(read.compDelay[1], 2e-9);
+  EXPECT_EQ(back.frequency[0], 1000);
+  EXPECT_TRUE(std::isnan(back.frequency[1]));
+  EXPECT_TRUE(std::isnan(back.currentRanges[1]));
+  EXPECT_TRUE(std::isnan(back.voltageOffset));
+  EXPECT_TRUE(std::isnan(back.loadRC.first) && std::isnan(back.loadRC.second));
+  EXPECT_EQ(back.zData[0][1].real(), 3);
+  EXPECT_TRUE(std::isnan(back.zData[0][1].imag()));
+}
+
 TEST(ParseCalibTraceJsonTest, ReaderTable) {
   const std::string condition =
       R"("condition": {"VoltageRanges": 2, "currentRanges": [1], "ShortRL": [1, 2],
@@ -265,6 +298,36 @@ TEST(ParseCalibTraceJsonTest, InternalDataBelongsToTheDeviceInUse) {
     parseCalibTraceJSON(read, bytes(json), "DEV2");
     EXPECT_EQ(read.mode, 16u);
   }
+}
+
+// The stream reads a signed text into an unsigned field as its wrapped value:
+// a VOLTAGECHANNEL of -1 went to the device as channel 4294967295.
+TEST(ParseCalibTraceJsonTest, UnsignedNumbersRefuseASign) {
+  const auto withCondition = [](const std::string& member) {
+    return R"({"TRACES": [{"CONDITION": {)" + member +
+           R"(, "VOLTAGERANGES": [1], "CURRENTRANGES": [1]}, "TRACE": {"FREQUENCY": [1]}}]})";
+  };
+  const std::string refused[] = {
+      R"({"HEADER": {"VERSION": -1}})",
+      withCondition(R"("FLAGS": -2)"),
+      withCondition(R"("VOLTAGECHANNEL": -1)"),
+      withCondition(R"("CURRENTCHANNEL": "-4294967295")"),
+      withCondition(R"("OUTPUTCHANNEL": -1)"),
+      withCondition(R"("VOLTAGECHANNEL": 4294967296)"),
+  };
+  for (const std::string& json : refused) {
+    ImpedanceCalibration read;
+    EXPECT_THROW(parseCalibTraceJSON(read, bytes(json), "dev1"),
+                 boost::property_tree::ptree_bad_data)
+        << json;
+    EXPECT_TRUE(read.traces.empty()) << json;
+  }
+  ImpedanceCalibration read;
+  parseCalibTraceJSON(read, bytes(withCondition(R"("VOLTAGECHANNEL": 4294967295, "FLAGS": "+7")")),
+                      "dev1");
+  ASSERT_EQ(read.traces.size(), 1u);
+  EXPECT_EQ(read.traces[0].voltageChannel, 4294967295u);
+  EXPECT_EQ(read.traces[0].flags, 7u);
 }
 
 TEST(ParseCalibTraceJsonTest, FailuresKeepWhatWasStoredBefore) {
