@@ -66,7 +66,7 @@ std::unique_ptr<AsyncClientConnection> CapnProtoConnection::clone() const {
   return std::make_unique<CapnProtoConnection>(network_, timer_, sink_, handshakeLimit_);
 }
 
-BasicAsyncCapnpConnection& CapnProtoConnection::connection() {
+BasicAsyncCapnpConnection& CapnProtoConnection::connection() const {
   if (!basicConnection_) {
     BOOST_THROW_EXCEPTION(ApiConnectionException("Not connected to a data server."));
   }
@@ -284,7 +284,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::setStringData(const NodePath& path
 }
 
 kj_asio::Hopefully<bool> CapnProtoConnection::hasTransactionSupport() const {
-  return utils::ts::ExceptionOr<bool>(true);
+  return guarded([this] { return connection().hasTransactionSupport(); });
 }
 
 kj_asio::Hopefully<void> CapnProtoConnection::beginTransaction() {

@@ -102,7 +102,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
     void operator()(std::string* endpoint) const;
   };
 
-  BasicAsyncCapnpConnection& connection();
+  BasicAsyncCapnpConnection& connection() const;
   SubscriptionManager& subscriptions();
   void release();
 

@@ -60,7 +60,9 @@ TEST_F(CapnProtoConnectionTest, FailedConnectsLeaveItUnconnected) {
         messageOf([&] { adapter->unsubscribe(NodePath("/dev2345/oscs/0/freq")); }),
         messageOf([&] { adapter->asyncSubscribe(NodePath("/dev2345/oscs/0/freq"), true, 1); }),
         messageOf([&] { onLoop([&] { return connection->onDisconnect(); }); }),
-        messageOf([&] { adapter->sync(); })}) {
+        messageOf([&] { adapter->sync(); }),
+        messageOf([&] { adapter->hasTransactionSupport(); }),
+        messageOf([&] { adapter->beginTransaction(); })}) {
     EXPECT_NE(message.find(kNotConnected), std::string::npos) << message;
   }
   EXPECT_NO_THROW(adapter->updateDevices());
