@@ -19,7 +19,7 @@ bool LevelTriggerState::step(std::uint64_t t, double v, TriggerShape shape,
   if (!lowpass_.filter(v, t)) {
     return false;
   }
-  const double y = lowpass_.y1();
+  const double y = lowpass_.output();
   if (lowpass_.outputCounter() == 0) {
     keepLowpassSample(t, y);
   }

@@ -29,8 +29,13 @@ void TriggerLowpass::passThrough(double value) {
 bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
   outputCounter_ = outputCounter_ + 1 < outputPeriod_ ? outputCounter_ + 1 : 0;
   const double bandwidth = *bandwidth_;
-  if (!(bandwidth > 0.0) || untimed_) {
+  if (!(bandwidth > 0.0)) {
     passThrough(value);
+    output_ = value;
+    return true;
+  }
+  if (timestamp == prevTime_) {
+    passSharedStamp(value, bandwidth);
     return true;
   }
   if (bandwidth != lastBandwidth_) {
@@ -39,16 +44,6 @@ bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
   }
   const std::uint64_t delta = timestamp - prevTime_;
   prevTime_ = timestamp;
-  if (delta == 0) {
-    // Values that share a stamp (untimed values of one event) give no
-    // interval; a design from zero would make the filter NaN.
-    untimed_ = true;
-    logging::LogRecord(logging::warning)
-        << "The trigger signal's samples share time stamps: its low-pass of bandwidth '"
-        << bandwidth << "' Hz is not applied.";
-    passThrough(value);
-    return true;
-  }
   const std::uint64_t deviation = interval_ > delta ? interval_ - delta : delta - interval_;
   if (deviation >= intervalTolerance_) {
     interval_ = delta;
@@ -62,6 +57,7 @@ bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
     x1_ = value;
     y2_ = y1_;
     y1_ = value;
+    output_ = value;
     return false;
   }
   const bool valid = sampleCount_ > settleCount_;
@@ -73,7 +69,21 @@ bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
   x1_ = value;
   y2_ = y1_;
   y1_ = y;
+  output_ = y;
   return valid;
+}
+
+void TriggerLowpass::passSharedStamp(double value, double bandwidth) {
+  // A zero interval designs no filter (one from it is NaN, and untimed values,
+  // which share their event's stamp, would never trigger), so the value goes
+  // by unfiltered and the filter carries on at the next positive interval.
+  output_ = value;
+  if (!warnedSharedStamp_) {
+    warnedSharedStamp_ = true;
+    logging::LogRecord(logging::warning)
+        << "Trigger samples that share a time stamp pass the low-pass of bandwidth '" << bandwidth
+        << "' Hz unfiltered.";
+  }
 }
 
 void TriggerLowpass::design(double bandwidth) {

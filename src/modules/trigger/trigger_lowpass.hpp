@@ -14,13 +14,14 @@ class TriggerLowpass {
   // `bandwidth` is read at every sample and must outlive the filter.
   TriggerLowpass(double timeBase, const double* bandwidth);
 
-  // Feeds one value at `timestamp`; true when the output y1() is valid. A
-  // bandwidth of 0 or less (or NaN) passes the values through, and so does a
-  // stream whose samples share time stamps (it has no interval to design
-  // from; logged once per filter).
+  // Feeds one value at `timestamp`; true when output() is valid. A bandwidth
+  // of 0 or less (or NaN) passes the values through. A value stamped like the
+  // one before it has no interval to filter at: it passes through and leaves
+  // the filter as it was (logged once per filter).
   bool filter(double value, std::uint64_t timestamp);
 
-  double y1() const { return y1_; }
+  // The value the last call gave: the filter's y1, or a value passed through.
+  double output() const { return output_; }
   // 0 on the samples to keep as the low-pass output.
   std::uint64_t outputCounter() const { return outputCounter_; }
 
@@ -32,12 +33,14 @@ class TriggerLowpass {
   std::uint64_t settleCount() const { return settleCount_; }
   std::uint64_t outputPeriod() const { return outputPeriod_; }
   std::uint64_t interval() const { return interval_; }
+  double y1() const { return y1_; }
   double x1() const { return x1_; }
   double x2() const { return x2_; }
   double y2() const { return y2_; }
 
  private:
   void passThrough(double value);
+  void passSharedStamp(double value, double bandwidth);
   void design(double bandwidth);
 
   double timeBase_;
@@ -56,7 +59,8 @@ class TriggerLowpass {
   // history it is designed from is the signal's own.
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a0_ = 1.0, a1_ = 0.0, a2_ = 0.0;
   double x1_ = 0.0, x2_ = 0.0, y1_ = 0.0, y2_ = 0.0;
-  bool untimed_ = false;
+  double output_ = 0.0;
+  bool warnedSharedStamp_ = false;
 };
 
 }  // namespace qvn

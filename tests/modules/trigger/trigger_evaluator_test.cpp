@@ -549,20 +549,27 @@ std::unique_ptr<QVEvent> untimedDoubles(const std::vector<double>& values) {
   return event;
 }
 
+// Untimed values share their event's stamp: the first of each event is
+// filtered at the events' interval, the others pass unfiltered. Guards
+// against a filter designed from their zero interval (NaN, never a trigger).
 TEST_F(TriggerEvaluatorTest, UntimedValuesTakeTheModulesStampAndPassTheLowpassUnfiltered) {
   settings.gridMode = 4;
-  settings.bandwidth = 10;
-  test::LogCapture log(logging::warning);
+  settings.bandwidth = 0.1;
   const auto trigger = make(QV_VALUE_TYPE_DOUBLE_DATA, trigger_type::analogEdge);
   TriggerQueue queue;
-  trigger->evaluate(*untimedDoubles({-1, -1, 1}), queue, 1, 1000);
-  trigger->evaluate(*untimedDoubles({-1, 1, -1}), queue, 1, 2000);
-  trigger->evaluate(*untimedDoubles({2}), queue, 1, 3000);
-  EXPECT_EQ(test::queueTimes(queue), (Times{1000, 2000, 3000}));
-  const auto warnings = log.messages();
-  ASSERT_EQ(warnings.size(), 1U) << log.text();
-  EXPECT_NE(warnings[0].find("share time stamps"), std::string::npos);
-  EXPECT_NE(warnings[0].find("'10'"), std::string::npos);
+  for (std::uint64_t stamp = 1000; stamp <= 40000; stamp += 1000) {
+    trigger->evaluate(*untimedDoubles({-1, -1, 1}), queue, 1, stamp);
+  }
+  const Times times = test::queueTimes(queue);
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(times.front(), 1000U);
+  EXPECT_EQ(times.back(), 40000U);
+  qvDataChunk<CoreDouble> chunk;
+  trigger->takeLowpassSamples(chunk);
+  ASSERT_FALSE(chunk.samples.empty());
+  for (const auto& sample : chunk.samples) {
+    EXPECT_TRUE(std::isfinite(sample.value)) << sample.timestamp;
+  }
 }
 
 TEST_F(TriggerEvaluatorTest, ChangeTriggerOnIntegers) {

@@ -47,24 +47,50 @@ int settle(TriggerLowpass& lowpass, std::uint64_t& t, std::uint64_t step) {
   return invalid;
 }
 
-// Guards against a NaN filter: values sharing a time stamp give an interval
-// of 0 ticks, and a design over it divides by zero (every output NaN, no
-// trigger ever found). The filter stays off for them instead.
-TEST(TriggerLowpassTest, ValuesSharingATimeStampPassUnfiltered) {
-  double bandwidth = 10;
-  TriggerLowpass lowpass(kBinaryTimeBase, &bandwidth);
-  test::LogCapture log(logging::warning);
-  EXPECT_FALSE(lowpass.filter(1.0, 1000));
-  for (int k = 0; k < 20; ++k) {
-    EXPECT_TRUE(lowpass.filter(k % 2 == 0 ? -1.0 : 1.0, 1000));
-    EXPECT_EQ(lowpass.y1(), k % 2 == 0 ? -1.0 : 1.0) << k;
+// Guards against two faults of a zero interval between samples: a design
+// over it divides by zero (every output NaN, untimed values never trigger),
+// and switching the filter off for good at the first one drops the user's
+// bandwidth for the rest of the run. The value passes unfiltered and the
+// filter goes on as if it had never come.
+TEST(TriggerLowpassTest, ARepeatedStampPassesUnfilteredAndLeavesTheFilterAsItWas) {
+  const struct {
+    const char* when;
+    int repeatAfter;  // sample index the repeated stamp follows
+  } cases[] = {{"at the first sample", 0},
+               {"before the design", 3},
+               {"at the design", 5},
+               {"while settling", 7},
+               {"once settled", 60}};
+  for (const auto& c : cases) {
+    double bandwidth = 3;
+    TriggerLowpass plain(kBinaryTimeBase, &bandwidth);
+    TriggerLowpass repeated(kBinaryTimeBase, &bandwidth);
+    test::LogCapture log(logging::warning);
+    int valid = 0;
+    for (int k = 0; k < 200; ++k) {
+      const std::uint64_t t = 1000 + 4 * static_cast<std::uint64_t>(k);
+      const double v = std::sin(0.2 * k) + 0.5 * std::sin(2.1 * k);
+      const bool plainValid = plain.filter(v, t);
+      ASSERT_EQ(repeated.filter(v, t), plainValid) << c.when << " " << k;
+      if (plainValid) {
+        ASSERT_EQ(repeated.output(), plain.output()) << c.when << " " << k;
+      }
+      ASSERT_EQ(repeated.y1(), plain.y1()) << c.when << " " << k;
+      ASSERT_EQ(repeated.y2(), plain.y2()) << c.when << " " << k;
+      ASSERT_EQ(repeated.x1(), plain.x1()) << c.when << " " << k;
+      ASSERT_EQ(repeated.x2(), plain.x2()) << c.when << " " << k;
+      valid += plainValid ? 1 : 0;
+      if (k == c.repeatAfter) {
+        EXPECT_TRUE(repeated.filter(42.0, t)) << c.when;
+        EXPECT_EQ(repeated.output(), 42.0) << c.when;
+      }
+    }
+    EXPECT_GT(valid, 150) << c.when;
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Trigger samples that share a time stamp pass the low-pass "
+                                        "of bandwidth '3' Hz unfiltered."}))
+        << c.when << log.text();
   }
-  // Later samples with their own stamps still pass unfiltered.
-  for (std::uint64_t t = 2000; t < 2200; t += 10) {
-    EXPECT_TRUE(lowpass.filter(0.25, t));
-    EXPECT_EQ(lowpass.y1(), 0.25);
-  }
-  EXPECT_EQ(log.messages().size(), 1U) << log.text();
 }
 
 TEST(TriggerLowpassTest, AnIntervalChangeOf16TicksRestartsTheSettling) {
