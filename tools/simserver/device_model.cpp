@@ -128,6 +128,9 @@ DeviceModel::DeviceModel(const ModelOptions& options, std::shared_ptr<const Devi
   for (const std::string& description : options.devices) {
     addDevice(description, options.withoutFifoPlay);
   }
+  for (const std::string& description : options.unitCopies) {
+    addUnitCopy(description);
+  }
   syncNodes_ = std::make_unique<SyncNodes>(*this);
   const Version version = Version::fromRevision(options.revision);
   nodes_[idOf("/qv/about/revision")].value = std::int64_t{options.revision};
@@ -252,14 +255,43 @@ void DeviceModel::addNodes(int device, const std::string& prefix, bool fifoPlay)
                 entry.unit,
                 entry.description,
                 initialValue(entry.kind, entry.initial)};
-      ids_.emplace(node.path, nodes_.size());
-      for (std::size_t slash = node.path.find('/', 1); slash != std::string::npos;
-           slash = node.path.find('/', slash + 1)) {
-        branches_.insert(node.path.substr(0, slash));
-      }
-      lowerCasePaths_ = lowerCasePaths_ && boost::algorithm::to_lower_copy(node.path) == node.path;
-      nodes_.push_back(std::move(node));
+      addNode(std::move(node));
     }
+  }
+}
+
+void DeviceModel::addNode(Node node) {
+  ids_.emplace(node.path, nodes_.size());
+  for (std::size_t slash = node.path.find('/', 1); slash != std::string::npos;
+       slash = node.path.find('/', slash + 1)) {
+    branches_.insert(node.path.substr(0, slash));
+  }
+  lowerCasePaths_ = lowerCasePaths_ && boost::algorithm::to_lower_copy(node.path) == node.path;
+  nodes_.push_back(std::move(node));
+}
+
+void DeviceModel::addUnitCopy(const std::string& description) {
+  const std::size_t unit = description.rfind('/');
+  const std::size_t branch = description.find('/');
+  if (branch == std::string::npos || unit == branch || unit + 1 == description.size()) {
+    throw std::invalid_argument("Unit copy '" + description + "' is not SERIAL/BRANCH/N.");
+  }
+  const std::string serial = DeviceSerial(description.substr(0, branch)).toLowercaseString();
+  const std::string units = "/" + serial + description.substr(branch, unit - branch) + "/";
+  const std::string from = units + "0/";
+  const std::string to = units + description.substr(unit + 1) + "/";
+  std::vector<Node> copies;
+  for (const Node& node : nodes_) {
+    if (node.path.rfind(from, 0) == 0) {
+      copies.push_back(node);
+      copies.back().path = to + node.path.substr(from.size());
+    }
+  }
+  if (copies.empty()) {
+    throw std::invalid_argument("Unit copy '" + description + "' names no unit 0 of a device.");
+  }
+  for (Node& copy : copies) {
+    addNode(std::move(copy));
   }
 }
 

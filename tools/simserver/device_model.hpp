@@ -216,6 +216,8 @@ struct ModelOptions {
   // Rows in bits 18 and up of the demodulators' trigger words, one per
   // trigger period in turn.
   std::vector<std::uint32_t> triggerRows = {};
+  // "SERIAL/BRANCH/N": the nodes of unit 0 of BRANCH served as unit N too.
+  std::vector<std::string> unitCopies = {};
 };
 
 using NodeId = std::size_t;
@@ -399,6 +401,8 @@ class DeviceModel {
 
   void addDevice(const std::string& description, const std::vector<std::string>& withoutFifoPlay);
   void addNodes(int device, const std::string& prefix, bool fifoPlay = true);
+  void addNode(Node node);
+  void addUnitCopy(const std::string& description);
   std::uint64_t deviceNow(int device) const;
   std::uint64_t deviceTicksAt(int device, std::uint64_t serverTicks) const;
   // Sync groups and device logic catch up with the clock.

@@ -24,7 +24,8 @@ SimServer::SimServer(const SimServerOptions& options)
       model_(std::make_unique<DeviceModel>(
           ModelOptions{options.revision, options.devices, options.demodRate, options.properties,
                        options.resonators, options.beats, options.triggerPeriod,
-                       options.withoutFifoPlay, options.propertyNodes, options.impedanceLoads, options.triggerRows},
+                       options.withoutFifoPlay, options.propertyNodes, options.impedanceLoads, options.triggerRows,
+                       options.unitCopies},
           clock_)),
       revision_(options.revision),
       family_(options.family),

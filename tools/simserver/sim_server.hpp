@@ -48,6 +48,10 @@ struct SimServerOptions {
   // SERIAL:R[,C[,L]]: the load a device's impedance analyzer measures
   // (DeviceModel::setImpedanceLoad).
   std::vector<std::string> impedanceLoads;
+  // SERIAL/BRANCH/N: every node of unit 0 of a device's BRANCH (demods,
+  // imps, ...) listed once more as unit N, as a server that names a unit
+  // number no device has.
+  std::vector<std::string> unitCopies;
   // Lower-case serials of the NORAX devices without the FIFO-play node, as
   // before it existed: the compiler refuses their cores.
   std::vector<std::string> withoutFifoPlay;

@@ -10,6 +10,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "modules/framework/unit_number.hpp"
 
 namespace qvn {
 namespace {
@@ -253,12 +254,7 @@ std::optional<std::uint64_t> demodIndexFromPath(const std::string& path) {
   if (!boost::regex_search(path, match, pattern)) {
     return std::nullopt;
   }
-  const std::string digits = match[2].str();
-  // More digits than 64 bits hold name no demodulator the module can keep.
-  if (digits.size() > 19) {
-    return std::nullopt;
-  }
-  return std::stoull(digits);
+  return parseUnitNumber(match[2].str());
 }
 
 std::shared_ptr<DataAcquisitionModuleSigInfo> makeSignalInfo(const PathSignalPair& pair) {

@@ -71,7 +71,8 @@ enum class DaqPathKind {
 DaqPathKind daqPathKind(const std::string& path);
 // Boxcar and PID streams: their buffers are equisampled.
 bool isEquisampledPath(const std::string& path);
-// The demodulator number of a path ending in "/devN/demods/M/sample".
+// The demodulator number of a path ending in "/devN/demods/M/sample"
+// (UINT64_MAX when M does not fit 64 bits).
 std::optional<std::uint64_t> demodIndexFromPath(const std::string& path);
 
 // The record of a selection, or null when it is refused (logged with the

@@ -6,6 +6,7 @@
 #include "foundation/logging/log_record.hpp"
 #include "foundation/path_substitutions.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
+#include "modules/framework/unit_number.hpp"
 #include "paths/node_path.hpp"
 #include "paths/path_helpers.hpp"
 #include "session/client_session.hpp"
@@ -38,6 +39,9 @@ std::optional<std::shared_ptr<ModuleSigInfo>> DataAcquisitionModule::onSubscribe
     return std::nullopt;
   }
   const std::optional<std::uint64_t> demod = demodIndexFromPath(pair.path);
+  if (demod && !unitNumberFits(*demod, pair.path, "Signal ignored.")) {
+    return std::nullopt;
+  }
   if (demod) {
     const std::string device = extractDeviceFromPath(pair.path);
     std::vector<DemodSettings>& demods = demodSettings_[device];

@@ -16,6 +16,7 @@
 #include "foundation/time/time_tracker.hpp"
 #include "modules/daq/data_acquisition_module.hpp"
 #include "modules/daq/data_resampler.hpp"
+#include "modules/framework/unit_number.hpp"
 #include "modules/trigger/trigger_choice.hpp"
 #include "nodedata/event_path.hpp"
 #include "nodedata/make_empty_node.hpp"
@@ -229,7 +230,7 @@ void DataAcquisitionModule::recordSettingsUpdate(const std::string& path) {
   static const boost::regex kTimeConstant("/(dev[0-9]+)/demods/([0-9]+)/timeconstant");
   const auto record = [this](const boost::smatch& match) -> DemodSettings* {
     const auto device = demodSettings_.find(match[1].str());
-    const std::uint64_t n = std::stoull(match[2].str());
+    const std::uint64_t n = parseUnitNumber(match[2].str());
     if (device == demodSettings_.end() || n >= device->second.size()) {
       return nullptr;
     }

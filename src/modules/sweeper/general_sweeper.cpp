@@ -12,6 +12,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/threading/interruption.hpp"
+#include "modules/framework/unit_number.hpp"
 #include "modules/sweeper/device_lists.hpp"
 #include "modules/sweeper/general_sweeper_internal.hpp"
 #include "modules/sweeper/settling_conversion.hpp"
@@ -48,11 +49,7 @@ Unit matchUnit(const std::string& path, std::uint64_t& index) {
   for (const auto& [pattern, unit] : patterns) {
     boost::smatch match;
     if (boost::regex_match(path, match, *pattern) && match[1].matched && match[2].matched) {
-      try {
-        index = std::stoull(match[2].str());
-      } catch (const std::out_of_range&) {
-        return Unit::none;
-      }
+      index = parseUnitNumber(match[2].str());
       return unit;
     }
   }
@@ -606,7 +603,12 @@ std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(
     return std::shared_ptr<ModuleSigInfo>();
   }
   std::uint64_t index = 0;
-  switch (matchUnit(path, index)) {
+  const Unit unit = matchUnit(path, index);
+  if (unit != Unit::none &&
+      !unitNumberFits(index, path, "The sweeper keeps no settings for this unit.")) {
+    return std::shared_ptr<ModuleSigInfo>();
+  }
+  switch (unit) {
     case Unit::boxcar:
       if (index >= record->boxcars.size()) {
         record->boxcars.resize(index + 1);
@@ -672,7 +674,9 @@ void GeneralSweeper::onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<M
   }
   const std::string serial = record->serial;
   std::uint64_t index = 0;
-  switch (matchUnit(path, index)) {
+  const Unit unit = matchUnit(path, index);
+  // A unit beyond the limit was never booked, nor its order node subscribed.
+  switch (index < kUnitCountLimit ? unit : Unit::none) {
     case Unit::boxcar:
       if (index < record->boxcars.size()) {
         record->boxcars[index].subscribed = false;

@@ -10,12 +10,12 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/path_substitutions.hpp"
+#include "modules/framework/unit_number.hpp"
 #include "nodedata/event_path.hpp"
 #include "nodedata/make_empty_node.hpp"
 #include "nodedata/qv_data.hpp"
@@ -140,8 +140,8 @@ std::optional<std::shared_ptr<ModuleSigInfo>> ZoomFFTModule::onSubscribe(
   boost::smatch match;
   if (boost::regex_search(pair.path, match, kSamplePattern)) {
     logging::LogRecord(logging::status) << "what1: " << match.str(1) << ", what2: " << match.str(2);
-    std::uint64_t index = 0;
-    if (boost::conversion::try_lexical_convert(match.str(2), index) && index < 1024) {
+    const std::uint64_t index = parseUnitNumber(match.str(2));
+    if (index < kUnitCountLimit) {
       if (entries_.size() <= index) {
         entries_.resize(index + 1);
       }

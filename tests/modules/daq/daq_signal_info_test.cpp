@@ -112,7 +112,12 @@ TEST(DaqSignalInfoTest, PathKindsAndDemodulatorNumbers) {
   EXPECT_FALSE(isEquisampledPath("/dev8/demods/0/sample"));
   EXPECT_EQ(demodIndexFromPath("/dev8/demods/12/sample"), 12U);
   EXPECT_EQ(demodIndexFromPath("/dev8/demods/12/sample/x"), std::nullopt);
-  EXPECT_EQ(demodIndexFromPath("/dev8/demods/99999999999999999999/sample"), std::nullopt);
+  // Beyond 64 bits: a number no unit limit admits, so the path is refused, not taken for another.
+  EXPECT_EQ(demodIndexFromPath("/dev8/demods/99999999999999999999/sample"), UINT64_MAX);
+  EXPECT_EQ(demodIndexFromPath("/dev8/demods/18446744073709551616/sample"), UINT64_MAX);
+  EXPECT_EQ(demodIndexFromPath("/dev8/demods/18446744073709551615/sample"), UINT64_MAX);
+  EXPECT_EQ(demodIndexFromPath("/dev8/demods/18446744073709551614/sample"),
+            18446744073709551614U);
 }
 
 TEST(DaqSignalInfoTest, GetRefusesAMissingRecordAndIgnoresForeignOnes) {

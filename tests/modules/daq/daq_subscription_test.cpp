@@ -84,6 +84,32 @@ TEST(DaqSubscriptionTest, RefusedSelectionsSubscribeNothing) {
   EXPECT_TRUE(m.onWorker([&] { return m.demodSettings().empty(); }));
 }
 
+// A server may list a unit number no device has; once it sized the table of
+// demodulator settings (10^8 records for the second copy here).
+TEST(DaqSubscriptionTest, AUnitNumberNoDeviceHasIsRefusedWithoutSizingTheSettings) {
+  auto options = DaqOnSimServer::serverOptions();
+  options.unitCopies = {"dev2345/demods/1024", "dev2345/demods/100000000"};
+  DaqOnSimServer f(options);
+  DataAcquisitionModule& m = *f.module;
+  test::LogCapture log(logging::error);
+  m.subscribe("/dev2345/demods/*/sample.r");
+  for (const std::string unit : {"1024", "100000000"}) {
+    EXPECT_TRUE(log.contains("The unit number in '/dev2345/demods/" + unit +
+                             "/sample' is not below 1024, more units than a device has. Signal "
+                             "ignored."))
+        << log.text();
+  }
+  const auto demods = m.onWorker([&] { return m.demodSettings().at("dev2345"); });
+  ASSERT_EQ(demods.size(), 4U) << "the device's own demodulators";
+  for (const DemodSettings& record : demods) {
+    EXPECT_TRUE(record.settingsSubscribed);
+  }
+  const auto leaves = serverSubscribed(f);
+  EXPECT_EQ(std::count_if(leaves.begin(), leaves.end(),
+                          [](const std::string& leaf) { return leaf.find("/order") != leaf.npos; }),
+            4);
+}
+
 TEST(DaqSubscriptionTest, FrequencyDomainSignalsMakeThePowerOfTwoColumns) {
   DaqOnSimServer f;
   DataAcquisitionModule& m = *f.module;

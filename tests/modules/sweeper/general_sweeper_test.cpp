@@ -326,6 +326,35 @@ TEST(GeneralSweeper, SubscriptionsFlagUnitsAndTheirOrderNodes) {
   }
 }
 
+// A server may list a unit number no device has; once it sized the unit
+// states (10^8 demodulator states here). Numbers a device may have still
+// grow them, as an index beyond the device's count does.
+TEST(GeneralSweeper, AUnitNumberNoDeviceHasSizesNoUnitStates) {
+  auto options = twoDevices();
+  options.unitCopies = {"dev2345/demods/1023", "dev2345/demods/100000000"};
+  SweeperFixture f(options);
+  GeneralSweeper& s = *f.sweeper;
+  s.setString("device", "dev2345");
+  test::LogCapture log(logging::error);
+  s.subscribe("/dev2345/demods/*/sample");
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "The unit number in '/dev2345/demods/100000000/sample' is not below 1024, more "
+                "units than a device has. The sweeper keeps no settings for this unit."});
+  const DeviceRecord& record = s.devices().at(0);
+  ASSERT_EQ(record.demods.size(), 1024u);
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{1023}}) {
+    EXPECT_TRUE(record.demods[n].subscribed) << n;
+  }
+  EXPECT_FALSE(record.demods[6].subscribed);
+  EXPECT_THAT(f.on.session->listNodes(NodePaths(NodePath("/dev2345/demods/100000000")), 32),
+              ::testing::Not(Contains(StrEq("order"))));
+
+  s.unsubscribe("/dev2345/demods/*/sample");
+  EXPECT_EQ(log.messages().size(), 1u) << log.text();
+  EXPECT_FALSE(s.devices().at(0).demods[1023].subscribed);
+}
+
 std::size_t countOf(const std::vector<std::string>& messages, const std::string& message) {
   return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }
