@@ -306,9 +306,11 @@ void DataAcquisitionModule::evaluateTrigger(const std::string& path) {
     triggerSettings_.setHysteresis(evaluator->foundHysteresis());
     hysteresis_ = triggerSettings_.hysteresis;
     triggerSettings_.findLevel = false;
-    parameter("findlevel").set(std::int64_t{0}, true);
+    // The flag last: once it reads 0, the level and hysteresis read what was found.
+    const auto publication = publicationLock();
     parameter("level").set(triggerSettings_.level, true);
     parameter("hysteresis").set(triggerSettings_.hysteresis, true);
+    parameter("findlevel").set(std::int64_t{0}, true);
   }
 }
 

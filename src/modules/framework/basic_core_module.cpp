@@ -753,6 +753,7 @@ PathNodeMap BasicCoreModule::doGet(const std::string& path) {
   collectAndFlush();
   const std::string key = makeModuleParamPath(name(), path);
   PathNodeMap result;
+  std::lock_guard<std::recursive_mutex> publication(publicationMutex_);
   std::lock_guard<std::mutex> lock(parameterMutex_);
   if (containsWildcard(key)) {
     const boost::regex pattern = makeWildcardPattern(key, true);
@@ -842,6 +843,7 @@ void BasicCoreModule::doRead(PathNodeMap& out) {
     collectAndFlush();
   }
   readSpecifics(out);
+  std::lock_guard<std::recursive_mutex> publication(publicationMutex_);
   std::lock_guard<std::mutex> lock(parameterMutex_);
   for (const auto& entry : parameters_) {
     entry.second->readIfChanged(out);

@@ -135,6 +135,12 @@ class BasicCoreModule : public CoreModule {
   void pause(std::chrono::steady_clock::duration time);
   // Ends the worker thread's pause; any thread.
   void wakeWorker() { wake_->wake(); }
+  // On the worker thread, around the sets of one publication of several results
+  // (its done flag last): gets and reads wait until it ends, so they never see
+  // half of it. Hold it for the sets only, never for a computation.
+  std::unique_lock<std::recursive_mutex> publicationLock() {
+    return std::unique_lock<std::recursive_mutex>(publicationMutex_);
+  }
   std::shared_ptr<WorkerWake> workerWake() const { return wake_; }
   // On the worker thread: runs a pending command's action under the
   // channel's mutex, keeping an std::exception for the waiter.
@@ -300,6 +306,9 @@ class BasicCoreModule : public CoreModule {
   std::function<void()> saveResultsCall_;
   std::unique_ptr<threading::TaskQueue> setQueue_;
   std::shared_ptr<WorkerWake> wake_ = std::make_shared<WorkerWake>();
+  // Taken before parameterMutex_; recursive, so that a change callback run inside a
+  // publication may publish too.
+  std::recursive_mutex publicationMutex_;
 };
 
 }  // namespace qvn

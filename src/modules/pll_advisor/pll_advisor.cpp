@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
@@ -98,9 +99,11 @@ void PllAdvisor::onCalculate() {
   if (calculate_->getInt() != 1 || control::pllDesignAvailable(order)) {
     return;
   }
-  calculate_->set(std::int64_t{0}, true);
-  designFailed_ = true;
-  targetFail_->setInt(1);
+  {
+    const auto publication = publicationLock();
+    targetFail_->setInt(1);
+    calculate_->set(std::int64_t{0}, true);
+  }
   BOOST_THROW_EXCEPTION(QVAPIException("The PLL design covers demodulator order 1 only: order '" +
                                        std::to_string(order) +
                                        "' cannot be designed, the gains stay unchanged."));
@@ -113,7 +116,7 @@ void PllAdvisor::calculateResponse() { control::calculateResponse(loop_); }
 void PllAdvisor::takeRequest() {
   const std::int64_t calculate = calculate_->getInt();
   if (calculate == 1) {
-    designFailed_ = false;
+    designTaken_ = true;
     loop_.targetBw = targetBw_->getDouble();
     loop_.order = order_->getInt();
     mode_ = modeParam_->getInt();
@@ -122,6 +125,7 @@ void PllAdvisor::takeRequest() {
     rememberTaken();
     calculation_ = Calculation::designPending;
   } else if (calculate == 0 && coefficientsChanged()) {
+    designTaken_ = false;
     takeCoefficients();
     rememberTaken();
     logging::LogRecord(logging::debug) << "Detected PLL coefficient change. Will calculate frequency response.";
@@ -168,6 +172,8 @@ void PllAdvisor::publishUnlessSetMeanwhile(ModuleParamDouble& param, double take
 }
 
 void PllAdvisor::publish() {
+  CoreAdvisorWave bode(0, 0, loop_.grid, loop_.real, loop_.imag);
+  const auto publication = publicationLock();
   targetBw_->setDouble(loop_.targetBw);
   demodBw_->setDouble(loop_.demodBw);
   order_->setInt(loop_.order);
@@ -179,9 +185,14 @@ void PllAdvisor::publish() {
   pm_->setDouble(loop_.pm);
   pmFreq_->setDouble(loop_.pmFreq);
   stable_->setInt(loop_.stable ? 1 : 0);
-  calculate_->setInt(0);
-  targetFail_->setInt(designFailed_ || loop_.targetBw > loop_.pllBw ? 1 : 0);
-  bode_->setWave(CoreAdvisorWave(0, 0, loop_.grid, loop_.real, loop_.imag));
+  targetFail_->setInt(loop_.targetBw > loop_.pllBw ? 1 : 0);
+  bode_->setWave(std::move(bode));
+  // Last, so that a caller who waits for the request to end reads all of its results.
+  // A design asked for while a response was pending is carried out next rather
+  // than ended unserved.
+  if (designTaken_ || calculate_->getInt() != 1) {
+    calculate_->setInt(0);
+  }
 }
 
 }  // namespace qvn

@@ -15,7 +15,7 @@ namespace qvn {
 // (p, i, d, rate) it computes the closed-loop response, bandwidth, phase margin and
 // stability, and publishes them ("bode", "pllbw", "pm", "pmfreq", "stable"). It reads and
 // writes no device node. Everything but queueing sets and commands runs on the module
-// thread; each result is published under its parameter's own lock.
+// thread; a get never sees half of a publication.
 class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
  public:
   PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -47,9 +47,8 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   double q_ = 1000.0;
   double center_ = 10000000.0;
   Calculation calculation_ = Calculation::idle;
-  // The last design request could not be designed: the target counts as missed
-  // until a design is made.
-  bool designFailed_ = false;
+  // The calculation under way answers a design request.
+  bool designTaken_ = false;
   struct Taken {
     double p, i, d, rate;
   } taken_{};

@@ -229,9 +229,11 @@ void RecorderModule::evaluateTrigger(const std::string& path) {
     settings_.level = evaluator.foundLevel();
     settings_.setHysteresis(evaluator.foundHysteresis());
     settings_.findLevel = false;
-    findLevelParam_->setSilent(0);
+    // The flag last: once it reads 0, the level and hysteresis read what was found.
+    const auto publication = publicationLock();
     levelParam_->setSilent(settings_.level);
     hysteresisParam_->setSilent(evaluator.foundHysteresis());
+    findLevelParam_->setSilent(0);
   }
 }
 

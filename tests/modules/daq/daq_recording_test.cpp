@@ -17,6 +17,7 @@
 #include "modules/daq/vector_splitter.hpp"
 #include "paths/node_path.hpp"
 #include "simserver/capnp_server.hpp"
+#include "support/node_values.hpp"
 
 namespace qvn {
 namespace {
@@ -345,6 +346,10 @@ TEST(DaqRecordingTest, FindLevelTakesTheMiddleOfTheSwing) {
   EXPECT_EQ(m.getInt("findlevel"), 0);
   EXPECT_NEAR(m.getDouble("level"), 0.0, 1e-5);
   EXPECT_NEAR(m.getDouble("hysteresis"), 0.1 * 2 * kBeatAmplitude, 1e-5);
+  // Guards against a level read too early: "findlevel" went to 0 before
+  // "level" and "hysteresis" were written, so a caller who waited for it now
+  // and then read the level it had set itself.
+  EXPECT_EQ(test::foundLevelsReadStale(m, "", 80), 0) << "of 80 requests";
   m.finish();
 }
 

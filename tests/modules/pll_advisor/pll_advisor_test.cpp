@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -19,7 +20,9 @@
 #include "nodedata/result_waves.hpp"
 #include "session/client_session.hpp"
 #include "support/connection_fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/node_values.hpp"
 
 namespace qvn {
 namespace {
@@ -239,6 +242,47 @@ TEST(PllAdvisor, ADesignForAnOrderAboveOneFailsWhereTheCallerReadsResults) {
     EXPECT_EQ(f.module->getInt("targetfail"), 1);
     EXPECT_EQ(f.module->getDouble("p"), p);
   }
+  // Guards against a refusal that stuck: every later response published
+  // "targetfail" 1 whatever bandwidth it computed.
+  f.module->setInt("order", 1);
+  f.module->setDouble("targetbw", 1.0);
+  const double pllBw = f.module->getDouble("pllbw");
+  f.module->setDouble("p", 2.0);
+  ASSERT_TRUE(f.eventually([&] { return f.module->getDouble("pllbw") != pllBw; }));
+  EXPECT_GT(f.module->getDouble("pllbw"), 1.0);
+  EXPECT_EQ(f.module->getInt("targetfail"), 0);
+}
+
+// Guards against a request read too early: "calculate" went to 0 before
+// "targetfail" and "bode" were written, so a caller who waited for it now and
+// then read the previous request's verdict, and a get of everything could
+// mix two publications. Also against a lost request: the response a design's
+// own published gains start was published as the end of the next design
+// request, which was never carried out.
+TEST(PllAdvisor, EveryRequestReadsItsOwnResultsOnceCalculateReadsZero) {
+  RunningPllAdvisor f;
+  ASSERT_TRUE(f.published());
+  // Consecutive designs differ in their bode and in their "targetfail": the
+  // second target lies beyond what a design reaches.
+  const double targets[] = {1000.0, 100000.0};
+  double previousX = 0.0;
+  int mixed = 0;
+  for (int request = 0; request < 400; ++request) {
+    const double target = targets[request % 2];
+    f.module->setDouble("targetbw", target);
+    f.module->setInt("calculate", 1);
+    ASSERT_TRUE(test::busyUntil([&] { return f.module->getInt("calculate") == 0; })) << request;
+    const PathNodeMap all = f.module->get("*");
+    const double pllBw = test::numberAt(all, "/pllbw");
+    const auto bode = std::dynamic_pointer_cast<qvData<CoreAdvisorWave>>(all.at("/bode"));
+    const std::vector<double>& xs = bode->lastChunk().samples.back().signalMap.at("x");
+    const double x = xs.at(xs.size() / 2);
+    const bool own = test::numberAt(all, "/targetbw") == target &&
+                     test::numberAt(all, "/targetfail") == (target > pllBw ? 1.0 : 0.0) && x != previousX;
+    mixed += own ? 0 : 1;
+    previousX = x;
+  }
+  EXPECT_EQ(mixed, 0) << "of 400 requests";
 }
 
 // Guards against losing a user's set: a gain or rate set while a calculation

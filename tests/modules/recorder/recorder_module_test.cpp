@@ -18,6 +18,7 @@
 #include "modules/recorder/recorder_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/node_values.hpp"
 #include "support/saved_files.hpp"
 
 namespace qvn {
@@ -349,6 +350,25 @@ TEST(RecorderContinuousTest, ANodeSubscribedLateHoldsOnlyTheWindowsItRecorded) {
   EXPECT_LT(chunks, out.at(kSample)->chunkCount());
   node.removeEmptyChunks();
   EXPECT_EQ(node.chunkCount(), chunks) << "no empty chunks before its first window";
+  m.finish();
+}
+
+// Guards against a level read too early: "0/findlevel" went to 0 before
+// "0/level" and "0/hysteresis" were written, so a caller who waited for it and
+// then read everything now and then got the level it had set itself.
+TEST(RecorderTriggerTest, EveryFoundLevelIsThereOnceFindLevelReadsZero) {
+  simserver::SimServerOptions options;
+  options.beats = {"dev2345:20,1e-3"};
+  RecorderOnSimServer f(0.0, 1, options);
+  CoreModule& m = *f.module;
+  m.setString("device", "dev2345");
+  m.setDouble("buffersize", 0.2);
+  m.setString("0/triggernode", std::string(kSample) + ".x");
+  m.setInt("0/type", 1);
+  m.setInt("endless", 1);
+  m.subscribe(kSample);
+  m.execute();
+  EXPECT_EQ(test::foundLevelsReadStale(m, "0/", 80), 0) << "of 80 requests";
   m.finish();
 }
 
