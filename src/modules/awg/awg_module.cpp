@@ -100,10 +100,13 @@ void AwgModule::run() {
   pendingAction_ = none;
 }
 
+// The status before the requests it answers, so that a caller who waits for a
+// request to clear reads its outcome.
 void AwgModule::finishAction() {
+  const auto publication = publicationLock();
+  statusParam_->setInt(compileStatus_);
   elfUploadParam_->setInt(0);
   sourceStringParam_->setString("");
-  statusParam_->setInt(compileStatus_);
   startParam_->setInt(0);
 }
 

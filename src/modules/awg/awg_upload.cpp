@@ -168,8 +168,10 @@ bool AwgModule::uploadElf() {
     for (std::uint64_t position = 0; position < targets_.coreCount; ++position) {
       if (!uploadCore(position)) return false;
     }
-    elfStatusParam_->setInt(0);
+    // The progress before the state that says the upload is done.
+    const auto publication = publicationLock();
     progressParam_->setDouble(1.0);
+    elfStatusParam_->setInt(0);
     return true;
   } catch (const QVInterruptException& e) {
     appendStatus("Elf upload interrupted.");

@@ -204,11 +204,15 @@ void ImpedanceModule::run() {
   advanceState();
 }
 
-// Each parameter is published under its own lock: API threads hold the
-// module mutex while they wait for this thread. A request clears last: a
-// caller that waits for it to clear then reads its outcome.
+// A request clears last: a caller that waits for it to clear then reads its
+// outcome, and a get sees the outcome whole.
 void ImpedanceModule::advanceState() {
+  if (state_ == ImpedanceModuleState::Failed && sweeperConfigured_) {
+    // A sweeper without a device refuses every command.
+    sweeper_->finish();
+  }
   std::vector<ModuleParamInt*> served;
+  const auto publication = publicationLock();
   switch (state_) {
     case ImpedanceModuleState::Idle:
       takeRequest();
@@ -235,10 +239,6 @@ void ImpedanceModule::advanceState() {
       state_ = ImpedanceModuleState::Idle;
       break;
     case ImpedanceModuleState::Failed:
-      // A sweeper without a device refuses every command.
-      if (sweeperConfigured_) {
-        sweeper_->finish();
-      }
       served = {calibrateParam_.get(), todeviceParam_.get()};
       state_ = ImpedanceModuleState::Idle;
       break;

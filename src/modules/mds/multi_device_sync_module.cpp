@@ -237,8 +237,9 @@ void MultiDeviceSyncModule::regainGroup(std::int64_t groupStatus) {
     return;
   }
   startParam_->setInt(1);
-  setStatus(2);
+  // The message before the status that says the group is synchronised.
   setMessage("Multi-Device Sync done. Monitoring...");
+  setStatus(2);
   monitorCounter = 1000;
   state = monitoring;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -292,6 +293,7 @@ bool PidAdvisor::anyEnabledCoefficientIsZero() {
 
 void PidAdvisor::publishCoefficients(const std::vector<double>& result, const PidAdvisorParams& params) {
   const bool pll = isPll();
+  const auto publication = publicationLock();
   ModuleParamDouble* const targets[] = {p_.get(), i_.get(), d_.get(), dLimit_.get()};
   double (*const quantizers[])(double) = {quantizePllP, quantizePllI, quantizePllD};
   std::size_t k = 0;
@@ -465,25 +467,28 @@ bool PidAdvisor::takeRequest() {
 }
 
 void PidAdvisor::publish() {
-  bw_->setDouble(results_.closedLoopBandwidth);
-  freqStart_->setDouble(results_.frequencyGrid.front());
-  freqStop_->setDouble(results_.frequencyGrid.back());
-  timeStart_->setDouble(results_.timeGrid.front());
-  timeStop_->setDouble(results_.timeGrid.back());
   std::vector<double> real;
   std::vector<double> imag;
   for (const std::complex<double>& value : results_.bodeResponse) {
     real.push_back(value.real());
     imag.push_back(value.imag());
   }
-  bode_->setWave(CoreAdvisorWave(0, 0, results_.frequencyGrid, real, imag));
+  CoreAdvisorWave bode(0, 0, results_.frequencyGrid, real, imag);
   std::vector<double> times;
   std::vector<double> values;
   for (const auto& [time, value] : results_.stepResponse) {
     times.push_back(time);
     values.push_back(value);
   }
-  step_->setWave(CoreAdvisorWave(1, 0, times, values, std::vector<double>(times.size(), 0.0)));
+  CoreAdvisorWave step(1, 0, times, values, std::vector<double>(times.size(), 0.0));
+  const auto publication = publicationLock();
+  bw_->setDouble(results_.closedLoopBandwidth);
+  freqStart_->setDouble(results_.frequencyGrid.front());
+  freqStop_->setDouble(results_.frequencyGrid.back());
+  timeStart_->setDouble(results_.timeGrid.front());
+  timeStop_->setDouble(results_.timeGrid.back());
+  bode_->setWave(std::move(bode));
+  step_->setWave(std::move(step));
   targetFail_->setInt(results_.targetFailed ? 1 : 0);
   pm_->setDouble(results_.phaseMargin);
   pmFreq_->setDouble(results_.phaseMarginFrequency);

@@ -308,12 +308,13 @@ void ZoomFFTModule::collectTransform() {
   chunk->samples.push_back(std::move(job->record));
   last = std::move(chunk);
   dataTimestamp_ = job->timestamp;
-  if (engine.isFullLength()) {
-    countLoop();
-  }
   node->setLastTimestamp(dataTimestamp_);
   progress_ = static_cast<double>(engine.currentLength()) /
               static_cast<double>(engine.fullLength());
+  // Last: a caller who sees the module finished reads the last spectrum's progress.
+  if (engine.isFullLength()) {
+    countLoop();
+  }
 }
 
 void ZoomFFTModule::detachResultsFromReaders() {
