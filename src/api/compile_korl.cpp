@@ -6,6 +6,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -131,13 +132,19 @@ std::pair<std::string, std::string> runCompiler(const KorlCompileRequest& reques
     compiler.loadWaveFiles(request.waveFiles);
     compiler.compileString(source);
     std::ostringstream image(std::ios::binary);
+    // Running out of memory while writing passes as itself, not as a
+    // failed write.
+    image.exceptions(std::ios::badbit);
     compiler.writeElf(image, request.fileName);
     std::string bytes = std::move(image).str();
     bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
     return {std::move(bytes), compiler.messages()};
+  } catch (const std::bad_alloc&) {
+    // Memory running out is no fault of the program: it passes as itself.
+    throw;
   } catch (const std::exception& e) {
-    // Whatever stopped the compiler (its own refusal, memory running out)
-    // is a failed compilation with the compiler's messages.
+    // Whatever else stopped the compiler is a failed compilation with the
+    // compiler's messages.
     const std::string messages = compiler.messages();
     BOOST_THROW_EXCEPTION(
         Exception("Compilation failed: " + (messages.empty() ? std::string(e.what()) : messages)));
@@ -188,7 +195,13 @@ class RunningCompilations {
   void leave() {
     std::unique_lock<std::mutex> lock(mutex_);
     --running_;
-    std::notify_all_at_thread_exit(ended_, std::move(lock));
+    try {
+      std::notify_all_at_thread_exit(ended_, std::move(lock));
+    } catch (const std::bad_alloc&) {
+      // No memory for the notice at exit: the waiter is woken now, and the
+      // thread touches nothing of this object any more.
+      ended_.notify_all();
+    }
   }
 
   // For a thread that never started.

@@ -79,8 +79,8 @@ class KorlCompilation {
 // The ELF image, zero-padded to a multiple of 4 bytes, and the compact JSON
 // text {"messages": <compiler messages>, "maxelfsize": <bytes>}. Every failed
 // compilation throws Exception 0x8000 "Compilation failed: " + the messages
-// (or the compiler's error text when there are none); otherwise as
-// makeKorlCompileRequest. Blocks until the compilation's own thread ends.
+// (or the compiler's error text when there are none), but memory running
+// out throws std::bad_alloc; otherwise as makeKorlCompileRequest. Blocks until the compilation's own thread ends.
 std::pair<std::string, std::string> compileKorl(const std::string& source, std::string deviceType,
                                                 std::string deviceOptions, std::size_t awgIndex,
                                                 const std::string& jsonOptions,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <new>
 #include <utility>
 
 #include "binmsg/echo_generator.hpp"
@@ -110,6 +111,8 @@ void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port)
     session_ = std::make_unique<IoSessionRaw>(endpoints.begin()->endpoint(), sessionLimits);
     session_->dropRepliesWhere(
         [this](std::uint16_t reference) { return !isKnownReference(reference); });
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     // The socket's own reason tells a refused port from an unreachable host.
     BOOST_THROW_EXCEPTION(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,8 @@ std::string readBanner(ClientSocket& session) {
   try {
     return session.readLine();
   } catch (const threading::InterruptedException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     BOOST_THROW_EXCEPTION(

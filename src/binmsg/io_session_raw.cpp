@@ -1,5 +1,7 @@
 #include "binmsg/io_session_raw.hpp"
 
+#include <new>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -31,6 +33,8 @@ std::unique_ptr<TcpIpSessionRaw> detail::openSession(
         << "System error " << e.code().category().name() << ":" << e.code().value() << " ("
         << e.code().message() << ")" << kVerifyHint;
     BOOST_THROW_EXCEPTION(QVSocketException(e.what()));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     logging::LogRecord(logging::error) << "An error" << kVerifyHint;
     BOOST_THROW_EXCEPTION(QVSocketException());

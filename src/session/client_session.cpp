@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include "foundation/exception.hpp"
@@ -93,6 +94,9 @@ void ClientSession::rethrowConnectFailure() const {
     throw;
   } catch (const threading::InterruptedException&) {
     // Ctrl-C is no connection failure.
+    throw;
+  } catch (const std::bad_alloc&) {
+    // Nor is running out of memory.
     throw;
   } catch (const ApiServerException&) {
     // The server's own refusal (too many sessions, say) keeps its code, so

@@ -68,7 +68,13 @@ void ConnectionHolder::dropSession() {
 
 void ConnectionHolder::setLastError(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lastError_ = text;
+  try {
+    lastError_ = text;
+  } catch (...) {
+    // No earlier call's text may pass for this call's.
+    lastError_.clear();
+    throw;
+  }
 }
 
 std::string ConnectionHolder::lastError() const {

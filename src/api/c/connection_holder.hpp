@@ -47,6 +47,7 @@ class ConnectionHolder {
 
   DiscoveryState& discovery() { return discovery_; }
 
+  // Leaves the last error empty when the text cannot be copied.
   void setLastError(const std::string& text);
   std::string lastError() const;
   // Throws ApiLengthException unless the text and its 0 fit the buffer.

@@ -13,9 +13,47 @@
 
 namespace qvn {
 
+namespace {
+
+template <class Make>
+bool madeOrError(Make make, boost::system::error_code& error) {
+  error.clear();
+  try {
+    return make();
+  } catch (const boost::filesystem::filesystem_error& e) {
+    error = e.code();
+    return false;
+  }
+}
+
+// One level at a time: the library's create_directories makes missing
+// parents through its noexcept form. Throws filesystem_error.
+bool createEachLevel(const boost::filesystem::path& path) {
+  bool made = false;
+  boost::filesystem::path level;
+  for (const boost::filesystem::path& element : path) {
+    level /= element;
+    boost::system::error_code absent;
+    if (!boost::filesystem::is_directory(level, absent)) {
+      made = boost::filesystem::create_directory(level);
+    }
+  }
+  return made;
+}
+
+}  // namespace
+
+bool createDirectories(const boost::filesystem::path& path, boost::system::error_code& error) {
+  return madeOrError([&] { return createEachLevel(path); }, error);
+}
+
+bool createDirectory(const boost::filesystem::path& path, boost::system::error_code& error) {
+  return madeOrError([&] { return boost::filesystem::create_directory(path); }, error);
+}
+
 bool makeDirectories(const boost::filesystem::path& path) {
   try {
-    boost::filesystem::create_directories(path);
+    createEachLevel(path);
   } catch (const boost::filesystem::filesystem_error& e) {
     BOOST_THROW_EXCEPTION(Exception(
         "Could not create directory '" + quotedPath(path) + "'. " + e.what(), result::fileError));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace qvn {
 
@@ -10,6 +11,14 @@ namespace qvn {
 // created in it; returns true. Throws Exception (code fileError) naming the
 // directory when either step fails.
 bool makeDirectories(const boost::filesystem::path& path);
+
+// As the path library's create_directories with an error code, but running
+// out of memory throws std::bad_alloc: the library's error-code forms are
+// noexcept and allocate (its create_directories makes parents through them),
+// so there a failed allocation ends the process.
+bool createDirectories(const boost::filesystem::path& path, boost::system::error_code& error);
+// The same for create_directory.
+bool createDirectory(const boost::filesystem::path& path, boost::system::error_code& error);
 
 // Whether a file can be created in the directory.
 bool isDirectoryWritable(const boost::filesystem::path& directory);

@@ -15,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
 
 namespace qvn {
 namespace {
@@ -36,7 +37,7 @@ std::string knownFolder(const KnownFolder& known, const boost::filesystem::path&
   if (!base.empty()) {
     const boost::filesystem::path folder = base / known.below;
     boost::system::error_code error;
-    boost::filesystem::create_directories(folder, error);
+    createDirectories(folder, error);
     if (!error && boost::filesystem::is_directory(folder, error)) {
       return folder.string();
     }

@@ -118,14 +118,14 @@ fs::path workingDirectory() {
 // The folder itself, or the working-directory fallback; empty when neither can be made.
 fs::path createLogDirectory(const std::string& name, const fs::path& dir) {
   boost::system::error_code error;
-  fs::create_directories(dir, error);
+  createDirectories(dir, error);
   if (!error) {
     return dir;
   }
   std::cerr << "Warning: Could not create directory '" << quotedPath(dir)
             << "'. Will try to log into the local directory.\n";
   const fs::path fallback = workingDirectory() / (name + "Log");
-  fs::create_directory(fallback, error);
+  createDirectory(fallback, error);
   if (error) {
     std::cerr << "Warning: Could not get create directory '" << quotedPath(fallback)
               << "'. Will not be able to create the log file.\n";

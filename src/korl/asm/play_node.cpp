@@ -1,5 +1,6 @@
 #include "korl/asm/play_node.hpp"
 
+#include <new>
 #include <algorithm>
 
 namespace qvn::korl {
@@ -43,11 +44,19 @@ void replaceChild(const std::weak_ptr<Node>& parent, const std::shared_ptr<Node>
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending;
-  auto takeChildren = [&pending](Node& node) {
-    if (node.next) pending.push_back(std::move(node.next));
-    if (node.loopBody) pending.push_back(std::move(node.loopBody));
+  // Without room to queue it, a child goes the nested way.
+  const auto take = [&pending](std::shared_ptr<Node>& child) {
+    try {
+      pending.push_back(std::move(child));
+    } catch (const std::bad_alloc&) {
+      child.reset();
+    }
+  };
+  auto takeChildren = [&take](Node& node) {
+    if (node.next) take(node.next);
+    if (node.loopBody) take(node.loopBody);
     for (auto& alternative : node.branches) {
-      if (alternative) pending.push_back(std::move(alternative));
+      if (alternative) take(alternative);
     }
     node.branches.clear();
   };

@@ -50,6 +50,8 @@ void putList(ptree& tree, const std::string& key, const std::vector<std::string>
 
 std::string jsonText(const ptree& tree) {
   std::ostringstream text;
+  // The writer would report running out of memory as a write error.
+  text.exceptions(std::ios::badbit);
   boost::property_tree::write_json(text, tree, false);
   return text.str();
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <iostream>
 #include <iterator>
@@ -183,6 +184,9 @@ std::vector<Assembler> Compiler::compile(const std::string& source) {
   } catch (const boost::numeric::bad_numeric_cast& e) {
     reportError(e.what());
     BOOST_THROW_EXCEPTION(CompilerException("Numeric error in sequence"));
+  } catch (const std::bad_alloc&) {
+    // Memory running out is no error in the program.
+    throw;
   } catch (const std::exception& e) {
     reportError(e.what());
     BOOST_THROW_EXCEPTION(CompilerException("Error in sequence"));

@@ -1,5 +1,6 @@
 #include "korl/front/expression.hpp"
 
+#include <new>
 #include <iostream>
 #include <utility>
 
@@ -64,7 +65,12 @@ Expression::~Expression() {
   const auto takeSoleChildren = [&pending](std::vector<std::shared_ptr<Expression>>& children) {
     for (std::shared_ptr<Expression>& child : children) {
       if (child && child.use_count() == 1) {
-        pending.push_back(std::move(child));
+        try {
+          pending.push_back(std::move(child));
+        } catch (const std::bad_alloc&) {
+          // Without room to queue it, the child goes the nested way.
+          child.reset();
+        }
       }
     }
   };

@@ -269,6 +269,8 @@ std::string FlowGraph::toJson(bool indented) const {
   putArray(root, "elements", elementArray);
   putArray(root, "links", linkArray);
   std::ostringstream text;
+  // The writer would report running out of memory as a write error.
+  text.exceptions(std::ios::badbit);
   boost::property_tree::write_json(text, root, indented);
   return text.str();
 }

@@ -17,6 +17,7 @@
 #include <boost/serialization/vector.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/filesystem/filesystem_locale.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "korl/elf/elf_reader.hpp"
@@ -112,7 +113,7 @@ CachedParser::CachedParser(std::uint64_t sizeLimit, const std::wstring& director
     return;
   }
   boost::system::error_code error;
-  fs::create_directories(directory_, error);
+  createDirectories(directory_, error);
   if (error || !fs::is_directory(directory_)) {
     if (!error) {
       error = boost::system::errc::make_error_code(boost::system::errc::not_a_directory);
@@ -318,7 +319,7 @@ void CachedParser::clear() {
   for (const fs::path& file : files) {
     fs::remove(file, ignored);
   }
-  fs::create_directories(directory_, ignored);
+  createDirectories(directory_, ignored);
 }
 
 void CachedParser::loadIndex() {

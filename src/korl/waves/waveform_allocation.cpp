@@ -311,6 +311,8 @@ std::string Wavetable::getJsonIndex(SampleFormat) const {
   ptree root;
   root.push_back({"waveforms", entries.empty() ? ptree("") : entries});
   std::ostringstream text;
+  // The writer would report running out of memory as a write error.
+  text.exceptions(std::ios::badbit);
   boost::property_tree::write_json(text, root, false);
   return text.str();
 }

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <locale.h>
 
 #include <boost/filesystem.hpp>
@@ -312,6 +313,11 @@ std::vector<fs::path> filesBelow(const fs::path& folder, const fs::path& skip,
       parentSkipped = fs::equivalent(parent, skip, ignored);
     }
     if (!parentSkipped) files.push_back(it->path());
+  }
+  // The walk reports running out of memory as an error code: it is no
+  // missing folder.
+  if (error == boost::system::errc::not_enough_memory) {
+    throw std::bad_alloc();
   }
   if (error) {
     warnSearch(111, shownPath);

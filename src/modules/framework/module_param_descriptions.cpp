@@ -126,6 +126,8 @@ std::string ModuleParamDescriptions::listNodesJSON(const std::string& path,
     tree.put_child(pt::ptree::path_type(listed, '.'), node);
   }
   std::ostringstream out;
+  // The writer would report running out of memory as a write error.
+  out.exceptions(std::ios::badbit);
   pt::write_json(out, tree, true);
   return out.str();
 }

@@ -1,6 +1,5 @@
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "api/c/c_text.hpp"
@@ -49,12 +48,9 @@ QV_EXPORT QVResult_enum qvAPIInit(QVConnectionProxy** conn) {
   if (conn == nullptr) {
     return QV_ERROR_INVALID_ARGUMENT;
   }
-  auto* holder = new (std::nothrow) ConnectionHolder;
-  if (holder == nullptr) {
-    return QV_ERROR_MALLOC;
-  }
-  *conn = reinterpret_cast<QVConnectionProxy*>(holder);
-  return QV_SUCCESS;
+  // Registering the new holder allocates too.
+  return code(exceptionBarrier(
+      [&] { *conn = reinterpret_cast<QVConnectionProxy*>(new ConnectionHolder); }, nullptr));
 }
 
 QV_EXPORT QVResult_enum qvAPIDestroy(QVConnectionProxy* conn) {
@@ -105,8 +101,14 @@ QV_EXPORT QVResult_enum qvAPIListImplementations(char* implementations, uint32_t
     return QV_ERROR_INVALID_ARGUMENT;
   }
   // The name with its 0 fits 11 bytes.
-  return code(qvn::capi::copyStringToBuffer(qvn::result::success, kImplementation,
-                                            implementations, bufferSize));
+  qvn::QVResult_enum copied = qvn::result::success;
+  const qvn::QVResult_enum caught = exceptionBarrier(
+      [&] {
+        copied = qvn::capi::copyStringToBuffer(qvn::result::success, kImplementation,
+                                               implementations, bufferSize);
+      },
+      nullptr);
+  return code(caught != qvn::result::success ? caught : copied);
 }
 
 QV_EXPORT QVResult_enum qvAPIGetError(QVResult_enum result, const char** text, int* base) {
@@ -139,8 +141,7 @@ QV_EXPORT QVResult_enum qvAPIGetVersion(const char** version) {
   if (version == nullptr) {
     return QV_ERROR_INVALID_ARGUMENT;
   }
-  *version = qvn::ApiSession::version().c_str();
-  return QV_SUCCESS;
+  return code(exceptionBarrier([&] { *version = qvn::ApiSession::version().c_str(); }, nullptr));
 }
 
 QV_EXPORT QVResult_enum qvAPIGetRevision(unsigned int* revision) {
@@ -172,5 +173,9 @@ QV_EXPORT void qvAPIWriteDebugLog(int32_t severity, const char* message) {
   if (message == nullptr) {
     return;
   }
-  qvn::logging::LogRecord(static_cast<qvn::logging::Severity>(severity)) << message;
+  try {
+    qvn::logging::LogRecord(static_cast<qvn::logging::Severity>(severity)) << message;
+  } catch (...) {
+    // A line that cannot be formed for lack of memory is dropped.
+  }
 }

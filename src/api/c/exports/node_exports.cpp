@@ -288,9 +288,11 @@ QV_EXPORT QVResult_enum qvAPISyncSetValueB(QVConnectionProxy* conn, const char* 
   if (anyNull({path, bytes, length})) {
     return QV_ERROR_INVALID_ARGUMENT;
   }
-  Bytes value = callerBytes(bytes, *length);
-  const QVResult_enum result =
-      onSession(conn, [&](ApiSession& s) { s.syncSetByteArray(path, value); });
+  Bytes value;
+  const QVResult_enum result = onSession(conn, [&](ApiSession& s) {
+    value = callerBytes(bytes, *length);
+    s.syncSetByteArray(path, value);
+  });
   return toC(qvn::capi::copyByteResult(result, value, bytes, length, bufferSize));
 }
 

@@ -30,9 +30,13 @@ namespace {
 // The loop whose thread is the calling one; null on every other thread.
 thread_local const void* tCurrentLoop = nullptr;
 
+// Kept: a promise destroyed unkept makes its "broken promise" error then,
+// which needs memory in a destructor.
 std::shared_future<void> readyFuture() {
-  std::promise<void> never;
-  return never.get_future().share();
+  std::promise<void> kept;
+  std::shared_future<void> ready = kept.get_future().share();
+  kept.set_value();
+  return ready;
 }
 
 }  // namespace
@@ -52,14 +56,28 @@ void Runner::start() {
   }
   state_->stopRequested = false;
   releaseThread();
-  std::promise<std::uint32_t> started;
-  std::future<std::uint32_t> threadId = started.get_future();
-  std::packaged_task<void()> task([state = state_, started = std::move(started)]() mutable {
-    started.set_value(static_cast<std::uint32_t>(::gettid()));
-    loop(state);
-  });
-  loopReturn_ = task.get_future().share();
-  thread_ = std::thread(std::move(task));
+  // Shared with this call, so that a thread that cannot be made leaves both
+  // promises kept (see readyFuture).
+  auto started = std::make_shared<std::promise<std::uint32_t>>();
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<std::uint32_t> threadId = started->get_future();
+  std::shared_future<void> loopReturn = returned->get_future().share();
+  try {
+    thread_ = std::thread([state = state_, started, returned] {
+      started->set_value(static_cast<std::uint32_t>(::gettid()));
+      try {
+        loop(state);
+        returned->set_value();
+      } catch (...) {
+        returned->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    started->set_value(0);
+    returned->set_value();
+    throw;
+  }
+  loopReturn_ = std::move(loopReturn);
   loopPid_ = ::getpid();
   state_->loopThreadId = threadId.get();
 }

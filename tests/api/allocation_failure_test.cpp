@@ -1,0 +1,472 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/failing_allocation.hpp"
+#include "api/module_event_nodes.hpp"
+#include "foundation/logging/log_level.hpp"
+#include "foundation/logging/log_setup.hpp"
+#include "modules/factory/module_factory.hpp"
+#include "modules/framework/test_module.hpp"
+#include "nodedata/scalar_records.hpp"
+#include "qvn/qv_api.h"
+#include "simserver/sim_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_folder.hpp"
+
+// Every C export with one allocation of the call failing, each in turn: the
+// call gives 0x8002 (a void export simply returns) and the process lives on.
+
+namespace qvn::test {
+namespace {
+
+#define FREQ "/dev2345/oscs/0/freq"
+#define ORDER "/dev2345/demods/0/order"
+#define ROTATION "/dev2345/qas/0/rotations/0"
+#define PROGRAM "/dev2345/awgs/0/sequencer/program"
+#define WAVE "/dev2345/awgs/0/waveform/waves/0"
+#define SAMPLE "/dev2345/demods/0/sample"
+
+// Far more than any export makes; reaching it fails the case.
+constexpr long kMostAllocations = 20000;
+
+struct ExportCase {
+  const char* name;
+  std::function<QVResult_enum()> call;
+  // Run before and after each call, with every allocation succeeding.
+  std::function<void()> prepare;
+  std::function<void()> tidy;
+  // The result when no allocation fails; a void export's call gives 0.
+  QVResult_enum normal;
+  // What a failed allocation gives.
+  QVResult_enum failed;
+};
+
+ExportCase plain(const char* name, std::function<QVResult_enum()> call,
+                 QVResult_enum normal = QV_SUCCESS) {
+  return {name, std::move(call), {}, {}, normal, QV_ERROR_MALLOC};
+}
+
+ExportCase framed(const char* name, std::function<QVResult_enum()> call,
+                  std::function<void()> prepare, std::function<void()> tidy) {
+  return {name, std::move(call), std::move(prepare), std::move(tidy), QV_SUCCESS,
+          QV_ERROR_MALLOC};
+}
+
+std::string lastErrorOf(QVConnectionProxy* conn) {
+  char text[4096] = "";
+  EXPECT_EQ(qvAPIGetLastError(conn, text, sizeof text), QV_SUCCESS);
+  return text;
+}
+
+// Fails the call's first, second, ... allocation until a call makes fewer
+// allocations than the one chosen; that call must give the normal result,
+// each other 0x8002 or the normal result. A handle's last error after 0x8002
+// is the allocator's text.
+// recover, when given, runs after each call that failed: a transfer cut
+// short closes the connection, whose stream is then at an unknown place.
+void failEachAllocation(const ExportCase& c, QVConnectionProxy* conn = nullptr,
+                        const std::function<void()>& recover = {}) {
+  SCOPED_TRACE(c.name);
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    if (c.prepare) {
+      c.prepare();
+    }
+    QVResult_enum code;
+    bool failed;
+    {
+      FailingAllocation failing(n);
+      code = c.call();
+      failed = failing.failed();
+    }
+    // A call may also do without what it could not have (a log record, a
+    // text of its normal failure) and give its normal result.
+    const bool given = code == c.failed || code == c.normal;
+    const std::string lastError =
+        conn != nullptr && code == QV_ERROR_MALLOC ? lastErrorOf(conn) : std::bad_alloc().what();
+    if (c.tidy) {
+      c.tidy();
+    }
+    if (failed && recover) {
+      recover();
+    }
+    if (!failed) {
+      EXPECT_EQ(code, c.normal) << "with all " << n - 1 << " allocations made";
+      return;
+    }
+    if (!given || lastError != std::bad_alloc().what()) {
+      ADD_FAILURE() << "with allocation " << n << " failing: 0x" << std::hex << code
+                    << ", last error '" << lastError << "'";
+      return;
+    }
+  }
+  ADD_FAILURE() << "still allocating after " << kMostAllocations << " allocations";
+}
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!allocationsCanFail()) {
+      GTEST_SKIP() << "The sanitizer's run-time owns operator new.";
+    }
+  }
+};
+
+// With logging on: the debug-log export and the barrier's records allocate.
+TEST_F(AllocationFailure, ExportsWithoutAServer) {
+  const LogCapture log(logging::trace);
+  const TestFolder folder;
+  const std::string memFile = folder.write("image.mem", "@2\nDEAD BEEF\n").string();
+  const std::string compileOptions = "{\"wavepath\": \"" + folder.path().string() + "\"}";
+  QVConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qvAPIInit(&conn), QV_SUCCESS);
+  QVConnectionProxy* made = nullptr;
+  QVCompileResult* compiled = qvAPIAllocateCompileResult();
+  ASSERT_NE(compiled, nullptr);
+  const char* text = nullptr;
+  char buffer[64];
+  std::uint8_t bytes[16];
+  std::int32_t used = 0;
+  std::int64_t integer = 0;
+  unsigned revision = 0;
+
+  const std::vector<ExportCase> cases = {
+      {"qvAPIInit", [&] { return qvAPIInit(&made); }, {},
+       [&] {
+         if (made != nullptr) {
+           qvAPIDestroy(made);
+         }
+         made = nullptr;
+       },
+       QV_SUCCESS, QV_ERROR_MALLOC},
+      plain("qvAPIListImplementations", [&] { return qvAPIListImplementations(buffer, 12); }),
+      plain("qvAPIGetError", [&] { return qvAPIGetError(QV_ERROR_MALLOC, &text, nullptr); }),
+      plain("qvAPIGetVersion", [&] { return qvAPIGetVersion(&text); }),
+      plain("qvAPIGetRevision", [&] { return qvAPIGetRevision(&revision); }),
+      plain("qvAPIGetCommitHash", [&] { return qvAPIGetCommitHash(&text); }),
+      plain("qvAPIGetLastError", [&] { return qvAPIGetLastError(conn, buffer, sizeof buffer); }),
+      {"qvAPIWriteDebugLog", [&] { return qvAPIWriteDebugLog(5, "a line"), QV_SUCCESS; }, {},
+       {}, QV_SUCCESS, QV_SUCCESS},
+      plain("qvAPIAllocateEventEx",
+            [&] {
+              QVEvent* event = qvAPIAllocateEventEx();
+              qvAPIDeallocateEventEx(event);
+              return event != nullptr ? QV_SUCCESS : QV_ERROR_MALLOC;
+            }),
+      plain("qvAPISecondsTimeStamp",
+            [&] { return qvAPISecondsTimeStamp(210) > 0 ? QV_SUCCESS : QV_ERROR_GENERAL; }),
+      plain("qvAPIAllocateCompileResult",
+            [&] {
+              QVCompileResult* result = qvAPIAllocateCompileResult();
+              qvAPIDeallocateCompileResult(result);
+              return result != nullptr ? QV_SUCCESS : QV_ERROR_MALLOC;
+            }),
+      plain("ReadMEMFile",
+            [&] { return ReadMEMFile(memFile.c_str(), bytes, sizeof bytes, &used); }),
+      // Devices that were never found: each lookup fails at once.
+      plain("qvAPIDiscoveryFind", [&] { return qvAPIDiscoveryFind(conn, "", &text); },
+            QV_ERROR_DEVICE_NOT_FOUND),
+      plain("qvAPIDiscoveryGet", [&] { return qvAPIDiscoveryGet(conn, "dev1", &text); },
+            QV_ERROR_DEVICE_NOT_FOUND),
+      plain("qvAPIDiscoveryGetValueI",
+            [&] { return qvAPIDiscoveryGetValueI(conn, "dev1", "port", &integer); },
+            QV_ERROR_DEVICE_NOT_FOUND),
+      plain("qvAPIDiscoveryGetValueS",
+            [&] { return qvAPIDiscoveryGetValueS(conn, "dev1", "name", &text); },
+            QV_ERROR_DEVICE_NOT_FOUND),
+  };
+  for (const ExportCase& c : cases) {
+    failEachAllocation(c, std::strncmp(c.name, "qvAPIDiscovery", 14) == 0 ? conn : nullptr);
+  }
+
+  // Only the calling thread's allocations fail: the compiler's own thread
+  // has allocations whose failure still ends the process.
+  failEachAllocation(plain("qvAPICompileKorl", [&] {
+    return qvAPICompileKorl("wave w = zeros(64);\nplayWave(w);\n", "PLXLI", "", 0,
+                            compileOptions.c_str(), compiled);
+  }));
+  qvAPIDeallocateCompileResult(compiled);
+  EXPECT_EQ(qvAPIDestroy(conn), QV_SUCCESS);
+}
+
+
+// Starting the log writes files: into a folder of the test's own, and stopped
+// after each call.
+TEST_F(AllocationFailure, DebugLevel) {
+  const TestFolder folder;
+  const logging::Severity console = logging::consoleLogLevel();
+  const logging::Severity file = logging::fileLogLevel();
+  logging::setLogFolderBases({folder.path(), folder.path()});
+  failEachAllocation({"qvAPISetDebugLevel", [] { return qvAPISetDebugLevel(6), QV_SUCCESS; },
+                      {}, [] { logging::stopLogging(); }, QV_SUCCESS, QV_SUCCESS});
+  logging::setLogFolderBases({});
+  logging::setConsoleLogLevel(console);
+  logging::setFileLogLevel(file);
+}
+
+// A handle connected to the simulated server, with a test module whose
+// results can be read.
+class AllocationFailureOnServer : public AllocationFailure {
+ protected:
+  static constexpr ModuleType kModuleType = 302;
+  static constexpr const char* kModuleName = "allocationTestModule";
+
+  void SetUp() override {
+    AllocationFailure::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    registerModuleTypeForTests(
+        kModuleType, kModuleName,
+        [](threading::ExceptionCarrier& carrier, ClientSession& session, const std::string&,
+           const std::string&) {
+          auto module = std::make_shared<TestModule>(carrier, session);
+          module->results["/a"] = makeResultNode<CoreDouble>(
+              true, {{CoreDouble(10, 1.5)}, {CoreDouble(11, 2.5), CoreDouble(12, 3.5)}});
+          return module;
+        });
+    ASSERT_EQ(qvAPIInit(&conn), QV_SUCCESS);
+    connect(conn);
+  }
+  void TearDown() override {
+    if (conn != nullptr) {
+      EXPECT_EQ(qvAPIDestroy(conn), QV_SUCCESS);
+    }
+  }
+
+  void connect(QVConnectionProxy* handle) {
+    ASSERT_EQ(qvAPIConnectEx(handle, "127.0.0.1", server.port(), QV_API_LEVEL_6, nullptr),
+              QV_SUCCESS);
+  }
+  std::uint64_t createModule() {
+    std::uint64_t handle = 0;
+    EXPECT_EQ(qvAPIModCreate(conn, &handle, kModuleName), QV_SUCCESS);
+    return handle;
+  }
+
+  simserver::SimServer server;
+  QVConnectionProxy* conn = nullptr;
+  const std::function<void()> reconnectWhenLost = [this] {
+    if (qvAPISync(conn) != QV_SUCCESS) {
+      connect(conn);
+    }
+  };
+};
+
+TEST_F(AllocationFailureOnServer, NodeExports) {
+  QVConnectionProxy* c = conn;
+  char text[4096];
+  std::uint8_t bytes[256] = {'a', 'b'};
+  std::uint16_t wide[64] = {'a', 0xE9, 0};
+  std::uint32_t length = 2;
+  double real = 1;
+  double imag = 0;
+  std::int64_t integer = 1;
+  const double wave[4] = {0.5, -0.5, 0.25, 0};
+  QVAPIVersion_enum level;
+  QVDemodSample demod;
+  QVEvent event;
+  const auto subscribe = [&] { qvAPISubscribe(c, FREQ); };
+  const auto unsubscribe = [&] { qvAPIUnSubscribe(c, FREQ); };
+  const auto begin = [&] { qvAPIBeginTransaction(c); };
+  const auto end = [&] { qvAPIEndTransaction(c); };
+  const auto transactional = [&](const char* name, std::function<QVResult_enum()> call) {
+    return framed(name, std::move(call), begin, end);
+  };
+
+  const std::vector<ExportCase> cases = {
+      plain("qvAPIConnectEx",
+            [&] { return qvAPIConnectEx(c, "127.0.0.1", server.port(), QV_API_LEVEL_6, nullptr); }),
+      plain("qvAPIConnect", [&] { return qvAPIConnect(c, "127.0.0.1", server.port()); }),
+      plain("qvAPIGetConnectionAPILevel", [&] { return qvAPIGetConnectionAPILevel(c, &level); }),
+      plain("qvAPIEchoDevice", [&] { return qvAPIEchoDevice(c, "dev2345"); }),
+      plain("qvAPIUpdateDevices", [&] { return qvAPIUpdateDevices(c); }),
+      plain("qvAPISync", [&] { return qvAPISync(c); }),
+      plain("qvAPIListNodes",
+            [&] { return qvAPIListNodes(c, "/dev2345/demods/0", text, sizeof text, 0); }),
+      plain("qvAPIListNodesJSON",
+            [&] { return qvAPIListNodesJSON(c, "/dev2345/demods/0/rate", text, sizeof text, 0); }),
+      plain("qvAPIGetValueD", [&] { return qvAPIGetValueD(c, FREQ, &real); }),
+      plain("qvAPIGetValueI", [&] { return qvAPIGetValueI(c, ORDER, &integer); }),
+      plain("qvAPIGetComplexData", [&] { return qvAPIGetComplexData(c, ROTATION, &real, &imag); }),
+      plain("qvAPIGetValueB",
+            [&] { return qvAPIGetValueB(c, PROGRAM, bytes, &length, sizeof bytes); }),
+      plain("qvAPIGetValueString",
+            [&] { return qvAPIGetValueString(c, PROGRAM, text, &length, sizeof text); }),
+      plain("qvAPIGetValueStringUnicode",
+            [&] { return qvAPIGetValueStringUnicode(c, PROGRAM, wide, &length, 64); }),
+      plain("qvAPIGetDemodSample", [&] { return qvAPIGetDemodSample(c, SAMPLE, &demod); }),
+      plain("qvAPISetValueD", [&] { return qvAPISetValueD(c, FREQ, 10e6); }),
+      plain("qvAPISetValueI", [&] { return qvAPISetValueI(c, ORDER, 3); }),
+      plain("qvAPISetComplexData", [&] { return qvAPISetComplexData(c, ROTATION, 1, 0); }),
+      plain("qvAPISetValueB", [&] { return qvAPISetValueB(c, PROGRAM, bytes, 2); }),
+      plain("qvAPISetValueString", [&] { return qvAPISetValueString(c, PROGRAM, "ab"); }),
+      plain("qvAPISetValueStringUnicode",
+            [&] { return qvAPISetValueStringUnicode(c, PROGRAM, wide); }),
+      plain("qvAPISetVector",
+            [&] { return qvAPISetVector(c, WAVE, wave, QV_VECTOR_ELEMENT_TYPE_DOUBLE, 4); }),
+      plain("qvAPISyncSetValueD", [&] { return qvAPISyncSetValueD(c, FREQ, &real); }),
+      plain("qvAPISyncSetValueI", [&] { return qvAPISyncSetValueI(c, ORDER, &integer); }),
+      plain("qvAPISyncSetValueB",
+            [&] {
+              length = 2;
+              return qvAPISyncSetValueB(c, PROGRAM, bytes, &length, sizeof bytes);
+            }),
+      plain("qvAPISyncSetValueString", [&] { return qvAPISyncSetValueString(c, PROGRAM, "ab"); }),
+      plain("qvAPISyncSetValueStringUnicode",
+            [&] { return qvAPISyncSetValueStringUnicode(c, PROGRAM, wide); }),
+      plain("qvAPIAsyncSetDoubleData", [&] { return qvAPIAsyncSetDoubleData(c, FREQ, 10e6); }),
+      plain("qvAPIAsyncSetIntegerData", [&] { return qvAPIAsyncSetIntegerData(c, ORDER, 3); }),
+      plain("qvAPIAsyncSetByteArray", [&] { return qvAPIAsyncSetByteArray(c, PROGRAM, bytes, 2); }),
+      plain("qvAPIAsyncSetString", [&] { return qvAPIAsyncSetString(c, PROGRAM, "ab"); }),
+      plain("qvAPIAsyncSetStringUnicode",
+            [&] { return qvAPIAsyncSetStringUnicode(c, PROGRAM, wide); }),
+      framed("qvAPIBeginTransaction", [&] { return qvAPIBeginTransaction(c); }, {}, end),
+      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, {}),
+      transactional("qvAPITransactionalSetDouble",
+                    [&] { return qvAPITransactionalSetDouble(c, FREQ, 10e6); }),
+      transactional("qvAPITransactionalSetInt",
+                    [&] { return qvAPITransactionalSetInt(c, ORDER, 3); }),
+      transactional("qvAPITransactionalSetComplex",
+                    [&] { return qvAPITransactionalSetComplex(c, ROTATION, 1, 0); }),
+      transactional("qvAPITransactionalSetBytes",
+                    [&] { return qvAPITransactionalSetBytes(c, PROGRAM, bytes, 2); }),
+      transactional("qvAPITransactionalSetVector", [&] {
+        return qvAPITransactionalSetVector(c, WAVE, wave, QV_VECTOR_ELEMENT_TYPE_DOUBLE, 4);
+      }),
+      framed("qvAPISubscribe", [&] { return qvAPISubscribe(c, FREQ); }, {}, unsubscribe),
+      framed("qvAPIUnSubscribe", [&] { return qvAPIUnSubscribe(c, FREQ); }, subscribe, {}),
+      framed("qvAPIAsyncSubscribe", [&] { return qvAPIAsyncSubscribe(c, FREQ, 1); }, {},
+             unsubscribe),
+      framed("qvAPIAsyncUnSubscribe", [&] { return qvAPIAsyncUnSubscribe(c, FREQ, 1); },
+             subscribe, {}),
+      plain("qvAPIGetValueAsPollData", [&] { return qvAPIGetValueAsPollData(c, FREQ); }),
+      plain("qvAPIAsyncGetValueAsPollData",
+            [&] { return qvAPIAsyncGetValueAsPollData(c, FREQ, 1); }),
+      framed("qvAPIPollDataEx", [&] { return qvAPIPollDataEx(c, &event, 100); },
+             [&] { qvAPIGetValueAsPollData(c, FREQ); }, {}),
+      framed("qvAPIConnectDevice", [&] { return qvAPIConnectDevice(c, "dev2345", "1GbE", ""); },
+             {}, [&] { qvAPIDisconnectDevice(c, "dev2345"); }),
+      framed("qvAPIDisconnectDevice", [&] { return qvAPIDisconnectDevice(c, "dev2345"); },
+             [&] { qvAPIConnectDevice(c, "dev2345", "1GbE", ""); }, {}),
+      framed("qvAPIDisconnect", [&] { return qvAPIDisconnect(c); }, [&] { connect(c); }, {}),
+  };
+  for (const ExportCase& c : cases) {
+    failEachAllocation(c, conn, reconnectWhenLost);
+  }
+
+  QVConnectionProxy* destroyed = nullptr;
+  failEachAllocation(framed("qvAPIDestroy", [&] { return qvAPIDestroy(destroyed); },
+                            [&] {
+                              qvAPIInit(&destroyed);
+                              connect(destroyed);
+                            },
+                            {}));
+}
+
+TEST_F(AllocationFailureOnServer, ModuleExports) {
+  QVConnectionProxy* c = conn;
+  const TestFolder folder;
+  std::uint64_t m = createModule();
+  ASSERT_EQ(qvAPIModSetString(c, m, "save/directory", folder.path().string().c_str()), QV_SUCCESS);
+  char text[4096];
+  std::uint16_t wide[64] = {'d', 0xE9, 'v', 0};
+  const std::uint8_t bytes[] = {'d', 'e', 'v'};
+  const double values[] = {1.5, 2.5};
+  double vector[8];
+  std::uint32_t size = sizeof vector;
+  QVVectorElementType_enum type;
+  std::uint32_t count = 0;
+  std::uint32_t length = 0;
+  std::int64_t integer = 0;
+  double real = 0;
+  QVValueType_enum valueType;
+  std::uint64_t chunks = 0;
+  QVModuleEvent* event = nullptr;
+  std::uint64_t made = 0;
+  std::uint64_t cleared = 0;
+  const auto read = [&] { ASSERT_EQ(qvAPIModRead(c, m, ""), QV_SUCCESS); };
+  const auto select = [&] {
+    read();
+    ASSERT_EQ(qvAPIModNextNode(c, m, text, sizeof text, &valueType, &chunks), QV_SUCCESS);
+  };
+  const auto giveBack = [&] {
+    if (event != nullptr) {
+      EXPECT_EQ(qvAPIModEventDeallocate(c, m, event), QV_SUCCESS);
+    }
+    event = nullptr;
+  };
+
+  const std::vector<ExportCase> cases = {
+      framed("qvAPIModCreate", [&] { return qvAPIModCreate(c, &made, kModuleName); }, {},
+             [&] {
+               if (made != 0) {
+                 EXPECT_EQ(qvAPIModClear(c, made), QV_SUCCESS);
+               }
+               made = 0;
+             }),
+      framed("qvAPIModClear", [&] { return qvAPIModClear(c, cleared); },
+             [&] { cleared = createModule(); }, {}),
+      plain("qvAPIModExecute", [&] { return qvAPIModExecute(c, m); }),
+      plain("qvAPIModTrigger", [&] { return qvAPIModTrigger(c, m); }),
+      plain("qvAPIModFinish", [&] { return qvAPIModFinish(c, m); }),
+      plain("qvAPIModFinished", [&] { return qvAPIModFinished(c, m, &integer); }),
+      plain("qvAPIModProgress", [&] { return qvAPIModProgress(c, m, &real); }),
+      framed("qvAPIModSubscribe", [&] { return qvAPIModSubscribe(c, m, "duration"); }, {},
+             [&] { qvAPIModUnSubscribe(c, m, "duration"); }),
+      framed("qvAPIModUnSubscribe", [&] { return qvAPIModUnSubscribe(c, m, "duration"); },
+             [&] { qvAPIModSubscribe(c, m, "duration"); }, {}),
+      plain("qvAPIModSave", [&] { return qvAPIModSave(c, m, "results"); }),
+      plain("qvAPIModSetDoubleData", [&] { return qvAPIModSetDoubleData(c, m, "duration", 2); }),
+      plain("qvAPIModSetIntegerData", [&] { return qvAPIModSetIntegerData(c, m, "type", 1); }),
+      plain("qvAPIModSetString", [&] { return qvAPIModSetString(c, m, "device", "dev2345"); }),
+      plain("qvAPIModSetStringUnicode",
+            [&] { return qvAPIModSetStringUnicode(c, m, "device", wide); }),
+      plain("qvAPIModSetByteArray",
+            [&] { return qvAPIModSetByteArray(c, m, "device", bytes, sizeof bytes); }),
+      plain("qvAPIModSetVector", [&] {
+        return qvAPIModSetVector(c, m, "vector", values, QV_VECTOR_ELEMENT_TYPE_DOUBLE, 2);
+      }),
+      plain("qvAPIModGetDouble", [&] { return qvAPIModGetDouble(c, m, "duration", &real); }),
+      plain("qvAPIModGetInteger", [&] { return qvAPIModGetInteger(c, m, "type", &integer); }),
+      plain("qvAPIModGetString",
+            [&] { return qvAPIModGetString(c, m, "device", text, &length, sizeof text); }),
+      plain("qvAPIModGetStringUnicode",
+            [&] { return qvAPIModGetStringUnicode(c, m, "device", wide, &length, 64); }),
+      plain("qvAPIModGetVector",
+            [&] {
+              size = sizeof vector;
+              return qvAPIModGetVector(c, m, "vector", vector, &size, &type, &count);
+            }),
+      plain("qvAPIModRead", [&] { return qvAPIModRead(c, m, ""); }),
+      framed("qvAPIModNextNode",
+             [&] { return qvAPIModNextNode(c, m, text, sizeof text, &valueType, &chunks); }, read,
+             {}),
+      framed("qvAPIModGetChunk", [&] { return qvAPIModGetChunk(c, m, 0, &event); }, select,
+             giveBack),
+      framed("qvAPIModEventDeallocate",
+             [&] {
+               QVModuleEvent* given = event;
+               event = nullptr;
+               return qvAPIModEventDeallocate(c, m, given);
+             },
+             [&] {
+               select();
+               ASSERT_EQ(qvAPIModGetChunk(c, m, 0, &event), QV_SUCCESS);
+             },
+             giveBack),
+  };
+  for (const ExportCase& c : cases) {
+    failEachAllocation(c, conn);
+  }
+}
+
+}  // namespace
+}  // namespace qvn::test
