@@ -353,9 +353,8 @@ std::uint64_t SaveEngine::writeGroup(const SaveNodeMap& group, const SaveSetting
       SaveSettings appending = settings;
       appending.kind = static_cast<std::int32_t>(SaveRequestKind::autosaveContinued);
       const DeviceType unknownDevice;
-      writerOffset_ += writer({group, engineFolder_.string(), kFileName, streamIndex_,
-                               writerOffset_, appending, name(), unknownDevice,
-                               options_.templateFolder});
+      writer({group, engineFolder_.string(), kFileName, streamIndex_, writerOffset_, appending,
+              name(), unknownDevice, options_.templateFolder});
       return folderSize(engineFolder_ / makeIndexedName(kFileName, streamIndex_));
     }
   }

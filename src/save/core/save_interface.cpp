@@ -107,8 +107,8 @@ void SaveInterface::write(const SaveNodeMap& nodes, const std::string& fileName,
         "Invalid file format: " + std::to_string(static_cast<std::uint32_t>(settings.fileFormat)) +
         "."));
   }
-  chunkOffset_ += writer({nodes, savePath(), baseName, index, chunkOffset_, settings, moduleName,
-                          deviceType, templateFolder_});
+  writer({nodes, savePath(), baseName, index, chunkOffset_, settings, moduleName, deviceType,
+          templateFolder_});
 }
 
 std::uint64_t SaveInterface::nextFolderIndex(const std::string& baseName) const {

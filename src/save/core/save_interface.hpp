@@ -26,8 +26,12 @@ struct SaveJob {
   std::string savePath;
   std::string baseName;
   std::uint64_t folderIndex;
-  // Where the writer's chunk and file numbering continues.
-  std::uint64_t chunkOffset;
+  // The running offset: where the writer's chunk and file numbering
+  // continues. The writer advances it by what it wrote, file by file where
+  // it writes one file per chunk, so that a failure part-way still counts
+  // the files written and the next save of the series does not write over
+  // them.
+  std::uint64_t& chunkOffset;
   const SaveSettings& settings;
   const std::string& moduleName;
   const DeviceType& deviceType;
@@ -36,9 +40,9 @@ struct SaveJob {
   boost::filesystem::path templateFolder;
 };
 
-// The writer of one file format: writes the job's nodes and returns the count
-// by which the running chunk offset grows. Failures raise.
-using SaveWriterFunction = std::uint64_t (*)(const SaveJob& job);
+// The writer of one file format: writes the job's nodes and advances the
+// job's running chunk offset. Failures raise.
+using SaveWriterFunction = void (*)(const SaveJob& job);
 
 // The writers by SaveSettings::fileFormat code.
 struct SaveWriter {

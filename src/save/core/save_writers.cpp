@@ -10,47 +10,47 @@
 namespace qvn {
 namespace {
 
-std::uint64_t writeCsv(const SaveJob& job) {
+void writeCsv(const SaveJob& job) {
   CSVSaver saver(job.savePath, job.baseName, job.folderIndex, job.chunkOffset,
                  job.settings.csvSeparator, false);
-  const std::uint64_t count = saver.write(job.nodes, job.settings.csvLocale);
+  job.chunkOffset += saver.write(job.nodes, job.settings.csvLocale);
   saver.finish();
-  return count;
 }
 
 // One MAT file per save, numbered on from the running count; an automatic
 // save writes one file per chunk, so that the series numbers its chunks.
-std::uint64_t writeMat(const SaveJob& job) {
-  MATFile file(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
+// Each file counts as soon as it is written.
+void writeMat(const SaveJob& job) {
   if (!job.settings.isAutosave()) {
-    return file.save(job.nodes);
+    MATFile file(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
+    job.chunkOffset += file.save(job.nodes);
+    return;
   }
-  std::uint64_t files = 0;
   for (const SaveNodeMap& chunk : splitByChunk(job.nodes)) {
-    files += file.save(chunk);
+    MATFile file(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
+    job.chunkOffset += file.save(chunk);
   }
-  return files;
 }
 
 // Only a save that starts a folder empties the files; an automatic save
 // series appends to them.
-std::uint64_t writeZView(const SaveJob& job) {
+void writeZView(const SaveJob& job) {
   ZViewSaver saver(job.savePath, job.baseName, job.folderIndex, !job.settings.isAutosave(),
                    job.templateFolder.empty() ? saveTemplateFolder() : job.templateFolder);
-  return saver.write(job.nodes);
+  job.chunkOffset += saver.write(job.nodes);
 }
 
-std::uint64_t writeSxm(const SaveJob& job) {
+void writeSxm(const SaveJob& job) {
   SxmSaver saver(job.savePath, job.baseName, job.folderIndex, job.chunkOffset);
-  return saver.save(job.nodes);
+  job.chunkOffset += saver.save(job.nodes);
 }
 
 // HDF5 files take the request's mode word; the chunk passes written count on
 // the running offset.
-std::uint64_t writeHdf5(const SaveJob& job) {
+void writeHdf5(const SaveJob& job) {
   HDF5Saver saver(job.savePath, job.baseName, job.folderIndex, job.moduleName, job.deviceType,
                   job.chunkOffset, job.settings.isAutosave(), job.settings.flags);
-  return saver.save(job.nodes);
+  job.chunkOffset += saver.save(job.nodes);
 }
 
 // One row per format; a format without a row fails by name.

@@ -21,10 +21,11 @@ SaveSettings csvSettings(std::int32_t kind = 0, std::int32_t format = 1) {
   return settings;
 }
 
-SaveNodeMap demodNodes(std::size_t chunks) {
+// Chunk k holds two samples from time stamp 10 * (firstChunk + k) on.
+SaveNodeMap demodNodes(std::size_t chunks, std::size_t firstChunk = 0) {
   SaveNodeMap nodes;
   auto node = test::makeNode<CoreDemodSample>("/dev8/demods/0/sample", {});
-  for (std::size_t i = 0; i < chunks; ++i) {
+  for (std::size_t i = firstChunk; i < firstChunk + chunks; ++i) {
     auto chunk = std::make_shared<qvDataChunk<CoreDemodSample>>();
     chunk->samples = test::demods(i * 10, 2);
     node->chunks().push_back(chunk);
@@ -184,6 +185,34 @@ TEST(SaveInterface, MatFormatWritesOneFilePerSaveNumberedOnThroughAnAutosaveSeri
     EXPECT_TRUE(fs::is_regular_file(folder.path() / "rec_autosave_000" / name)) << name;
   }
   EXPECT_EQ(entry.chunkOffset(), 3u);
+}
+
+// Guards against a continued series writing over the files of a save that
+// failed part-way: every file written counts, not only whole saves.
+TEST(SaveInterface, MatAutosaveFailingPartWayKeepsTheFilesItWrote) {
+  test::TestFolder folder;
+  const std::string directory = folder.path().string();
+  const fs::path series = folder.path() / "rec_autosave_000";
+  const auto file = [&series](int number) {
+    return series / ("rec_autosave_0000" + std::to_string(number) + ".mat");
+  };
+  SaveInterface entry("");
+  entry.save(demodNodes(2, 0), directory, "rec", csvSettings(3, 0), "daq", DeviceType());
+  fs::create_directories(file(3));
+  {
+    test::LogCapture log(logging::Severity::error);
+    entry.save(demodNodes(3, 2), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
+    EXPECT_TRUE(log.contains("Cannot create MAT file '" + file(3).string())) << log.text();
+  }
+  EXPECT_EQ(entry.chunkOffset(), 3u);
+  const std::string written = test::readFile(file(2));
+  fs::remove(file(3));
+
+  entry.save(demodNodes(1, 5), directory, "rec", csvSettings(2, 0), "daq", DeviceType());
+  EXPECT_TRUE(test::readFile(file(2)) == written) << "the continued save wrote over " << file(2);
+  EXPECT_TRUE(fs::is_regular_file(file(3)));
+  EXPECT_FALSE(fs::exists(file(4)));
+  EXPECT_EQ(entry.chunkOffset(), 4u);
 }
 
 // ZView files are emptied by a save that starts a folder and appended to
