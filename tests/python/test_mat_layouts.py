@@ -182,6 +182,8 @@ def expected_layouts():
                                  [{"timestamp": cell(1, 0), "value": cell(1, 0)}])),
         ("bytes", cell(1, 2, [row([0, 255], np.uint8), row([], np.uint8)])),
         ("bytes_empty", cell(1, 0)),
+        ("values64", row([0, 2**64 - 1, 7], np.uint64)),
+        ("values64_empty", row([], np.uint64)),
         ("pwa", struct(PWA_FIELDS, [pwa([[0.5, 1, 2, 10], [1.5, 3, 4, 20]]), pwa([])])),
         ("pwa_empty", struct(PWA_FIELDS, [])),
         ("scope_blocks", scope(int16_samples(10).reshape(5, 2, order="F"), 5, 0, 0)),

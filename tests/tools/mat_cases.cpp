@@ -313,6 +313,11 @@ void writeLayouts(const std::string& folder) {
       {"strings_empty", chunkToMAT(qvDataChunk<CoreString>(), false)},
       {"bytes", chunkToMAT(chunkOf<std::string>({std::string("\x00\xff", 2), ""}), false)},
       {"bytes_empty", chunkToMAT(qvDataChunk<std::string>(), false)},
+      // A grid header that fits the count leaves the row a row.
+      {"values64",
+       chunkToMAT(chunkOf<std::uint64_t>({0, std::numeric_limits<std::uint64_t>::max(), 7}, 3, 1),
+                  false)},
+      {"values64_empty", chunkToMAT(qvDataChunk<std::uint64_t>(), false)},
       {"pwa", chunkToMAT(chunkOf<CorePwaWave>({pwa, noBins}), false)},
       {"pwa_empty", chunkToMAT(qvDataChunk<CorePwaWave>(), false)},
       {"scope_blocks", chunkToMAT(chunkOf<CoreScopeWave>({scopeWave(0, 2, 5)}), true)},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -29,6 +30,8 @@ MATElement chunkToMAT(const qvDataChunk<CoreAsyncReply>& chunk, bool timestamped
 MATElement chunkToMAT(const qvDataChunk<CoreTreeChange>& chunk, bool timestamped);
 MATElement chunkToMAT(const qvDataChunk<CoreString>& chunk, bool timestamped);
 MATElement chunkToMAT(const qvDataChunk<std::string>& chunk, bool timestamped);
+// Bare 64-bit values: one 1 x n uint64 row.
+MATElement chunkToMAT(const qvDataChunk<std::uint64_t>& chunk, bool timestamped);
 
 // The sample records above can also come as a chunk that a node shares:
 // their column arrays then read the records while the file is written, and

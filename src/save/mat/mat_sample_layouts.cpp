@@ -296,4 +296,8 @@ MATElement chunkToMAT(const qvDataChunk<std::string>& chunk, bool) {
   return cell;
 }
 
+MATElement chunkToMAT(const qvDataChunk<std::uint64_t>& chunk, bool) {
+  return rowToMAT(std::vector<std::uint64_t>(chunk.samples.begin(), chunk.samples.end()));
+}
+
 }  // namespace qvn

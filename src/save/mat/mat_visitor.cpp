@@ -10,6 +10,8 @@ template <class T>
 bool isDefaultLastValue(const T& sample) {
   if constexpr (std::is_same_v<T, std::string>) {
     return sample.empty();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return sample == 0;
   } else {
     return sample.timestamp == 0;
   }
@@ -78,6 +80,7 @@ QVN_MAT_VISIT(CoreDouble, true)
 QVN_MAT_VISIT(CoreDioSample, false)
 QVN_MAT_VISIT(CoreAuxInSample, false)
 QVN_MAT_VISIT(CoreDemodSample, false)
+QVN_MAT_VISIT(std::uint64_t, true)
 QVN_MAT_VISIT(CoreInteger, true)
 QVN_MAT_VISIT(std::string, true)
 QVN_MAT_VISIT(CoreString, true)

@@ -31,6 +31,7 @@ class MATVisitor final : public CoreNodeVisitor {
   void visit(qvData<CoreDioSample>& node) override;
   void visit(qvData<CoreAuxInSample>& node) override;
   void visit(qvData<CoreDemodSample>& node) override;
+  void visit(qvData<std::uint64_t>& node) override;
   void visit(qvData<CoreInteger>& node) override;
   void visit(qvData<std::string>& node) override;
   void visit(qvData<CoreString>& node) override;
