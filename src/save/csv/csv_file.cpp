@@ -61,6 +61,8 @@ CSVFile::CSVFile(std::string nodePath, std::string directory, std::string fileNa
                  StructureTree& tree)
     : SaveFileBase(std::move(nodePath), std::move(directory), std::move(fileName), "csv"),
       tree_(tree),
+      line_(stream()),
+      headerLine_(headerStream_),
       fileList_(SaveFileBase::fileName("") + " ") {
   stream().imbue(line_.locale());
   headerStream_.imbue(line_.locale());
@@ -76,8 +78,14 @@ CSVFile::~CSVFile() {
 
 void CSVFile::setLocale(const std::string& name) {
   line_.setLocale(name);
+  headerLine_.setLocale(name);
   stream().imbue(line_.locale());
   headerStream_.imbue(line_.locale());
+}
+
+void CSVFile::setSeparator(std::string separator) {
+  headerLine_.setSeparator(separator);
+  line_.setSeparator(std::move(separator));
 }
 
 void CSVFile::setFileIndex(std::uint64_t index) {
@@ -126,28 +134,28 @@ void CSVFile::writeChunkHeader(std::uint64_t samples, const ChunkStatus& chunk,
     }
     headerFileList_ += SaveFileBase::fileName("_header");
     for (const char* column : kChunkHeaderColumns) {
-      line_.nameField(column);
+      headerLine_.nameField(column);
     }
-    line_.writeLineTo(headerStream_);
+    headerLine_.endLine();
     headerStream_.flush();
     headerLinePending_ = false;
   }
-  line_.unsignedField(chunkNumber);
-  line_.unsignedField(samples);
-  line_.unsignedField(chunk.continuousTime);
-  line_.unsignedField(chunk.fillMissingSamples ? 1 : 0);
-  line_.unsignedField(chunk.mindelta);
-  line_.unsignedField(chunk.dataloss ? 1 : 0);
-  line_.unsignedField(chunk.blockloss ? 1 : 0);
-  line_.unsignedField(chunk.ratechange ? 1 : 0);
-  line_.unsignedField(chunk.invalidtimestamp ? 1 : 0);
-  line_.unsignedField(chunk.trigger);
+  headerLine_.unsignedField(chunkNumber);
+  headerLine_.unsignedField(samples);
+  headerLine_.unsignedField(chunk.continuousTime);
+  headerLine_.unsignedField(chunk.fillMissingSamples ? 1 : 0);
+  headerLine_.unsignedField(chunk.mindelta);
+  headerLine_.unsignedField(chunk.dataloss ? 1 : 0);
+  headerLine_.unsignedField(chunk.blockloss ? 1 : 0);
+  headerLine_.unsignedField(chunk.ratechange ? 1 : 0);
+  headerLine_.unsignedField(chunk.invalidtimestamp ? 1 : 0);
+  headerLine_.unsignedField(chunk.trigger);
   if (header) {
-    writeHeaderColumns(line_, *header);
+    writeHeaderColumns(headerLine_, *header);
   } else {
-    line_.emptyFields(kHeaderColumns);
+    headerLine_.emptyFields(kHeaderColumns);
   }
-  line_.writeLineTo(headerStream_);
+  headerLine_.endLine();
   headerStream_.flush();
 }
 
@@ -157,7 +165,7 @@ void CSVFile::resetChunkInfo() {
 }
 
 void CSVFile::writeLine(std::uint64_t countedLines) {
-  addWrittenBytes(line_.writeLineTo(stream()));
+  addWrittenBytes(line_.endLine());
   lineCounter() += countedLines;
 }
 

@@ -37,7 +37,7 @@ class CSVFile : public SaveFileBase {
   // Throws std::runtime_error "bad locale name" for an unknown name; the
   // file keeps its locale then. An equal name changes nothing.
   void setLocale(const std::string& name);
-  void setSeparator(std::string separator) { line_.setSeparator(std::move(separator)); }
+  void setSeparator(std::string separator);
   const std::string& separator() const { return line_.separator(); }
 
   // Another index starts the file set in a new folder: the lists then name
@@ -55,8 +55,8 @@ class CSVFile : public SaveFileBase {
                         const std::shared_ptr<ChunkHeader>& header);
   void resetChunkInfo() override;
 
-  // The line being put together and its hand-over to the data file, which
-  // counts the line and its bytes.
+  // The line being written into the data file, and its end, which counts
+  // the line and its bytes.
   CsvLine& line() { return line_; }
   void writeLine(std::uint64_t countedLines = 1);
 
@@ -83,6 +83,7 @@ class CSVFile : public SaveFileBase {
   bool headerLinePending_ = true;
   StructureTree& tree_;
   CsvLine line_;
+  CsvLine headerLine_;
   std::uint64_t chunkNumberBase_ = 0;
   std::string chunkSizes_;
   std::string fileList_;

@@ -5,7 +5,7 @@
 
 namespace qvn {
 
-CsvLine::CsvLine() { numbers_.imbue(locale_); }
+CsvLine::CsvLine(std::ostream& out) : out_(out) { numbers_.imbue(locale_); }
 
 void CsvLine::setLocale(const std::string& name) {
   if (name == localeName_) {
@@ -24,9 +24,23 @@ void CsvLine::setLocale(const std::string& name) {
   numbers_.imbue(locale_);
 }
 
+// Straight into the stream's buffer: a sentry per field would cost more
+// than the field. Once a write failed nothing more is tried, as the stream
+// itself would: on a full disk every further field would cost a system call.
+void CsvLine::put(std::string_view text) {
+  lineBytes_ += text.size();
+  if (!out_.good()) {
+    return;
+  }
+  const auto size = static_cast<std::streamsize>(text.size());
+  if (out_.rdbuf() == nullptr || out_.rdbuf()->sputn(text.data(), size) != size) {
+    out_.setstate(std::ios::badbit);
+  }
+}
+
 void CsvLine::beginField() {
   if (!firstField_) {
-    buffer_.append(separator_);
+    put(separator_);
   }
   firstField_ = false;
 }
@@ -35,15 +49,15 @@ template <class T>
 void CsvLine::localeNumber(T value, int precision) {
   numbers_.str(std::string());
   numbers_ << std::setprecision(precision) << value;
-  const std::string text = numbers_.str();
-  buffer_.append(text);
+  put(numbers_.str());
 }
 
 template <class T>
 void CsvLine::integerField(T value) {
   beginField();
   if (classic_) {
-    fmt::format_to(std::back_inserter(buffer_), "{}", value);
+    const fmt::format_int text(value);
+    put(std::string_view(text.data(), text.size()));
   } else {
     localeNumber(value, 6);
   }
@@ -56,7 +70,9 @@ void CsvLine::signedField(std::int64_t value) { integerField(value); }
 void CsvLine::realField(double value, int precision) {
   beginField();
   if (classic_) {
-    fmt::format_to(std::back_inserter(buffer_), "{:.{}g}", value, precision);
+    number_.clear();
+    fmt::format_to(std::back_inserter(number_), "{:.{}g}", value, precision);
+    put(std::string_view(number_.data(), number_.size()));
   } else {
     localeNumber(value, precision);
   }
@@ -67,47 +83,46 @@ void CsvLine::textField(std::string_view text) {
   const bool quote = text.find_first_of("\"\r\n") != std::string_view::npos ||
                      (!separator_.empty() && text.find(separator_) != std::string_view::npos);
   if (!quote) {
-    buffer_.append(text);
+    put(text);
     return;
   }
-  buffer_.push_back('"');
-  for (const char c : text) {
-    if (c == '"') {
-      buffer_.push_back('"');
-    }
-    buffer_.push_back(c);
+  put("\"");
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"')) {
+    put(text.substr(0, at + 1));
+    put("\"");
+    text.remove_prefix(at + 1);
   }
-  buffer_.push_back('"');
+  put(text);
+  put("\"");
 }
 
 void CsvLine::nameField(std::string_view name) {
   beginField();
-  buffer_.append(name);
+  put(name);
 }
 
 void CsvLine::complexField(double real, double imag) {
   beginField();
-  buffer_.push_back('(');
+  put("(");
   firstField_ = true;
   realField(real);
-  buffer_.push_back(',');
+  put(",");
   firstField_ = true;
   realField(imag);
-  buffer_.push_back(')');
+  put(")");
 }
 
 void CsvLine::emptyFields(std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    buffer_.append(separator_);
+    put(separator_);
   }
   firstField_ = false;
 }
 
-std::size_t CsvLine::writeLineTo(std::ostream& out) {
-  buffer_.push_back('\n');
-  const std::size_t size = buffer_.size();
-  out.write(buffer_.data(), static_cast<std::streamsize>(size));
-  buffer_.clear();
+std::size_t CsvLine::endLine() {
+  put("\n");
+  const std::size_t size = lineBytes_;
+  lineBytes_ = 0;
   firstField_ = true;
   return size;
 }

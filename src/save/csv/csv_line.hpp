@@ -11,16 +11,22 @@
 
 namespace qvn {
 
-// One line of a CSV file being put together: fields are appended with the
-// separator between them and the line is handed to its stream in one write.
-// Numbers are formatted as the stream would format them in the line's
-// locale: integers in decimal, reals in "%g" notation at the given precision
-// (6 unless a column asks for more). In the "C" locale fmt produces the
-// identical text much faster; other locales go through a stream with the
-// locale imbued, which supplies the decimal mark and the digit grouping.
+// The line of a CSV file being written: each field goes into the stream as
+// it comes, with the separator before it, so a line of a long wave costs no
+// memory of its own. Numbers are formatted as the stream would format them
+// in the line's locale: integers in decimal, reals in "%g" notation at the
+// given precision (6 unless a column asks for more). In the "C" locale fmt
+// produces the identical text much faster; other locales go through a
+// stream with the locale imbued, which supplies the decimal mark and the
+// digit grouping.
+//
+// A write the stream cannot take sets its badbit; the file's close reports
+// it.
 class CsvLine {
  public:
-  CsvLine();
+  // The stream must outlive the line; it may be opened and closed between
+  // lines.
+  explicit CsvLine(std::ostream& out);
 
   void setSeparator(std::string separator) { separator_ = std::move(separator); }
   const std::string& separator() const { return separator_; }
@@ -44,18 +50,22 @@ class CsvLine {
   // `count` separators with nothing between them.
   void emptyFields(std::uint64_t count);
 
-  // Ends the line with a line feed, writes it and starts the next one;
-  // returns the bytes written.
-  std::size_t writeLineTo(std::ostream& out);
+  // Ends the line with a line feed and starts the next one; returns the
+  // bytes of the line.
+  std::size_t endLine();
 
  private:
+  void put(std::string_view text);
   void beginField();
   template <class T>
   void localeNumber(T value, int precision);
   template <class T>
   void integerField(T value);
 
-  fmt::memory_buffer buffer_;
+  std::ostream& out_;
+  std::size_t lineBytes_ = 0;
+  // The text of one number on its way to the stream.
+  fmt::memory_buffer number_;
   std::string separator_ = "; ";
   bool firstField_ = true;
   std::string localeName_ = "C";

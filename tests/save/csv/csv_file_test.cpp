@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -25,16 +26,17 @@ TEST(CsvLine, ClassicNumbersMatchTheStream) {
                            1e-300, 123456.5, 1.0 / 3.0, std::nan(""), inf, -inf};
   for (const double value : values) {
     for (const int precision : {6, 14, 16}) {
-      CsvLine line;
-      line.realField(value, precision);
       std::ostringstream written;
-      line.writeLineTo(written);
+      CsvLine line(written);
+      line.realField(value, precision);
+      line.endLine();
       std::ostringstream expected;
       expected << std::setprecision(precision) << value << '\n';
       EXPECT_EQ(written.str(), expected.str()) << value << " at " << precision;
     }
   }
-  CsvLine line;
+  std::ostringstream written;
+  CsvLine line(written);
   line.setSeparator(",");
   line.unsignedField(18446744073709551615ull);
   line.signedField(-9223372036854775807ll - 1);
@@ -44,15 +46,72 @@ TEST(CsvLine, ClassicNumbersMatchTheStream) {
   line.textField("two\r\nlines");
   line.complexField(1.5, 2.0);
   line.emptyFields(2);
-  std::ostringstream written;
-  line.writeLineTo(written);
+  const std::size_t lineBytes = line.endLine();
+  EXPECT_EQ(lineBytes, written.str().size());
   EXPECT_EQ(written.str(),
             "18446744073709551615,-9223372036854775808,plain,\"a,b\",\"say \"\"hi\"\"\","
             "\"two\r\nlines\",(1.5,2),,\n");
 }
 
+// Counts the pieces that reach the stream and the largest one; takes
+// `room` bytes at most, as a full disk would.
+class PieceCounter : public std::stringbuf {
+ public:
+  std::streamsize largest = 0;
+  std::size_t pieces = 0;
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    ++pieces;
+    largest = std::max(largest, size);
+    const std::size_t taken = std::min(static_cast<std::size_t>(size), room - taken_);
+    taken_ += taken;
+    return std::stringbuf::xsputn(data, static_cast<std::streamsize>(taken));
+  }
+
+ private:
+  std::size_t taken_ = 0;
+};
+
+// A line of a long wave is never held in memory: its fields reach the stream
+// as they are written, a field at a time.
+TEST(CsvLine, FieldsReachTheStreamAsTheyAreWritten) {
+  PieceCounter pieces;
+  std::ostream out(&pieces);
+  CsvLine line(out);
+  line.setSeparator(";");
+  for (std::uint64_t sample = 0; sample < 1000; ++sample) {
+    line.unsignedField(sample);
+  }
+  line.textField("a;\"b\"");
+  const std::string before = pieces.str();
+  ASSERT_GE(before.size(), 13u);
+  EXPECT_EQ(before.substr(before.size() - 13), "999;\"a;\"\"b\"\"\"");
+  EXPECT_LE(pieces.largest, 8);
+  const std::size_t lineBytes = line.endLine();
+  EXPECT_EQ(lineBytes, before.size() + 1);
+  EXPECT_EQ(pieces.str(), before + "\n");
+}
+
+// Once the stream has failed, a line tries no more writes: on a full disk each
+// would be a failed system call, and a long save would crawl.
+TEST(CsvLine, AFailedStreamTakesNoFurtherWrites) {
+  PieceCounter full;
+  full.room = 10;
+  std::ostream out(&full);
+  CsvLine line(out);
+  for (std::uint64_t sample = 0; sample < 1000; ++sample) {
+    line.unsignedField(sample);
+  }
+  EXPECT_TRUE(out.bad());
+  EXPECT_EQ(full.str(), "0; 1; 2; 3");
+  EXPECT_LT(full.pieces, 10u);
+}
+
 TEST(CsvLine, UnknownLocaleKeepsTheOldOne) {
-  CsvLine line;
+  std::ostringstream written;
+  CsvLine line(written);
   try {
     line.setLocale("xx_NOWHERE.UTF-8");
     FAIL() << "no error";
@@ -61,8 +120,7 @@ TEST(CsvLine, UnknownLocaleKeepsTheOldOne) {
   }
   EXPECT_EQ(line.localeName(), "C");
   line.realField(0.5);
-  std::ostringstream written;
-  line.writeLineTo(written);
+  line.endLine();
   EXPECT_EQ(written.str(), "0.5\n");
 }
 
