@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
+#include "foundation/input_bounds.hpp"
 #include "foundation/threading/interruption.hpp"
 #include "korl/driver/awg_compiler.hpp"
 #include "modules/awg/awg_device_props.hpp"
@@ -45,6 +47,33 @@ const std::string* stringMember(const json& options, const char* key, const char
   if (!value->is_string()) refuseOption(message);
   return value->get_ptr<const std::string*>();
 }
+
+// Dropping a json array or object takes memory (its destructor flattens the
+// tree onto a heap stack), which ends the process while memory runs out.
+// Emptying the tree from its leaves up takes none; levels past the document
+// depth bound are left to the destructor.
+void dismantle(json& value, std::size_t depth = 0) noexcept {
+  if (depth > kMaxDocumentDepth) return;
+  if (value.is_array()) {
+    auto& items = *value.get_ptr<json::array_t*>();
+    while (!items.empty()) {
+      dismantle(items.back(), depth + 1);
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = *value.get_ptr<json::object_t*>();
+    while (!members.empty()) {
+      const auto last = std::prev(members.end());
+      dismantle(last->second, depth + 1);
+      members.erase(last);
+    }
+  }
+}
+
+struct DismantledOnExit {
+  json& value;
+  ~DismantledOnExit() { dismantle(value); }
+};
 
 json parseOptions(const std::string& jsonOptions) {
   json options = json::parse(jsonOptions, nullptr, false);
@@ -306,18 +335,19 @@ std::pair<std::string, std::string> KorlCompilation::result() {
   }
   if (outcome_->error) std::rethrow_exception(outcome_->error);
   std::pair<std::string, std::string> compiled = std::move(outcome_->compiled);
-  nlohmann::ordered_json extra;
-  extra["messages"] = compiled.second;
-  extra["maxelfsize"] = outcome_->request.maxElfSize;
-  // Messages quote the program, which need not be valid UTF-8.
-  compiled.second = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written by hand: a json object would need memory to be dropped. Messages
+  // quote the program, which need not be valid UTF-8.
+  compiled.second = "{\"messages\":" +
+                    json(compiled.second).dump(-1, ' ', false, json::error_handler_t::replace) +
+                    ",\"maxelfsize\":" + std::to_string(outcome_->request.maxElfSize) + "}";
   return compiled;
 }
 
 KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string deviceOptions,
                                           std::size_t awgIndex, const std::string& jsonOptions,
                                           const fs::path& home) {
-  const json options = parseOptions(jsonOptions);
+  json options = parseOptions(jsonOptions);
+  const DismantledOnExit dropped{options};
   const awg::SequencerType sequencer = sequencerOption(options);
   boost::algorithm::to_upper(deviceType);
   boost::algorithm::to_upper(deviceOptions);

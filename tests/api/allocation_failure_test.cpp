@@ -188,10 +188,14 @@ TEST_F(AllocationFailure, ExportsWithoutAServer) {
 
   // Only the calling thread's allocations fail: the compiler's own thread
   // has allocations whose failure still ends the process.
-  failEachAllocation(plain("qvAPICompileKorl", [&] {
-    return qvAPICompileKorl("wave w = zeros(64);\nplayWave(w);\n", "PLXLI", "", 0,
-                            compileOptions.c_str(), compiled);
-  }));
+  // Twice: the first compilation warms caches, so the second meets its
+  // allocations at other places (the options are dropped at another one).
+  for (int round = 0; round < 2; ++round) {
+    failEachAllocation(plain("qvAPICompileKorl", [&] {
+      return qvAPICompileKorl("wave w = zeros(64);\nplayWave(w);\n", "PLXLI", "", 0,
+                              compileOptions.c_str(), compiled);
+    }));
+  }
   qvAPIDeallocateCompileResult(compiled);
   EXPECT_EQ(qvAPIDestroy(conn), QV_SUCCESS);
 }
