@@ -276,6 +276,8 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
   const double wave[4] = {0.5, -0.5, 0.25, 0};
   QVAPIVersion_enum level;
   QVDemodSample demod;
+  QVDIOSample dio;
+  QVAuxInSample aux;
   QVEvent event;
   const auto subscribe = [&] { qvAPISubscribe(c, FREQ); };
   const auto unsubscribe = [&] { qvAPIUnSubscribe(c, FREQ); };
@@ -307,6 +309,14 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
       plain("qvAPIGetValueStringUnicode",
             [&] { return qvAPIGetValueStringUnicode(c, PROGRAM, wide, &length, 64); }),
       plain("qvAPIGetDemodSample", [&] { return qvAPIGetDemodSample(c, SAMPLE, &demod); }),
+      // Neither node answers with a sample of its kind here, so the normal
+      // result is "not found": the failure paths still run the whole get.
+      plain("qvAPIGetDIOSample",
+            [&] { return qvAPIGetDIOSample(c, "/dev2345/dios/0/input", &dio); },
+            QV_WARNING_NOTFOUND),
+      plain("qvAPIGetAuxInSample",
+            [&] { return qvAPIGetAuxInSample(c, "/dev2345/auxins/0/sample", &aux); },
+            QV_WARNING_NOTFOUND),
       plain("qvAPISetValueD", [&] { return qvAPISetValueD(c, FREQ, 10e6); }),
       plain("qvAPISetValueI", [&] { return qvAPISetValueI(c, ORDER, 3); }),
       plain("qvAPISetComplexData", [&] { return qvAPISetComplexData(c, ROTATION, 1, 0); }),
