@@ -418,6 +418,9 @@ TEST_F(AllocationFailureOnServer, ModuleExports) {
     event = nullptr;
   };
 
+  // The first listing reads the node descriptions, far more allocations than
+  // the listing's own.
+  ASSERT_EQ(qvAPIModListNodesJSON(c, m, "duration", text, sizeof text, 0), QV_SUCCESS);
   const std::vector<ExportCase> cases = {
       framed("qvAPIModCreate", [&] { return qvAPIModCreate(c, &made, kModuleName); }, {},
              [&] {
@@ -459,6 +462,10 @@ TEST_F(AllocationFailureOnServer, ModuleExports) {
               size = sizeof vector;
               return qvAPIModGetVector(c, m, "vector", vector, &size, &type, &count);
             }),
+      plain("qvAPIModListNodes",
+            [&] { return qvAPIModListNodes(c, m, "duration", text, sizeof text, 0); }),
+      plain("qvAPIModListNodesJSON",
+            [&] { return qvAPIModListNodesJSON(c, m, "duration", text, sizeof text, 0); }),
       plain("qvAPIModRead", [&] { return qvAPIModRead(c, m, ""); }),
       framed("qvAPIModNextNode",
              [&] { return qvAPIModNextNode(c, m, text, sizeof text, &valueType, &chunks); }, read,
