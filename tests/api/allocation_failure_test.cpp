@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "api/failing_allocation.hpp"
 #include "api/module_event_nodes.hpp"
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_setup.hpp"
 #include "modules/factory/module_factory.hpp"
@@ -213,6 +216,29 @@ TEST_F(AllocationFailure, DebugLevel) {
   logging::setLogFolderBases({});
   logging::setConsoleLogLevel(console);
   logging::setFileLogLevel(file);
+}
+
+// The folders of saved files, of the AWG module and of the log are made this
+// way: a failed allocation throws, where the path library's create_directories
+// ends the process.
+TEST_F(AllocationFailure, NestedFoldersAreMadeOrTheFailurePasses) {
+  const TestFolder folder;
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    const boost::filesystem::path nested = folder.path() / std::to_string(n) / "a" / "b";
+    bool failed = false;
+    try {
+      const FailingAllocation failing(n);
+      createDirectories(nested);
+      failed = failing.failed();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    if (!failed) {
+      EXPECT_TRUE(boost::filesystem::is_directory(nested)) << nested;
+      return;
+    }
+  }
+  ADD_FAILURE() << "still allocating after " << kMostAllocations << " allocations";
 }
 
 // A handle connected to the simulated server, with a test module whose

@@ -26,9 +26,11 @@ bool madeOrError(Make make, boost::system::error_code& error) {
   }
 }
 
+}  // namespace
+
 // One level at a time: the library's create_directories makes missing
-// parents through its noexcept form. Throws filesystem_error.
-bool createEachLevel(const boost::filesystem::path& path) {
+// parents through its noexcept form.
+bool createDirectories(const boost::filesystem::path& path) {
   bool made = false;
   boost::filesystem::path level;
   for (const boost::filesystem::path& element : path) {
@@ -41,10 +43,8 @@ bool createEachLevel(const boost::filesystem::path& path) {
   return made;
 }
 
-}  // namespace
-
 bool createDirectories(const boost::filesystem::path& path, boost::system::error_code& error) {
-  return madeOrError([&] { return createEachLevel(path); }, error);
+  return madeOrError([&] { return createDirectories(path); }, error);
 }
 
 bool createDirectory(const boost::filesystem::path& path, boost::system::error_code& error) {
@@ -53,7 +53,7 @@ bool createDirectory(const boost::filesystem::path& path, boost::system::error_c
 
 bool makeDirectories(const boost::filesystem::path& path) {
   try {
-    createEachLevel(path);
+    createDirectories(path);
   } catch (const boost::filesystem::filesystem_error& e) {
     BOOST_THROW_EXCEPTION(Exception(
         "Could not create directory '" + quotedPath(path) + "'. " + e.what(), result::fileError));

@@ -17,6 +17,8 @@ bool makeDirectories(const boost::filesystem::path& path);
 // noexcept and allocate (its create_directories makes parents through them),
 // so there a failed allocation ends the process.
 bool createDirectories(const boost::filesystem::path& path, boost::system::error_code& error);
+// The throwing form: boost::filesystem::filesystem_error on failure.
+bool createDirectories(const boost::filesystem::path& path);
 // The same for create_directory.
 bool createDirectory(const boost::filesystem::path& path, boost::system::error_code& error);
 

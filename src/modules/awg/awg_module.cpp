@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/time/time_utils.hpp"
 #include "qvn/qv_types.h"
@@ -277,9 +278,9 @@ void AwgModule::clearWaveCache() {
 void AwgModule::createDirectories() {
   const fs::path data = awgDataPath();
   try {
-    fs::create_directories(data / "src");
-    fs::create_directories(data / "waves" / ".cache");
-    fs::create_directories(data / "elf");
+    qvn::createDirectories(data / "src");
+    qvn::createDirectories(data / "waves" / ".cache");
+    qvn::createDirectories(data / "elf");
   } catch (const std::exception& e) {
     logging::LogRecord(logging::error)
         << "Failed to create directory structure in AWG module data path " << data.string()

@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "save/base/save_naming.hpp"
 
@@ -107,7 +108,7 @@ void SaveFileBase::setFileIndex(std::uint64_t index) {
 void SaveFileBase::ensureDirectory() {
   if (!directoryCreated_) {
     // The file-system error passes unchanged: it names the path and why.
-    boost::filesystem::create_directories(folderPath());
+    createDirectories(folderPath());
     directoryCreated_ = true;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "save/base/save_naming.hpp"
 #include "save/hdf5/hdf5_node_visitor.hpp"
@@ -94,7 +95,7 @@ std::uint64_t HDF5Saver::save(const NodeMap& nodes) {
   creator_->setFileIndex(index_);
   const fs::path folder(creator_->folderPath());
   if (!fs::exists(folder)) {
-    fs::create_directories(folder);
+    createDirectories(folder);
   }
 
   IndexLists keys;

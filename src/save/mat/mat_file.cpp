@@ -15,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/unicode.hpp"
 #include "nodedata/natural_compare.hpp"
@@ -312,7 +313,7 @@ std::uint64_t MATFile::save(const NodeMap& data) {
     clearNestedNames(*root, topLevel ? 0 : 1);
     updateByteCounts(*root);
   }
-  boost::filesystem::create_directories(folderPath());
+  createDirectories(folderPath());
   const std::string path = filePath();
   // Counted in UTF-16 units: saved runs must open where paths are limited to
   // 260 of them.
