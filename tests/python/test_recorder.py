@@ -74,18 +74,25 @@ def test_plain_frames_on_x_rising_through_zero(daq):
     chunks = rec.read(True)[SAMPLE]
     assert len(chunks) == 3
     ticks = round(0.01 / timebase(daq))
+    widened = 0
     for number, chunk in enumerate(chunks):
         assert header(chunk, "triggernumber") == number
         assert header(chunk, "flags") & FINISHED
         assert chunk["header"]["name"]
         start = int(header(chunk, "createdtimestamp"))
+        end = start + ticks
         stamps = chunk["timestamp"].astype(np.int64)
-        # One sample more on each side of the frame.
-        assert stamps[0] < start <= stamps[1]
-        assert stamps[-2] < start + ticks <= stamps[-1]
+        step = stamps[1] - stamps[0]
+        assert np.all(np.diff(stamps) == step)
+        # One sample more on each side of the frame, except where the frame
+        # crosses from one buffer window into the next right at its edge: the
+        # buffer of the earlier window then gives no sample at that side.
+        assert abs(stamps[0] - start) <= step and abs(stamps[-1] - end) <= step
+        widened += stamps[0] < start and stamps[-1] >= end
         trigger = start + round(0.001 / timebase(daq))
         x = chunk["x"]
         assert x[stamps < trigger][-1] <= 0.0 < x[stamps >= trigger][1]
+    assert widened >= 1
     rec.clear()
 
 
