@@ -50,6 +50,8 @@ struct ExportCase {
   QVResult_enum normal;
   // What a failed allocation gives.
   QVResult_enum failed;
+  // Whether the allocations of threads the call starts fail too.
+  bool everyThread = false;
 };
 
 ExportCase plain(const char* name, std::function<QVResult_enum()> call,
@@ -85,7 +87,7 @@ void failEachAllocation(const ExportCase& c, QVConnectionProxy* conn = nullptr,
     QVResult_enum code;
     bool failed;
     {
-      FailingAllocation failing(n);
+      FailingAllocation failing(n, c.everyThread);
       code = c.call();
       failed = failing.failed();
     }
@@ -189,8 +191,6 @@ TEST_F(AllocationFailure, ExportsWithoutAServer) {
     failEachAllocation(c, std::strncmp(c.name, "qvAPIDiscovery", 14) == 0 ? conn : nullptr);
   }
 
-  // Only the calling thread's allocations fail: the compiler's own thread
-  // has allocations whose failure still ends the process.
   // Twice: the first compilation warms caches, so the second meets its
   // allocations at other places (the options are dropped at another one).
   for (int round = 0; round < 2; ++round) {
@@ -201,6 +201,45 @@ TEST_F(AllocationFailure, ExportsWithoutAServer) {
   }
   qvAPIDeallocateCompileResult(compiled);
   EXPECT_EQ(qvAPIDestroy(conn), QV_SUCCESS);
+}
+
+// The compiler runs on a thread of its own: its allocations fail too, at
+// every stage from the wave files to the image, and on a program it refuses.
+TEST_F(AllocationFailure, CompilerThread) {
+  const TestFolder folder;
+  folder.write("ramp.csv", "0\n0.25\n0.5\n0.75\n");
+  const std::string options = "{\"wavepath\": \"" + folder.path().string() + "\"}";
+  QVCompileResult* compiled = qvAPIAllocateCompileResult();
+  ASSERT_NE(compiled, nullptr);
+  const struct {
+    const char* program;
+    QVResult_enum normal;
+  } programs[] = {
+      {"wave a = ones(128) * 0.5;\n"
+       "void twice(wave p) {\n  playWave(p);\n  playWave(p - 0.25);\n}\n"
+       "var n = 0;\n"
+       "repeat (3) {\n  twice(a);\n  n += 1;\n}\n"
+       "while (n < 5) {\n  playWave(\"ramp\");\n  n += 1;\n}\n"
+       "if (n == 5) {\n  playWave(a);\n  sync();\n}\n"
+       "playWave(zeros(64));\n",
+       QV_SUCCESS},
+      {"var x = 2;\nvar y = 0;\n"
+       "switch (x) {\n  case 1:\n    y = 10;\n  default:\n    y = 30;\n}\n"
+       "for (cvar i = 0; i < 3; i++) {\n  playWave(ones(32) * i);\n}\n"
+       "do {\n  y = y - 1;\n} while (y);\n",
+       QV_SUCCESS},
+      {"var n = 1;\nplayWave(missing);\n", QV_ERROR_GENERAL},
+  };
+  for (const auto& p : programs) {
+    ExportCase c = plain(
+        "qvAPICompileKorl",
+        [&] { return qvAPICompileKorl(p.program, "PLXLI", "", 0, options.c_str(), compiled); },
+        p.normal);
+    c.everyThread = true;
+    SCOPED_TRACE(p.program);
+    failEachAllocation(c);
+  }
+  qvAPIDeallocateCompileResult(compiled);
 }
 
 

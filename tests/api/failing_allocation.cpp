@@ -3,7 +3,7 @@
 #ifdef QVN_SANITIZER_ALLOCATOR
 
 namespace qvn::test {
-FailingAllocation::FailingAllocation(long) {}
+FailingAllocation::FailingAllocation(long, bool) {}
 FailingAllocation::~FailingAllocation() = default;
 bool FailingAllocation::failed() const { return false; }
 bool allocationsCanFail() { return false; }
@@ -24,12 +24,14 @@ std::atomic<unsigned> armedAs{0};
 unsigned armings = 0;
 std::atomic<long> left{0};
 std::atomic<bool> fired{false};
+std::atomic<bool> countsEveryThread{false};
 
 thread_local unsigned tCountedIn = 0;
 
 bool failsNow() {
   const unsigned arming = armedAs.load(std::memory_order_acquire);
-  if (arming == 0 || tCountedIn != arming || left.fetch_sub(1) != 1) {
+  if (arming == 0 || (tCountedIn != arming && !countsEveryThread.load()) ||
+      left.fetch_sub(1) != 1) {
     return false;
   }
   fired = true;
@@ -59,10 +61,11 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-FailingAllocation::FailingAllocation(long n) {
+FailingAllocation::FailingAllocation(long n, bool everyThread) {
   tCountedIn = ++armings;
   left = n;
   fired = false;
+  countsEveryThread = everyThread;
   armedAs.store(armings, std::memory_order_release);
 }
 

@@ -5,10 +5,11 @@ namespace qvn::test {
 // While alive, the nth allocation (from 1) that the thread which made it
 // makes through this test binary's operator new fails: the throwing forms
 // throw std::bad_alloc, the nothrow forms return null. Other threads'
-// allocations are not counted. Only one may be alive at a time.
+// allocations are counted only when everyThread is set. Only one may be
+// alive at a time.
 class FailingAllocation {
  public:
-  explicit FailingAllocation(long n);
+  explicit FailingAllocation(long n, bool everyThread = false);
   ~FailingAllocation();
   FailingAllocation(const FailingAllocation&) = delete;
   FailingAllocation& operator=(const FailingAllocation&) = delete;

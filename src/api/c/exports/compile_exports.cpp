@@ -60,8 +60,11 @@ void storeImage(QVCompileResult& result, const std::pair<std::string, std::strin
 void storeFailure(QVCompileResult& result, const std::string& errorText) {
   char* json = nullptr;
   try {
-    const nlohmann::json messages = {{"messages", "Error: " + errorText}};
-    json = copyOut<char>(messages.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    // Written by hand: a json object would need memory to be dropped.
+    const nlohmann::json messages("Error: " + errorText);
+    json = copyOut<char>("{\"messages\":" +
+                             messages.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "}",
                          true);
   } catch (...) {
     // Without memory for the text the record keeps none.
