@@ -237,12 +237,10 @@ void ModuleParamInt::set(double value, bool suppressCallback) {
 void ModuleParamInt::store(std::int64_t value, bool suppressCallback) {
   const bool memberChanged = storeLocked(value_, value, binding_.get());
   notifyChange(memberChanged, suppressCallback);
-  markChanged();
 }
 
 void ModuleParamInt::setInternal(std::int64_t value) {
   storeLocked<std::int64_t>(value_, value, nullptr);
-  markChanged();
 }
 
 ModuleParamDouble::ModuleParamDouble(std::mutex* mutex, const std::string& name,
@@ -280,11 +278,11 @@ void ModuleParamDouble::set(double value, bool suppressCallback) {
     clamped = limits_.max;
   }
   const bool changed = doubleValueChanged(value_, value);
-  const bool memberChanged = storeLocked(value_, clamped, changed ? binding_.get() : nullptr);
+  const bool memberChanged =
+      storeLocked(value_, clamped, changed ? binding_.get() : nullptr, changed);
   if (!changed) {
     return;
   }
-  markChanged();
   notifyChange(memberChanged, suppressCallback);
 }
 
@@ -341,7 +339,6 @@ void ModuleParamCoreAdvisorWave::accept(detail::ModuleParamVisitor& visitor) {
 void ModuleParamCoreAdvisorWave::setWave(CoreAdvisorWave wave) {
   warnIfDeprecated();
   storeLocked<CoreAdvisorWave>(value_, std::move(wave), nullptr);
-  markChanged();
 }
 
 template <class T>

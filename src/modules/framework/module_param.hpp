@@ -163,11 +163,16 @@ class ModuleParam {
   void markChanged() { changeSeq_ = readSeq_.load(); }
   void notifyChange(bool memberChanged, bool suppressCallback) const;
   // Stores the value under the mutex and mirrors it through the binding
-  // (none: no mirror); true when the member changed.
+  // (none: no mirror); true when the member changed. The change is marked
+  // under the mutex that reads hold: marked after it, a read in between
+  // would count past the mark and the change would never be read.
   template <class V>
-  bool storeLocked(V& slot, V value, ModuleValueRefBase<V>* binding) {
+  bool storeLocked(V& slot, V value, ModuleValueRefBase<V>* binding, bool changed = true) {
     std::lock_guard<std::mutex> lock(*mutex_);
     slot = std::move(value);
+    if (changed) {
+      markChanged();
+    }
     return binding != nullptr && binding->update(slot);
   }
   // The whole-value set of the text and vector kinds.
@@ -178,7 +183,6 @@ class ModuleParam {
       return;
     }
     const bool memberChanged = storeLocked(slot, std::move(value), binding);
-    markChanged();
     notifyChange(memberChanged, suppressCallback);
   }
   // Logs the clamp warning for a requested value (already as text).
