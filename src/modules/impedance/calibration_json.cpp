@@ -24,11 +24,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Slots in the order the writer puts them.
 constexpr std::size_t kWrittenSlots[] = {2, 1, 0, 3, 4, 5};
 
-// JSON has no NaN (a value never measured): it is written as null, which
-// reads back as NaN, so that the file stays readable.
+// JSON has no NaN (a value never measured) nor infinity (a division by a
+// current that read 0): NaN is written as null and an infinity as a text
+// (a number beyond the range of a double is refused by some readers), so
+// that every JSON reader takes the file and it reads back as written.
+constexpr const char* kInfinity = "Infinity";
+constexpr const char* kNegativeInfinity = "-Infinity";
+
 std::string number(double value) {
   if (std::isnan(value)) {
     return "null";
+  }
+  if (std::isinf(value)) {
+    return std::string("\"") + (value > 0 ? kInfinity : kNegativeInfinity) + "\"";
   }
   char text[32];
   std::snprintf(text, sizeof(text), "%.8g", value);
@@ -201,11 +209,16 @@ std::string text(const pt::ptree& node) {
   return value;
 }
 
-// A field that is a floating number; null is the NaN the writer wrote.
+// A field that is a floating number; null and the infinities are read as
+// the writer wrote them.
 template <class T>
 T real(const pt::ptree& node) {
-  if (node.data() == "null") {
+  const std::string& text = node.data();
+  if (text == "null") {
     return std::numeric_limits<T>::quiet_NaN();
+  }
+  if (text == kInfinity || text == kNegativeInfinity) {
+    return text == kInfinity ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity();
   }
   return node.get_value<T>();
 }

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
 
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/turn_taking_module.hpp"
@@ -414,6 +416,41 @@ TEST_F(CompensationTransferTest, ASavedCompensationLoadsBackByteForByte) {
   module->calibration().mode = 16;
   ASSERT_TRUE(module->loadUserCompensation());
   EXPECT_EQ(vectorAt("/dev2345/raw/impedance/calib/internal/binarydata"), image);
+}
+
+// A current that reads 0 makes compensation values infinite. They were
+// written as inf, which is no JSON: the device's compensation was saved, but
+// the file could not be loaded and the load kept the old compensation.
+TEST_F(CompensationTransferTest, InfiniteValuesAreSavedAndLoadedBackAsTheyWere) {
+  use("dev2345", 7);
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  ImpedanceCalibration calibration;
+  fillTraces(calibration, 7, 2, 3);
+  calibration.device = "dev2345";
+  for (ImpedanceCalibTrace& trace : calibration.traces) {
+    trace.voltageRanges = {3.0f};
+    trace.currentRanges = {0.01f};
+  }
+  ImpedanceCalibTrace& trace = calibration.traces[1];
+  trace.zData[2][1] = {kInfinity, -kInfinity};
+  trace.zData[4][0] = {-kInfinity, 2};
+  trace.currentOffset = kInfinity;
+  trace.voltageOffset = -kInfinity;
+  trace.loadRC = {kInfinity, -kInfinity};
+  trace.extCurrentGain = std::numeric_limits<float>::infinity();
+  std::vector<std::uint8_t> image;
+  writeCalibTraceBinary(calibration, image);
+  // Sent as a transfer sends it; the device reports it as the text saved.
+  ASSERT_TRUE(module->betweenPasses([&] { return module->writeBinaryCompensation(image); }));
+  module->setString("filename", "inf");
+  module->getString("filename");
+  ASSERT_TRUE(module->saveUserCompensation()) << texts().back();
+  const std::string saved = test::readFile(folder.path() / "inf.cal");
+  EXPECT_TRUE(nlohmann::json::accept(saved)) << saved;
+
+  store("/dev2345/raw/impedance/calib/user/binarydata", simserver::VectorValue{0, {}});
+  ASSERT_TRUE(module->loadUserCompensation()) << texts().back();
+  EXPECT_EQ(vectorAt("/dev2345/raw/impedance/calib/user/binarydata"), image);
 }
 
 TEST_F(CompensationTransferTest, SavedNamesAreEscapedAndStrippedLoadedNamesTakenAsTheyStand) {
