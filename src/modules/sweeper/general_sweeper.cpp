@@ -573,11 +573,29 @@ void GeneralSweeper::prepareCurrentInputs() {
   }
 }
 
+namespace {
+
+constexpr const char* kNoUnitSettings = "The sweeper keeps no settings for this unit.";
+
+// The states are read by position: a listed number no device has would stand
+// for a unit after the last real one, whose nodes do not exist.
+bool isCountedUnit(const std::string& listed, const std::string& branch) {
+  const std::string name = listed.substr(listed.rfind('/') + 1);
+  const bool numbered = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  return !numbered || unitNumberFits(parseUnitNumber(name), branch + name, kNoUnitSettings);
+}
+
+}  // namespace
+
 std::size_t countDeviceUnits(ClientSession& session, const std::string& serial,
                              const std::string& unit) {
-  const auto listed = session.listNodes(NodePaths{NodePath("/" + serial + "/" + unit + "/")}, 0);
-  return static_cast<std::size_t>(
-      std::count_if(listed.begin(), listed.end(), [](const std::string& s) { return !s.empty(); }));
+  const std::string branch = "/" + serial + "/" + unit + "/";
+  const auto listed = session.listNodes(NodePaths{NodePath(branch)}, 0);
+  return static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [&](const std::string& s) {
+    return !s.empty() && isCountedUnit(s, branch);
+  }));
 }
 
 // Subscriptions.
@@ -605,7 +623,7 @@ std::optional<std::shared_ptr<ModuleSigInfo>> GeneralSweeper::onSubscribe(
   std::uint64_t index = 0;
   const Unit unit = matchUnit(path, index);
   if (unit != Unit::none &&
-      !unitNumberFits(index, path, "The sweeper keeps no settings for this unit.")) {
+      !unitNumberFits(index, path, kNoUnitSettings)) {
     return std::shared_ptr<ModuleSigInfo>();
   }
   switch (unit) {

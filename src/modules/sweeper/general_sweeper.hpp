@@ -23,7 +23,8 @@
 
 namespace qvn {
 
-// The non-empty entries a listing of "/<serial>/<unit>/" gives.
+// The non-empty entries a listing of "/<serial>/<unit>/" gives, but for unit
+// numbers of kUnitCountLimit or more, each skipped with an error record.
 std::size_t countDeviceUnits(ClientSession& session, const std::string& serial,
                              const std::string& unit);
 

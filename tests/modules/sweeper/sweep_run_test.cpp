@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,6 +125,39 @@ TEST(SweepRun, AResonatorSweepGivesEveryPointItsStatistics) {
   }
   EXPECT_EQ(std::get<double>(f.on.modelValue("/dev3456/demods/0/timeconstant")),
             wave.doubleSignal("tc")[4]);
+}
+
+// A server may list unit numbers no device has beside a device's units. They
+// were counted as units and the states were read by position: the sweep
+// stopped at "Path '/dev3456/demods/4/rate' not found".
+TEST(SweepRun, UnitNumbersNoDeviceHasLeaveTheSweepAsOnAPlainServer) {
+  const std::vector<std::string> plain;
+  const std::vector<std::string> copies = {"dev3456/demods/1024", "dev3456/demods/100000000"};
+  for (const std::vector<std::string>& unitCopies : {plain, copies}) {
+    simserver::SimServerOptions options = resonatorDevice();
+    options.unitCopies = unitCopies;
+    RunFixture f(options);
+    test::HeldSweeper& s = *f.sweeper;
+    test::LogCapture log(logging::error);
+    s.subscribe("/dev3456/demods/0/sample");
+    s.execute();
+    ASSERT_TRUE(f.awaitFinish()) << log.text();
+    const auto node = f.result("/dev3456/demods/0/sample");
+    ASSERT_NE(node, nullptr);
+    CoreSweeperWave wave = node->lastChunk().samples.back();
+    const auto grid = wave.doubleSignal("grid");
+    const auto r = wave.doubleSignal("r");
+    ASSERT_EQ(r.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_NEAR(r[i], resonance(grid[i]), 1e-3 * resonance(grid[i])) << i;
+    }
+    for (const std::string& copy : unitCopies) {
+      EXPECT_THAT(log.messages(),
+                  Contains("The unit number in '/" + copy + "' is not below 1024, more units than a "
+                           "device has. The sweeper keeps no settings for this unit."));
+    }
+    EXPECT_EQ(log.messages().empty(), unitCopies.empty()) << log.text();
+  }
 }
 
 // The impedance analyzer swept over its own oscillator: the sweep takes the
