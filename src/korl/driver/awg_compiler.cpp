@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -100,6 +101,9 @@ class AWGCompiler::Impl {
     }
   }
 
+  // Compiles and assembles text; throws with the first failing stage's text.
+  void compile(const std::string& text);
+
   void appendCompilerMessages() {
     const std::vector<CompilerMessage> found = compiler.getMessages();
     messageList.insert(messageList.end(), found.begin(), found.end());
@@ -155,6 +159,30 @@ class AWGCompiler::Impl {
     return p;
   }
 
+  // What stopped a step is kept as an error line when the messages hold
+  // only warnings or notes: else a refusal would read as warnings alone.
+  // Without any message the callers show the failure's own text instead.
+  template <class Step>
+  void refusing(Step&& step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!messageList.empty() && !holdsError()) {
+        messageList.push_back({message_kind::error, 0, e.what()});
+      }
+      throw;
+    }
+  }
+
+  bool holdsError() const {
+    for (const CompilerMessage& m : messageList) {
+      if (m.kind == message_kind::error) return true;
+    }
+    return !assembler.errorText().empty();
+  }
+
   std::string messageText() const {
     return compilerMessageText(messageList) + assembler.errorText();
   }
@@ -185,8 +213,11 @@ void AWGCompiler::setCancelCallback(const std::shared_ptr<CancelCallback>& callb
 
 void AWGCompiler::loadWaveFiles(const std::vector<std::string>& paths) {
   Impl& d = *impl_;
-  d.waveNames.insert(d.waveNames.end(), paths.begin(), paths.end());
-  loadWaveforms(*d.wavetable, paths, fs::path(d.config.waveformCacheDirectory), d.cancel.lock());
+  d.refusing([&] {
+    d.waveNames.insert(d.waveNames.end(), paths.begin(), paths.end());
+    loadWaveforms(*d.wavetable, paths, fs::path(d.config.waveformCacheDirectory),
+                  d.cancel.lock());
+  });
 }
 
 void AWGCompiler::compileFile(const std::string& path) {
@@ -208,44 +239,51 @@ void AWGCompiler::compileFile(const std::string& path) {
 }
 
 void AWGCompiler::compileString(const std::string& source) {
-  Impl& d = *impl_;
-  d.checkFifoPlay();
-  d.source = source;
-  d.listing.clear();
-  d.messageList.clear();
-  d.failed = true;
+  impl_->refusing([&] { impl_->compile(source); });
+}
+
+void AWGCompiler::Impl::compile(const std::string& text) {
+  checkFifoPlay();
+  source = text;
+  listing.clear();
+  messageList.clear();
+  failed = true;
   std::vector<Assembler> instructions;
   try {
-    instructions = d.compiler.compile(source);
+    instructions = compiler.compile(text);
   } catch (const CompilerException& e) {
-    d.appendCompilerMessages();
+    appendCompilerMessages();
     fail(e.what());
   }
-  d.listing = assemblyListing(instructions);
-  d.appendCompilerMessages();
-  d.assembler.assemble(instructions);
-  if (d.config.debugFlags & kPrintMachineCode) {
+  listing = assemblyListing(instructions);
+  appendCompilerMessages();
+  assembler.assemble(instructions);
+  if (config.debugFlags & kPrintMachineCode) {
     std::cout << "Generated machine code:\n"
               << "-----------------------------------------------\n";
-    d.assembler.printListing(0);
+    assembler.printListing(0);
   }
-  d.checkLimits();
-  d.failed = false;
+  checkLimits();
+  failed = false;
 }
 
 void AWGCompiler::writeElfFile(const std::string& path) {
-  // Checked before the file is opened: a refused program leaves an older
-  // image of that name as it was.
-  impl_->checkWritable(messages());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  writeElf(out, path);
-  out.close();
-  if (out.fail()) fail(ErrorMessages::format(kCannotWrite, path));
+  impl_->refusing([&] {
+    // Checked before the file is opened: a refused program leaves an older
+    // image of that name as it was.
+    impl_->checkWritable(messages());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    writeElf(out, path);
+    out.close();
+    if (out.fail()) fail(ErrorMessages::format(kCannotWrite, path));
+  });
 }
 
 void AWGCompiler::writeElf(std::ostream& out, const std::string& name) {
-  impl_->checkWritable(messages());
-  writeProgramImage(impl_->config, name, impl_->program(), out);
+  impl_->refusing([&] {
+    impl_->checkWritable(messages());
+    writeProgramImage(impl_->config, name, impl_->program(), out);
+  });
 }
 
 std::string AWGCompiler::messages() const { return impl_->messageText(); }

@@ -53,7 +53,9 @@ class AWGCompiler final : public AWGCompilerInterface {
   // The image of the last compilation into out; name is the destination it
   // records. Throws, writing nothing, when the last compilation failed.
   void writeElf(std::ostream& out, const std::string& name);
-  // One line per message of the compiler, then of the assembler.
+  // One line per message of the compiler, then of the assembler. When a
+  // step failed while they held only warnings or notes, the failure's text
+  // follows them as a "Compiler Error" line.
   std::string messages() const override;
 
  private:

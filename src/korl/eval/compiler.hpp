@@ -295,6 +295,8 @@ class Compiler {
   // The line whose empty statement was last reported.
   std::int32_t brokenStatementLine_ = -1;
   std::uint64_t evaluationSteps_ = 0;
+  // Unrolled loops refused for passing the unroll limit.
+  std::uint64_t unrollRefusals_ = 0;
 };
 
 // Hang the play-tree node of a loop's condition, count, initialisation or

@@ -37,9 +37,13 @@ AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyA
 // The copies of an unrolled body, appended to the loop's result one after
 // another with their play-tree nodes in one chain. At its end the flow graph
 // records again and the result takes the chain and the last copy's return.
+// refusals counts the loops refused for their length; refusalsBefore is its
+// value before the loop's first copy was evaluated.
 class UnrolledCopies {
  public:
-  UnrolledCopies(FlowGraph& flow, EvalResults& result) : flow_(flow), result_(result) {}
+  UnrolledCopies(FlowGraph& flow, EvalResults& result, const std::uint64_t& refusals,
+                 std::uint64_t refusalsBefore)
+      : flow_(flow), result_(result), refusals_(refusals), refusalsBefore_(refusalsBefore) {}
   ~UnrolledCopies() {
     if (suspended_) flow_.resume();
     result_.node = start_;
@@ -48,11 +52,13 @@ class UnrolledCopies {
   UnrolledCopies(const UnrolledCopies&) = delete;
   UnrolledCopies& operator=(const UnrolledCopies&) = delete;
 
-  // False when the copy returned: no copy may follow it.
+  // False when the copy returned, or when a loop inside it was refused for
+  // its length: the program is refused, and each further copy would unroll
+  // that loop again to its limit. No copy may follow.
   bool add(const Compiler::Results& copy, bool appendCommands = true) {
     ++count_;
     last_ = copy;
-    if (!copy) return true;
+    if (!copy) return refusals_ == refusalsBefore_;
     // Every node-bearing copy joins the chain, also behind a copy without
     // nodes, so that no play of a later copy falls out of the play tree.
     if (copy->node) {
@@ -68,7 +74,7 @@ class UnrolledCopies {
       result_.setValue(copy->getValue());
       return false;
     }
-    return true;
+    return refusals_ == refusalsBefore_;
   }
 
   // The flow graph records the first copy only.
@@ -83,6 +89,8 @@ class UnrolledCopies {
  private:
   FlowGraph& flow_;
   EvalResults& result_;
+  const std::uint64_t& refusals_;
+  const std::uint64_t refusalsBefore_;
   Compiler::Results last_;
   std::shared_ptr<Node> start_;
   Node* tail_ = nullptr;
@@ -129,6 +137,7 @@ Compiler::Commands Compiler::branchIfTrue(const Results& condition, const std::s
 bool Compiler::unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted) {
   if (copies - uncounted <= config.maxUnrollIterations) return false;
   reportError(ErrorMessages::get(kUnrollTooLong));
+  ++unrollRefusals_;
   return true;
 }
 
@@ -143,6 +152,7 @@ bool Compiler::unrolledConditionFails(const Results& condition, const char* loop
 }
 
 Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scope) {
+  const std::uint64_t refusalsBefore = unrollRefusals_;
   const auto& a = *asmCommands;
   auto result = shape::empty();
   const Scope loopScope = scope->createChild("while");
@@ -162,7 +172,7 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
   flowGraph.openLink(cond, "true", false);
 
   if (unrollsOn(condition)) {
-    UnrolledCopies copies(flowGraph, *result);
+    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
     for (Results latest = condition; latest->getValue().toInt() != 0;) {
       if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;
       latest = evaluate(conditionNode, loopScope);
@@ -194,6 +204,7 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
 }
 
 Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& scope) {
+  const std::uint64_t refusalsBefore = unrollRefusals_;
   const auto& a = *asmCommands;
   auto result = shape::empty();
   const std::string doLabel = Resources::makeLabel("do");
@@ -233,7 +244,7 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
     if (body) attachLoopBody(placeholder.node, body->node);
     result->returns = body && body->returns;
   } else {
-    UnrolledCopies copies(flowGraph, *result);
+    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
     bool more = copies.add(body, false);
     while (more && latest && latest->getValue().toDouble() != 0.0) {
       more = copies.add(evaluate(loopPart(node, 0), loopScope->createChild("unroll")));
@@ -256,6 +267,7 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
 }
 
 Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope) {
+  const std::uint64_t refusalsBefore = unrollRefusals_;
   const auto& a = *asmCommands;
   auto result = shape::empty();
   Scope loopScope = scope->createChild("for");
@@ -294,7 +306,7 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     result->commands.clear();
     loopScope = scope->createChild("for");
     evaluate(loopPart(node, 0), loopScope);
-    UnrolledCopies copies(flowGraph, *result);
+    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
     for (Results latest = condition; latest->getValue().toDouble() != 0.0;) {
       if (!copies.add(evaluate(loopPart(node, 3), loopScope->createChild("unroll")))) break;
       evaluate(loopPart(node, 2), loopScope);
@@ -341,6 +353,7 @@ bool Compiler::repeatProbeEmitsCode(const ExprPtr& body, const Scope& loopScope)
 }
 
 Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& scope) {
+  const std::uint64_t refusalsBefore = unrollRefusals_;
   const auto& a = *asmCommands;
   auto result = shape::empty();
   const Scope loopScope = scope->createChild("repeat");
@@ -382,7 +395,7 @@ Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& sco
   }
 
   if (unrolled) {
-    UnrolledCopies copies(flowGraph, *result);
+    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
     const std::int32_t n = operand::value(count).toInt();
     for (std::int32_t i = 0; i < n; ++i) {
       if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;

@@ -267,6 +267,41 @@ TEST_F(AWGCompilerTest, AFailedCompilationWritesNoImage) {
   }
 }
 
+// A refusal whose messages held only warnings read as those warnings alone:
+// the failure follows them as an error line, and only then.
+TEST_F(AWGCompilerTest, ARefusalAfterOnlyWarningsEndsWithItsError) {
+  const AWGCompilerConfig config = configFor(AwgDeviceType::plxli);
+  const std::string warning =
+      "Warning (line: 1): rect has a higher amplitude than 1.0, waveform amplitude will be "
+      "limited to 1.0\n";
+  const std::string unwritable = elfPath("no/such/folder/x.elf");
+  const std::string notWritten =
+      "Could not write to file '" + unwritable + "': invalid path or filename";
+  const struct {
+    const char* program;
+    std::string messages;
+  } rows[] = {
+      {"playWave(rect(64, 1.5));\n", warning + "Compiler Error: " + notWritten + "\n"},
+      // Without messages the failure's own text stands alone.
+      {"playWave(rect(64, 0.5));\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    AWGCompiler compiler(config);
+    compiler.compileString(row.program);
+    EXPECT_EQ(failureOf([&] { compiler.writeElfFile(unwritable); }), notWritten);
+    EXPECT_EQ(compiler.messages(), row.messages);
+  }
+  // An error among the messages is the refusal's explanation: nothing is added.
+  AWGCompiler compiler(config);
+  EXPECT_EQ(failureOf([&] { compiler.compileString("playWave(rect(64, 1.5));\nb = 1;\n"); }),
+            "Compiler error while evaluating sequence");
+  const std::string messages = compiler.messages();
+  EXPECT_EQ(messages.rfind(warning, 0), 0u) << messages;
+  EXPECT_EQ(messages.find("Compiler Error"), messages.rfind("Compiler Error")) << messages;
+  EXPECT_EQ(messages.find("evaluating sequence"), std::string::npos) << messages;
+}
+
 TEST_F(AWGCompilerTest, AFileProgramIsRecordedWithItsSource) {
   const std::string source = kProgram;
   const std::string path = folder.write("prog.korl", source).string();

@@ -715,6 +715,40 @@ TEST(EvaluationDriverTest, TheWholeCompilationsWorkIsBounded) {
   EXPECT_FALSE(rig.compiler.compile("var x = 0;\nrepeat (100) {\n  x = x + 1;\n}\n").empty());
 }
 
+// A runaway loop inside unrolled loops was unrolled again by every copy of
+// the loops around it, to gigabytes before the refusal: the loop's own
+// refusal ends them, well within a budget of a few times its own work.
+TEST(EvaluationDriverTest, ALoopRefusedInsideUnrolledLoopsEndsThemAll) {
+  const std::string runaway = "while (2 == 2) {\n  x = x + 1;\n}\n";
+  const struct {
+    std::string program;
+    int line;
+  } rows[] = {
+      {"var x = 0;\nwhile (1 == 1) {\n" + runaway + "}\n", 3},
+      {"var x = 0;\nfor (cvar i = 0; i < 40; i++) {\n" + runaway + "}\n", 3},
+      {"var x = 0;\ndo {\n" + runaway + "} while (1 == 1);\n", 3},
+      {"var x = 0;\nwhile (1 == 1) {\nfor (cvar i = 0; i < 40; i++) {\n" + runaway + "}\n}\n",
+       4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    CompilerRig rig;
+    rig.config.maxUnrollIterations = 50;
+    rig.config.maxEvaluationSteps = 1000;
+    try {
+      rig.compiler.compile(row.program);
+      ADD_FAILURE() << "no exception";
+    } catch (const CompilerException& e) {
+      EXPECT_STREQ(e.what(), "Compiler error while evaluating sequence");
+    }
+    EXPECT_EQ(messageLines(rig.compiler),
+              std::vector<std::string>{"error " + std::to_string(row.line) +
+                                       ": too many iterations to unroll this loop, use a const "
+                                       "variable for infinite loop or a var variable for this "
+                                       "many iterations"});
+  }
+}
+
 // A play length of 2^31 samples or more wrapped to a negative 32-bit length
 // and the play was dropped without a word.
 TEST(EvaluationDriverTest, PlaysOfMoreThan32BitSignedLengthsAreRefused) {

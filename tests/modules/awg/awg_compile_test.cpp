@@ -371,6 +371,17 @@ TEST_F(AwgCompileTest, TheLibraryCompilerCompilesAndUploadsEveryCore) {
       << module->getString("compiler/statusstring");
   EXPECT_EQ(module->getInt("compiler/status"), 1);
   EXPECT_FALSE(fs::exists(awg() / "elf" / "dev2347_0_awg_default.elf"));
+
+  // A refusal after only warnings, here an image that cannot be written,
+  // read as those warnings alone: its error follows them.
+  fs::create_directories(awg() / "elf" / "dev2347_0_awg_default.elf");
+  request({{"compiler/sourcestring", "playWave(rect(64, 1.5));\n"}});
+  EXPECT_EQ(statusLines().back(), "Compilation failed");
+  EXPECT_NE(module->getString("compiler/statusstring")
+                .find("limited to 1.0\nCompiler Error: Could not write to file '"),
+            std::string::npos)
+      << module->getString("compiler/statusstring");
+  EXPECT_EQ(module->getInt("compiler/status"), 1);
 }
 
 // Both NORAX models as the simulated server starts them, at every channel
