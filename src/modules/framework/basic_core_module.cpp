@@ -172,6 +172,14 @@ bool BasicCoreModule::endedLeavingResults() const {
   if (!isStopped() || !endedByError()) {
     return false;
   }
+  if (threw()) {
+    // The error ended the worker's steps for good (it starts again only
+    // after a join): what is left on its thread hands the error over and
+    // touches no result, however long a loaded machine takes for that.
+    return true;
+  }
+  // A thread the worker cannot work without ended it: the worker leaves
+  // after its current step.
   const auto deadline = std::chrono::steady_clock::now() + kEscapedErrorLimit;
   while (isRunning() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -345,10 +353,13 @@ void BasicCoreModule::handOver(CommandChannel& channel) {
 }
 
 void BasicCoreModule::rethrowEscapedError() {
-  // The worker's error reaches the carrier just after the worker stops.
+  // The worker's error reaches the carrier just after the worker stops; one
+  // that is there already is raised at once.
   const auto deadline = std::chrono::steady_clock::now() + kEscapedErrorLimit;
+  carrier_.rethrowPending();
   while (threw() && isRunning() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    carrier_.rethrowPending();
   }
   carrier_.rethrowPending();
 }

@@ -159,7 +159,9 @@ void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   transferRequested_ = true;
   auto deadline = std::chrono::steady_clock::now() + readTimeout_;
   bool timedOut = false;
-  while (!transferDone_) {
+  // A worker that an error ends serves no read: waiting for it would cost
+  // the whole time-out and bring nothing.
+  while (!transferDone_ && !(isStopped() && endedByError())) {
     threading::checkInterruption();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -176,8 +178,15 @@ void GeneralSweeper::readSpecifics(PathNodeMap& out) {
   } else if (timedOut) {
     BOOST_THROW_EXCEPTION(QVAPIException("Timeout during read."));
   }
+  const bool served = transferDone_;
   transferDone_ = false;
   std::swap(out, transferTree_);
+  if (!served && isStopped() && endedByError()) {
+    // As for any call after it, the worker's error comes first; the read
+    // after it brings the sweep.
+    transferRequested_ = false;
+    checkStateQuery("read");
+  }
 }
 
 double GeneralSweeper::doProgress() { return progressFraction_; }

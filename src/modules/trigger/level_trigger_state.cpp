@@ -14,9 +14,9 @@ LevelTriggerState::LevelTriggerState(double timeBase, const TriggerSettings* set
       lowpass_(timeBase, &settings->bandwidth),
       interpolate_(settings->gridMode != kExactGridMode) {}
 
-bool LevelTriggerState::step(std::uint64_t t, double v, TriggerShape shape,
+bool LevelTriggerState::step(std::uint64_t t, double v, StampSource stamps, TriggerShape shape,
                              TriggerBaseline baseline) {
-  if (!lowpass_.filter(v, t)) {
+  if (!lowpass_.filter(v, t, stamps)) {
     return false;
   }
   const double y = lowpass_.output();

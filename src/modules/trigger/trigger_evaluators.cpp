@@ -23,6 +23,9 @@ struct PlainValues {
   static std::uint64_t time(const QVEvent& event, const Record& r, std::uint64_t untimed) {
     return event.valueType == untimedCode ? untimed : r.timestamp;
   }
+  static StampSource stamps(const QVEvent& event) {
+    return event.valueType == untimedCode ? StampSource::event : StampSource::sample;
+  }
   static double value(const qvTrigger&, const Record& r) { return static_cast<double>(r.value); }
   static std::uint32_t word(const Record&) { return 0; }
 };
@@ -47,6 +50,7 @@ struct StampedSamples {
   static bool reads(std::uint32_t type) { return type == code; }
   static std::size_t elementSize(std::uint32_t) { return sizeof(Element); }
   static std::uint64_t time(const QVEvent&, const Record& r, std::uint64_t) { return r.timestamp; }
+  static StampSource stamps(const QVEvent&) { return StampSource::sample; }
 };
 
 template <>
@@ -131,8 +135,9 @@ void qvLevelTrigger<Sample, shape, baseline>::evaluate(const QVEvent& event, Tri
                                                        std::uint64_t maxTriggers,
                                                        std::uint64_t untimedTimestamp) {
   using Samples = EventSamples<Sample>;
+  const StampSource stamps = Samples::stamps(event);
   forEachSample<Sample>(event, untimedTimestamp, [&](const auto& record, std::uint64_t t) {
-    if (step(t, Samples::value(*this, record), shape, baseline) &&
+    if (step(t, Samples::value(*this, record), stamps, shape, baseline) &&
         (settings().endless || queue.size() <= maxTriggers)) {
       queue.push_back({lastTriggerTime(), Samples::word(record)});
     }

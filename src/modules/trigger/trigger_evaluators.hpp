@@ -26,9 +26,10 @@ class LevelTriggerState : public qvTrigger {
   // Interpolation follows the grid mode at construction.
   LevelTriggerState(double timeBase, const TriggerSettings* settings);
 
-  // One sample with time `t` and raw value `v`; true when a trigger was
-  // acquired (at lastTriggerTime()).
-  bool step(std::uint64_t t, double v, TriggerShape shape, TriggerBaseline baseline);
+  // One sample with time `t` (from `stamps`) and raw value `v`; true when a
+  // trigger was acquired (at lastTriggerTime()).
+  bool step(std::uint64_t t, double v, StampSource stamps, TriggerShape shape,
+            TriggerBaseline baseline);
   // The same for samples that bypass the low-pass.
   bool stepUnfiltered(std::uint64_t t, double v, TriggerShape shape);
 

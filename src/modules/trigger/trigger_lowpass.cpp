@@ -26,9 +26,15 @@ void TriggerLowpass::passThrough(double value) {
   sampleCount_ = 0;
 }
 
-bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
-  outputCounter_ = outputCounter_ + 1 < outputPeriod_ ? outputCounter_ + 1 : 0;
+bool TriggerLowpass::filter(double value, std::uint64_t timestamp, StampSource source) {
   const double bandwidth = *bandwidth_;
+  if (bandwidth > 0.0 && source == StampSource::sample && taken_ && timestamp == prevTime_) {
+    // The instant was filtered, kept and compared already: a second value
+    // there would shift every later kept sample and put its raw value before
+    // the level.
+    return false;
+  }
+  outputCounter_ = outputCounter_ + 1 < outputPeriod_ ? outputCounter_ + 1 : 0;
   if (!(bandwidth > 0.0)) {
     passThrough(value);
     output_ = value;
@@ -44,6 +50,7 @@ bool TriggerLowpass::filter(double value, std::uint64_t timestamp) {
   }
   const std::uint64_t delta = timestamp - prevTime_;
   prevTime_ = timestamp;
+  taken_ = true;
   const std::uint64_t deviation = interval_ > delta ? interval_ - delta : delta - interval_;
   if (deviation >= intervalTolerance_) {
     interval_ = delta;

@@ -4,6 +4,10 @@
 
 namespace qvn {
 
+// Where a trigger value's time stamp comes from: its own sample, or the event
+// it arrived in (values that carry no stamp share their event's).
+enum class StampSource { sample, event };
+
 // A second-order Butterworth low-pass of the trigger signal that follows the
 // sample interval of its stream. It reads the bandwidth (Hz) at every sample,
 // so a change takes effect at once: a new bandwidth or a change of the
@@ -15,10 +19,12 @@ class TriggerLowpass {
   TriggerLowpass(double timeBase, const double* bandwidth);
 
   // Feeds one value at `timestamp`; true when output() is valid. A bandwidth
-  // of 0 or less (or NaN) passes the values through. A value stamped like the
-  // one before it has no interval to filter at: it passes through and leaves
-  // the filter as it was (logged once per filter).
-  bool filter(double value, std::uint64_t timestamp);
+  // of 0 or less (or NaN) passes the values through. A sample stamped like
+  // the one before it adds nothing at that instant: it returns false, moves
+  // no counter and output() stays the filter's last. A value stamped with its
+  // event's time that shares it passes through unfiltered (logged once per
+  // filter); both leave the filter as it was.
+  bool filter(double value, std::uint64_t timestamp, StampSource source = StampSource::sample);
 
   // The value the last call gave: the filter's y1, or a value passed through.
   double output() const { return output_; }
@@ -60,6 +66,8 @@ class TriggerLowpass {
   double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a0_ = 1.0, a1_ = 0.0, a2_ = 0.0;
   double x1_ = 0.0, x2_ = 0.0, y1_ = 0.0, y2_ = 0.0;
   double output_ = 0.0;
+  // Whether prevTime_ is a sample's: a first sample stamped 0 repeats nothing.
+  bool taken_ = false;
   bool warnedSharedStamp_ = false;
 };
 

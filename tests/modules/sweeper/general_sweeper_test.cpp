@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/exception.hpp"
+#include "foundation/threading/exception_carrier.hpp"
 #include "dsp/demodulator_filter.hpp"
 #include "modules/sweeper/basic_event_statistics.hpp"
 #include "modules/sweeper/null_sweeper.hpp"
@@ -39,6 +43,21 @@ simserver::SimServerOptions twoDevices() {
 struct SweeperFixture : test::SweeperFixture {
   explicit SweeperFixture(const simserver::SimServerOptions& options = twoDevices())
       : test::SweeperFixture(options) {}
+
+  // A read of a running sweep that waits for the held worker's hand-over.
+  std::future<void> waitingRead() {
+    sweeper->setString("device", "dev2345");
+    sweeper->execute();
+    holdWorker();
+    auto reading = std::async(std::launch::async, [this] {
+      PathNodeMap tree;
+      sweeper->read(tree);
+    });
+    while (!sweeper->readWaiting()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return reading;
+  }
 };
 
 TEST(GeneralSweeper, DefaultsClampsAndKeywords) {
@@ -439,20 +458,91 @@ TEST(GeneralSweeper, SaveWritesWithTheSaveSettings) {
   EXPECT_TRUE(test::waitForCsv(f.folder.path(), "viasave"));
 }
 
+// Holds the thread of a worker whose error escaped in the hand-over of that
+// error until released: the worker has left its steps, its thread still runs.
+class HeldCarrier : public threading::ExceptionCarrier {
+ public:
+  HeldCarrier() : ExceptionCarrier(16) {}
+  void handleException(const std::exception_ptr& exception) override {
+    ExceptionCarrier::handleException(exception);
+    std::unique_lock<std::mutex> lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void awaitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// Guards against a read after a lost server coming back empty: it handed the
+// sweep over only once the worker's thread had ended, waiting a second at
+// most, and a loaded machine can take longer. The error ends the worker's
+// steps for good, so the sweep is the caller's at once: the first call
+// raises the error, the read after it brings what was measured.
+TEST(GeneralSweeper, AReadAfterAnEscapedErrorBringsTheSweepWhileTheWorkersThreadEnds) {
+  test::SessionOnSimServer on(twoDevices(), 6, std::chrono::seconds(5));
+  test::TestFolder folder;
+  HeldCarrier carrier;
+  auto sweeper =
+      std::make_shared<HeldSweeper>("sweep", carrier, *on.session, folder.path().string(), "");
+  sweeper->start();
+  sweeper->setString("device", "dev2345");
+  sweeper->execute();
+  sweeper->hold = true;
+  while (!sweeper->holding) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sweeper->addResult("/dev2345/demods/0/sample");
+  sweeper->fail = true;
+  carrier.awaitReached();
+  PathNodeMap first;
+  EXPECT_THAT([&] { sweeper->read(first); },
+              ::testing::ThrowsMessage<QVAPIException>(StrEq("The server went away.")));
+  PathNodeMap measured;
+  sweeper->read(measured);
+  EXPECT_EQ(measured.count("/dev2345/demods/0/sample"), 1u);
+  PathNodeMap after;
+  sweeper->read(after);
+  EXPECT_EQ(after.count("/dev2345/demods/0/sample"), 0u);
+  carrier.release();
+  sweeper->join();
+}
+
+// Guards against a read that waits for the worker when an error ends it: it
+// waited out its whole time-out (8 s) and came back empty. It raises the
+// error as soon as the worker has ended, and the read after it brings the
+// sweep.
+TEST(GeneralSweeper, AReadWaitingWhenAnErrorEndsTheWorkerRaisesItAndTheNextBringsTheSweep) {
+  SweeperFixture f;
+  HeldSweeper& s = *f.sweeper;
+  auto reading = f.waitingRead();
+  s.addResult("/dev2345/demods/0/sample");
+  s.fail = true;
+  EXPECT_THAT([&] { reading.get(); },
+              ::testing::ThrowsMessage<QVAPIException>(StrEq("The server went away.")));
+  PathNodeMap measured;
+  s.read(measured);
+  EXPECT_EQ(measured.count("/dev2345/demods/0/sample"), 1u);
+}
+
 TEST(GeneralSweeper, AWorkerThatEndsDuringARead) {
   SweeperFixture f;
   HeldSweeper& s = *f.sweeper;
-  s.setString("device", "dev2345");
-  s.execute();
-  f.holdWorker();
   test::LogCapture log(logging::warning);
-  auto reading = std::async(std::launch::async, [&] {
-    PathNodeMap tree;
-    s.read(tree);
-  });
-  while (!s.readWaiting()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto reading = f.waitingRead();
   s.requestStop();
   reading.get();
   EXPECT_TRUE(log.contains("Thread exited during transfer lock of sweeper."));

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/exception.hpp"
 #include "modules/sweeper/basic_event_statistics.hpp"
 #include "modules/sweeper/general_sweeper.hpp"
 #include "session/session_fixture.hpp"
@@ -25,6 +26,8 @@ class HeldSweeper : public GeneralSweeper {
   std::atomic<bool> holding{false};
   // Serves commands and sets only: the state an execution left stays.
   std::atomic<bool> commandsOnly{false};
+  // The next step throws, as one that meets a lost server does.
+  std::atomic<bool> fail{false};
 
   // A read waits for the worker's hand-over.
   bool readWaiting() {
@@ -47,6 +50,9 @@ class HeldSweeper : public GeneralSweeper {
 
  protected:
   void run() override {
+    if (fail) {
+      BOOST_THROW_EXCEPTION(QVAPIException("The server went away."));
+    }
     holding = hold.load();
     if (hold) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

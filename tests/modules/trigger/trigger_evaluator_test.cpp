@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <cstddef>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/exception.hpp"
 #include "modules/trigger/trigger_choice.hpp"
@@ -443,6 +446,53 @@ TEST_F(TriggerEvaluatorTest, EveryLevelEvaluatorKeepsThePeriodicLowpassOutputs) 
     }
     for (const std::uint64_t type : {trigger_type::digital, trigger_type::hardware}) {
       EXPECT_TRUE(kept(module, type).empty()) << type;
+    }
+  }
+}
+
+// Guards against a sample whose stamp repeats the one before it changing
+// what the trigger sees: it moved the low-pass output counter, so every later
+// kept sample was one sample off, and its raw value reached the level, so a
+// repeat of 0.9 while the filtered signal lay near 0 fired a trigger of its
+// own. Each stream must give the triggers and kept samples of the plain one.
+TEST_F(TriggerEvaluatorTest, ARepeatedSampleStampChangesNoTriggerAndNoKeptLowpassSample) {
+  settings.gridMode = 4;
+  settings.level = 0.5;
+  settings.bandwidth = 1.0;
+  const double timeBase = 1e-3;  // kept every 125 samples, valid from about 500
+  Timed plain;  // steps between 0 and 1 every 1000 ticks
+  for (std::uint64_t t = 1; t <= 6000; ++t) {
+    plain.emplace_back(t, (t / 1000) % 2 == 1 ? 1.0 : 0.0);
+  }
+  const auto run = [&](std::uint64_t type, const Timed& samples) {
+    const auto trigger = make(QV_VALUE_TYPE_DEMOD_SAMPLE, type, timeBase);
+    TriggerQueue queue;
+    trigger->evaluate(*demodX(samples), queue, 1, 0);
+    qvDataChunk<CoreDouble> chunk;
+    trigger->takeLowpassSamples(chunk);
+    return std::pair{test::queueTimes(queue), chunk.samples};
+  };
+  // The stamps repeated, each with the value 0.9.
+  const std::vector<std::vector<std::uint64_t>> repeats = {
+      {3}, {100}, {600}, {2500, 2500}, {4700}, {100, 600, 2500, 4700}};
+  for (const std::uint64_t type : {trigger_type::analogEdge, trigger_type::analogTracking}) {
+    const auto [times, kept] = run(type, plain);
+    ASSERT_EQ(times.size(), 3U) << type;  // one per rising step
+    ASSERT_GE(kept.size(), 40U) << type;
+    for (const auto& stamps : repeats) {
+      Timed stream = plain;
+      for (auto at = stamps.rbegin(); at != stamps.rend(); ++at) {
+        // plain[i] is stamped i + 1: the repeat goes right after its stamp.
+        stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(*at), {*at, 0.9});
+      }
+      const auto [repeatedTimes, repeatedKept] = run(type, stream);
+      const std::string name = std::to_string(type) + " at " + std::to_string(stamps.front());
+      EXPECT_EQ(repeatedTimes, times) << name;
+      ASSERT_EQ(repeatedKept.size(), kept.size()) << name;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(repeatedKept[i].timestamp, kept[i].timestamp) << name << " " << i;
+        EXPECT_EQ(repeatedKept[i].value, kept[i].value) << name << " " << i;
+      }
     }
   }
 }

@@ -47,12 +47,15 @@ int settle(TriggerLowpass& lowpass, std::uint64_t& t, std::uint64_t step) {
   return invalid;
 }
 
-// Guards against two faults of a zero interval between samples: a design
-// over it divides by zero (every output NaN, untimed values never trigger),
-// and switching the filter off for good at the first one drops the user's
-// bandwidth for the rest of the run. The value passes unfiltered and the
-// filter goes on as if it had never come.
-TEST(TriggerLowpassTest, ARepeatedStampPassesUnfilteredAndLeavesTheFilterAsItWas) {
+// Guards against the faults of a zero interval between samples: a design
+// over it divides by zero (every output NaN, untimed values never trigger);
+// switching the filter off for good at the first one drops the user's
+// bandwidth for the rest of the run; and a sample whose stamp repeats the one
+// before it moving the output counter (every later kept output one sample
+// off) and passing its raw value on to the level. A value stamped with its
+// event's time passes unfiltered, a repeated sample stamp is left out, and
+// the filter goes on as if neither had come.
+TEST(TriggerLowpassTest, ARepeatedStampLeavesTheFilterAsItWas) {
   const struct {
     const char* when;
     int repeatAfter;  // sample index the repeated stamp follows
@@ -60,36 +63,46 @@ TEST(TriggerLowpassTest, ARepeatedStampPassesUnfilteredAndLeavesTheFilterAsItWas
                {"before the design", 3},
                {"at the design", 5},
                {"while settling", 7},
-               {"once settled", 60}};
-  for (const auto& c : cases) {
-    double bandwidth = 3;
-    TriggerLowpass plain(kBinaryTimeBase, &bandwidth);
-    TriggerLowpass repeated(kBinaryTimeBase, &bandwidth);
-    test::LogCapture log(logging::warning);
-    int valid = 0;
-    for (int k = 0; k < 200; ++k) {
-      const std::uint64_t t = 1000 + 4 * static_cast<std::uint64_t>(k);
-      const double v = std::sin(0.2 * k) + 0.5 * std::sin(2.1 * k);
-      const bool plainValid = plain.filter(v, t);
-      ASSERT_EQ(repeated.filter(v, t), plainValid) << c.when << " " << k;
-      if (plainValid) {
-        ASSERT_EQ(repeated.output(), plain.output()) << c.when << " " << k;
+               {"once settled", 60},
+               {"later in the output period", 71}};
+  const std::vector<std::string> passedUnfiltered = {
+      "Trigger samples that share a time stamp pass the low-pass of bandwidth '3' Hz "
+      "unfiltered."};
+  for (const StampSource source : {StampSource::sample, StampSource::event}) {
+    const bool ownStamps = source == StampSource::sample;
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.when) + (ownStamps ? " (sample)" : " (event)");
+      double bandwidth = 3;
+      TriggerLowpass plain(kBinaryTimeBase, &bandwidth);
+      TriggerLowpass repeated(kBinaryTimeBase, &bandwidth);
+      test::LogCapture log(logging::warning);
+      int valid = 0;
+      for (int k = 0; k < 200; ++k) {
+        const std::uint64_t t = 1000 + 4 * static_cast<std::uint64_t>(k);
+        const double v = std::sin(0.2 * k) + 0.5 * std::sin(2.1 * k);
+        const bool plainValid = plain.filter(v, t, source);
+        ASSERT_EQ(repeated.filter(v, t, source), plainValid) << name << " " << k;
+        if (plainValid) {
+          ASSERT_EQ(repeated.output(), plain.output()) << name << " " << k;
+        }
+        if (ownStamps) {
+          ASSERT_EQ(repeated.outputCounter(), plain.outputCounter()) << name << " " << k;
+        }
+        ASSERT_EQ(repeated.y1(), plain.y1()) << name << " " << k;
+        ASSERT_EQ(repeated.y2(), plain.y2()) << name << " " << k;
+        ASSERT_EQ(repeated.x1(), plain.x1()) << name << " " << k;
+        ASSERT_EQ(repeated.x2(), plain.x2()) << name << " " << k;
+        valid += plainValid ? 1 : 0;
+        if (k == c.repeatAfter) {
+          const double before = repeated.output();
+          EXPECT_EQ(repeated.filter(42.0, t, source), !ownStamps) << name;
+          EXPECT_EQ(repeated.output(), ownStamps ? before : 42.0) << name;
+        }
       }
-      ASSERT_EQ(repeated.y1(), plain.y1()) << c.when << " " << k;
-      ASSERT_EQ(repeated.y2(), plain.y2()) << c.when << " " << k;
-      ASSERT_EQ(repeated.x1(), plain.x1()) << c.when << " " << k;
-      ASSERT_EQ(repeated.x2(), plain.x2()) << c.when << " " << k;
-      valid += plainValid ? 1 : 0;
-      if (k == c.repeatAfter) {
-        EXPECT_TRUE(repeated.filter(42.0, t)) << c.when;
-        EXPECT_EQ(repeated.output(), 42.0) << c.when;
-      }
+      EXPECT_GT(valid, 150) << name;
+      EXPECT_EQ(log.messages(), ownStamps ? std::vector<std::string>{} : passedUnfiltered)
+          << name << log.text();
     }
-    EXPECT_GT(valid, 150) << c.when;
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Trigger samples that share a time stamp pass the low-pass "
-                                        "of bandwidth '3' Hz unfiltered."}))
-        << c.when << log.text();
   }
 }
 
