@@ -1,6 +1,7 @@
 #include "korl/waves/wavetable.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -204,6 +205,30 @@ void Wavetable::setUsedWaveforms(const std::vector<std::shared_ptr<Waveform>>& u
 
 void Wavetable::setWarningCallback(WarningCallback callback) {
   warningCallback_ = std::move(callback);
+}
+
+void Wavetable::beginLookingOnly() {
+  if (looking_.depth++ != 0) return;
+  looking_.waveforms = waveforms_.size();
+  looking_.nameCounter = nameCounter_;
+  looking_.useCounts.clear();
+  looking_.useCounts.reserve(waveforms_.size());
+  for (const auto& waveform : waveforms_) looking_.useCounts.push_back(waveform->useCount);
+  looking_.dioWaveSizes = dioWaveSizes_;
+}
+
+void Wavetable::endLookingOnly() {
+  if (looking_.depth == 0 || --looking_.depth != 0) return;
+  for (auto entry = nameIndex_.begin(); entry != nameIndex_.end();) {
+    entry = entry->second >= looking_.waveforms ? nameIndex_.erase(entry) : std::next(entry);
+  }
+  waveforms_.resize(looking_.waveforms);
+  for (std::size_t i = 0; i < waveforms_.size(); ++i) {
+    waveforms_[i]->useCount = looking_.useCounts[i];
+  }
+  nameCounter_ = looking_.nameCounter;
+  dioWaveSizes_ = std::move(looking_.dioWaveSizes);
+  looking_.dioWaveSizes.clear();
 }
 
 void Wavetable::forEachUsedWaveform(
