@@ -207,13 +207,16 @@ void Wavetable::setWarningCallback(WarningCallback callback) {
   warningCallback_ = std::move(callback);
 }
 
+void Wavetable::shareWaveform(const std::shared_ptr<Waveform>& waveform) {
+  if (looking_.depth != 0) looking_.shares.emplace_back(waveform, waveform->useCount);
+  ++waveform->useCount;
+}
+
 void Wavetable::beginLookingOnly() {
   if (looking_.depth++ != 0) return;
   looking_.waveforms = waveforms_.size();
   looking_.nameCounter = nameCounter_;
-  looking_.useCounts.clear();
-  looking_.useCounts.reserve(waveforms_.size());
-  for (const auto& waveform : waveforms_) looking_.useCounts.push_back(waveform->useCount);
+  looking_.shares.clear();
   looking_.dioWaveSizes = dioWaveSizes_;
 }
 
@@ -223,9 +226,10 @@ void Wavetable::endLookingOnly() {
     entry = entry->second >= looking_.waveforms ? nameIndex_.erase(entry) : std::next(entry);
   }
   waveforms_.resize(looking_.waveforms);
-  for (std::size_t i = 0; i < waveforms_.size(); ++i) {
-    waveforms_[i]->useCount = looking_.useCounts[i];
+  for (auto share = looking_.shares.rbegin(); share != looking_.shares.rend(); ++share) {
+    share->first->useCount = share->second;
   }
+  looking_.shares.clear();
   nameCounter_ = looking_.nameCounter;
   dioWaveSizes_ = std::move(looking_.dioWaveSizes);
   looking_.dioWaveSizes.clear();

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korl/common/awg_device_type.hpp"
@@ -90,6 +91,8 @@ class Wavetable {
   // Copy on write: a new name, use count 1, unmodified, no play
   // configuration and the device's minimum length; index and address kept.
   std::shared_ptr<Waveform> copyWaveform(const std::shared_ptr<Waveform>& waveform);
+  // One more use of a waveform made earlier (its use count).
+  void shareWaveform(const std::shared_ptr<Waveform>& waveform);
   // A waveform of a file. A name that exists already keeps pointing at the
   // first, and both are marked not unique.
   std::shared_ptr<Waveform> addWaveformFile(const std::string& name, std::int32_t kind,
@@ -183,7 +186,8 @@ class Wavetable {
     std::size_t depth = 0;
     std::size_t waveforms = 0;
     std::uint32_t nameCounter = 0;
-    std::vector<std::int32_t> useCounts;
+    // Use counts before each share, in share order.
+    std::vector<std::pair<std::shared_ptr<Waveform>, std::int32_t>> shares;
     std::map<std::size_t, std::size_t> dioWaveSizes;
   } looking_;
 };

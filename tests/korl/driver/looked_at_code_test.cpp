@@ -142,6 +142,10 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
       {"a DIO table entry sized where it never runs",
        "wave a = ones(300000);\nvoid f() {\n  setWaveDIO(1, a);\n}\nsetWaveDIO(0, a);\n",
        "wave a = ones(300000);\nsetWaveDIO(0, a);\n", "NORAX"},
+      {"random samples drawn where they never run",
+       "void f() {\n  playWave(randomUniform(64));\n  randomSeed();\n}\n"
+       "playWave(randomUniform(64));\n",
+       "playWave(randomUniform(64));\n"},
       {"the sample rate read where it never runs",
        "void f() {\n  wait(DEVICE_SAMPLE_RATE / 1e8);\n}\nwait(1);\n", "wait(1);\n"},
   };
