@@ -178,7 +178,6 @@ class ProgramWalk {
     for (int w = 0; w < waves_; ++w)
       head += "wave w" + std::to_string(w) + " = " + newWave() + ";\n";
     const int functions = static_cast<int>(pick(4));
-    std::vector<std::string> signatures;
     std::string defined;
     for (int f = 0; f < functions; ++f) {
       const int kind = static_cast<int>(pick(3));
@@ -235,20 +234,25 @@ class ProgramWalk {
 
   std::string newWave() {
     const std::string length = std::to_string(32 * (1 + pick(8)));
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0:
         return "ones(" + length + ")";
       case 1:
         return "sine(" + length + ", 1, 0, " + std::to_string(1 + pick(3)) + ")";
       case 2:
         return "ramp(" + length + ", 0, 0.5)";
+      case 3:
+        return "randomUniform(" + length + ")";
       default:
         return "ones(" + length + ") * 0.25";
     }
   }
 
   std::string waveExpression() {
-    if (parameter_ == 2 && pick(2) == 0) return pick(2) == 0 ? "r" : "r * 0.5";
+    if (parameter_ == 2 && pick(2) == 0) {
+      static const char* const kUses[] = {"r", "r * 0.5", "w0 * r[1]"};
+      return kUses[pick(3)];
+    }
     switch (pick(4)) {
       case 0:
         return newWave();
