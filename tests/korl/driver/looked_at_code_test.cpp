@@ -131,6 +131,11 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
       {"two functions never called, one playing a long global wave",
        bigWave + "void f() {\n  playWave(big);\n}\nvoid g() {\n  wait(3);\n}\nwait(2);\n",
        bigWave + "wait(2);\n"},
+      // The rows below guard what code only looked at changed besides the
+      // waves of the image: a played wave's play configuration, the share
+      // that made a later sample write copy the wave, the nodes and DIO room
+      // of the image, the random samples of the waves that play, and the
+      // sample rate the image requires of the device.
       {"a played wave keeps the play of the code that runs",
        "wave a = ones(64);\nplayWave(a);\nvoid f() {\n  playWave(2, a);\n}\n",
        "wave a = ones(64);\nplayWave(a);\n"},
