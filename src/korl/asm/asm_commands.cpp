@@ -503,9 +503,9 @@ AsmCommand AsmCommands::placeholderUnlock(std::shared_ptr<Waveform> waveform) co
 }
 
 namespace {
-void attachPlayedWaveform(Node& node, std::shared_ptr<Waveform> waveform) {
+void attachPlayedWaveform(Node& node, std::shared_ptr<Waveform> waveform, bool lookingOnly) {
   if (!waveform) return;
-  waveform->markedForLoad = true;
+  if (!lookingOnly) waveform->markedForLoad = true;
   node.waveform = std::move(waveform);
 }
 }  // namespace
@@ -516,7 +516,7 @@ AsmCommand AsmCommands::placeholderPlainLoad(std::shared_ptr<Waveform> waveform,
   AsmCommand result = placeholder(NodeType::plainload);
   result.node->indexRegister = indexRegister;
   result.node->playLength = playLength;
-  attachPlayedWaveform(*result.node, std::move(waveform));
+  attachPlayedWaveform(*result.node, std::move(waveform), lookingOnly);
   return result;
 }
 
@@ -533,8 +533,10 @@ AsmCommand AsmCommands::placeholderPlay(std::shared_ptr<Waveform> waveform, bool
   node.indexRegister = indexRegister;
   node.playLength = playLength;
   node.lengthRegister = lengthRegister;
-  if (waveform && waveform->index < 0) waveform->playConfig = playConfigWord(node.playConfig, -1);
-  attachPlayedWaveform(node, std::move(waveform));
+  if (waveform && waveform->index < 0 && !lookingOnly) {
+    waveform->playConfig = playConfigWord(node.playConfig, -1);
+  }
+  attachPlayedWaveform(node, std::move(waveform), lookingOnly);
   return result;
 }
 
@@ -550,7 +552,7 @@ AsmCommand AsmCommands::placeholderTable(std::int32_t tableIndex,
   node.indexRegister = indexRegister;
   node.playLength = playLength;
   node.tableIndex = tableIndex;
-  attachPlayedWaveform(node, std::move(waveform));
+  attachPlayedWaveform(node, std::move(waveform), lookingOnly);
   return result;
 }
 

@@ -37,6 +37,10 @@ class AsmCommands {
 
   // Source line stamped on every command but label definitions and messages.
   std::int32_t line = 0;
+  // Set while code only looked at makes commands: their plays mark no
+  // waveform for loading and give it no play configuration, since nothing
+  // of that code reaches the image.
+  bool lookingOnly = false;
 
   AsmCommand immediateCommand(std::int32_t opcode, std::int32_t dest, std::int32_t src,
                               std::int32_t imm) const;

@@ -1,5 +1,7 @@
 #include "korl/builtins/custom_functions.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "korl/builtins/builtin_support.hpp"
@@ -162,6 +164,28 @@ CustomFunctions::Results CustomFunctions::call(const std::string& name, const Ar
   if (config.fifoPlay && fifoIncompatibleFunctions.count(name) != 0) {
     refuse(kFifoRefused, name);
   }
+  // Code only looked at leaves no load mark, node or option behind, on any
+  // core: the image would hold them for code that never runs.
+  struct LookingOnly {
+    CustomFunctions& functions;
+    const bool before;
+    const std::size_t nodes;
+    const std::set<std::string> options;
+    LookingOnly(CustomFunctions& f, bool on)
+        : functions(f),
+          before(f.asmCommands->lookingOnly),
+          nodes(f.usedNodes.size()),
+          options(on ? f.requiredOptions : std::set<std::string>()) {
+      functions.asmCommands->lookingOnly = on;
+    }
+    ~LookingOnly() {
+      if (functions.asmCommands->lookingOnly) {
+        functions.usedNodes.resize(nodes);
+        functions.requiredOptions = options;
+      }
+      functions.asmCommands->lookingOnly = before;
+    }
+  } looking(*this, scope && scope->inLookahead());
   auto builtin = functions.find(name);
   if (builtin != functions.end()) return builtin->second(args, std::move(scope));
   if (mathCompiler.hasFunction(name, args.size(), false)) return mathFunction(name, args);

@@ -141,7 +141,7 @@ void CustomFunctions::emitNode(EvalResults& results, const AsmCommand& placehold
 
 void CustomFunctions::emitNothingToPlay(EvalResults& results, std::uint32_t length,
                                         std::int32_t cycles, const Scope& scope) {
-  waveformGenerator->prepareZeroWave(length);
+  if (!asmCommands->lookingOnly) waveformGenerator->prepareZeroWave(length);
   emitNode(results, asmCommands->placeholderDummyPlay());
   results.appendAsmList(emitPlayWait(cycles, scope)->commands);
 }

@@ -32,6 +32,8 @@ class ElfReader {
   // The section of exactly that name with the lowest index; throws
   // ElfException when there is none. Valid as long as the reader lives.
   const ElfSection& getSection(const std::string& name) const;
+  // Every section read, in the image's order.
+  const std::vector<ElfSection>& sections() const { return sections_; }
 
  private:
   void load(const std::string& file);

@@ -176,7 +176,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     if (chooseThen) {
       flowGraph.openLink(cond, "false", true);
       {
-        ScopedLookahead unselected(*scope, true);
+        ScopedLookahead unselected(*scope, true, *wavetable);
         otherwise = evaluate(branchChild(node, 2), scope->createChild("if-false"));
       }
       flowGraph.openLink(cond, "true", false);
@@ -184,7 +184,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     } else {
       flowGraph.openLink(cond, "true", true);
       {
-        ScopedLookahead unselected(*scope, true);
+        ScopedLookahead unselected(*scope, true, *wavetable);
         then = evaluate(branchChild(node, 1), scope->createChild("if-true"));
       }
       flowGraph.openLink(cond, "false", false);

@@ -202,7 +202,7 @@ Compiler::Results Compiler::evaluateFunctionBody(Resources::Function& function,
   {
     // Only checked here: the body must not change the compile-time values of
     // the code around it, which runs whether or not it is called.
-    ScopedLookahead checking(*scope, true);
+    ScopedLookahead checking(*scope, true, *wavetable);
     checked = evaluate(body, functionScope);
   }
   inFunctionDefinition = false;
@@ -250,7 +250,8 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
     // it is defined: it must leave nothing behind for the code that runs.
     const Scope defining = functionScope->parent.lock();
     Resources& outer = defining ? *defining : *functionScope;
-    ScopedLookahead looking(outer, outer.lookahead || (defining && scope->inLookahead()));
+    ScopedLookahead looking(outer, outer.lookahead || (defining && scope->inLookahead()),
+                            *wavetable);
     body = inlineBody(*function, functionScope, argumentList);
   }
   if (!body) return result;

@@ -220,7 +220,7 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
   Results first;
   {
     // Only decides the form and gives the run-time loop its condition.
-    ScopedLookahead probe(*loopScope, true);
+    ScopedLookahead probe(*loopScope, true, *wavetable);
     first = evaluate(conditionNode, loopScope);
     if (!first) {
       reportError(ErrorMessages::format(kLoopArgument, "do/while"));
@@ -345,7 +345,7 @@ bool Compiler::repeatProbeEmitsCode(const ExprPtr& body, const Scope& loopScope)
   const std::int32_t line = currentLine;
   Results probe;
   {
-    ScopedLookahead lookahead(*loopScope, true);
+    ScopedLookahead lookahead(*loopScope, true, *wavetable);
     probe = evaluate(body, loopScope->createChild("maybe_unroll"));
   }
   setCurrentLine(line);

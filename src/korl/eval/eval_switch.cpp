@@ -87,7 +87,7 @@ void Compiler::evaluateCase(const ExprPtr& label, std::vector<Results>& sections
   if (live && decidedNow(selector)) switchScope->caseMatched = true;
   Results statement;
   {
-    ScopedLookahead liveness(*switchScope, live ? false : switchScope->lookahead);
+    ScopedLookahead liveness(*switchScope, live ? false : switchScope->lookahead, *wavetable);
     statement = evaluate(switchChild(label, 1), switchScope);
   }
   if (statement) {
@@ -133,7 +133,7 @@ std::vector<Compiler::Results> Compiler::evaluateCaseList(const ExprPtr& body,
     }
     Results more;
     {
-      ScopedLookahead liveness(*switchScope, lastLive ? false : switchScope->lookahead);
+      ScopedLookahead liveness(*switchScope, lastLive ? false : switchScope->lookahead, *wavetable);
       more = evaluate(statement, switchScope);
     }
     if (!more) continue;
@@ -156,7 +156,7 @@ const Expression* Compiler::selectCase(const ExprPtr& body, const Scope& switchS
   const Expression* match = nullptr;
   const Expression* fallback = nullptr;
   flowGraph.suspend();
-  ScopedLookahead probing(*switchScope, true);
+  ScopedLookahead probing(*switchScope, true, *wavetable);
   for (const ExprPtr& statement : switchStatements(body)) {
     if (!isCaseLabel(statement)) continue;
     const ExprPtr valueNode = switchChild(statement, 0);
@@ -213,7 +213,7 @@ Compiler::Results Compiler::evaluateSwitch(const ExprPtr& node, const Scope& sco
     selectedCase_ = selectCase(body, switchScope, selector);
     std::vector<Results> sections;
     {
-      ScopedLookahead unselected(*switchScope, true);
+      ScopedLookahead unselected(*switchScope, true, *wavetable);
       sections = evaluateCaseList(body, switchScope, cond, join, selector);
     }
     selectedCase_ = outerSelection;

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "korl/common/error_messages.hpp"
+#include "korl/common/random_engine.hpp"
 #include "korl/scope/eval_results.hpp"
 #include "korl/scope/resources.hpp"
+#include "korl/waves/wavetable.hpp"
 
 namespace qvn::korl {
 
@@ -80,19 +84,38 @@ inline operand::Ptr folded(const operand::Ptr& left, const operand::Ptr& right,
 // A scope's lookahead flag set or cleared while the guard lives: statements
 // evaluated in lookahead leave compile-time values as they are. The flag
 // comes back as it was, so that a construct inside code that is itself in
-// lookahead does not make the rest of that code live.
+// lookahead does not make the rest of that code live. While on, the
+// wavetable keeps nothing that code makes or shares, random waveforms it
+// draws or seeds leave the engine as it was, and a read of the device's
+// sample rate does not make the image require it.
 class ScopedLookahead {
  public:
-  ScopedLookahead(Resources& scope, bool on) : scope_(scope), before_(scope.lookahead) {
+  ScopedLookahead(Resources& scope, bool on, Wavetable& waves)
+      : scope_(scope),
+        before_(scope.lookahead),
+        waves_(on ? &waves : nullptr),
+        constants_(on ? scope.predefinedScope() : nullptr),
+        sampleRateUsed_(constants_ && constants_->sampleRateUsed) {
     scope_.lookahead = on;
+    if (waves_) waves_->beginLookingOnly();
+    if (on) engine_ = randomEngine();
   }
-  ~ScopedLookahead() { scope_.lookahead = before_; }
+  ~ScopedLookahead() {
+    scope_.lookahead = before_;
+    if (waves_) waves_->endLookingOnly();
+    if (constants_) constants_->sampleRateUsed = sampleRateUsed_;
+    if (engine_) randomEngine() = *engine_;
+  }
   ScopedLookahead(const ScopedLookahead&) = delete;
   ScopedLookahead& operator=(const ScopedLookahead&) = delete;
 
  private:
   Resources& scope_;
   bool before_;
+  Wavetable* waves_;
+  StaticResources* constants_;
+  bool sampleRateUsed_;
+  std::optional<std::mt19937_64> engine_;
 };
 
 }  // namespace qvn::korl

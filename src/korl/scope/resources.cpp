@@ -104,6 +104,12 @@ bool Resources::exists(const std::string& wanted) const {
   return staticScope && staticScope->exists(wanted);
 }
 
+StaticResources* Resources::predefinedScope() {
+  Resources* root = this;
+  for (auto up = parent.lock(); up; up = up->parent.lock()) root = up.get();
+  return dynamic_cast<StaticResources*>(root->staticScope.get());
+}
+
 bool Resources::inLookahead() const {
   if (lookahead) return true;
   const auto up = parent.lock();

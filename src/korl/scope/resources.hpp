@@ -21,6 +21,8 @@ enum ScopeKind : std::int32_t { none = 0, Loop = 1, Branch = 2, LoopedBranch = 3
 }  // namespace scope_kind
 using scope_kind::ScopeKind;
 
+class StaticResources;
+
 // One scope of the Korl symbol table: its symbols, its user functions, its
 // child scopes and the bookkeeping of the function it belongs to. Scopes form
 // a tree (children owned, parents weak) and are always owned by shared_ptr.
@@ -84,6 +86,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // looked at (a body checked where it is defined, a branch not taken, a loop
   // probe) and leaves nothing behind that later code would find.
   bool inLookahead() const;
+  // The predefined constants below the scope chain; null when there are none.
+  StaticResources* predefinedScope();
   // Whether the way from here to the name's scope has a loop or branch.
   bool crossesControlScope(const std::string& name) const;
   VarType getVarType(const std::string& name);

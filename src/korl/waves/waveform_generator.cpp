@@ -121,7 +121,7 @@ std::shared_ptr<Waveform> WaveformGenerator::findOrGenerate(const std::string& n
                                                             const Builtin& builtin) {
   if (neverSharedFunctions_.count(name) == 0) {
     if (auto earlier = wavetable_->findGeneratedWaveform(name, args)) {
-      ++earlier->useCount;
+      wavetable_->shareWaveform(earlier);
       return earlier;
     }
   }

@@ -1,6 +1,7 @@
 #include "korl/waves/wavetable.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -204,6 +205,34 @@ void Wavetable::setUsedWaveforms(const std::vector<std::shared_ptr<Waveform>>& u
 
 void Wavetable::setWarningCallback(WarningCallback callback) {
   warningCallback_ = std::move(callback);
+}
+
+void Wavetable::shareWaveform(const std::shared_ptr<Waveform>& waveform) {
+  if (looking_.depth != 0) looking_.shares.emplace_back(waveform, waveform->useCount);
+  ++waveform->useCount;
+}
+
+void Wavetable::beginLookingOnly() {
+  if (looking_.depth++ != 0) return;
+  looking_.waveforms = waveforms_.size();
+  looking_.nameCounter = nameCounter_;
+  looking_.shares.clear();
+  looking_.dioWaveSizes = dioWaveSizes_;
+}
+
+void Wavetable::endLookingOnly() {
+  if (looking_.depth == 0 || --looking_.depth != 0) return;
+  for (auto entry = nameIndex_.begin(); entry != nameIndex_.end();) {
+    entry = entry->second >= looking_.waveforms ? nameIndex_.erase(entry) : std::next(entry);
+  }
+  waveforms_.resize(looking_.waveforms);
+  for (auto share = looking_.shares.rbegin(); share != looking_.shares.rend(); ++share) {
+    share->first->useCount = share->second;
+  }
+  looking_.shares.clear();
+  nameCounter_ = looking_.nameCounter;
+  dioWaveSizes_ = std::move(looking_.dioWaveSizes);
+  looking_.dioWaveSizes.clear();
 }
 
 void Wavetable::forEachUsedWaveform(

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korl/common/awg_device_type.hpp"
@@ -90,6 +91,8 @@ class Wavetable {
   // Copy on write: a new name, use count 1, unmodified, no play
   // configuration and the device's minimum length; index and address kept.
   std::shared_ptr<Waveform> copyWaveform(const std::shared_ptr<Waveform>& waveform);
+  // One more use of a waveform made earlier (its use count).
+  void shareWaveform(const std::shared_ptr<Waveform>& waveform);
   // A waveform of a file. A name that exists already keeps pointing at the
   // first, and both are marked not unique.
   std::shared_ptr<Waveform> addWaveformFile(const std::string& name, std::int32_t kind,
@@ -115,6 +118,14 @@ class Wavetable {
   // together stay below the device's waveform memory.
   bool setDioWaveSize(std::size_t index, std::size_t bytes);
   void setUsedWaveforms(const std::vector<std::shared_ptr<Waveform>>& used);
+  // Code only looked at may make waveforms, name them, share others and
+  // size DIO table entries. When the outermost such code ends, the table
+  // drops what it made and takes back its names, shares and entries: on the
+  // cores that write every waveform into the image they would be there, a
+  // share would make the code that runs copy a waveform before writing a
+  // sample, and an entry would take DIO room from the code that runs.
+  void beginLookingOnly();
+  void endLookingOnly();
   void setWarningCallback(WarningCallback callback);
   void setCurrentLine(std::int32_t line) { currentLine_ = line; }
   std::int32_t currentLine() const { return currentLine_; }
@@ -171,6 +182,14 @@ class Wavetable {
   WarningCallback warningCallback_;
   std::int32_t currentLine_ = 0;
   WaveIndexPool indexPool_;
+  struct LookingOnly {
+    std::size_t depth = 0;
+    std::size_t waveforms = 0;
+    std::uint32_t nameCounter = 0;
+    // Use counts before each share, in share order.
+    std::vector<std::pair<std::shared_ptr<Waveform>, std::int32_t>> shares;
+    std::map<std::size_t, std::size_t> dioWaveSizes;
+  } looking_;
 };
 
 }  // namespace qvn::korl

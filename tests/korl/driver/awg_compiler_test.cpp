@@ -10,6 +10,7 @@
 
 #include "foundation/exception.hpp"
 #include "korl/common/device_constants.hpp"
+#include "korl/driver/core_configs.hpp"
 #include "korl/driver/awg_compiler.hpp"
 #include "korl/elf/elf_reader.hpp"
 #include "korl/elf/raw_wave.hpp"
@@ -21,28 +22,6 @@ namespace qvn::korl {
 namespace {
 
 namespace fs = boost::filesystem;
-
-// The fields both drivers take from the core kind.
-AWGCompilerConfig configFor(AwgDeviceType kind) {
-  AWGCompilerConfig c;
-  c.deviceType = kind;
-  switch (kind) {
-    case AwgDeviceType::norax:
-      c.sampleFormat = 1;
-      c.baseAddress = 0x80000000;
-      c.unmanagedCache = true;
-      c.fifoPlay = true;
-      break;
-    case AwgDeviceType::wmbqa: c.sampleFormat = 2; break;
-    case AwgDeviceType::wmbsg:
-    case AwgDeviceType::wmbqc:
-      c.sampleFormat = 1;
-      c.unmanagedCache = true;
-      break;
-    default: c.baseAddress = 0xD0000000;
-  }
-  return c;
-}
 
 // Swaps a standard stream's buffer for a string while alive.
 class StreamCapture {
