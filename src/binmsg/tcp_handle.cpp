@@ -220,6 +220,14 @@ std::shared_ptr<EventHandleTcpIp> TcpTransfer::startTransfer() {
   return event_;
 }
 
+// Until the slow-transfer timer's handler has run, its expiry ends the wait:
+// one that expired before the wait began makes it return at once, or the
+// handler would run only at the stall limit and the slow transfer would go
+// unlogged until then.
+Clock::time_point TcpTransfer::wakeUpBy(Clock::time_point deadline) const {
+  return event_->timedOut() ? deadline : std::min(deadline, handle_->timer().expiry());
+}
+
 std::vector<std::uint8_t>& WriteBufferTcpIp::nextPiece() {
   if (pieces_.size() <= count_) {
     pieces_.resize(count_ + 1);
@@ -294,9 +302,7 @@ void WriteBufferTcpIp::writeAsync() {
 // The write and the slow-transfer timer complete in the I/O context.
 void WriteBufferTcpIp::awaitProgress(Clock::time_point deadline) {
   handle_->receiveForReceiver();
-  const auto timer = handle_->timer().expiry();
-  handle_->waitReady(timer > Clock::now() ? std::min(deadline, timer) : deadline,
-                     handle_->receiverTakesData(), true);
+  handle_->waitReady(wakeUpBy(deadline), handle_->receiverTakesData(), true);
   handle_->receiveForReceiver();
   handle_->poll();
 }
@@ -352,8 +358,7 @@ void ReadBufferTcpIp::fail(const boost::system::error_code& failure) {
 // Wakes for the slow-transfer timer as well, whose handler runs in the I/O
 // context.
 void ReadBufferTcpIp::awaitProgress(Clock::time_point deadline) {
-  const auto timer = handle_->timer().expiry();
-  handle_->waitReady(timer > Clock::now() ? std::min(deadline, timer) : deadline, true, false);
+  handle_->waitReady(wakeUpBy(deadline), true, false);
   receiveNow();
   handle_->poll();
 }

@@ -129,6 +129,10 @@ class TcpTransfer {
   friend void awaitTransfer(TcpTransfer& transfer, const char* name);
   // Waits for the transfer to progress, until the deadline at most.
   virtual void awaitProgress(std::chrono::steady_clock::time_point deadline) = 0;
+  // When a wait for progress must end: the deadline, or sooner the expiry
+  // of the slow-transfer timer while its handler is still to run.
+  std::chrono::steady_clock::time_point wakeUpBy(
+      std::chrono::steady_clock::time_point deadline) const;
 
   std::shared_ptr<HandleTcpIp> handle_;
   std::shared_ptr<EventHandleTcpIp> event_ = std::make_shared<EventHandleTcpIp>();

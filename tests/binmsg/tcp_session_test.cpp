@@ -284,35 +284,58 @@ TEST(TcpIpSessionRawTest, PeerCloseAndResetBecomeConnectionResetErrors) {
   }
 }
 
+// A limit of 0 ms lets the timer expire before the write's wait first looks
+// at it: that wait once ran on to the stall limit, and the slow write failed
+// instead of being logged.
 TEST(TcpIpSessionRawTest, ASlowWriteIsLoggedOnceAndRecoveredFrom) {
-  test::LogCapture log;
-  SessionLimits limits;
-  limits.slowTransfer = 20ms;
-  Connected c(limits);
-  std::atomic<bool> drained{false};
-  std::thread reader([&] {
-    while (!log.contains("Timeout during TCP Write.")) {
-      std::this_thread::yield();
+  for (const auto slow : {20ms, 0ms}) {
+    SCOPED_TRACE(std::to_string(slow.count()) + " ms");
+    test::LogCapture log;
+    SessionLimits limits;
+    limits.slowTransfer = slow;
+    limits.transferStall = 10s;
+    Connected c(limits);
+    std::atomic<bool> failed{false};
+    std::size_t drained = 0;
+    // The peer reads only once the write is logged as slow.
+    std::thread reader([&] {
+      while (!log.contains("Timeout during TCP Write.") && !failed) {
+        std::this_thread::yield();
+      }
+      drained = c.peer->read(64u << 20).size();
+    });
+    try {
+      const std::string big(64u << 20, 'x');
+      c.tcp.transfer(big.data(), big.size());
+      c.tcp.flush();
+      // A flush waits for the write before it.
+      c.tcp.transfer("y", 1);
+      c.tcp.flush();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      failed = true;
+      // Ends the peer's read.
+      c.tcp.close();
     }
-    c.peer->read(64u << 20);
-    drained = true;
-  });
-  const std::string big(64u << 20, 'x');
-  c.tcp.transfer(big.data(), big.size());
-  c.tcp.flush();
-  for (int i = 0; i < 3; ++i) {
-    c.tcp.transfer("y", 1);
-    c.tcp.flush();
+    reader.join();
+    if (failed) {
+      continue;
+    }
+    EXPECT_EQ(drained, 64u << 20);
+    // Written once the peer has read everything, so none of them waits.
+    for (int i = 0; i < 2; ++i) {
+      c.tcp.transfer("y", 1);
+      c.tcp.flush();
+    }
+    const auto messages = log.messages();
+    // Only the slow write's own stretch counts: on a loaded machine a later
+    // one-byte write may outlast the short limit too and is logged as its own.
+    const auto recovered = std::find(messages.begin(), messages.end(),
+                                     "Recovered from timeout during TCP Write.");
+    EXPECT_EQ(std::count(messages.begin(), recovered, "Timeout during TCP Write."), 1)
+        << log.text();
+    EXPECT_NE(recovered, messages.end()) << log.text();
   }
-  reader.join();
-  EXPECT_TRUE(drained);
-  const auto messages = log.messages();
-  // Only the slow write's own stretch counts: on a loaded machine a later
-  // one-byte write may outlast the short limit too and is logged as its own.
-  const auto recovered = std::find(messages.begin(), messages.end(),
-                                   "Recovered from timeout during TCP Write.");
-  EXPECT_EQ(std::count(messages.begin(), recovered, "Timeout during TCP Write."), 1) << log.text();
-  EXPECT_NE(recovered, messages.end()) << log.text();
 }
 
 TEST(TcpIpSessionRawTest, AStalledWriteFailsWithinTheStallLimit) {

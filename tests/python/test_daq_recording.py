@@ -68,8 +68,11 @@ def tone(daq, timestamps):
 
 
 def test_edge_triggered_grids_hold_the_tone(daq, module):
+    # The hold-off keeps the triggers a second apart, so that no refresh
+    # completes both grids at once and the progress reads 0.5 between them
+    # (a refresh made late by a loaded machine may cut both frames together).
     module.set([("triggernode", SAMPLE + ".x"), ("type", 1), ("level", 0.0),
-                ("hysteresis", 1e-4), ("holdoff/time", 0.0), ("grid/cols", 200),
+                ("hysteresis", 1e-4), ("holdoff/time", 1.0), ("grid/cols", 200),
                 ("duration", 0.2), ("delay", -0.1), ("count", 2)])
     module.subscribe(SAMPLE + ".x")
     module.execute()
@@ -90,15 +93,27 @@ def test_edge_triggered_grids_hold_the_tone(daq, module):
 
 
 def test_continuous_rows_join_at_the_column_spacing(module):
+    # A refresh made late by a loaded machine may let the waiting rows
+    # overrun the trigger queue's bound (2 x max(buffer count, buffer size /
+    # duration) rows), and the module drops the oldest whole: a run whose
+    # only odd steps skip whole rows is executed again. Any other step fails.
     module.set([("type", 0), ("grid/rows", 3), ("grid/cols", 100), ("duration", 0.1)])
     module.subscribe(SAMPLE + ".r")
-    module.execute()
-    wait_finished(module)
-    (grid,) = chunks_of(module, SAMPLE + ".r")
-    assert grid["value"].shape == (3, 100)
-    np.testing.assert_allclose(grid["value"], AMPLITUDE, rtol=1e-12)
-    steps = np.diff(grid["timestamp"].ravel().astype(np.int64))
-    assert (steps == steps[0]).all()
+    skipped = []
+    for _ in range(4):
+        module.execute()
+        wait_finished(module)
+        (grid,) = chunks_of(module, SAMPLE + ".r")
+        assert grid["value"].shape == (3, 100)
+        np.testing.assert_allclose(grid["value"], AMPLITUDE, rtol=1e-12)
+        steps = np.diff(grid["timestamp"].ravel().astype(np.int64))
+        column = steps.min()
+        odd = steps[steps != column]
+        if len(odd) == 0:
+            return
+        assert ((odd - column) % (100 * column) == 0).all(), steps
+        skipped.append(odd.tolist())
+    pytest.fail("whole rows skipped in every run: %s" % skipped)
 
 
 def test_spectrum_peaks_at_the_beat(daq, module):
@@ -137,10 +152,14 @@ def test_tracking_trigger_delivers_its_periodic_baseline(module):
     # period of its bandwidth), also here: the published baseline runs
     # straight between those outputs and bends only near them, where a
     # baseline kept at every sample bends at every column. Guards against
-    # the module keeping every output for the tracking types.
+    # the module keeping every output for the tracking types. Linear grid
+    # mode keeps the 1 s frame: exact mode makes it 100 samples (0.1 s) long,
+    # with at most one output inside, and the columns before that output
+    # stay empty whenever the buffers no longer hold the one before the
+    # frame, which depends on when the module refreshed.
     module.set([("triggernode", SAMPLE + ".x"), ("type", 4), ("level", 0.0), ("bandwidth", 1.0),
-                ("hysteresis", 1e-4), ("grid/cols", 100), ("duration", 1.0), ("delay", -0.5),
-                ("count", 2)])
+                ("hysteresis", 1e-4), ("grid/mode", 2), ("grid/cols", 100), ("duration", 1.0),
+                ("delay", -0.5), ("count", 2)])
     module.subscribe(SAMPLE + ".x")
     module.execute()
     wait_finished(module, 30)

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging/severity.hpp"
 #include "modules/daq/buffer_boundary_ring.hpp"
 #include "modules/daq/daq_fixture.hpp"
 #include "support/eventually.hpp"
-#include "support/log_capture.hpp"
 
 namespace qvn {
 namespace {
@@ -323,15 +321,14 @@ TEST(DaqBufferGrowthTest, AWindowTheModuleMakesTooLongTakesTheColumnsOfTheWindow
   options.demodRate = 10;
   DaqOnSimServer f(options);
   DataAcquisitionModule& m = *f.module;
-  test::LogCapture log(logging::trace);
   m.setInt("type", 0);
   m.setInt("grid/cols", 8388608);
   m.subscribe("/dev2345/demods/0/sample.r");
   m.execute();
-  ASSERT_TRUE(test::eventually([&] { return log.contains("' the module keeps per signal"); },
+  // The refusal is logged before it reaches the carrier.
+  std::exception_ptr refusal;
+  ASSERT_TRUE(test::eventually([&] { return (refusal = f.carrier.takePending()) != nullptr; },
                                std::chrono::seconds(10)));
-  const std::exception_ptr refusal = f.carrier.takePending();
-  ASSERT_TRUE(refusal);
   EXPECT_THAT(test::failure([&] { std::rethrow_exception(refusal); }),
               ::testing::StartsWith("'grid/cols' returns to '2' in place of '8388608' at the "
                                     "measured sample interval: The recording window of "

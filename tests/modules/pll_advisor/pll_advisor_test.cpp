@@ -40,6 +40,9 @@ int detectionsIn(const test::LogCapture& log) {
 
 // Holds the module's worker inside its record of a detected coefficient change
 // (once per arm()), so a test can queue a set while that calculation is pending.
+// It counts the detections it was fed: a record reaches the sinks one after
+// the other, so one counted in the log capture may not have reached this sink
+// yet, and an arm() then would hold that older detection.
 class HoldAtDetection
     : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
  public:
@@ -49,6 +52,7 @@ class HoldAtDetection
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    ++fed_;
     if (!armed_) {
       return;
     }
@@ -65,6 +69,10 @@ class HoldAtDetection
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
   }
+  int fed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fed_;
+  }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_ = false;
@@ -77,6 +85,7 @@ class HoldAtDetection
   std::condition_variable changed_;
   bool armed_ = false;
   bool held_ = false;
+  int fed_ = 0;
 };
 
 // Declared after the module, so a failed check never leaves the worker held at its join.
@@ -302,14 +311,14 @@ TEST(PllAdvisor, AGainSetWhileACalculationIsPendingIsKeptAndCalculated) {
                         {"d", 1e-9, 3e-9, 3e-9},
                         {"rate", 3e6, 100.0, kBaseRate / 128}};
   for (const Case& c : cases) {
-    const int before = detectionsIn(log);
+    const int before = worker.hold->fed();
     worker.hold->arm();
     f.module->setDouble(c.param, c.taken);
     ASSERT_TRUE(worker.hold->waitHeld()) << c.param;
     f.module->setDouble(c.param, c.meanwhile);
     worker.hold->release();
     EXPECT_TRUE(f.eventually([&] {
-      return detectionsIn(log) == before + 2 &&
+      return worker.hold->fed() == before + 2 &&
              std::fabs(f.module->getDouble(c.param) / c.expected - 1.0) < 1e-12;
     })) << c.param << " reads " << f.module->getDouble(c.param);
   }
