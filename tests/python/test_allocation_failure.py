@@ -12,6 +12,7 @@ import ctypes
 import gc
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -30,9 +31,10 @@ PRELOAD = os.path.join(os.environ.get("QVN_BUILD_DIR", "build"), "tests", "tools
 class Context:
     """What the cases make their objects with, made before any allocation fails."""
 
-    def __init__(self, core, port):
+    def __init__(self, core, port, refusing_port):
         self.core = core
         self.port = port
+        self.refusing_port = refusing_port
         self.tracing = core._tracing
         self.exporter = core._tracing.OstreamExporter()
         self._tracer = None
@@ -48,11 +50,15 @@ class Context:
         return self._tracer
 
 
-# Case, the class of the object made when nothing fails, how it is made.
+# Case, the class of the object made (or of the error raised) when nothing
+# fails, how it is made.
 CASES = [
     ("qvDiscovery", "qvDiscovery", lambda c: c.core.qvDiscovery()),
     ("qvDAQServer", "qvDAQServer", lambda c: c.core.qvDAQServer("127.0.0.1", c.port)),
     ("qvDAQServer level", "qvDAQServer", lambda c: c.core.qvDAQServer("127.0.0.1", c.port, 6)),
+    # The connection that was refused is taken down and its error translated.
+    ("qvDAQServer refused", "CoreError",
+     lambda c: c.core.qvDAQServer("127.0.0.1", c.refusing_port, 6)),
     ("qvListEnum", "qvListEnum", lambda c: c.core.qvListEnum(1)),
     ("NoopTracer", "NoopTracer", lambda c: c.tracing.NoopTracer("x")),
     ("NoopTracer version", "NoopTracer", lambda c: c.tracing.NoopTracer("x", "1")),
@@ -79,19 +85,20 @@ def fail_each_allocation(make, context):
     outcomes = {}
     for n in range(1, MOST_ALLOCATIONS + 1):
         made = None
+        raised = None
         lib.qvnFailAllocation(n, 0)
         try:
             made = make(context)
-            outcome = type(made).__name__
         except Exception as error:  # noqa: BLE001 -- the test reports every kind
-            outcome = type(error).__name__
-            if not isinstance(error, MemoryError):
-                outcomes.setdefault("texts", {})[outcome] = str(error)
+            raised = error
         failed = lib.qvnStopFailingAllocation()
+        outcome = type(made if raised is None else raised).__name__
+        if raised is not None and not isinstance(raised, MemoryError):
+            outcomes.setdefault("texts", {})[outcome] = str(raised)
         if not failed:
             return {"outcomes": outcomes, "normal": outcome, "allocations": n - 1}
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        del made
+        del made, raised
         gc.collect()
     return {"outcomes": outcomes, "normal": "still allocating", "allocations": n}
 
@@ -110,13 +117,16 @@ def threads_left_over(baseline):
     return thread_count() - baseline
 
 
-def run_case(name, port):
+def run_case(name, port, refusing_port):
     import qvn.core as core
     warnings.simplefilter("ignore")
     make = next(make for case, _, make in CASES if case == name)
-    context = Context(core, port)
+    context = Context(core, port, refusing_port)
     # The first call warms caches and makes what lives for the process.
-    make(context)
+    try:
+        make(context)
+    except core.errors.CoreError:
+        pass
     gc.collect()
     baseline = thread_count()
     report = fail_each_allocation(make, context)
@@ -131,11 +141,19 @@ def port():
     stop_server(process)
 
 
+@pytest.fixture(scope="module")
+def refusing_port():
+    """A loopback port bound without listening: a connection is refused."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
+
+
 @pytest.mark.skipif(not os.path.exists(PRELOAD), reason="The sanitizers' run-times own operator new.")
 @pytest.mark.parametrize("name,normal", [(case, normal) for case, normal, _ in CASES])
-def test_an_object_that_cannot_be_made_raises_memory_error(port, name, normal):
+def test_an_object_that_cannot_be_made_raises_memory_error(port, refusing_port, name, normal):
     env = dict(os.environ, LD_PRELOAD=PRELOAD)
-    result = subprocess.run([sys.executable, __file__, name, str(port)],
+    result = subprocess.run([sys.executable, __file__, name, str(port), str(refusing_port)],
                             env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr[-4000:]
     report = json.loads(result.stdout.splitlines()[-1])
@@ -148,4 +166,4 @@ def test_an_object_that_cannot_be_made_raises_memory_error(port, name, normal):
 
 
 if __name__ == "__main__":
-    run_case(sys.argv[1], int(sys.argv[2]))
+    run_case(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
