@@ -83,7 +83,10 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
 BlockingConnectionAdapter::BlockingConnectionAdapter(
     kj_asio::AnyExecutor executor, std::unique_ptr<AsyncClientConnection> connection,
     std::chrono::milliseconds timeout)
-    : executor_(std::move(executor)), connection_(std::move(connection)), timeout_(timeout) {}
+    : executor_(std::move(executor)),
+      connection_(std::move(connection)),
+      timeout_(timeout),
+      release_(std::make_unique<kj::Function<void()>>([this] { connection_.reset(); })) {}
 
 BlockingConnectionAdapter::~BlockingConnectionAdapter() {
   if (!executor_.acceptsWork()) {
@@ -94,7 +97,7 @@ BlockingConnectionAdapter::~BlockingConnectionAdapter() {
     static_cast<void>(connection_.release());
     return;
   }
-  executor_.executeSync([this] { connection_.reset(); });
+  executor_.executeSync(kj::mv(*release_));
 }
 
 std::unique_ptr<ClientConnection> BlockingConnectionAdapter::clone() const {

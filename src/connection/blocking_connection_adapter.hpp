@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <kj/function.h>
+
 #include "connection/async_client_connection.hpp"
 #include "connection/client_connection.hpp"
 #include "foundation/kj_asio/any_executor.hpp"
@@ -103,6 +105,10 @@ class BlockingConnectionAdapter final : public ClientConnection {
   mutable kj_asio::AnyExecutor executor_;
   std::unique_ptr<AsyncClientConnection> connection_;
   const std::chrono::milliseconds timeout_;
+  // The destructor's work on the loop, made with the adapter: made there, its
+  // allocation could fail in a destructor, which ends the process. Held
+  // apart, as a kj::Function's destructor may throw.
+  std::unique_ptr<kj::Function<void()>> release_;
 };
 
 }  // namespace qvn

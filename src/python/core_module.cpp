@@ -4,6 +4,7 @@
 #include "foundation/version.hpp"
 #include "python/daq_server.hpp"
 #include "python/errors_module.hpp"
+#include "python/instance_registration.hpp"
 #include "python/py_compile_korl.hpp"
 #include "python/py_discovery.hpp"
 #include "python/tracing_module.hpp"
@@ -11,6 +12,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(core, module) {
+  const qvn::python::InstanceRegistrationGuard registration;
   try {
     py::module_::import("numpy.core.multiarray");
   } catch (py::error_already_set& error) {
@@ -27,4 +29,5 @@ PYBIND11_MODULE(core, module) {
   qvn::python::addDiscovery(module);
   qvn::python::addDaqServer(module);
   qvn::python::addCompileKorl(module);
+  registration.guardNewClasses();
 }

@@ -393,7 +393,14 @@ void addDaqServer(py::module_& module) {
   watchInterpreterExit();
   addModuleClasses(module, server, [](py::handle self) { return self.cast<Server&>().link(); });
 
-  py::enum_<ListFlag>(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes")
+  py::enum_<ListFlag> listEnum(module, "qvListEnum", py::arithmetic(), "Enumeration for listNodes");
+  // The binding library's own constructor returns a plain value, whose
+  // instance it registers where a failed allocation cannot be raised and ends
+  // the process; a factory's holder is registered where it can.
+  py::delattr(listEnum, "__init__");
+  listEnum.def(py::init([](std::uint32_t value) { return std::make_unique<ListFlag>(ListFlag(value)); }),
+               py::arg("value"));
+  listEnum
       .value("all", ListFlag(0), "Default flag, returning a simple listing of the given node.")
       .value("none", ListFlag(0), "Alias for `qvn.core.qvListEnum.all`, no flags specified.")
       .value("recursive", ListFlag(0x1), "Returns the nodes recursively.")

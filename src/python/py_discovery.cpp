@@ -1,5 +1,6 @@
 #include "python/py_discovery.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ class PyDiscovery {
 void addDiscovery(py::module_& module) {
   py::class_<PyDiscovery>(module, "qvDiscovery",
                           "Class to find devices and get their connectivity properties.")
-      .def(py::init<>())
+      // A factory's holder: the binding library registers a constructor's
+      // plain object where a failed allocation cannot be raised.
+      .def(py::init([] { return std::make_unique<PyDiscovery>(); }))
       .def(
           "findAll",
           [](PyDiscovery& self) -> TextList {
