@@ -7,8 +7,9 @@
 namespace qvn::kj_asio {
 
 Hopefully<void> read(kj::AsyncInputStream& stream, kj::ArrayPtr<kj::byte> buffer) {
-  // kj's exact read turns an early end of the stream into a failure of its own.
-  return stream.read(buffer.begin(), buffer.size())
+  // kj's exact read turns an early end of the stream into a failure of its own;
+  // a socket that already failed (a reset peer) throws at the call itself.
+  return kj::evalNow([&] { return stream.read(buffer.begin(), buffer.size()); })
       .then([]() -> utils::ts::ExceptionOr<void> { return {}; },
             [](kj::Exception&& failure) -> utils::ts::ExceptionOr<void> {
               return std::make_exception_ptr(

@@ -9,7 +9,8 @@ namespace qvn::utils::ts {
 namespace detail {
 // Rethrows e; a null pointer becomes an Exception, never undefined behaviour.
 [[noreturn]] void rethrowStored(const std::exception_ptr& e);
-// The exception being handled, or an Exception saying that none is.
+// The exception being handled, or an Exception saying that none is. A thrown
+// kj exception is held as a copy, which any thread may let go.
 std::exception_ptr currentOrNoActiveException();
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,27 @@ TEST_F(PromiseUtilitiesTest, ConnectAndReadFailuresComeAsLibraryExceptions) {
   EXPECT_TRUE(holdsExactly<QVIOConnectionResetException>(shortRead.exception()));
   EXPECT_EQ(heldText(shortRead),
             "Issues connecting to the server: stream disconnected prematurely");
+}
+
+// A socket that already failed, as one whose peer reset it, throws at the
+// read call itself. Thrown there, the failure escaped as kj's own exception
+// object, which the caller's thread could not let go without ending the
+// process.
+class FailedStream final : public kj::AsyncInputStream {
+ public:
+  kj::Promise<size_t> tryRead(void*, size_t, size_t) override {
+    KJ_FAIL_SYSCALL("::read(fd, buffer, maxBytes)", ECONNRESET);
+  }
+};
+
+TEST_F(PromiseUtilitiesTest, AReadThatFailsAtTheCallComesAsALibraryException) {
+  FailedStream stream;
+  kj::byte buffer[256];
+  const Void failed = read(stream, buffer).wait(waitScope);
+  EXPECT_TRUE(holdsExactly<QVIOConnectionResetException>(failed.exception()));
+  EXPECT_NE(heldText(failed).find("Issues connecting to the server: ::read(fd, buffer, maxBytes)"),
+            std::string::npos)
+      << heldText(failed);
 }
 
 }  // namespace

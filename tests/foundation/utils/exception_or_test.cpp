@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <kj/debug.h>
+
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <optional>
 #include <variant>
 
 #include "foundation/exception.hpp"
@@ -78,6 +83,29 @@ TEST(ExceptionOrTest, FromCurrentException) {
 TEST(ExceptionOrTest, CaptureExceptionsKeepsEverythingInside) {
   EXPECT_NO_THROW(captureExceptions([] {}).get());
   EXPECT_THROW(captureExceptions([] { throw QVIOException("gone"); }).get(), QVIOException);
+}
+
+// A result carries its failure to the thread that reads it, where the
+// failure is let go. What kj throws is tied to the thread that threw it:
+// dropped on the reader's thread, the captured object itself ended the
+// process with an abort and no word.
+TEST(ExceptionOrTest, AThrownKjFailureCanBeReadAndDroppedOnAnotherThread) {
+  EXPECT_EXIT(
+      {
+        std::optional<ExceptionOr<void>> captured;
+        std::thread([&] {
+          captured.emplace(captureExceptions([] { KJ_FAIL_REQUIRE("the peer reset the stream"); }));
+        }).join();
+        std::string description;
+        try {
+          captured->get();
+        } catch (const kj::Exception& e) {
+          description = e.getDescription().cStr();
+        }
+        captured.reset();
+        std::exit(description.find("the peer reset the stream") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
