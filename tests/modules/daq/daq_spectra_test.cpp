@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <complex>
@@ -11,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging/log_record.hpp"
 #include "foundation/logging/severity.hpp"
 #include "modules/daq/daq_fft.hpp"
 #include "modules/daq/daq_result_grids.hpp"
@@ -186,12 +184,8 @@ TEST(DaqSpectraTest, FilterRowFollowsTheDemodulatorResponse) {
 }
 
 TEST(DaqSpectraTest, ProcessingQueueDropsTheOldestAndStops) {
-  // The warning's 5 s window is the process's: the same test run again
-  // (repeated, or after another recording dropped frames) found it still
-  // shut and saw no warning. A look at the throttle 6 s ahead ends every
-  // window that is open now.
-  logging::shouldLogThrottled(5, "processing queue test: windows end",
-                              std::chrono::steady_clock::now() + std::chrono::seconds(6));
+  // Run again within 5 s, the test found the warning's window shut.
+  test::endThrottleWindows();
   test::LogCapture log(logging::warning);
   MetaDataProcessingQueue queue;
   std::vector<TriggerFrame> frames;
