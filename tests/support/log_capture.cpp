@@ -1,5 +1,6 @@
 #include "support/log_capture.hpp"
 
+#include <chrono>
 #include <sstream>
 
 #include <boost/core/null_deleter.hpp>
@@ -9,6 +10,7 @@
 
 #include "foundation/logging/log_format.hpp"
 #include "foundation/logging/log_level.hpp"
+#include "foundation/logging/log_record.hpp"
 
 namespace qvn::test {
 
@@ -81,6 +83,12 @@ std::vector<std::string> LogCapture::messages() const {
 
 bool LogCapture::contains(const std::string& fragment) const {
   return text().find(fragment) != std::string::npos;
+}
+
+void endThrottleWindows() {
+  // A look 6 s ahead purges every entry whose window has ended by then.
+  logging::shouldLogThrottled(5, "test support: end of the throttle windows",
+                              std::chrono::steady_clock::now() + std::chrono::seconds(6));
 }
 
 }  // namespace qvn::test

@@ -32,4 +32,10 @@ class LogCapture {
   std::unique_ptr<State> state_;
 };
 
+// Ends every window of the throttled warnings that is open now (those of at
+// most 6 s), so that a test sees the first warning of its own: the windows
+// are the process's, and a test run again within one, or after another test
+// gave the same warning, would find it shut.
+void endThrottleWindows();
+
 }  // namespace qvn::test

@@ -184,6 +184,8 @@ TEST(DaqSpectraTest, FilterRowFollowsTheDemodulatorResponse) {
 }
 
 TEST(DaqSpectraTest, ProcessingQueueDropsTheOldestAndStops) {
+  // Run again within 5 s, the test found the warning's window shut.
+  test::endThrottleWindows();
   test::LogCapture log(logging::warning);
   MetaDataProcessingQueue queue;
   std::vector<TriggerFrame> frames;

@@ -466,12 +466,14 @@ TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalMode) {
   module->setDouble("loads/2/r", 100000);
   setDevice("dev2345");
   module->execute();
+  // The worker must have seen each mode before the next: a change it missed
+  // leaves the load as it was, as if the mode had not changed.
   // The first look, in mode 0, changes nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(module->waitForPass());
   EXPECT_EQ(module->getDouble("loads/2/r"), 100000.0);
   // Mode 1 leaves 100000; back in mode 0 it becomes 1000.
   store("/dev2345/imps/0/mode", std::int64_t{1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(module->waitForPass());
   EXPECT_EQ(module->getDouble("loads/2/r"), 100000.0);
   store("/dev2345/imps/0/mode", std::int64_t{0});
   EXPECT_TRUE(thirdLoadBecomes(1000));
@@ -481,7 +483,7 @@ TEST_F(ImpedanceDriveTest, TheThirdLoadFollowsTheTerminalMode) {
   EXPECT_TRUE(thirdLoadBecomes(1000));
   module->setDouble("loads/2/r", 500);
   store("/dev2345/imps/0/mode", std::int64_t{1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(module->waitForPass());
   EXPECT_EQ(module->getDouble("loads/2/r"), 500.0);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "modules/impedance/impedance_module.hpp"
@@ -19,6 +22,14 @@ class TurnTakingModule : public ImpedanceModule {
   auto betweenPasses(F&& f) {
     std::lock_guard<std::mutex> lock(passes_);
     return f();
+  }
+  // Waits until a whole pass that began after the call has ended, so that
+  // the worker has looked at what the test changed on the device before it,
+  // however slowly the machine runs it. False when no pass ends within 10 s.
+  bool waitForPass() {
+    std::unique_lock<std::mutex> lock(passes_);
+    const std::uint64_t target = passesEnded_ + 1;
+    return passEnded_.wait_for(lock, std::chrono::seconds(10), [&] { return passesEnded_ >= target; });
   }
 
   // The compensated steps, as finished steps would set them.
@@ -55,10 +66,14 @@ class TurnTakingModule : public ImpedanceModule {
   void run() override {
     std::lock_guard<std::mutex> lock(passes_);
     ImpedanceModule::run();
+    ++passesEnded_;
+    passEnded_.notify_all();
   }
 
  private:
   std::mutex passes_;
+  std::condition_variable passEnded_;
+  std::uint64_t passesEnded_ = 0;
 };
 
 }  // namespace qvn::test

@@ -94,6 +94,8 @@ TEST(ScopeProcessorSegments, LossRangeAndSkippingFollowTheShot) {
 }
 
 TEST(ScopeProcessorSegments, FlaggedSegmentIsReportedNotProcessed) {
+  // Run again within 5 s, the test found the warning's window shut.
+  test::endThrottleWindows();
   InPlaceRig rig;
   auto processor = rig.make<MovingAverageScopeProcessor>();
   LogCapture log(logging::warning);
