@@ -63,7 +63,11 @@ void Sweeper::selectImplementation(const std::function<std::vector<std::string>(
 void Sweeper::onStart() {
   stopLoop();
   std::lock_guard<std::mutex> lock(implementationMutex_);
-  if (!awaitingDevice_ && !implementation_->isRunning()) {
+  // A loaded machine may run the first start's thread only after a lost
+  // server ended the implementation: starting it again then would meet the
+  // dead connection and leave a second error for the module's one loss.
+  const bool restart = std::exchange(startedBefore_, true);
+  if (restart && !awaitingDevice_ && !implementation_->isRunning()) {
     // A stop request detached it from the tree; its join lets it start again.
     implementation_->join();
     addChild(implementation_);

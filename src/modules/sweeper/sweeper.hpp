@@ -77,6 +77,9 @@ class Sweeper : public CoreModule {
   mutable std::mutex implementationMutex_;
   std::shared_ptr<CoreModule> implementation_;
   bool awaitingDevice_ = true;
+  // The first start is the module's own; the implementation starts with its
+  // selection.
+  bool startedBefore_ = false;
 };
 
 // The implementation for the serials' device families. Throws

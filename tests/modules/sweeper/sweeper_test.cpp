@@ -1,5 +1,7 @@
 #include "modules/sweeper/sweeper.hpp"
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -132,6 +134,42 @@ TEST(SweeperFacade, StopsAndRestartsWithItsImplementation) {
   s.start();
   EXPECT_TRUE(waitFor(true));
   EXPECT_EQ(s.getDouble("start"), 2000);
+}
+
+// Guards against a second error for one lost server: the module's first start
+// ran on its own thread, and a loaded machine ran that thread only after the
+// loss had ended the sweep; the start then ran the sweep again, which met the
+// dead connection and left "Connection invalid" behind the loss, so the read
+// that should bring what was measured raised that instead.
+TEST(SweeperFacade, AFirstStartThatRunsLateLeavesASweepALossEndedAsItWas) {
+  test::SessionOnSimServer on(FacadeFixture::options());
+  test::TestFolder folder;
+  threading::ExceptionCarrier carrier{16};
+  // Started below, after the loss, as its late thread would run.
+  auto sweeper = std::make_shared<Sweeper>(carrier, *on.session, folder.path().string(), "");
+  Sweeper& s = *sweeper;
+  const auto waitFor = [](const std::function<bool()>& state) {
+    for (int i = 0; i < 20000 && !state(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return state();
+  };
+  s.setString("device", "dev2345");
+  s.setInt("samplecount", 1000);
+  s.subscribe("/dev2345/demods/0/sample");
+  s.execute();
+  ASSERT_TRUE(waitFor([&] { return s.progress() > 0; }));
+  on.server.stop();
+  ASSERT_TRUE(waitFor([&] { return s.isStopped() && !s.isRunning(); }));
+  s.start();
+  ASSERT_TRUE(waitFor([&] { return !s.threading::Runnable::isRunning(); }));
+  EXPECT_TRUE(s.isStopped());
+  EXPECT_THROW(s.finished(), Exception);
+  PathNodeMap measured;
+  EXPECT_NO_THROW(s.read(measured));
+  EXPECT_EQ(measured.count("/dev2345/demods/0/sample"), 1u);
+  s.requestStop();
+  s.join();
 }
 
 // Results a caller hands to a module are written by the module's save thread
