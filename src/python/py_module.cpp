@@ -407,7 +407,20 @@ PyModule<N> makeModule(py::handle server, ServerLinkOf linkOf, Create create) {
   ServerLink link = linkOf(server);
   const ModuleHandle handle = runOnSession(
       link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); }, create);
-  return PyModule<N>(std::move(link), handle);
+  try {
+    return PyModule<N>(ServerLink(link), handle);
+  } catch (...) {
+    // No object owns the module yet: cleared here, or its thread runs on
+    // unreachable (running out of memory while the object is made).
+    try {
+      runOnSession<false>(
+          link.holder, [] { BOOST_THROW_EXCEPTION(Exception(kOrphaned)); },
+          [handle](ApiSession& session) { session.moduleClear(handle); });
+    } catch (...) {
+      logException(std::current_exception(), "module factory");
+    }
+    throw;
+  }
 }
 
 template <ModuleType N>

@@ -483,17 +483,26 @@ TEST_F(AllocationFailureOnServer, ModuleExports) {
     event = nullptr;
   };
 
+  const auto clearMade = [&] {
+    if (made != 0) {
+      EXPECT_EQ(qvAPIModClear(c, made), QV_SUCCESS);
+    }
+    made = 0;
+  };
+
   // The first listing reads the node descriptions, far more allocations than
   // the listing's own.
   ASSERT_EQ(qvAPIModListNodesJSON(c, m, "duration", text, sizeof text, 0), QV_SUCCESS);
   const std::vector<ExportCase> cases = {
       framed("qvAPIModCreate", [&] { return qvAPIModCreate(c, &made, kModuleName); }, {},
-             [&] {
-               if (made != 0) {
-                 EXPECT_EQ(qvAPIModClear(c, made), QV_SUCCESS);
-               }
-               made = 0;
-             }),
+             clearMade),
+      // These two start their worker thread with a step that polls the
+      // module's session at once: a creation that fails after the start
+      // must not leave it polling a session already freed.
+      framed("qvAPIModCreate scopeModule",
+             [&] { return qvAPIModCreate(c, &made, "scopeModule"); }, {}, clearMade),
+      framed("qvAPIModCreate quantumAnalyzerModule",
+             [&] { return qvAPIModCreate(c, &made, "quantumAnalyzerModule"); }, {}, clearMade),
       framed("qvAPIModClear", [&] { return qvAPIModClear(c, cleared); },
              [&] { cleared = createModule(); }, {}),
       plain("qvAPIModExecute", [&] { return qvAPIModExecute(c, m); }),

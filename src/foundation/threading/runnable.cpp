@@ -96,23 +96,41 @@ bool Runnable::start() {
   if (stopping_) {
     return false;
   }
-  std::lock_guard runnerLock(runnerMutex_);
-  std::shared_ptr<detail::Runner> runner;
+  std::exception_ptr failure;
   {
-    std::lock_guard startLock(startMutex_);
-    if (!runner_) {
-      runner_ = std::make_shared<detail::Runner>(shared_from_this(), name_, joinTimeoutMs_,
-                                                 exceptionHandler_);
+    std::lock_guard runnerLock(runnerMutex_);
+    std::shared_ptr<detail::Runner> runner;
+    {
+      std::lock_guard startLock(startMutex_);
+      if (!runner_) {
+        runner_ = std::make_shared<detail::Runner>(shared_from_this(), name_, joinTimeoutMs_,
+                                                   exceptionHandler_);
+      }
+      runner_->start();
+      runner = runner_;
     }
-    runner_->start();
-    runner = runner_;
+    try {
+      noteStarted(shared_from_this());
+      for (const auto& [address, child] : copyChildren()) {
+        child->start();
+      }
+      if (auto parent = lockedParent()) {
+        parent->registerDescendantRunner(runner);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  noteStarted(shared_from_this());
-  for (const auto& [address, child] : copyChildren()) {
-    child->start();
-  }
-  if (auto parent = lockedParent()) {
-    parent->registerDescendantRunner(runner);
+  if (failure) {
+    // The thread already runs: left to itself it would go on working through
+    // what the caller frees while this failure passes up (a module's session,
+    // when running out of memory), so a failed start leaves nothing running.
+    try {
+      join();
+    } catch (...) {
+      logException(std::current_exception(), "Runnable::start");
+    }
+    std::rethrow_exception(failure);
   }
   return true;
 }
