@@ -606,6 +606,48 @@ TEST_F(CompensationTransferTest, ASaveThatRunsOutOfRoomKeepsTheEarlierFileAndLea
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"mycomp.cal"});
 }
 
+// The name reached the system cut at its NUL: 'victim.xml\0' overwrote the
+// folder's victim.xml with the compensation, 'nul\0tail' wrote 'nul'.
+TEST_F(CompensationTransferTest, ANameHoldingANulIsRefusedAndTheSaveKeepsTheEarlierName) {
+  use("dev2345", 7);
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, deviceCompensation(3)});
+  folder.write("victim.xml", "<keep/>");
+  const std::string where = folder.path().string();
+  module->setString("filename", "comp");
+  module->getString("filename");
+  struct Row {
+    std::string parameter;
+    std::string value;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"filename", std::string("victim.xml\0", 11),
+       "The compensation file name holds a NUL character after 'victim.xml'; it is refused, not cut."},
+      {"filename", std::string("nul\0tail", 8),
+       "The compensation file name holds a NUL character after 'nul'; it is refused, not cut."},
+      {"path", where + "/victim.xml" + '\0',
+       "The compensation folder holds a NUL character after '" + where + "/victim.xml'; it is refused, not cut."},
+  };
+  for (const Row& row : rows) {
+    const std::string before = module->getString(row.parameter);
+    // The module applies sets on its worker: the next call raises the refusal.
+    module->setString(row.parameter, row.value);
+    try {
+      module->getString(row.parameter);
+      ADD_FAILURE() << "not refused: " << row.refusal;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), row.refusal);
+      EXPECT_EQ(e.errorCode(), result::invalidArgument);
+    }
+    EXPECT_EQ(module->getString(row.parameter), before);
+    ASSERT_TRUE(module->saveUserCompensation()) << texts().back();
+    EXPECT_EQ(texts(), std::vector<std::string>{"Successfully saved user compensation as 'comp.cal'."});
+    EXPECT_EQ(test::readFile(folder.path() / "victim.xml"), "<keep/>");
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"comp.cal", "victim.xml"}));
+  }
+}
+
 }  // namespace
 }  // namespace qvn
 
