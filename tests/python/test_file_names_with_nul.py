@@ -137,6 +137,23 @@ def test_the_awg_module_refuses_its_folder_and_file_names(daq, tmp_path):
     assert victim.read_text() == "keep"
 
 
+def test_a_save_name_is_refused_set_or_given_to_save(daq, tmp_path):
+    module = daq.dataAcquisitionModule()
+    try:
+        module.set("device", "dev2345")
+        module.set("save/directory", str(tmp_path))
+        module.set("save/filename", "kept")
+        refused_set(module, "save/filename", "victim.xml\0", "The save file name", "victim.xml")
+        # Refused before a save under the earlier name is asked for.
+        with pytest.raises(errors.InvalidArgumentError, match=re.escape(refusal("The save file name", "nul"))):
+            module.save("nul\0tail")
+        assert module.getInt("save/save") == 0
+        assert module.getString("save/filename") == "kept"
+    finally:
+        module.clear()
+    assert os.listdir(str(tmp_path)) == []
+
+
 def test_the_command_log_refuses_its_file_name(daq, tmp_path):
     name = str(tmp_path / "cmd")
     message = re.escape(refusal("The command log file name", name))

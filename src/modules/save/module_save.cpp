@@ -34,8 +34,9 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, const std::string& 
   directoryParam_ = factory.makeStringParam("save/directory", *directory_,
                                             makeFileNameRef(directory_, "The save directory"),
                                             [this] { module_.restartIfRunning(); });
-  fileNameParam_ =
-      factory.makeStringParam("save/filename", &fileName_, [this] { onFileNameChanged(); });
+  fileNameParam_ = factory.makeStringParam("save/filename", fileName_,
+                                           makeFileNameRef(&fileName_, "The save file name"),
+                                           [this] { onFileNameChanged(); });
   csvSeparatorParam_ = factory.makeStringParam("save/csvseparator", &csvSeparator_);
   csvLocaleParam_ = factory.makeStringParam("save/csvlocale", &csvLocale_);
   saveParam_ = factory.makeVoidIntParam("save/save", {0, 1}, 0, [this] { onSaveChanged(); });
