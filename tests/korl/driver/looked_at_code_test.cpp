@@ -206,6 +206,10 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
       {"a wave file played in a dead else",
        "if (3 > 2) {\n  playWave(ones(64));\n} else {\n  playWave(\"big\");\n}\n",
        "playWave(ones(64));\n"},
+      // ... while a file looked at first still plays whole where it runs.
+      {"a wave file read where it never runs, then played",
+       "void f() {\n  playWave(join(\"small\", ones(32)));\n}\nplayWave(\"small\");\n",
+       "playWave(\"small\");\n"},
       {"a wave file played in a case no value selects",
        "switch (1) {\n  case 1:\n    playWave(ones(64));\n  case 2:\n    playWave(\"big\");\n}\n",
        "playWave(ones(64));\n"},
