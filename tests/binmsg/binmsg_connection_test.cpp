@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -768,6 +769,57 @@ TEST_F(BinmsgConnectionTest, AnUploadToAPeerThatStopsReadingFailsWithinTheStallL
     EXPECT_THAT(e.what(), HasSubstr("the data server took nothing within 300 ms"));
   }
   EXPECT_FALSE(stalled.isConnected());
+}
+
+// The code and text of the error a call raises.
+std::string failureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return std::to_string(e.errorCode()) + ": " + e.what();
+  }
+  return "no error";
+}
+
+// The end of a transaction kept only the refusal of a missing node: a
+// byte-array set refused for its type or keyword left the list reporting
+// success with the value not set.
+TEST_F(BinmsgConnectionTest, AListRaisesEveryRefusalOfAnAcknowledgementThatItsSetRaisesAlone) {
+  using Set = std::function<void(SetValueMode)>;
+  const Set number = [&](SetValueMode mode) { client.setDoubleData(path, 1, mode); };
+  const Set bytes = [&](SetValueMode mode) { client.setStringData(path, "sideways", mode); };
+  const struct {
+    const char* name;
+    Set set;
+    std::uint32_t word;
+  } rows[] = {
+      {"number, no node", number, 0},       {"bytes, no node", bytes, 0},
+      {"bytes, keyword", bytes, 3},         {"bytes, type mismatch", bytes, 4},
+      {"bytes, unknown status", bytes, 9},
+  };
+  server.connect(client);
+  std::uint16_t reference = 1;
+  for (const auto& row : rows) {
+    server.send(kAck, reference++, test::countReply(row.word));
+    const std::string alone = failureOf([&] { row.set(SetValueMode::plain); });
+    EXPECT_NE(alone, "no error") << row.name;
+    client.beginTransaction();
+    row.set(SetValueMode::transactional);
+    server.sendAll({test::frame(kAck, reference, test::countReply(row.word)),
+                    test::frame(51, reference + 1)});
+    reference += 2;
+    EXPECT_EQ(failureOf([&] { client.endTransaction(); }), alone) << row.name;
+  }
+
+  // Of several refusals the first is raised and the others are logged.
+  client.beginTransaction();
+  bytes(SetValueMode::transactional);
+  number(SetValueMode::transactional);
+  server.sendAll({test::frame(kAck, reference, test::countReply(4)),
+                  test::frame(kAck, reference + 1, test::countReply(0)),
+                  test::frame(51, reference + 2)});
+  EXPECT_THAT(failureOf([&] { client.endTransaction(); }), HasSubstr("TypeMismatch"));
+  EXPECT_THAT(log.text(), HasSubstr("A further set of the transaction failed: QVAPINotFoundException"));
 }
 
 TEST_F(BinmsgConnectionTest, TransactionalSetsWaitInTheSendBufferUntilTheTransactionEnds) {
