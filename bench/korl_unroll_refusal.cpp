@@ -29,7 +29,7 @@ namespace {
 
 const std::string kRunaway = "while (2 == 2) {\n  x = x + 1;\n}\n";
 
-std::string repeated(const std::string &text, int times) {
+std::string repeated(const std::string& text, int times) {
   std::string all;
   for (int i = 0; i < times; ++i) all += text;
   return all;
@@ -42,17 +42,17 @@ std::string switchOfRunaways(int cases) {
 }
 
 struct Program {
-  const char *name;
+  const char* name;
   std::string text;
   // The one runaway loop this program is measured against; null for such a
   // loop itself.
-  const char *baseline;
+  const char* baseline;
 };
 
-const char *const kSingle = "single";
-const char *const kSingleCounter = "singleCounter";
+const char* const kSingle = "single";
+const char* const kSingleCounter = "singleCounter";
 
-const std::vector<Program> &programs() {
+const std::vector<Program>& programs() {
   static const std::vector<Program> all{
       {kSingle, "var x = 0;\n" + kRunaway, nullptr},
       // Its copies move k: nothing but the limit tells it runs away.
@@ -65,16 +65,15 @@ const std::vector<Program> &programs() {
       {"functionCalledEight", "var x = 0;\nvoid f() {\n" + kRunaway + "}\n" + repeated("f();\n", 8),
        kSingle},
       {"counterInFunction",
-       "var x = 0;\nvoid g() {\n  for (cvar k = 0; k >= 0; k++) {\n    "
-       "setUserReg(1, x);\n  "
-       "}\n}\nfor (var i = 0; i < 8; i++) {\n  g();\n}\n",
+       "var x = 0;\nvoid g() {\n  for (cvar k = 0; k >= 0; k++) {\n    setUserReg(1, x);\n  }\n}\n"
+       "for (var i = 0; i < 8; i++) {\n  g();\n}\n",
        kSingleCounter},
   };
   return all;
 }
 
 // The child's work: 0 when the program was refused for the unroll limit.
-int refusedForItsLength(const std::string &text) {
+int refusedForItsLength(const std::string& text) {
   try {
     qvn::korl::AWGCompilerConfig config;
     config.deviceType = qvn::korl::AwgDeviceType::plxli;
@@ -82,7 +81,7 @@ int refusedForItsLength(const std::string &text) {
     qvn::korl::AWGCompiler compiler(config);
     try {
       compiler.compileString(text);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
       return compiler.messages().find("too many iterations to unroll") == std::string::npos;
     }
   } catch (...) {
@@ -90,11 +89,11 @@ int refusedForItsLength(const std::string &text) {
   return 1;
 }
 
-double millis(const timeval &t) {
+double millis(const timeval& t) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
-void compileInChild(benchmark::State &state, const Program &program) {
+void compileInChild(benchmark::State& state, const Program& program) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
@@ -121,14 +120,14 @@ class RefusalReporter : public MedianReporter {
   void summarize() override {
     double slowest = 0;
     double largest = 0;
-    for (const Program &program : programs()) {
+    for (const Program& program : programs()) {
       std::printf("%s: %.1f ms, %.1f ms CPU, peak %.1f MB (medians)\n", program.name,
                   realTime(program.name), median(program.name, "childCpuMs"),
                   median(program.name, "peakMB"));
     }
-    for (const Program &program : programs()) {
+    for (const Program& program : programs()) {
       if (!program.baseline) continue;
-      const char *const single = program.baseline;
+      const char* const single = program.baseline;
       // CPU time: wall time on the shared build machines measures their load.
       const double time = median(program.name, "childCpuMs") / median(single, "childCpuMs");
       const double peak = median(program.name, "peakMB") / median(single, "peakMB");
@@ -137,17 +136,15 @@ class RefusalReporter : public MedianReporter {
       slowest = std::max(slowest, time);
       largest = std::max(largest, peak);
     }
-    std::printf(
-        "more runaway loops to one, largest ratio of medians: CPU time "
-        "%.3f, peak %.3f\n",
-        slowest, largest);
+    std::printf("more runaway loops to one, largest ratio of medians: CPU time %.3f, peak %.3f\n",
+                slowest, largest);
   }
 };
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  for (const Program &program : programs()) {
+int main(int argc, char** argv) {
+  for (const Program& program : programs()) {
     benchmark::RegisterBenchmark(program.name, compileInChild, program)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
