@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <fstream>
 #include <limits>
@@ -213,6 +214,10 @@ TEST_F(DeviceSettingsModuleTest, NonFiniteAndExtremeValuesLoadBackAsHeld) {
       {"raw/settings/vectors/0", VectorValue{5, bytesOf<double>({kInf, -kInf, kNan})}},
       {"raw/settings/vectors/1",
        VectorValue{8, bytesOf<std::complex<double>>({{kNan, kInf}, {-kInf, 0}})}},
+      {"raw/settings/vectors/2",
+       VectorValue{4, bytesOf<float>({std::numeric_limits<float>::infinity(), NAN})}},
+      {"raw/settings/vectors/3",
+       VectorValue{7, bytesOf<std::complex<float>>({{-std::numeric_limits<float>::infinity(), NAN}})}},
   };
   auto& model = on.server.model();
   for (const auto& [path, value] : cases) {
