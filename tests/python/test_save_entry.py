@@ -1,8 +1,8 @@
 """Saves through the save entry read back by independent readers.
 
 qvn_save_entry_probe (tests/save/core/save_entry_probe.cc) writes an automatic
-MAT series or the saves of several save entries that save one file name at
-once."""
+MAT series, a CSV save under a given file name, or the saves of several save
+entries that save one file name at once."""
 
 import csv
 import os
@@ -36,6 +36,45 @@ def test_automatic_mat_saves_write_a_file_per_chunk(tmp_path):
         while stamps.dtype == object:
             stamps = stamps.ravel()[0]
         np.testing.assert_array_equal(stamps.ravel(), timestamps)
+
+
+# Guards against a "structure.xml" that is no XML: the folder name went into
+# the tree as a path, split at each "." into elements, and a part that starts
+# with a digit, holds a blank or is empty made no element name. Names whose
+# parts are element names keep the nested elements files have today.
+@pytest.mark.parametrize("name, folder, element", [
+    ("sweep", "sweep_000", "sweep_000"),
+    ("my.run", "my.run_000", "my/run_000"),
+    ("Messung-ä", "Messung-ä_000", "Messung-ä_000"),
+    ("run.1", "run.1_000", None),
+    ("2026-12-18", "2026-12-18_000", None),
+    ("my run", "my run_000", None),
+    ("..", ".._000", None),
+    ("a..b", "a..b_000", None),
+    ("-x", "-x_000", None),
+    ("a&b", "a&amp;b_000", None),
+    ("a<b>", "a&lt;b&gt;_000", None),
+    ("q'\"", "q'\"_000", None),
+])
+def test_csv_structure_is_xml_for_every_save_name(tmp_path, name, folder, element):
+    run_probe("csv", tmp_path, name)
+    assert os.listdir(tmp_path) == [folder]
+    root = ET.parse(tmp_path / folder / "structure.xml").getroot()
+    if element is None:
+        [found] = root.findall("folder")
+        assert found.get("name") == folder
+    else:
+        found = root.find(element)
+        assert not root.findall("folder")
+    assert [n.get("key") for n in found] == ["/dev8/demods/0/sample"]
+    assert found.find("node/files").text == "dev8_demods_0_sample_00000.csv"
+
+
+# A control character has no place in XML, not even as a reference.
+def test_csv_structure_of_a_name_with_a_control_character(tmp_path):
+    run_probe("csv", tmp_path, "a\x01b")
+    root = ET.parse(tmp_path / "a\x01b_000" / "structure.xml").getroot()
+    assert root.find("folder").get("name") == "a\ufffdb_000"
 
 
 def frequency_column(path):

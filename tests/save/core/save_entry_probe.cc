@@ -4,6 +4,9 @@
 // of a node with two chunks (time stamps 0, 1 and 10, 11), then a continued
 // one with one chunk (50, 51); prints the running chunk offset.
 //
+// qvn_save_entry_probe csv FOLDER NAME: one CSV save of a demodulator node
+// under the file name NAME.
+//
 // qvn_save_entry_probe race FORMAT SAVERS FOLDER: SAVERS save entries, each on
 // its own thread, save the file name "same" in format FORMAT into
 // FOLDER/saves at once. Saver k's impedance node holds one 2 x 1 grid with the
@@ -49,6 +52,14 @@ int autosaveSeries(const std::string& folder) {
   settings.kind = static_cast<std::int32_t>(qvn::SaveRequestKind::autosaveContinued);
   entry.save(demodChunks({50}), folder, "rec", settings, "daq", qvn::DeviceType());
   std::cout << entry.chunkOffset() << "\n";
+  return 0;
+}
+
+int csvSave(const std::string& folder, const std::string& name) {
+  qvn::SaveInterface entry("");
+  qvn::SaveSettings settings;
+  settings.fileFormat = static_cast<std::int32_t>(qvn::SaveFileFormat::csv);
+  entry.save(demodChunks({0}), folder, name, settings, "daq", qvn::DeviceType());
   return 0;
 }
 
@@ -136,9 +147,13 @@ int main(int argc, char** argv) {
   if (args.size() == 1) {
     return autosaveSeries(args[0]);
   }
+  if (args.size() == 3 && args[0] == "csv") {
+    return csvSave(args[1], args[2]);
+  }
   if (args.size() == 4 && args[0] == "race") {
     return race(std::stoi(args[1]), std::stoul(args[2]), args[3]);
   }
-  std::cerr << "usage: qvn_save_entry_probe FOLDER | race FORMAT SAVERS FOLDER\n";
+  std::cerr << "usage: qvn_save_entry_probe FOLDER | csv FOLDER NAME"
+               " | race FORMAT SAVERS FOLDER\n";
   return 2;
 }
