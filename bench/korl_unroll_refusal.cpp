@@ -1,15 +1,15 @@
 // The refusal of a runaway loop (unrolled until the unroll limit) on its
 // own, next to programs with more of them in the same run: inside an
 // unrolled while and an unrolled for of 1000 copies, in the eight cases of a
-// switch, four side by side, in a function called eight times, and a
-// function whose compile-time counter runs away called in a loop (measured
-// against one such counting loop). Each compilation runs in a child process
-// of its own, so that its peak resident memory is its own: the child's CPU
-// time and peak are counters of the run. Prints the median wall time, CPU
-// time and peak per program, each program's ratio of CPU time and of peak to
-// its single loop's, and last the largest ratio of each, which stay small
-// while neither the loops around a refused loop nor each further refused
-// loop costs what the first one did.
+// switch, four side by side, in a function called eight times, and, measured
+// against one loop whose compile-time counter runs away, such a loop in a
+// function called in a loop and in the eight cases of a switch. Each
+// compilation runs in a child process of its own, so that its peak resident
+// memory is its own: the child's CPU time and peak are counters of the run.
+// Prints the median wall time, CPU time and peak per program, each program's
+// ratio of CPU time and of peak to its single loop's, and last the largest
+// ratio of each, which stay small while neither the loops around a refused
+// loop nor each further refused loop costs what the first one did.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,9 +35,11 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
-std::string switchOfRunaways(int cases) {
+const std::string kCounter = "for (cvar k = 0; k >= 0; k++) {\n  setUserReg(1, x);\n}\n";
+
+std::string switchOf(const std::string& loop, int cases) {
   std::string text = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
-  for (int i = 0; i < cases; ++i) text += "case " + std::to_string(i) + ":\n" + kRunaway;
+  for (int i = 0; i < cases; ++i) text += "case " + std::to_string(i) + ":\n" + loop;
   return text + "}\n}\n";
 }
 
@@ -56,11 +58,10 @@ const std::vector<Program>& programs() {
   static const std::vector<Program> all{
       {kSingle, "var x = 0;\n" + kRunaway, nullptr},
       // Its copies move k: nothing but the limit tells it runs away.
-      {kSingleCounter, "var x = 0;\nfor (cvar k = 0; k >= 0; k++) {\n  setUserReg(1, x);\n}\n",
-       nullptr},
+      {kSingleCounter, "var x = 0;\n" + kCounter, nullptr},
       {"insideWhile", "var x = 0;\nwhile (1 == 1) {\n" + kRunaway + "}\n", kSingle},
       {"insideFor", "var x = 0;\nfor (cvar i = 0; i < 1000; i++) {\n" + kRunaway + "}\n", kSingle},
-      {"switchOfEight", switchOfRunaways(8), kSingle},
+      {"switchOfEight", switchOf(kRunaway, 8), kSingle},
       {"fourSiblings", "var x = 0;\nwhile (1 == 1) {\n" + repeated(kRunaway, 4) + "}\n", kSingle},
       {"functionCalledEight", "var x = 0;\nvoid f() {\n" + kRunaway + "}\n" + repeated("f();\n", 8),
        kSingle},
@@ -68,6 +69,7 @@ const std::vector<Program>& programs() {
        "var x = 0;\nvoid g() {\n  for (cvar k = 0; k >= 0; k++) {\n    setUserReg(1, x);\n  }\n}\n"
        "for (var i = 0; i < 8; i++) {\n  g();\n}\n",
        kSingleCounter},
+      {"switchOfEightCounters", switchOf(kCounter, 8), kSingleCounter},
   };
   return all;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -52,12 +54,14 @@ bool repeatsItself(const state_changes::Window& copy, const Compiler::Scope& loo
 class UnrolledCopies {
  public:
   UnrolledCopies(FlowGraph& flow, EvalResults& result, const Compiler::Scope& loopScope,
-                 const std::uint64_t& refusals, std::uint64_t refusalsBefore)
+                 const std::uint64_t& refusals, std::uint64_t refusalsBefore,
+                 const bool& compileFailed)
       : flow_(flow),
         result_(result),
         loopScope_(loopScope),
         refusals_(refusals),
-        refusalsBefore_(refusalsBefore) {}
+        refusalsBefore_(refusalsBefore),
+        compileFailed_(compileFailed) {}
   ~UnrolledCopies() {
     if (suspended_) flow_.resume();
     if (refusals_ != refusalsBefore_) {
@@ -78,6 +82,9 @@ class UnrolledCopies {
   // that loop again to its limit. No copy may follow.
   bool add(const Compiler::Results& copy, bool appendCommands = true) {
     ++count_;
+    // Nobody else holds the copy's result: its commands can move.
+    const bool sole = copy.use_count() == 1;
+    dropScopeOnceFailed();
     last_ = copy;
     if (!copy) return refusals_ == refusalsBefore_;
     // Every node-bearing copy joins the chain, also behind a copy without
@@ -90,7 +97,7 @@ class UnrolledCopies {
       }
       tail_ = lastOfLoopChain(copy->node.get());
     }
-    if (appendCommands) result_.appendAsmList(copy->commands);
+    if (appendCommands) append(*copy, sole);
     if (copy->returns) {
       result_.setValue(copy->getValue());
       return false;
@@ -107,12 +114,43 @@ class UnrolledCopies {
 
   std::uint64_t count() const { return count_; }
 
+  // The fresh scope of the next copy.
+  Compiler::Scope nextScope() {
+    copyScope_ = loopScope_->createChild("unroll");
+    return copyScope_;
+  }
+
  private:
+  void append(EvalResults& copy, bool sole) {
+    // A compile that already failed makes no image: the copies only carry
+    // compile-time values and messages on, and a later copy's commands are
+    // never read. Whether the loop made any command is still told, as a
+    // repeat asks it of its probe.
+    if (compileFailed_ && !result_.commands.empty()) return;
+    if (sole) {
+      result_.appendAsmList(std::move(copy.commands));
+    } else {
+      result_.appendAsmList(copy.commands);
+    }
+  }
+
+  // No name declared in a finished copy is seen again; a compile that holds
+  // an error reads no scope after its copy.
+  void dropScopeOnceFailed() {
+    if (!compileFailed_ || !copyScope_) return;
+    auto& children = loopScope_->children;
+    const auto own = std::find(children.rbegin(), children.rend(), copyScope_);
+    if (own != children.rend()) children.erase(std::next(own).base());
+    copyScope_ = nullptr;
+  }
+
   FlowGraph& flow_;
   EvalResults& result_;
   const Compiler::Scope loopScope_;
   const std::uint64_t& refusals_;
   const std::uint64_t refusalsBefore_;
+  const bool& compileFailed_;
+  Compiler::Scope copyScope_;
   Compiler::Results last_;
   std::shared_ptr<Node> start_;
   Node* tail_ = nullptr;
@@ -198,10 +236,10 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
   flowGraph.openLink(cond, "true", false);
 
   if (unrollsOn(condition)) {
-    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
     for (Results latest = condition; latest->getValue().toInt() != 0;) {
       const state_changes::Window copy;
-      if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;
+      if (!copies.add(evaluate(loopPart(node, 1), copies.nextScope()))) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "while", conditionNode->line, copies.count(), 1)) {
         return result;
@@ -275,11 +313,11 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
     if (body) attachLoopBody(placeholder.node, body->node);
     result->returns = body && body->returns;
   } else {
-    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
     bool more = copies.add(body, false);
     while (more && latest && latest->getValue().toDouble() != 0.0) {
       const state_changes::Window copy;
-      more = copies.add(evaluate(loopPart(node, 0), loopScope->createChild("unroll")));
+      more = copies.add(evaluate(loopPart(node, 0), copies.nextScope()));
       if (!more) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "do/while", -1, copies.count(), 2)) return result;
@@ -342,10 +380,10 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     result->commands.clear();
     loopScope = scope->createChild("for");
     evaluate(loopPart(node, 0), loopScope);
-    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
     for (Results latest = condition; latest->getValue().toDouble() != 0.0;) {
       const state_changes::Window copy;
-      if (!copies.add(evaluate(loopPart(node, 3), loopScope->createChild("unroll")))) break;
+      if (!copies.add(evaluate(loopPart(node, 3), copies.nextScope()))) break;
       evaluate(loopPart(node, 2), loopScope);
       if (unrollLimitPassed(copies.count(), 1)) return result;
       // The limit is checked after the step: the step's line is reported.
@@ -438,10 +476,10 @@ Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& sco
   }
 
   if (unrolled) {
-    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
     const std::int32_t n = operand::value(count).toInt();
     for (std::int32_t i = 0; i < n; ++i) {
-      if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;
+      if (!copies.add(evaluate(loopPart(node, 1), copies.nextScope()))) break;
       copies.suspendFlow();
     }
   } else {

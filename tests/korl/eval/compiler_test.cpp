@@ -42,6 +42,22 @@ std::vector<std::string> messageLines(const Compiler& compiler) {
   return lines;
 }
 
+// The messages but the warnings.
+std::vector<std::string> errorLines(const Compiler& compiler) {
+  std::vector<std::string> lines = messageLines(compiler);
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("warning", 0) == 0; }),
+              lines.end());
+  return lines;
+}
+
+// Error 120, as messageLines shows it.
+std::string unrollRefusalAt(int line) {
+  return "error " + std::to_string(line) +
+         ": too many iterations to unroll this loop, use a const variable for infinite loop or a "
+         "var variable for this many iterations";
+}
+
 TEST(CompilerMessagesTest, RepeatsAtOneLineAreStoredOnceWithTheFirstKind) {
   CompilerRig rig;
   Compiler& c = rig.compiler;
@@ -795,23 +811,97 @@ TEST(EvaluationDriverTest, EveryRunawayLoopIsRefusedWithoutUnrollingItToTheLimit
     // One loop unrolled to the limit fits, two do not.
     rig.config.maxEvaluationSteps = 1000;
     std::vector<std::string> expected;
-    for (const int line : row.lines) {
-      expected.push_back("error " + std::to_string(line) +
-                         ": too many iterations to unroll this loop, use a const variable for "
-                         "infinite loop or a var variable for this many iterations");
-    }
+    for (const int line : row.lines) expected.push_back(unrollRefusalAt(line));
     try {
       rig.compiler.compile(row.program);
       EXPECT_TRUE(expected.empty()) << "no exception";
     } catch (const CompilerException& e) {
       EXPECT_STREQ(e.what(), "Compiler error while evaluating sequence");
     }
-    std::vector<std::string> lines = messageLines(rig.compiler);
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& l) { return l.rfind("warning", 0) == 0; }),
-                lines.end());
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(errorLines(rig.compiler), expected);
   }
+}
+
+// Once a compile holds an error, an unrolled loop builds no further commands
+// and lets go of each copy's scope, as nothing reads them; the copies still
+// carry compile-time values and messages on. The fault this guards against:
+// a loop left with no command at all, so that a repeat whose probe holds it
+// is unrolled instead of run, and the cvar written in it is no longer refused.
+TEST(EvaluationDriverTest, LoopsAfterAnErrorReportWhatTheirFullUnrollReports) {
+  const std::string counting = "for (cvar k = 0; k >= 0; k++) {\n  setUserReg(1, x);\n}\n";
+  std::string program = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    program += "case " + std::to_string(i) + ":\n" + counting;
+    expected.push_back(unrollRefusalAt(6 + 4 * i));
+  }
+  program +=
+      "}\n}\ncvar c = 0;\nrepeat (2) {\n  for (cvar j = 0; j < 3; j++) {\n"
+      "    setUserReg(1, x);\n  }\n  c = c + 1;\n}\nvoid g() {\n" +
+      counting + "}\nfor (var i = 0; i < 3; i++) {\n  g();\n}\n";
+  expected.push_back(
+      "error 28: can't modify a cvar variable depending on a var or inside of a repeat loop");
+  expected.push_back(unrollRefusalAt(31));
+  CompilerRig rig;
+  rig.config.maxUnrollIterations = 50;
+  EXPECT_THROW(rig.compiler.compile(program), CompilerException);
+  EXPECT_EQ(errorLines(rig.compiler), expected);
+}
+
+// Each copy's commands move into the loop instead of being copied; the
+// image stays the one the copies made before.
+TEST(EvaluationDriverTest, UnrolledLoopsKeepTheirImage) {
+  const CompileRun run = runCompile({},
+                                    "var x = getUserReg(0);\ncvar c = 0;\n"
+                                    "for (cvar k = 0; k < 2; k++) {\n  setUserReg(k, x);\n}\n"
+                                    "while (c < 2) {\n  c = c + 1;\n  x = x + c;\n}\n"
+                                    "do {\n  c = c + 1;\n  setUserReg(c, x);\n} while (c < 4);\n"
+                                    "repeat (2) {\n  c = c + 2;\n}\nsetUserReg(c, x);\n");
+  ASSERT_TRUE(run.accepted) << run.exception;
+  EXPECT_EQ(run.listing, (std::vector<std::string>{
+      "  1 (  0):  ld R2, 0",
+      "  1 (  1):  addi R1, R2, 0",
+      "  1 (  2): // placeholder: Node (asm id 2, type setvar)",
+      "  4 (  4):  st R1, 0",
+      "  4 (  5):  addi R3, R0, 11",
+      "  4 (  6):  st R3, 16",
+      "  4 (  7):  addi R3, R0, 0",
+      "  4 (  8):  st R3, 17",
+      "  4 (  9):  trap",
+      "  4 ( 10):  st R1, 1",
+      "  4 ( 11):  addi R4, R0, 11",
+      "  4 ( 12):  st R4, 16",
+      "  4 ( 13):  addi R4, R0, 1",
+      "  4 ( 14):  st R4, 17",
+      "  4 ( 15):  trap",
+      "  0 ( 16): while1:",
+      "  8 ( 17):  addi R5, R1, 1",
+      "  8 ( 18):  addi R1, R5, 0",
+      "  8 ( 19): // placeholder: Node (asm id 19, type setvar)",
+      "  8 ( 20):  addi R6, R1, 2",
+      "  8 ( 21):  addi R1, R6, 0",
+      "  8 ( 22): // placeholder: Node (asm id 22, type setvar)",
+      "  0 ( 23): do2:",
+      " 12 ( 24):  st R1, 3",
+      " 12 ( 25):  addi R7, R0, 11",
+      " 12 ( 26):  st R7, 16",
+      " 12 ( 27):  addi R7, R0, 3",
+      " 12 ( 28):  st R7, 17",
+      " 12 ( 29):  trap",
+      "  0 ( 30): while3:",
+      " 12 ( 31):  st R1, 4",
+      " 12 ( 32):  addi R8, R0, 11",
+      " 12 ( 33):  st R8, 16",
+      " 12 ( 34):  addi R8, R0, 4",
+      " 12 ( 35):  st R8, 17",
+      " 12 ( 36):  trap",
+      " 17 ( 37):  st R1, 8",
+      " 17 ( 38):  addi R10, R0, 11",
+      " 17 ( 39):  st R10, 16",
+      " 17 ( 40):  addi R10, R0, 8",
+      " 17 ( 41):  st R10, 17",
+      " 17 ( 42):  trap",
+                         }));
 }
 
 // The messages of a compile run in a child process whose address space may
