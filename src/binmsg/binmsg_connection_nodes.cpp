@@ -694,9 +694,8 @@ void BinmsgConnection::awaitVectorAcknowledgements(VectorUpload& upload, std::ui
     if (upload.limit.isExpired()) {
       BOOST_THROW_EXCEPTION(ApiTimeoutException());
     }
-    if (upload.isCancelled()) {
-      return;
-    }
+    // No cancel is asked for here: every block is on its way, and the device
+    // takes the whole vector whatever the caller would stop.
     waitForData();
   }
 }

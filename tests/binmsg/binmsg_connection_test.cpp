@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -742,6 +743,61 @@ TEST_F(BinmsgConnectionTest, ACancelledUploadIsReportedAsCancelled) {
   }
   EXPECT_THAT(progress->fractions, ElementsAre(0.0, 0.4096));
   EXPECT_EQ(server.read().type, 31);
+}
+
+// Cancels from the moment every element is sent.
+class CancelOnceAllIsSent : public CancelCallback, public ProgressCallback {
+ public:
+  bool isCancelled() override { return sentAll_; }
+  void onProgress(double fraction) override { sentAll_ = fraction >= 1.0; }
+
+ private:
+  std::atomic<bool> sentAll_{false};
+};
+
+// Once the last block is sent the device takes the whole vector, so the
+// upload runs to its end and reports what its acknowledgements say. A cancel
+// then used to end the wait and report the upload interrupted.
+TEST_F(BinmsgConnectionTest, ACancelAfterTheLastBlockLeavesTheUploadToItsReplies) {
+  struct Case {
+    const char* name;
+    // Type and payload of each reply.
+    std::vector<std::pair<std::uint16_t, Bytes>> replies;
+    int serverCode;
+  };
+  const Case cases[] = {
+      {"all taken", {{32, {}}, {32, {}}, {32, {}}}, 0},
+      {"the last block refused", {{32, {}}, {32, {}}, {kError, test::errorReply(0x8010)}}, 0x8010},
+  };
+  server.connect(client);
+  const std::vector<std::uint8_t> bytes(2500, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cancel = std::make_shared<CancelOnceAllIsSent>();
+    client.setCancelCallback(cancel);
+    client.setProgressCallback(cancel);
+    auto upload = std::async(std::launch::async, [&] {
+      try {
+        client.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                         SetValueMode::plain);
+      } catch (const ApiServerException& e) {
+        return static_cast<int>(e.errorCode());
+      }
+      return 0;
+    });
+    std::uint16_t reference = 0;
+    for (int block = 0; block < 3; ++block) {
+      const Request r = server.read();
+      EXPECT_EQ(r.type, 31);
+      reference = r.reference;
+    }
+    std::vector<Bytes> replies;
+    for (const auto& [type, payload] : c.replies) {
+      replies.push_back(test::frame(type, reference, payload));
+    }
+    server.sendAll(replies);
+    EXPECT_EQ(upload.get(), c.serverCode);
+  }
 }
 
 TEST_F(BinmsgConnectionTest, AVectorErrorReplyFailsTheUpload) {

@@ -22,6 +22,7 @@
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/turn_taking_module.hpp"
 #include "session/session_fixture.hpp"
+#include "support/hold_point.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -343,7 +344,25 @@ TEST_F(CompensationTransferTest, FailedTransfersSayWhyAndSwitchNothingOn) {
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
 }
 
-TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUpload) {
+// Holds the upload in the session's progress report, at the first block or
+// once the last block is sent, until the test has made its set.
+class UploadGate : public ProgressCallback {
+ public:
+  UploadGate(bool afterLastBlock, test::HoldPoint& hold) : afterLastBlock_(afterLastBlock), hold_(hold) {}
+  void onProgress(double fraction) override {
+    if (!held_ && (!afterLastBlock_ || fraction >= 1.0)) {
+      held_ = true;
+      hold_.hold();
+    }
+  }
+
+ private:
+  const bool afterLastBlock_;
+  test::HoldPoint& hold_;
+  bool held_ = false;
+};
+
+TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUploadWhileBlocksRemain) {
   use("dev2345", 7);
   module->setStatus(6);
   module->execute();
@@ -355,29 +374,46 @@ TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUplo
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
   module->finish();
 
-  module->setStatus(7);
-  fillTraces(module->calibration(), 7, 3, 1500);
-  test::LogCapture log(logging::debug);
+  // A set interrupts the upload only while blocks remain to be sent. One
+  // that came after the last block, while the slow device still took them,
+  // reported "interrupted" and the device stored the whole image.
+  struct Case {
+    bool afterLastBlock;
+    const char* message;
+    bool stored;
+  };
+  const Case cases[] = {{false, "Transfer to device. File download interrupted.", false},
+                        {true, "Transfer to device succeeded.", true}};
   simserver::Faults slow;
   slow.replyDelay = std::chrono::milliseconds(20);
   on.server.setFaults(0, slow);
-  module->execute();
-  module->setInt("todevice", 1);
-  // Once the transfer has begun, the flag a set raises stays up until it ends.
-  for (int i = 0; i < 5000 && !log.contains("Transfer to device ..."); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterLastBlock ? "set after the last block" : "set at the first block");
+    module->setStatus(7);
+    fillTraces(module->calibration(), 7, 3, 30);
+    test::HoldPoint hold;
+    const auto gate = std::make_shared<UploadGate>(c.afterLastBlock, hold);
+    module->betweenPasses([&] { module->session().setProgressCallback(gate); });
+    module->execute();
+    module->setInt("todevice", 1);
+    const bool reached = hold.awaitReached();
+    module->setString("comment", "stop");
+    hold.release();
+    ASSERT_TRUE(reached);
+    for (int i = 0; i < 5000 && module->getInt("todevice") == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(module->getInt("todevice"), 0);
+    EXPECT_EQ(texts().back(), c.message);
+    module->finish();
+    const std::vector<std::uint8_t> stored = vectorAt("/dev2345/raw/impedance/calib/user/binarydata");
+    EXPECT_EQ(stored.empty(), !c.stored);
+    if (c.stored) {
+      EXPECT_EQ(readImage(stored).traces.size(), 3u);
+    }
+    EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), c.stored ? 1 : 0);
   }
-  module->setString("comment", "stop");
   on.server.setFaults(0, {});
-  for (int i = 0; i < 5000 && module->getInt("todevice") == 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(module->getInt("todevice"), 0);
-  EXPECT_NE(module->getString("message").find("Transfer to device. File download interrupted."), std::string::npos)
-      << module->getString("message");
-  module->finish();
-  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
-  EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
   // The session serves the module afterwards.
   EXPECT_EQ(module->betweenPasses([&] { return module->session().getInt(NodePath("/dev2345/imps/0/mode")); }), 0);
 }
