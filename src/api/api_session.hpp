@@ -114,6 +114,7 @@ class ApiSession {
   void transactionalSetInt(const std::string& path, std::int64_t value);
   void transactionalSetComplex(const std::string& path, const std::complex<double>& value);
   void transactionalSetBytes(const std::string& path, const std::vector<std::uint8_t>& value);
+  void transactionalSetString(const std::string& path, const std::string& value);
   // Wildcard paths are passed on.
   void transactionalSetVector(const std::string& path, const void* data,
                               QVVectorElementType_enum elementType, std::uint64_t count);

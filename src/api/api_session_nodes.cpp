@@ -162,6 +162,10 @@ void ApiSession::transactionalSetBytes(const std::string& path,
   mainSession()->transactionalSetByte(NodePath(path), value);
 }
 
+void ApiSession::transactionalSetString(const std::string& path, const std::string& value) {
+  mainSession()->transactionalSetString(NodePath(path), value);
+}
+
 void ApiSession::transactionalSetVector(const std::string& path, const void* data,
                                         QVVectorElementType_enum elementType,
                                         std::uint64_t count) {

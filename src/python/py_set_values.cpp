@@ -114,8 +114,6 @@ std::optional<T> tryCast(py::handle value) {
   return static_cast<T>(caster);
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
 }  // namespace
 
 SetOperation::Value operationValue(const ClassifiedValue& value) {
@@ -244,7 +242,7 @@ void refuseDeviceResetNodes(py::handle items) {
 }
 
 void PlainSetVisitor::operator()(const std::string& path, const SetOperation::Value& value) const {
-  std::visit(Overloaded{[&](const std::string& v) { session.setByteArray(path, bytesOf(v)); },
+  std::visit(Overloaded{[&](const std::string& v) { session.setString(path, v); },
                         [&](double v) { session.setDouble(path, v); },
                         [&](const std::complex<double>& v) { session.setComplex(path, v); },
                         [&](std::int64_t v) { session.setInt(path, v); },
@@ -253,7 +251,7 @@ void PlainSetVisitor::operator()(const std::string& path, const SetOperation::Va
 }
 
 void TransactionalSetVisitor::operator()(const std::string& path, const SetOperation::Value& value) const {
-  std::visit(Overloaded{[&](const std::string& v) { session.transactionalSetBytes(path, bytesOf(v)); },
+  std::visit(Overloaded{[&](const std::string& v) { session.transactionalSetString(path, v); },
                         [&](double v) { session.transactionalSetDouble(path, v); },
                         [&](const std::complex<double>& v) { session.transactionalSetComplex(path, v); },
                         [&](std::int64_t v) { session.transactionalSetInt(path, v); },

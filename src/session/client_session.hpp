@@ -87,6 +87,7 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void transactionalSetInt(const NodePath& path, std::int64_t value);
   void transactionalSetComplex(const NodePath& path, const std::complex<double>& value);
   void transactionalSetByte(const NodePath& path, const std::vector<std::uint8_t>& value);
+  void transactionalSetString(const NodePath& path, const std::string& value);
 
   double getDouble(const NodePath& path);
   std::int64_t getInt(const NodePath& path);

@@ -144,6 +144,15 @@ void ClientSession::transactionalSetByte(const NodePath& path,
   setByteImpl(path, value, transaction ? SetValueMode::transactional : SetValueMode::plain);
 }
 
+void ClientSession::transactionalSetString(const NodePath& path, const std::string& value) {
+  if (!connection_->hasTransactionSupport()) {
+    setString(path, value);
+    return;
+  }
+  record(TextRecord(LOG_TRANSACTION_ITEM, path.str(), value));
+  connection_->setStringData(path, value, SetValueMode::transactional);
+}
+
 void ClientSession::setByteImpl(const NodePath& path, const std::vector<std::uint8_t>& value,
                                 SetValueMode mode) {
   if (value.size() > std::numeric_limits<std::uint32_t>::max()) {

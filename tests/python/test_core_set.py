@@ -35,6 +35,21 @@ def daq(port):
     return core.qvDAQServer("127.0.0.1", port, 6)
 
 
+@pytest.fixture(scope="module")
+def capnp_port():
+    """The orchestrator's port, whose kernels speak Cap'n Proto."""
+    process, _ = start_server("--capnp")
+    orchestrator = int(process.stdout.readline().split()[1])
+    yield orchestrator
+    stop_server(process)
+
+
+@pytest.fixture(params=["binmsg", "capnp"])
+def any_daq(request):
+    return core.qvDAQServer("127.0.0.1", request.getfixturevalue(
+        "port" if request.param == "binmsg" else "capnp_port"), 6)
+
+
 @pytest.fixture
 def command_log(daq, tmp_path):
     """The lines of the command log that the calls of the test wrote."""
@@ -369,14 +384,27 @@ REFUSED_PAIRS = [
 
 
 @pytest.mark.parametrize("path, value", REFUSED_PAIRS)
-def test_a_list_raises_the_refusal_of_a_pair_as_the_pair_alone_does(daq, path, value):
+def test_a_list_raises_the_refusal_of_a_pair_as_the_pair_alone_does(any_daq, path, value):
     # A type mismatch in a list was dropped: the list returned without an
-    # error and the value was not set.
+    # error and the value was not set. Over Cap'n Proto a text in a list went
+    # as a byte vector: the wave node took its bytes, the order node was
+    # refused for a vector.
+    daq = any_daq
     with pytest.raises(errors.CoreError) as alone:
         daq.set(path, value)
-    with pytest.raises(errors.CoreError) as listed:
-        daq.set([(path, value), ("/dev2345/demods/1/rate", 500.0)])
-    assert (type(listed.value), str(listed.value)) == (type(alone.value), str(alone.value))
+    for pairs in ([(path, value), ("/dev2345/demods/1/rate", 500.0)], [(path, value)]):
+        with pytest.raises(errors.CoreError) as listed:
+            daq.set(pairs)
+        assert (type(listed.value), str(listed.value)) == (type(alone.value), str(alone.value))
+
+
+def test_a_text_in_a_list_is_set_as_the_text_alone_is(any_daq):
+    # Over Cap'n Proto a text in a list went as a byte vector, which a text
+    # node refused.
+    daq = any_daq
+    for pairs in ([(PROGRAM, "listed"), (ORDER, 2)], [(PROGRAM, "alone")]):
+        daq.set(pairs)
+        assert daq.getString(PROGRAM) == pairs[0][1]
 
 
 def test_a_path_with_a_non_ascii_character_is_a_core_error(daq):
