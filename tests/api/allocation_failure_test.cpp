@@ -322,10 +322,26 @@ class AllocationFailureOnServer : public AllocationFailure {
 
   simserver::SimServer server;
   QVConnectionProxy* conn = nullptr;
-  const std::function<void()> reconnectWhenLost = [this] {
-    if (qvAPISync(conn) != QV_SUCCESS) {
+  // The requests after a failed one answer right: a request that could not
+  // be made whole must leave nothing of itself to go out in front of them
+  // (a set would give its node the next request's bytes as its value). Each
+  // check sets another order, so that a set that went to another node shows.
+  // A session that the failure closed, or left unconnected, says so at once
+  // and is connected anew.
+  std::int64_t probeOrder = 1;
+  const std::function<void()> nextRequestsAnswerRight = [this] {
+    probeOrder = probeOrder % 8 + 1;
+    QVResult_enum code = qvAPISetValueI(conn, ORDER, probeOrder);
+    if (code == QV_ERROR_CONNECTION ||
+        (code != QV_SUCCESS &&
+         lastErrorOf(conn).find("was closed after an error") != std::string::npos)) {
       connect(conn);
+      code = qvAPISetValueI(conn, ORDER, probeOrder);
     }
+    EXPECT_EQ(code, QV_SUCCESS) << lastErrorOf(conn);
+    std::int64_t order = 0;
+    EXPECT_EQ(qvAPIGetValueI(conn, ORDER, &order), QV_SUCCESS) << lastErrorOf(conn);
+    EXPECT_EQ(order, probeOrder);
   };
 };
 
@@ -408,7 +424,8 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
       plain("qvAPIAsyncSetStringUnicode",
             [&] { return qvAPIAsyncSetStringUnicode(c, PROGRAM, wide); }),
       framed("qvAPIBeginTransaction", [&] { return qvAPIBeginTransaction(c); }, {}, end),
-      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, {}),
+      // An end that could not go out leaves the transaction open: ended again.
+      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, end),
       transactional("qvAPITransactionalSetDouble",
                     [&] { return qvAPITransactionalSetDouble(c, FREQ, 10e6); }),
       transactional("qvAPITransactionalSetInt",
@@ -433,12 +450,20 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
              [&] { qvAPIGetValueAsPollData(c, FREQ); }, {}),
       framed("qvAPIConnectDevice", [&] { return qvAPIConnectDevice(c, "dev2345", "1GbE", ""); },
              {}, [&] { qvAPIDisconnectDevice(c, "dev2345"); }),
+      // The device is connected again, on a new session where the failure
+      // closed this one.
       framed("qvAPIDisconnectDevice", [&] { return qvAPIDisconnectDevice(c, "dev2345"); },
-             [&] { qvAPIConnectDevice(c, "dev2345", "1GbE", ""); }, {}),
+             [&] { qvAPIConnectDevice(c, "dev2345", "1GbE", ""); },
+             [&] {
+               if (qvAPIConnectDevice(c, "dev2345", "1GbE", "") != QV_SUCCESS) {
+                 connect(c);
+                 qvAPIConnectDevice(c, "dev2345", "1GbE", "");
+               }
+             }),
       framed("qvAPIDisconnect", [&] { return qvAPIDisconnect(c); }, [&] { connect(c); }, {}),
   };
   for (const ExportCase& c : cases) {
-    failEachAllocation(c, conn, reconnectWhenLost);
+    failEachAllocation(c, conn, nextRequestsAnswerRight);
   }
 
   QVConnectionProxy* destroyed = nullptr;
