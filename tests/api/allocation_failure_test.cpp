@@ -23,6 +23,8 @@
 #include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
+#include "tracing/batch_span_processor.hpp"
+#include "tracing/recording_exporter.hpp"
 
 // Every C export with one allocation of the call failing, each in turn: the
 // call gives 0x8002 (a void export simply returns) and the process lives on.
@@ -274,6 +276,50 @@ TEST_F(AllocationFailure, NestedFoldersAreMadeOrTheFailurePasses) {
     }
     if (!failed) {
       EXPECT_TRUE(boost::filesystem::is_directory(nested)) << nested;
+      return;
+    }
+  }
+  ADD_FAILURE() << "still allocating after " << kMostAllocations << " allocations";
+}
+
+// The span processor's worker lives on through its own failing allocations
+// (a batch, an export): what it cannot keep is dropped and the spans that end
+// later are exported.
+TEST_F(AllocationFailure, SpanWorker) {
+  using namespace std::chrono_literals;
+  const LogCapture log(logging::warning);
+  auto exported = std::make_shared<tracing::test::RecordingExporter::Log>();
+  tracing::BatchSpanProcessor processor(
+      std::make_unique<tracing::test::RecordingExporter>(exported), {64, 1h, 4});
+  const auto span = [](const std::string& name) {
+    auto data = std::make_unique<tracing::SpanData>();
+    data->name = name;
+    return data;
+  };
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    std::vector<std::unique_ptr<tracing::SpanData>> ending;
+    for (int i = 0; i < 10; ++i) {
+      ending.push_back(span("during"));
+    }
+    bool failed = false;
+    {
+      const FailingAllocation failing(n, true);
+      for (auto& data : ending) {
+        try {
+          processor.onEnd(std::move(data));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      processor.forceFlush(20s);
+      failed = failing.failed();
+    }
+    const std::string name = "after " + std::to_string(n);
+    processor.onEnd(span(name));
+    ASSERT_TRUE(processor.forceFlush(20s)) << "with allocation " << n << " failing";
+    const std::vector<tracing::SpanData> spans = exported->spans();
+    ASSERT_FALSE(spans.empty());
+    ASSERT_EQ(spans.back().name, name) << "with allocation " << n << " failing";
+    if (!failed) {
       return;
     }
   }
