@@ -54,6 +54,7 @@ struct ExportCase {
   QVResult_enum failed;
   // Whether the allocations of threads the call starts fail too.
   bool everyThread = false;
+  Allocations counted = Allocations::operatorNew;
 };
 
 ExportCase plain(const char* name, std::function<QVResult_enum()> call,
@@ -89,7 +90,7 @@ void failEachAllocation(const ExportCase& c, QVConnectionProxy* conn = nullptr,
     QVResult_enum code;
     bool failed;
     {
-      FailingAllocation failing(n, c.everyThread);
+      FailingAllocation failing(n, c.everyThread, c.counted);
       code = c.call();
       failed = failing.failed();
     }
@@ -239,6 +240,24 @@ TEST_F(AllocationFailure, CompilerThread) {
         p.normal);
     c.everyThread = true;
     SCOPED_TRACE(p.program);
+    failEachAllocation(c);
+  }
+  // The scanner's buffers and a parser stack deeper than 200 states come
+  // from malloc: a null one is running out of memory as much as a failing
+  // operator new. (The programs read no files: a file that cannot be opened
+  // for want of memory is not told apart yet.)
+  const std::string nested =
+      "var x = " + std::string(300, '(') + "1" + std::string(300, ')') + ";\nplayWave(zeros(64));\n";
+  // The C library's user lookup for the home folder breaks when its first
+  // use finds no memory: made once before.
+  ASSERT_EQ(qvAPICompileKorl(nested.c_str(), "PLXLI", "", 0, "{}", compiled), QV_SUCCESS);
+  for (const std::string& program : {std::string(programs[1].program), nested}) {
+    ExportCase c = plain("qvAPICompileKorl", [&] {
+      return qvAPICompileKorl(program.c_str(), "PLXLI", "", 0, "{}", compiled);
+    });
+    c.everyThread = true;
+    c.counted = Allocations::mallocs;
+    SCOPED_TRACE(program);
     failEachAllocation(c);
   }
   qvAPIDeallocateCompileResult(compiled);
