@@ -1,12 +1,15 @@
-// The refusal of a runaway loop (a constant condition: unrolled until the
-// unroll limit) on its own, next to the same loop inside an unrolled while
-// and inside an unrolled for of 1000 copies, in the same run. Each
-// compilation runs in a child process of its own, so that its peak resident
-// memory is its own: the child's CPU time and peak are counters of the run.
-// Prints the median wall time, CPU time and peak per program, each nested
-// case's ratio of CPU time and of peak to the single loop's, and last the
-// largest of those ratios, which stays a small number while the loops around
-// a refused loop make no further copy.
+// The refusal of a runaway loop (unrolled until the unroll limit) on its
+// own, next to programs with more of them in the same run: inside an
+// unrolled while and an unrolled for of 1000 copies, in the eight cases of a
+// switch, four side by side, in a function called eight times, and a
+// function whose compile-time counter runs away called in a loop (measured
+// against one such counting loop). Each compilation runs in a child process
+// of its own, so that its peak resident memory is its own: the child's CPU
+// time and peak are counters of the run. Prints the median wall time, CPU
+// time and peak per program, each program's ratio of CPU time and of peak to
+// its single loop's, and last the largest ratio of each, which stay small
+// while neither the loops around a refused loop nor each further refused
+// loop costs what the first one did.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,16 +29,45 @@ namespace {
 
 const std::string kRunaway = "while (2 == 2) {\n  x = x + 1;\n}\n";
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+std::string switchOfRunaways(int cases) {
+  std::string text = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
+  for (int i = 0; i < cases; ++i) text += "case " + std::to_string(i) + ":\n" + kRunaway;
+  return text + "}\n}\n";
+}
+
 struct Program {
   const char* name;
   std::string text;
+  // The one runaway loop this program is measured against; null for such a
+  // loop itself.
+  const char* baseline;
 };
+
+const char* const kSingle = "single";
+const char* const kSingleCounter = "singleCounter";
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> all{
-      {"single", "var x = 0;\n" + kRunaway},
-      {"insideWhile", "var x = 0;\nwhile (1 == 1) {\n" + kRunaway + "}\n"},
-      {"insideFor", "var x = 0;\nfor (cvar i = 0; i < 1000; i++) {\n" + kRunaway + "}\n"},
+      {kSingle, "var x = 0;\n" + kRunaway, nullptr},
+      // Its copies move k: nothing but the limit tells it runs away.
+      {kSingleCounter, "var x = 0;\nfor (cvar k = 0; k >= 0; k++) {\n  setUserReg(1, x);\n}\n",
+       nullptr},
+      {"insideWhile", "var x = 0;\nwhile (1 == 1) {\n" + kRunaway + "}\n", kSingle},
+      {"insideFor", "var x = 0;\nfor (cvar i = 0; i < 1000; i++) {\n" + kRunaway + "}\n", kSingle},
+      {"switchOfEight", switchOfRunaways(8), kSingle},
+      {"fourSiblings", "var x = 0;\nwhile (1 == 1) {\n" + repeated(kRunaway, 4) + "}\n", kSingle},
+      {"functionCalledEight", "var x = 0;\nvoid f() {\n" + kRunaway + "}\n" + repeated("f();\n", 8),
+       kSingle},
+      {"counterInFunction",
+       "var x = 0;\nvoid g() {\n  for (cvar k = 0; k >= 0; k++) {\n    setUserReg(1, x);\n  }\n}\n"
+       "for (var i = 0; i < 8; i++) {\n  g();\n}\n",
+       kSingleCounter},
   };
   return all;
 }
@@ -86,7 +118,7 @@ void compileInChild(benchmark::State& state, const Program& program) {
 class RefusalReporter : public MedianReporter {
  private:
   void summarize() override {
-    const std::string single = programs().front().name;
+    double slowest = 0;
     double largest = 0;
     for (const Program& program : programs()) {
       std::printf("%s: %.1f ms, %.1f ms CPU, peak %.1f MB (medians)\n", program.name,
@@ -94,15 +126,18 @@ class RefusalReporter : public MedianReporter {
                   median(program.name, "peakMB"));
     }
     for (const Program& program : programs()) {
-      if (program.name == single) continue;
+      if (!program.baseline) continue;
+      const char* const single = program.baseline;
       // CPU time: wall time on the shared build machines measures their load.
       const double time = median(program.name, "childCpuMs") / median(single, "childCpuMs");
       const double peak = median(program.name, "peakMB") / median(single, "peakMB");
       printRatio(std::string(program.name) + " to " + single + ", CPU time", time);
       printRatio(std::string(program.name) + " to " + single + ", peak memory", peak);
-      largest = std::max({largest, time, peak});
+      slowest = std::max(slowest, time);
+      largest = std::max(largest, peak);
     }
-    printRatio("nested to single runaway loop, largest of CPU times and peaks", largest);
+    std::printf("more runaway loops to one, largest ratio of medians: CPU time %.3f, peak %.3f\n",
+                slowest, largest);
   }
 };
 

@@ -189,7 +189,7 @@ void BinmsgConnection::loseSession() {
   krtServer_ = false;
   unawaited_.reset();
   transactionalSets_.clear();
-  transactionNotFound_.clear();
+  transactionRefusals_.clear();
   issued_.reset();
   inFlight_.reset();
   inFlightCount_ = 0;

@@ -192,9 +192,15 @@ class BinmsgConnection final : public ClientConnection {
                              std::chrono::milliseconds limit);
   void reportPendingErrors(Reference awaited);
   bool processIncomingIfDue(Reference awaited);
-  // A transactional set's acknowledgement is read by nobody: its count of
-  // 0 (no such node) is kept for endTransaction, which reports it.
-  void noteTransactionalSet(std::uint16_t reference, const NodePath& path);
+  // A transactional set's acknowledgement is read by nobody: a refusal in
+  // it is kept for endTransaction, which reports it as the set alone would.
+  // A byte-array set (with its bytes) reads the word as a status, the others
+  // as a count of nodes.
+  struct TransactionalSet {
+    NodePath path;
+    std::optional<std::string> bytes;
+  };
+  void noteTransactionalSet(std::uint16_t reference, TransactionalSet set);
   void screenTransactionalAck(const SessionRawSequence& message);
   [[noreturn]] static void reportCommandError(const SessionRawSequence& message);
   [[noreturn]] static void reportUnexpectedReply();
@@ -258,10 +264,10 @@ class BinmsgConnection final : public ClientConnection {
   // carrying one surfaces at the next call; any other stray error reply
   // belongs to a call that has already ended and is only logged.
   std::bitset<65536> unawaited_;
-  // Paths of the transaction's sets by reference, until their replies come;
-  // the paths the server did not find.
-  std::unordered_map<std::uint16_t, std::string> transactionalSets_;
-  std::vector<std::string> transactionNotFound_;
+  // The transaction's sets by reference, until their replies come; the
+  // refusals among the replies, in their order.
+  std::unordered_map<std::uint16_t, TransactionalSet> transactionalSets_;
+  std::vector<std::exception_ptr> transactionRefusals_;
   // References taken since connecting: a reply carrying any other is stray.
   std::bitset<65536> issued_;
   // References whose requests have had no reply yet.

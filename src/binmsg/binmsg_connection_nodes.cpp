@@ -67,6 +67,25 @@ std::uint32_t acknowledgementWord(const SessionRawSequence& message) {
   return readUint32(cursor, message.payloadEnd());
 }
 
+// The refusal that the status word of a byte-array set's acknowledgement
+// reports, thrown; nothing for a set done.
+void checkBytesSetStatus(std::uint32_t status, const std::string& path, const void* bytes,
+                         std::size_t size) {
+  switch (status) {
+    case kStatusNotFound:
+      BOOST_THROW_EXCEPTION(ApiNotFoundException(path));
+    case kStatusDone:
+      return;
+    case kStatusInvalidKeyword:
+      BOOST_THROW_EXCEPTION(
+          ApiInvalidKeywordException(std::string(static_cast<const char*>(bytes), size)));
+    case kStatusTypeMismatch:
+      BOOST_THROW_EXCEPTION(ApiTypeMismatchException(path));
+    default:
+      BOOST_THROW_EXCEPTION(ApiInternalException());
+  }
+}
+
 std::uint32_t handleCommandStatus(const SessionRawSequence& acknowledgement, const NodePath& path) {
   const std::uint32_t count = acknowledgementWord(acknowledgement);
   if (count == 0) {
@@ -329,7 +348,7 @@ std::optional<BinmsgConnection::NumericReply> BinmsgConnection::setNumeric(
   const std::uint16_t reference = takeReference(awaited);
   send(effective == SetValueMode::synchronous ? synchronous : plain, reference);
   if (effective == SetValueMode::transactional) {
-    noteTransactionalSet(reference, path);
+    noteTransactionalSet(reference, {path, std::nullopt});
     processIncomingIfDue(std::nullopt);
     return std::nullopt;
   }
@@ -428,7 +447,8 @@ void BinmsgConnection::setBytes(const NodePath& path, const void* bytes, std::si
   send(effective == SetValueMode::synchronous ? MessageType::syncSetBytes : MessageType::setBytes,
        reference);
   if (effective == SetValueMode::transactional) {
-    noteTransactionalSet(reference, path);
+    noteTransactionalSet(reference,
+                         {path, std::string(static_cast<const char*>(bytes), size)});
     processIncomingIfDue(std::nullopt);
     return;
   }
@@ -445,19 +465,7 @@ void BinmsgConnection::checkBytesReply(std::uint16_t reference, const NodePath& 
   if (krtServer_) {
     replies = handleCommandStatus(*acknowledgement, path);
   } else {
-    switch (acknowledgementWord(*acknowledgement)) {
-      case kStatusNotFound:
-        BOOST_THROW_EXCEPTION(ApiNotFoundException(path.str()));
-      case kStatusDone:
-        break;
-      case kStatusInvalidKeyword:
-        BOOST_THROW_EXCEPTION(
-            ApiInvalidKeywordException(std::string(static_cast<const char*>(bytes), size)));
-      case kStatusTypeMismatch:
-        BOOST_THROW_EXCEPTION(ApiTypeMismatchException(path.str()));
-      default:
-        BOOST_THROW_EXCEPTION(ApiInternalException());
-    }
+    checkBytesSetStatus(acknowledgementWord(*acknowledgement), path.str(), bytes, size);
   }
   for (std::uint32_t i = 0; i < replies; ++i) {
     const SequenceHandle reply = expectReply(reference, MessageType::data, limits_.reply);
@@ -475,8 +483,8 @@ void BinmsgConnection::checkBytesReply(std::uint16_t reference, const NodePath& 
   }
 }
 
-void BinmsgConnection::noteTransactionalSet(std::uint16_t reference, const NodePath& path) {
-  transactionalSets_[reference] = path.str();
+void BinmsgConnection::noteTransactionalSet(std::uint16_t reference, TransactionalSet set) {
+  transactionalSets_.insert_or_assign(reference, std::move(set));
 }
 
 void BinmsgConnection::screenTransactionalAck(const SessionRawSequence& message) {
@@ -484,9 +492,18 @@ void BinmsgConnection::screenTransactionalAck(const SessionRawSequence& message)
   if (found == transactionalSets_.end()) {
     return;
   }
-  if (message.type() == typeCode(MessageType::setAck) && message.payloadLength() >= 4 &&
-      acknowledgementWord(message) == 0) {
-    transactionNotFound_.push_back(found->second);
+  const TransactionalSet& set = found->second;
+  if (message.type() == typeCode(MessageType::setAck)) {
+    try {
+      if (set.bytes) {
+        checkBytesSetStatus(acknowledgementWord(message), set.path.str(), set.bytes->data(),
+                            set.bytes->size());
+      } else {
+        handleCommandStatus(message, set.path);
+      }
+    } catch (...) {
+      transactionRefusals_.push_back(std::current_exception());
+    }
   }
   transactionalSets_.erase(found);
 }
@@ -497,7 +514,7 @@ void BinmsgConnection::beginTransaction() {
     return;
   }
   transactionalSets_.clear();
-  transactionNotFound_.clear();
+  transactionRefusals_.clear();
   if (secondTransactionForm_) {
     send(MessageType::beginTransaction, 0);
   } else {
@@ -522,16 +539,19 @@ void BinmsgConnection::endTransaction() {
   }
   command(type, MessageType::transactionEnded, limits_.sync);
   // The server answered every set of the transaction before its end; a set
-  // of a path it does not have must fail the list as a single set fails.
-  std::vector<std::string> notFound;
-  notFound.swap(transactionNotFound_);
+  // it refused must fail the list as it fails alone.
+  std::vector<std::exception_ptr> refusals;
+  refusals.swap(transactionRefusals_);
   transactionalSets_.clear();
-  for (std::size_t i = 1; i < notFound.size(); ++i) {
-    logging::LogRecord(logging::error) << "The transaction's set of '" << notFound[i]
-                                       << "' found no node.";
+  for (std::size_t i = 1; i < refusals.size(); ++i) {
+    try {
+      std::rethrow_exception(refusals[i]);
+    } catch (const std::exception& e) {
+      logging::LogRecord(logging::error) << "A further set of the transaction failed: " << e.what();
+    }
   }
-  if (!notFound.empty()) {
-    BOOST_THROW_EXCEPTION(ApiNotFoundException(notFound.front()));
+  if (!refusals.empty()) {
+    std::rethrow_exception(refusals.front());
   }
 }
 
@@ -674,9 +694,8 @@ void BinmsgConnection::awaitVectorAcknowledgements(VectorUpload& upload, std::ui
     if (upload.limit.isExpired()) {
       BOOST_THROW_EXCEPTION(ApiTimeoutException());
     }
-    if (upload.isCancelled()) {
-      return;
-    }
+    // No cancel is asked for here: every block is on its way, and the device
+    // takes the whole vector whatever the caller would stop.
     waitForData();
   }
 }

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
 
+#include "foundation/exception.hpp"
 #include "foundation/unicode.hpp"
 
 namespace qvn {
@@ -160,6 +161,15 @@ std::string htmlEntitiesToPlainText(const std::string& text) {
 void sanitizeFileName(std::string& name) {
   for (const char* part : {"../", "/", "..\\", "\\", ":"}) {
     boost::algorithm::erase_all(name, part);
+  }
+}
+
+void refuseNulInName(const std::string& name, const std::string& what) {
+  const std::size_t nul = name.find('\0');
+  if (nul != std::string::npos) {
+    BOOST_THROW_EXCEPTION(Exception(what + " holds a NUL character after '" + name.substr(0, nul) +
+                                        "'; it is refused, not cut.",
+                                    result::invalidArgument));
   }
 }
 

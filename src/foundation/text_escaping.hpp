@@ -22,6 +22,12 @@ void decodeNumericCharacterReferences(std::string& text);
 // name in place, so that it names no other folder: "run:1/a" -> "run1a".
 void sanitizeFileName(std::string& name);
 
+// A file or folder name reaches the system as a C string, which ends at its
+// first NUL: the name would be taken cut and name another file. Throws
+// Exception (code invalidArgument) "<what> holds a NUL character after
+// '<the text before it>'; it is refused, not cut." for such a name.
+void refuseNulInName(const std::string& name, const std::string& what);
+
 // The unit and message text with the few references these texts use (thin
 // space, superscripts two and three, micro, ohm, minus, multiplication, '<',
 // '>', '&', '+') replaced by plain ASCII, for log lines.

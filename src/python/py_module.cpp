@@ -138,7 +138,9 @@ struct ModuleSetVisitor {
                           [&](const std::complex<double>& v) { session.setModuleParameter(handle, path, v); },
                           [&](std::int64_t v) { session.setModuleParameter(handle, path, v); },
                           [&](const VectorValue& v) {
-                            session.setModuleParameter(handle, path, v.data, v.elementType, v.count);
+                            const VectorValue numbers = moduleVectorValue(v);
+                            session.setModuleParameter(handle, path, numbers.data, numbers.elementType,
+                                                       numbers.count);
                           }},
                value);
   }

@@ -63,7 +63,22 @@ VectorValue arrayVector(const py::array& array) {
     BOOST_THROW_EXCEPTION(Exception("Numpy array must be in native byte order, not '" +
                                     dtype.attr("str").cast<std::string>() + "'"));
   }
-  return {array.data(), found->type, static_cast<std::uint64_t>(array.shape(0)), nullptr};
+  return {array.data(), found->type, static_cast<std::uint64_t>(array.shape(0)), nullptr,
+          dtype.kind() == 'i'};
+}
+
+// The signed elements as doubles, in bytes.
+template <class Signed>
+std::shared_ptr<std::vector<std::uint8_t>> signedAsDoubles(const void* data, std::uint64_t count) {
+  auto out = std::make_shared<std::vector<std::uint8_t>>(count * sizeof(double));
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Signed element;
+    std::memcpy(&element, in + i * sizeof(Signed), sizeof(Signed));
+    const auto value = static_cast<double>(element);
+    std::memcpy(out->data() + i * sizeof(double), &value, sizeof(double));
+  }
+  return out;
 }
 
 // The str's UTF-16 code units up to the first NUL, as UTF-8. Surrogates
@@ -152,6 +167,28 @@ VectorValue ownedQvVector(py::handle value) {
   vector.data = owner->data();
   vector.owner = std::move(owner);
   return vector;
+}
+
+VectorValue moduleVectorValue(const VectorValue& vector) {
+  if (!vector.isSigned) {
+    return vector;
+  }
+  std::shared_ptr<std::vector<std::uint8_t>> owner;
+  switch (vector.elementType) {
+    case QV_VECTOR_ELEMENT_TYPE_UINT8:
+      owner = signedAsDoubles<std::int8_t>(vector.data, vector.count);
+      break;
+    case QV_VECTOR_ELEMENT_TYPE_UINT16:
+      owner = signedAsDoubles<std::int16_t>(vector.data, vector.count);
+      break;
+    case QV_VECTOR_ELEMENT_TYPE_UINT32:
+      owner = signedAsDoubles<std::int32_t>(vector.data, vector.count);
+      break;
+    default:
+      owner = signedAsDoubles<std::int64_t>(vector.data, vector.count);
+      break;
+  }
+  return {owner->data(), QV_VECTOR_ELEMENT_TYPE_DOUBLE, vector.count, std::move(owner)};
 }
 
 ClassifiedValue classifyValue(py::handle value) {

@@ -41,7 +41,15 @@ struct VectorValue {
   QVVectorElementType_enum elementType = QV_VECTOR_ELEMENT_TYPE_UINT8;
   std::uint64_t count = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> owner;
+  // Integer elements from a signed NumPy array, passed in the unsigned
+  // element type of their width.
+  bool isSigned = false;
 };
+
+// The vector as a module's vector parameter should take it: signed integer
+// elements as the doubles they stand for (their bits would read as unsigned
+// numbers there), any other vector as it is. No Python object is touched.
+VectorValue moduleVectorValue(const VectorValue& vector);
 
 // The data in place: element types follow a NumPy array's kind and element
 // size, bytes are uint8, a str is asciiz over its UTF-8 bytes. Throws

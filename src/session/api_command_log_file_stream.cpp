@@ -4,6 +4,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/text_escaping.hpp"
 
 namespace qvn {
 
@@ -19,6 +20,7 @@ void ApiCommandLogFileStream::consume(const ApiCommandInfo& record) {
 
 void ApiCommandLogFileStream::enableLogging(std::uint32_t flags, const std::string& filename) {
   if (!enabled_) {
+    refuseNulInName(filename, "The command log file name");
     file_.open(std::filesystem::u8path(filename), std::ios::out | std::ios::trunc);
     if (!file_) {
       BOOST_THROW_EXCEPTION(Exception("Cannot open log file.", result::error));

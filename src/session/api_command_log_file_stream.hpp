@@ -28,7 +28,7 @@ class ApiCommandLogFileStream final : public ApiCommandInfoSink {
   // Opens (truncates) the UTF-8 named file unless logging is enabled already,
   // then selects the commands by the flags. While enabled a new name is
   // ignored. An unopenable file throws Exception "Cannot open log file." and
-  // changes nothing.
+  // a name holding a NUL is refused (refuseNulInName); both change nothing.
   void enableLogging(std::uint32_t flags, const std::string& filename);
   // Closes the file and selects every command: the next command still
   // reaches lineSignal, then the log stays silent until enableLogging.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/client_connection.hpp"
@@ -148,7 +149,8 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   void pollAndAppend(double recordingTime, std::uint64_t timeoutMs, NodeTree& tree,
                      std::int32_t flags);
   // The node of one polled event, stamped and read-processed; an empty
-  // QvNodeNone when nothing came.
+  // QvNodeNone when nothing came. A vector in several frames comes whole,
+  // with its last frame; the frames before it take no event of their own.
   std::shared_ptr<QvNode> pollEventNode(std::uint64_t timeoutMs);
   // A new node for the event's value type with the path's time base and
   // the poll flags' sample-loss settings; the event's lower-case path.
@@ -223,6 +225,9 @@ class ClientSession : public utils::Clonable<ClientSession>, public SessionQueri
   std::uint64_t lastPollEnd_;
   ApiCommandInfoSink* sink_ = nullptr;
   std::unique_ptr<QVEvent> eventBuffer_;
+  // The nodes of vectors whose last frame has not come yet, by path and
+  // value type, for pollEventNode.
+  std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<QvNode>> vectorsInTransfer_;
   std::uint32_t tagCounter_ = 0;
   std::shared_ptr<TimeTracker> timeTracker_;
   RequestTracker requestTracker_;

@@ -2,7 +2,9 @@
 
 #include <boost/regex.hpp>
 
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include "foundation/exception.hpp"
 #include "nodedata/event_path.hpp"
@@ -23,6 +25,12 @@ void checkVectorSize(const NodePath& path, std::uint32_t elementType, std::uint6
     BOOST_THROW_EXCEPTION(QVAPIException("Vector element count '" + std::to_string(count) +
                                          "' for node '" + path.str() + "' is too large."));
   }
+}
+
+bool isVectorEvent(const QVEvent& event) {
+  return event.valueType == QV_VALUE_TYPE_VECTOR_DATA ||
+         (event.valueType >= QV_VALUE_TYPE_WMB_WAVEFORM_VECTOR &&
+          event.valueType <= QV_VALUE_TYPE_WMB_DEMODULATOR_VECTOR);
 }
 
 bool isEquisampledPath(const std::string& path) {
@@ -89,17 +97,40 @@ void ClientSession::pollAndAppend(double recordingTime, std::uint64_t timeoutMs,
   processCommand(command);
 }
 
+// A node made for each frame would lose the vector's transfer state: the
+// frames before the last go into a held node, and the poll goes on for the
+// time left.
 std::shared_ptr<QvNode> ClientSession::pollEventNode(std::uint64_t timeoutMs) {
   record(BasicApiCommandInfo(LOG_POLL_EVENT, timeoutMs));
-  if (!pollEvent(*eventBuffer_, timeoutMs)) {
-    return std::make_shared<QvNodeNone>();
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t left = timeoutMs;
+  for (;;) {
+    if (!pollEvent(*eventBuffer_, left)) {
+      return std::make_shared<QvNodeNone>();
+    }
+    const bool vector = isVectorEvent(*eventBuffer_);
+    const auto key = std::make_pair(eventPathLowerCase(*eventBuffer_), eventBuffer_->valueType);
+    std::shared_ptr<QvNode> node;
+    if (const auto held = vectorsInTransfer_.find(key); held != vectorsInTransfer_.end()) {
+      node = std::move(held->second);
+      vectorsInTransfer_.erase(held);
+    } else {
+      node = eventToNode(*eventBuffer_, 0, 1).second;
+    }
+    node->appendData(*eventBuffer_);
+    if (vector && node->allChunksEmpty()) {
+      vectorsInTransfer_.emplace(key, std::move(node));
+      const auto elapsed = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count());
+      left = timeoutMs > elapsed ? timeoutMs - elapsed : 0;
+      continue;
+    }
+    stampReadNode(key.first, *node, deviceTimestamps_, true);
+    applyReadProcessing(*this, *node);
+    return node;
   }
-  auto [path, made] = eventToNode(*eventBuffer_, 0, 1);
-  std::shared_ptr<QvNode> node = std::move(made);
-  node->appendData(*eventBuffer_);
-  stampReadNode(path, *node, deviceTimestamps_, true);
-  applyReadProcessing(*this, *node);
-  return node;
 }
 
 std::pair<std::string, std::unique_ptr<QvNode>> ClientSession::eventToNode(

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -743,6 +745,61 @@ TEST_F(BinmsgConnectionTest, ACancelledUploadIsReportedAsCancelled) {
   EXPECT_EQ(server.read().type, 31);
 }
 
+// Cancels from the moment every element is sent.
+class CancelOnceAllIsSent : public CancelCallback, public ProgressCallback {
+ public:
+  bool isCancelled() override { return sentAll_; }
+  void onProgress(double fraction) override { sentAll_ = fraction >= 1.0; }
+
+ private:
+  std::atomic<bool> sentAll_{false};
+};
+
+// Once the last block is sent the device takes the whole vector, so the
+// upload runs to its end and reports what its acknowledgements say. A cancel
+// then used to end the wait and report the upload interrupted.
+TEST_F(BinmsgConnectionTest, ACancelAfterTheLastBlockLeavesTheUploadToItsReplies) {
+  struct Case {
+    const char* name;
+    // Type and payload of each reply.
+    std::vector<std::pair<std::uint16_t, Bytes>> replies;
+    int serverCode;
+  };
+  const Case cases[] = {
+      {"all taken", {{32, {}}, {32, {}}, {32, {}}}, 0},
+      {"the last block refused", {{32, {}}, {32, {}}, {kError, test::errorReply(0x8010)}}, 0x8010},
+  };
+  server.connect(client);
+  const std::vector<std::uint8_t> bytes(2500, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cancel = std::make_shared<CancelOnceAllIsSent>();
+    client.setCancelCallback(cancel);
+    client.setProgressCallback(cancel);
+    auto upload = std::async(std::launch::async, [&] {
+      try {
+        client.setVector(path, bytes.data(), QV_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                         SetValueMode::plain);
+      } catch (const ApiServerException& e) {
+        return static_cast<int>(e.errorCode());
+      }
+      return 0;
+    });
+    std::uint16_t reference = 0;
+    for (int block = 0; block < 3; ++block) {
+      const Request r = server.read();
+      EXPECT_EQ(r.type, 31);
+      reference = r.reference;
+    }
+    std::vector<Bytes> replies;
+    for (const auto& [type, payload] : c.replies) {
+      replies.push_back(test::frame(type, reference, payload));
+    }
+    server.sendAll(replies);
+    EXPECT_EQ(upload.get(), c.serverCode);
+  }
+}
+
 TEST_F(BinmsgConnectionTest, AVectorErrorReplyFailsTheUpload) {
   server.connect(client);
   server.sendAll({test::frame(32, 1), test::frame(kError, 1, test::errorReply(0x8010))});
@@ -768,6 +825,57 @@ TEST_F(BinmsgConnectionTest, AnUploadToAPeerThatStopsReadingFailsWithinTheStallL
     EXPECT_THAT(e.what(), HasSubstr("the data server took nothing within 300 ms"));
   }
   EXPECT_FALSE(stalled.isConnected());
+}
+
+// The code and text of the error a call raises.
+std::string failureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return std::to_string(e.errorCode()) + ": " + e.what();
+  }
+  return "no error";
+}
+
+// The end of a transaction kept only the refusal of a missing node: a
+// byte-array set refused for its type or keyword left the list reporting
+// success with the value not set.
+TEST_F(BinmsgConnectionTest, AListRaisesEveryRefusalOfAnAcknowledgementThatItsSetRaisesAlone) {
+  using Set = std::function<void(SetValueMode)>;
+  const Set number = [&](SetValueMode mode) { client.setDoubleData(path, 1, mode); };
+  const Set bytes = [&](SetValueMode mode) { client.setStringData(path, "sideways", mode); };
+  const struct {
+    const char* name;
+    Set set;
+    std::uint32_t word;
+  } rows[] = {
+      {"number, no node", number, 0},       {"bytes, no node", bytes, 0},
+      {"bytes, keyword", bytes, 3},         {"bytes, type mismatch", bytes, 4},
+      {"bytes, unknown status", bytes, 9},
+  };
+  server.connect(client);
+  std::uint16_t reference = 1;
+  for (const auto& row : rows) {
+    server.send(kAck, reference++, test::countReply(row.word));
+    const std::string alone = failureOf([&] { row.set(SetValueMode::plain); });
+    EXPECT_NE(alone, "no error") << row.name;
+    client.beginTransaction();
+    row.set(SetValueMode::transactional);
+    server.sendAll({test::frame(kAck, reference, test::countReply(row.word)),
+                    test::frame(51, reference + 1)});
+    reference += 2;
+    EXPECT_EQ(failureOf([&] { client.endTransaction(); }), alone) << row.name;
+  }
+
+  // Of several refusals the first is raised and the others are logged.
+  client.beginTransaction();
+  bytes(SetValueMode::transactional);
+  number(SetValueMode::transactional);
+  server.sendAll({test::frame(kAck, reference, test::countReply(4)),
+                  test::frame(kAck, reference + 1, test::countReply(0)),
+                  test::frame(51, reference + 2)});
+  EXPECT_THAT(failureOf([&] { client.endTransaction(); }), HasSubstr("TypeMismatch"));
+  EXPECT_THAT(log.text(), HasSubstr("A further set of the transaction failed: QVAPINotFoundException"));
 }
 
 TEST_F(BinmsgConnectionTest, TransactionalSetsWaitInTheSendBufferUntilTheTransactionEnds) {

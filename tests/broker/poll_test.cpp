@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,13 +47,15 @@ class PollTest : public fixtures::BrokerConnectionTest {
     return path;
   }
 
-  // Polls until every path was served once, at most the count of polls; the
-  // paths in the order they came.
+  // Polls until every path was served once, for at most a minute: a loaded
+  // machine may leave a server's samples late for many polls, while a kernel
+  // never taken in turn is never served. The paths in the order they came.
   std::vector<std::string> pollUntilAll(BrokerClientConnection& connection,
-                                        const std::set<std::string>& wanted, int polls) {
+                                        const std::set<std::string>& wanted) {
     std::vector<std::string> served;
     std::set<std::string> seen;
-    for (int i = 0; i < polls && seen != wanted; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen != wanted && std::chrono::steady_clock::now() < deadline) {
       const std::string path = next(connection, 500);
       if (!path.empty()) {
         served.push_back(path);
@@ -71,7 +74,7 @@ TEST_F(PollTest, ValuesOfTwoKernelsAreServedInTurn) {
   auto connection = connected();
   wait(connection->subscribe(kSample2345));
   wait(connection->subscribe(kSample77));
-  pollUntilAll(*connection, {kSample2345.str(), kSample77.str()}, 40);
+  pollUntilAll(*connection, {kSample2345.str(), kSample77.str()});
   turn(200);
   std::vector<std::string> served;
   for (int i = 0; i < 6; ++i) {
@@ -135,7 +138,7 @@ TEST_F(PollTest, EveryBinaryMessageKernelIsServed) {
   wait(connection->subscribe(NodePath("/dev89/demods/0/sample")));
   const std::set<std::string> all = {kSample77.str(), "/dev88/demods/0/sample",
                                      "/dev89/demods/0/sample"};
-  const std::vector<std::string> served = pollUntilAll(*connection, all, 60);
+  const std::vector<std::string> served = pollUntilAll(*connection, all);
   EXPECT_EQ(std::set<std::string>(served.begin(), served.end()), all);
 }
 

@@ -183,6 +183,28 @@ def test_debug_adds_the_raw_header_to_vector_records(daq, writer):
     assert "rawheader" not in polled(daq, VECTOR)[0]
 
 
+# One frame holds 65,488 bytes: 8,186 doubles.
+@pytest.mark.parametrize("count", [8185, 8186, 8187, 100000])
+def test_a_vector_of_several_frames_comes_whole_by_poll_and_by_poll_event(daq, count):
+    # pollEvent made a node for each frame, so a vector of several frames
+    # came as one event per frame, each with an empty vector.
+    values = count + 0.5 * np.arange(count)
+    daq.subscribe(VECTOR)
+    daq.setVector(VECTOR, values)
+    deadline = time.monotonic() + 60
+    event = {}
+    while VECTOR not in event:
+        assert time.monotonic() < deadline
+        event = daq.pollEvent(500)
+    [record] = event[VECTOR]
+    np.testing.assert_array_equal(record["vector"], values)
+
+    reversed_values = values[::-1].copy()
+    daq.setVector(VECTOR, reversed_values)
+    record = polled(daq, VECTOR)[-1]
+    np.testing.assert_array_equal(record["vector"], reversed_values)
+
+
 def test_poll_event_converts_with_the_debug_flag_its_event_meets(daq, writer):
     daq.subscribe(VECTOR)
     got = []

@@ -357,6 +357,28 @@ def test_a_list_with_a_missing_node_fails_as_a_single_set_does(daq):
     assert (daq.getDouble(FREQ), daq.getInt(ORDER)) == (82.0, 4)
 
 
+REFUSED_PAIRS = [
+    (ORDER, "3"),                                 # the status word: type mismatch
+    (WAVE, "abc"),
+    ("/dev2345/oscs/0/nosuchnode", "on"),         # the status word: no node
+    ("/dev2345/oscs/0/nosuchnode", 1.0),          # the count of nodes: none
+    ("/dev2345/features/serial", "dev1"),         # an error reply: read-only
+    (ORDER, 1 + 2j),
+    (ORDER, np.array([1.0, 2.0])),
+]
+
+
+@pytest.mark.parametrize("path, value", REFUSED_PAIRS)
+def test_a_list_raises_the_refusal_of_a_pair_as_the_pair_alone_does(daq, path, value):
+    # A type mismatch in a list was dropped: the list returned without an
+    # error and the value was not set.
+    with pytest.raises(errors.CoreError) as alone:
+        daq.set(path, value)
+    with pytest.raises(errors.CoreError) as listed:
+        daq.set([(path, value), ("/dev2345/demods/1/rate", 500.0)])
+    assert (type(listed.value), str(listed.value)) == (type(alone.value), str(alone.value))
+
+
 def test_a_path_with_a_non_ascii_character_is_a_core_error(daq):
     # The error named the first byte of the character only, which Python
     # could not decode: UnicodeDecodeError hid the error.

@@ -56,3 +56,28 @@ def test_awg_wave_of_two_channels_is_the_initial_wave(port):
     assert np.allclose(wave(module, "initialwave")["x"], np.arange(250) * 10 / 32767.0, rtol=0, atol=1e-15)
     assert module.getInt("wave/input/length") == 250
     module.clear()
+
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES)
+def test_integer_arrays_set_a_vector_parameter_to_their_values(port, dtype):
+    # Guards against signed elements taken for the unsigned ones of their width: [-1, 0, 1] read
+    # back as [1.8447e19, 0, 1].
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module = daq.precompensationAdvisor()
+    info = np.iinfo(dtype)
+    sent = np.array([info.min, -100 if info.min < 0 else 200, 0, 1, info.max], dtype=dtype)
+    expected = [float(v) for v in sent.tolist()]
+
+    def held():
+        value = module.get("wave/input/inputvector", flat=True)["/wave/input/inputvector"][0]
+        return value["vector"].tolist()
+
+    for set_call in (lambda: module.set("wave/input/inputvector", sent),
+                     lambda: module.set([("wave/input/inputvector", sent[::-1].copy())])):
+        set_call()
+        assert wait_for(lambda: held() in (expected, expected[::-1])), held()
+        expected = expected[::-1]
+    module.clear()

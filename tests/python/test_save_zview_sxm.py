@@ -1,19 +1,17 @@
 """ZView and SXM saves parsed from the formats' own layouts.
 
 qvn_save_zview_sxm_probe (tests/save/zview_sxm/probe.cc) writes the save of
-one scenario of made-up nodes into a folder; the parsers here know nothing
-of the writers: a ZView file is header lines up to "End Comments" and then
-rows of nine tab-separated numbers; an SXM file is ":KEY:" lines up to
-":SCANIT_END:", the bytes 0x1A 0x04, and per channel of DATA_INFO a forward
-and a backward image of big-endian float32 values."""
+one scenario of made-up nodes into a folder; the parsers of save_readers.py
+know nothing of the writers."""
 
-import io
 import os
 import subprocess
 import time
 
 import numpy as np
 import pytest
+
+from save_readers import read_sxm, zview_blocks
 
 SYSTEM_TIME = 1700000000  # seconds; the probe's chunk headers hold it
 
@@ -25,26 +23,6 @@ def run_probe(scenario, folder):
     result = subprocess.run([program, scenario, str(folder)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     return [int(line.split()[1]) for line in result.stdout.splitlines()]
-
-
-def zview_blocks(path):
-    """Every header block of a ZView file with the rows that follow it."""
-    lines = open(path, "rb").read().decode().split("\n")
-    assert lines[-1] == ""
-    blocks = []
-    i = 0
-    while i < len(lines) - 1:
-        end = next(j for j in range(i, len(lines)) if lines[j].rstrip("\r") == "End Comments")
-        header = lines[i:end + 1]
-        rows = []
-        i = end + 1
-        while i < len(lines) - 1 and lines[i][:1] not in ("Z", ""):
-            rows.append(lines[i])
-            i += 1
-        table = np.loadtxt(io.StringIO("\n".join(rows)), delimiter="\t", ndmin=2)
-        assert table.shape[1] == 9
-        blocks.append((header, table))
-    return blocks
 
 
 def header_value(header, key):
@@ -132,29 +110,6 @@ def test_zview_integers_are_printed_in_full(tmp_path):
     text = open(tmp_path / "imp_000" / "dev8_imps_0_sample_00000.txt").read()
     # Row placeholders in the header stay as they are.
     assert text == "${flags} ${timestamp} ${counter}\n5 1099511627776 0\n"
-
-
-def read_sxm(path):
-    data = open(path, "rb").read()
-    end = data.index(b":SCANIT_END:\n") + len(b":SCANIT_END:\n")
-    assert data[end:end + 2] == b"\x1a\x04"
-    header = {}
-    key = None
-    for line in data[:end].decode().split("\n")[:-1]:
-        if line.startswith(":") and line.endswith(":") and len(line) > 1:
-            key = line[1:-1]
-            header[key] = []
-        else:
-            header[key].append(line)
-    columns, rows = (int(v) for v in header["SCAN_PIXELS"][0].split("\t"))
-    info = header["DATA_INFO"]
-    assert info[0] == "Channel\tName\tUnit\tDirection\tCalibration\tOffset"
-    assert info[-1] == ""
-    channels = [line.split("\t") for line in info[1:-1]]
-    body = data[end + 2:]
-    assert len(body) == len(channels) * 2 * columns * rows * 4
-    images = np.frombuffer(body, dtype=">f4").reshape(len(channels), 2, columns * rows)
-    return header, channels, images
 
 
 def test_sxm_grids_of_every_written_type(tmp_path):

@@ -242,6 +242,33 @@ TEST(PollEventNode, AValueWithoutTimeStampTakesTheDeviceTime) {
   EXPECT_EQ(node->continuousTime(), 777u);
 }
 
+// A node made for each frame lost what the frames before had brought: a
+// vector of several frames came as one empty event per frame.
+TEST(PollEventNode, AVectorOfSeveralFramesComesWholeInOneNode) {
+  const NodePath wave("/dev2345/awgs/0/waveform/waves/0");
+  test::SessionOnSimServer on;
+  on.session->subscribe(wave);
+  // One frame holds 8,186 doubles.
+  for (const std::size_t count : {8185u, 8186u, 8187u, 30000u}) {
+    std::vector<double> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = static_cast<double>(count) + 0.5 * static_cast<double>(i);
+    }
+    on.session->setVector(wave, values.data(), QV_VECTOR_ELEMENT_TYPE_DOUBLE, count);
+    std::shared_ptr<QvNode> node;
+    for (int i = 0; i < 50 && (!node || node->path() != wave.str()); ++i) {
+      node = on.session->pollEventNode(100);
+    }
+    const auto vectors = std::dynamic_pointer_cast<qvData<CoreVectorData>>(node);
+    ASSERT_NE(vectors, nullptr) << count;
+    ASSERT_EQ(vectors->chunks().back()->samples.size(), 1u) << count;
+    const CoreVectorData& value = vectors->chunks().back()->samples.front();
+    ASSERT_EQ(value.elementType, QV_VECTOR_ELEMENT_TYPE_DOUBLE) << count;
+    ASSERT_EQ(value.data->size(), count * sizeof(double)) << count;
+    EXPECT_EQ(std::memcmp(value.data->data(), values.data(), count * sizeof(double)), 0) << count;
+  }
+}
+
 TEST(SetVector, ThroughThePreprocessorTheNodePropertiesName) {
   const NodePath plain("/dev2345/awgs/0/waveform/waves/0");
   const NodePath wave("/dev2345/qachannels/0/generator/waveforms/1/wave");

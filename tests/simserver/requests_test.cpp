@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "binmsg/message_format.hpp"
 #include "foundation/version.hpp"
@@ -397,6 +402,64 @@ TEST(SimServerKrtTest, RequestsOnlyADataServerKnowsAreRefused) {
     EXPECT_EQ(errorCode(client.request(type, payload)), 0x801C) << type;
   }
   EXPECT_EQ(countOf(client.request(kGet, pathPayload("/dev2345/oscs/0/freq"))), 1u);
+}
+
+// The mappings and the address space of this process, in kB.
+std::pair<std::size_t, std::size_t> mapsAndAddressSpace() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) {
+    ++lines;
+  }
+  std::ifstream status("/proc/self/status");
+  std::size_t kilobytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      kilobytes = std::stoul(line.substr(7));
+    }
+  }
+  return {lines, kilobytes};
+}
+
+// Four clients at once, each connecting, getting one value and going.
+void connectAndGo(simserver::SimServer& server, int connections) {
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < connections / 4; ++i) {
+        WireClient client(server.port());
+        client.hello();
+        EXPECT_EQ(countOf(client.request(kGet, pathPayload("/dev2345/oscs/0/freq"))), 1u);
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+}
+
+// Each ended connection kept its thread: 2,000 connections left 4,000
+// mappings and 16 GB of address space behind, and a long-running server
+// died at the mapping limit.
+TEST(SimServerConnectionsTest, EndedConnectionsAreForgottenAndTheirNumbersStayValid) {
+  simserver::SimServer server;
+  connectAndGo(server, 200);
+  const auto [mapsBefore, kilobytesBefore] = mapsAndAddressSpace();
+  connectAndGo(server, 2000);
+  const auto [mapsAfter, kilobytesAfter] = mapsAndAddressSpace();
+  EXPECT_LT(mapsAfter, mapsBefore + 200);
+  EXPECT_LT(kilobytesAfter, kilobytesBefore + (1u << 20));
+
+  EXPECT_EQ(server.connectionCount(), 2200u);
+  EXPECT_TRUE(server.awaitRequests(0, 1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.awaitRequests(0, 2, std::chrono::milliseconds(0)));
+  EXPECT_NO_THROW(server.setFaults(0, {}));
+  EXPECT_THROW(server.setFaults(2200, {}), std::out_of_range);
+  WireClient client(server.port());
+  client.hello();
+  EXPECT_EQ(countOf(client.request(kGet, pathPayload("/dev2345/oscs/0/freq"))), 1u);
+  ASSERT_TRUE(server.awaitConnections(2201, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.awaitRequests(2200, 1, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -176,4 +176,9 @@ bool SimConnection::awaitRequests(std::size_t count, std::chrono::milliseconds l
   return requests_ >= count;
 }
 
+std::optional<std::size_t> SimConnection::requestsIfEnded() {
+  std::lock_guard<std::mutex> lock(countMutex_);
+  return ended_ ? std::optional<std::size_t>(requests_) : std::nullopt;
+}
+
 }  // namespace qvn::simserver

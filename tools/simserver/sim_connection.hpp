@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "binmsg/io_session_raw.hpp"
@@ -33,6 +34,9 @@ class SimConnection {
   // or kept for the end of a transaction) or has ended, at most the limit;
   // whether it has taken them.
   bool awaitRequests(std::size_t count, std::chrono::milliseconds limit);
+  // The requests taken, once the connection has ended; its thread then
+  // ends without waiting for anything.
+  std::optional<std::size_t> requestsIfEnded();
   // Makes every transfer of the connection fail, so that its thread ends
   // soon; any thread.
   void shutdown();

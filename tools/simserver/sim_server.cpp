@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/exception.hpp"
@@ -59,11 +60,11 @@ void SimServer::stop() {
     stop_.set();
     acceptor_.join();
     ::close(listener_);
-    std::vector<std::shared_ptr<SimConnection>> connections;
+    std::map<std::size_t, std::shared_ptr<SimConnection>> connections;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& connection : connections_) {
-        connection->shutdown();
+      for (const auto& entry : connections_) {
+        entry.second->shutdown();
       }
       connections.swap(connections_);
     }
@@ -79,38 +80,64 @@ void SimServer::acceptConnections() {
       stop_.waitFor(10ms);
       continue;
     }
+    forgetEndedConnections();
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.push_back(
-        std::make_shared<SimConnection>(socket, *model_, stop_, defaultFaults_, version, family_));
+    connections_.emplace(requestsTaken_.size(), std::make_shared<SimConnection>(
+                                                    socket, *model_, stop_, defaultFaults_,
+                                                    version, family_));
+    requestsTaken_.push_back(0);
     accepted_.notify_all();
+  }
+}
+
+// The threads are joined outside the lock; an ended connection's thread
+// has nothing left to wait for.
+void SimServer::forgetEndedConnections() {
+  std::vector<std::shared_ptr<SimConnection>> ended;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (const std::optional<std::size_t> taken = it->second->requestsIfEnded()) {
+      requestsTaken_[it->first] = *taken;
+      ended.push_back(std::move(it->second));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 std::size_t SimServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return connections_.size();
+  return requestsTaken_.size();
 }
 
 std::shared_ptr<SimConnection> SimServer::connection(std::size_t number) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (number >= connections_.size()) {
+  if (number >= requestsTaken_.size()) {
     throw std::out_of_range("No connection '" + std::to_string(number) + "' accepted yet.");
   }
-  return connections_[number];
+  const auto found = connections_.find(number);
+  return found == connections_.end() ? nullptr : found->second;
 }
 
 void SimServer::setFaults(std::size_t connection, const Faults& faults) {
-  this->connection(connection)->setFaults(faults);
+  if (const std::shared_ptr<SimConnection> live = this->connection(connection)) {
+    live->setFaults(faults);
+  }
 }
 
 bool SimServer::awaitConnections(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return accepted_.wait_for(lock, limit, [&] { return connections_.size() >= count; });
+  return accepted_.wait_for(lock, limit, [&] { return requestsTaken_.size() >= count; });
 }
 
 bool SimServer::awaitRequests(std::size_t connection, std::size_t count,
                               std::chrono::milliseconds limit) const {
-  return this->connection(connection)->awaitRequests(count, limit);
+  if (const std::shared_ptr<SimConnection> live = this->connection(connection)) {
+    return live->awaitRequests(count, limit);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requestsTaken_[connection] >= count;
 }
 
 void SimServer::setDefaultFaults(const Faults& faults) {

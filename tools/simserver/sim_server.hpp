@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,8 +94,8 @@ class SimServer {
   // A connection counts from the moment the server has accepted it, before
   // its hello banner is sent.
   std::size_t connectionCount() const;
-  // Switches the faults of one connection; std::out_of_range for a number
-  // not accepted yet.
+  // Switches the faults of one connection (nothing for one that has ended);
+  // std::out_of_range for a number not accepted yet.
   void setFaults(std::size_t connection, const Faults& faults);
   // The faults of connections accepted from now on.
   void setDefaultFaults(const Faults& faults);
@@ -113,6 +114,8 @@ class SimServer {
 
  private:
   void acceptConnections();
+  void forgetEndedConnections();
+  // Null for a connection that has ended and been forgotten.
   std::shared_ptr<SimConnection> connection(std::size_t number) const;
 
   std::shared_ptr<const DeviceClock> clock_;
@@ -125,7 +128,12 @@ class SimServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable accepted_;
   Faults defaultFaults_;
-  std::vector<std::shared_ptr<SimConnection>> connections_;
+  // The connections not known to have ended, by number. An ended one is
+  // joined and dropped at the next accept: each holds a thread, and a
+  // server that users run for long accepts without end.
+  std::map<std::size_t, std::shared_ptr<SimConnection>> connections_;
+  // By number: the requests each connection took, once it was forgotten.
+  std::vector<std::size_t> requestsTaken_;
   std::thread acceptor_;
   std::unique_ptr<CapnpServer> capnp_;
   std::once_flag stopped_;

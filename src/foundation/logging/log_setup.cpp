@@ -22,6 +22,7 @@
 #include "foundation/logging/log_format.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/text_escaping.hpp"
 
 namespace qvn::logging {
 
@@ -276,6 +277,7 @@ std::string getLogPath() {
 }
 
 void setLogPath(const std::string& directory) {
+  refuseNulInName(directory, "The debug log folder");
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   state().logPath = directory;
   if (!isLoggingEnabled()) {

@@ -52,7 +52,8 @@ void stopLogging();
 
 std::string getLogPath();
 // Stores the folder for the next start-up; while logging runs, restarts it at
-// once so that the log continues in a new file there.
+// once so that the log continues in a new file there. A folder holding a NUL
+// is refused (refuseNulInName) and the stored one kept.
 void setLogPath(const std::string& directory);
 
 }  // namespace qvn::logging

@@ -5,6 +5,7 @@
 #include "korl/builtins/builtin_support.hpp"
 #include "korl/builtins/custom_functions.hpp"
 #include "korl/common/random_engine.hpp"
+#include "korl/common/state_changes.hpp"
 
 namespace qvn::korl {
 
@@ -158,6 +159,7 @@ CustomFunctions::Results CustomFunctions::randomSeed(const Arguments& args, Scop
   const std::uint64_t upper = source();
   const std::uint64_t seed = upper << 32 | static_cast<std::uint32_t>(source());
   randomEngine().seed(seed);
+  state_changes::note(0);
   return std::make_shared<EvalResults>();
 }
 

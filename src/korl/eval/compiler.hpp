@@ -269,6 +269,8 @@ class Compiler {
   // ---- helpers of the loops (eval_loops.cpp)
   // Reports the limit when copies beyond the first uncounted ones pass it.
   bool unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted);
+  // Reports the limit at the line (the current line when negative).
+  void refuseUnrolling(std::int32_t line = -1);
   // A re-evaluated condition that gives nothing (38, at the line given) or
   // the limit passed ends the unrolling.
   bool unrolledConditionFails(const Results& condition, const char* loop, std::int32_t line,

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "korl/common/error_messages.hpp"
+#include "korl/common/state_changes.hpp"
 #include "korl/eval/compiler.hpp"
 #include "korl/eval/operands.hpp"
 
@@ -34,6 +35,15 @@ AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyA
   return placeholder;
 }
 
+// Whether the copy just made leaves the next one to do exactly the same:
+// it changed no compile-time value of the loop's scope or of one around it
+// (nor the random engine), and the condition still holds. Such a loop can
+// only end at the unroll limit.
+bool repeatsItself(const state_changes::Window& copy, const Compiler::Scope& loopScope,
+                   bool conditionHolds) {
+  return conditionHolds && copy.oldestChanged() > loopScope->serial;
+}
+
 // The copies of an unrolled body, appended to the loop's result one after
 // another with their play-tree nodes in one chain. At its end the flow graph
 // records again and the result takes the chain and the last copy's return.
@@ -41,11 +51,22 @@ AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyA
 // value before the loop's first copy was evaluated.
 class UnrolledCopies {
  public:
-  UnrolledCopies(FlowGraph& flow, EvalResults& result, const std::uint64_t& refusals,
-                 std::uint64_t refusalsBefore)
-      : flow_(flow), result_(result), refusals_(refusals), refusalsBefore_(refusalsBefore) {}
+  UnrolledCopies(FlowGraph& flow, EvalResults& result, const Compiler::Scope& loopScope,
+                 const std::uint64_t& refusals, std::uint64_t refusalsBefore)
+      : flow_(flow),
+        result_(result),
+        loopScope_(loopScope),
+        refusals_(refusals),
+        refusalsBefore_(refusalsBefore) {}
   ~UnrolledCopies() {
     if (suspended_) flow_.resume();
+    if (refusals_ != refusalsBefore_) {
+      // The program is refused: nothing will read the copies, and a program
+      // with many such loops must not hold them all until the compile ends.
+      std::vector<AsmCommand>().swap(result_.commands);
+      std::vector<std::shared_ptr<Resources>>().swap(loopScope_->children);
+      start_ = nullptr;
+    }
     result_.node = start_;
     result_.returns = last_ && last_->returns;
   }
@@ -89,6 +110,7 @@ class UnrolledCopies {
  private:
   FlowGraph& flow_;
   EvalResults& result_;
+  const Compiler::Scope loopScope_;
   const std::uint64_t& refusals_;
   const std::uint64_t refusalsBefore_;
   Compiler::Results last_;
@@ -136,9 +158,13 @@ Compiler::Commands Compiler::branchIfTrue(const Results& condition, const std::s
 
 bool Compiler::unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted) {
   if (copies - uncounted <= config.maxUnrollIterations) return false;
-  reportError(ErrorMessages::get(kUnrollTooLong));
-  ++unrollRefusals_;
+  refuseUnrolling();
   return true;
+}
+
+void Compiler::refuseUnrolling(std::int32_t line) {
+  reportError(ErrorMessages::get(kUnrollTooLong), line);
+  ++unrollRefusals_;
 }
 
 bool Compiler::unrolledConditionFails(const Results& condition, const char* loop,
@@ -172,11 +198,16 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
   flowGraph.openLink(cond, "true", false);
 
   if (unrollsOn(condition)) {
-    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
     for (Results latest = condition; latest->getValue().toInt() != 0;) {
+      const state_changes::Window copy;
       if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "while", conditionNode->line, copies.count(), 1)) {
+        return result;
+      }
+      if (repeatsItself(copy, loopScope, latest->getValue().toInt() != 0)) {
+        refuseUnrolling();
         return result;
       }
       copies.suspendFlow();
@@ -244,13 +275,18 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
     if (body) attachLoopBody(placeholder.node, body->node);
     result->returns = body && body->returns;
   } else {
-    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
     bool more = copies.add(body, false);
     while (more && latest && latest->getValue().toDouble() != 0.0) {
+      const state_changes::Window copy;
       more = copies.add(evaluate(loopPart(node, 0), loopScope->createChild("unroll")));
       if (!more) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "do/while", -1, copies.count(), 2)) return result;
+      if (repeatsItself(copy, loopScope, latest->getValue().toDouble() != 0.0)) {
+        refuseUnrolling();
+        return result;
+      }
       copies.suspendFlow();
     }
     if (latest) shown = latest;
@@ -306,13 +342,20 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     result->commands.clear();
     loopScope = scope->createChild("for");
     evaluate(loopPart(node, 0), loopScope);
-    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
     for (Results latest = condition; latest->getValue().toDouble() != 0.0;) {
+      const state_changes::Window copy;
       if (!copies.add(evaluate(loopPart(node, 3), loopScope->createChild("unroll")))) break;
       evaluate(loopPart(node, 2), loopScope);
       if (unrollLimitPassed(copies.count(), 1)) return result;
+      // The limit is checked after the step: the step's line is reported.
+      const std::int32_t stepLine = currentLine;
       latest = evaluate(loopPart(node, 1), loopScope);
       if (!latest) return result;
+      if (repeatsItself(copy, loopScope, latest->getValue().toDouble() != 0.0)) {
+        refuseUnrolling(stepLine);
+        return result;
+      }
       copies.suspendFlow();
     }
   } else {
@@ -395,7 +438,7 @@ Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& sco
   }
 
   if (unrolled) {
-    UnrolledCopies copies(flowGraph, *result, unrollRefusals_, refusalsBefore);
+    UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore);
     const std::int32_t n = operand::value(count).toInt();
     for (std::int32_t i = 0; i < n; ++i) {
       if (!copies.add(evaluate(loopPart(node, 1), loopScope->createChild("unroll")))) break;

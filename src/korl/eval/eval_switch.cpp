@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ bool isDefault(const Compiler::Results& section) { return section->valueCount() 
 
 bool decidedNow(const Compiler::Results& selector) {
   return selector->hasOneOfVarTypes(var_type::constType, var_type::cvar);
+}
+
+// Only the section a compile-time selector selects is live; a run-time
+// switch compiles every section.
+bool isLive(const Compiler::ExprPtr& label, const Compiler::Results& selector,
+            const Expression* selected) {
+  return !decidedNow(selector) || label.get() == selected;
 }
 
 // A section's chain of play-tree nodes, with more appended behind it.
@@ -81,15 +89,9 @@ void Compiler::evaluateCase(const ExprPtr& label, std::vector<Results>& sections
       break;
     }
   }
-  // Only the section a compile-time selector selects is live; a run-time
-  // switch compiles every section.
-  const bool live = !decidedNow(selector) || label.get() == selectedCase_;
+  const bool live = isLive(label, selector, selectedCase_);
   if (live && decidedNow(selector)) switchScope->caseMatched = true;
-  Results statement;
-  {
-    ScopedLookahead liveness(*switchScope, live ? false : switchScope->lookahead, *wavetable);
-    statement = evaluate(switchChild(label, 1), switchScope);
-  }
+  const Results statement = evaluate(switchChild(label, 1), switchScope);
   if (statement) {
     if (live) {
       section->appendAsmList(statement->commands);
@@ -106,24 +108,35 @@ std::vector<Compiler::Results> Compiler::evaluateCaseList(const ExprPtr& body,
                                                           const Element& joinElement,
                                                           const Results& selector) {
   std::vector<Results> sections;
+  // The sections a constant does not select are looked at as a dead branch
+  // is: the flag sits on the scope around the switch, so that what they
+  // declare in the switch's own scope keeps its value, and one region spans
+  // each run of them, so that a wave declared in one statement reaches the
+  // next. The selected section runs outside any region: a region would take
+  // back its waves, random draws and sample-rate read.
+  std::optional<ScopedLookahead> unselected;
+  const auto enter = [&](const ExprPtr& label) {
+    if (isLive(label, selector, selectedCase_)) {
+      unselected.reset();
+    } else if (!unselected) {
+      unselected.emplace(*switchScope->parent.lock(), true, *wavetable);
+    }
+  };
   if (!body || body->kind != eSTMTLIST) {
+    enter(body);
     evaluateCase(body, sections, switchScope, switchElement, selector);
     return sections;
   }
-  // The statements after a label share its section's liveness.
-  bool lastLive = false;
   for (std::size_t i = 0; i < body->children.size(); ++i) {
     const ExprPtr& statement = body->children[i];
     if (isCaseLabel(statement)) {
       if (i > 0) flowGraph.closeLink(joinElement, false);
-      const std::size_t before = sections.size();
+      // The statements after a label share its section's liveness.
+      enter(statement);
       try {
         evaluateCase(statement, sections, switchScope, switchElement, selector);
       } catch (const CompilerException& e) {
         reportError(e.what());
-      }
-      if (sections.size() > before) {
-        lastLive = !decidedNow(selector) || statement.get() == selectedCase_;
       }
       continue;
     }
@@ -131,11 +144,7 @@ std::vector<Compiler::Results> Compiler::evaluateCaseList(const ExprPtr& body,
       reportError(ErrorMessages::get(26));
       return sections;
     }
-    Results more;
-    {
-      ScopedLookahead liveness(*switchScope, lastLive ? false : switchScope->lookahead, *wavetable);
-      more = evaluate(statement, switchScope);
-    }
+    const Results more = evaluate(statement, switchScope);
     if (!more) continue;
     EvalResults& section = *sections.back();
     section.appendAsmList(more->commands);
@@ -211,11 +220,8 @@ Compiler::Results Compiler::evaluateSwitch(const ExprPtr& node, const Scope& sco
     }
     const Expression* outerSelection = selectedCase_;
     selectedCase_ = selectCase(body, switchScope, selector);
-    std::vector<Results> sections;
-    {
-      ScopedLookahead unselected(*switchScope, true, *wavetable);
-      sections = evaluateCaseList(body, switchScope, cond, join, selector);
-    }
+    const std::vector<Results> sections =
+        evaluateCaseList(body, switchScope, cond, join, selector);
     selectedCase_ = outerSelection;
     flowGraph.closeLink(join, false);
     if (selectWithConstant(*result, sections, selector, switchScope)) return result;

@@ -1,5 +1,6 @@
 #include "korl/scope/resources.hpp"
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "korl/common/error_messages.hpp"
 #include "korl/common/predefined_names.hpp"
 #include "korl/common/random_engine.hpp"
+#include "korl/common/state_changes.hpp"
 
 namespace qvn::korl {
 
@@ -39,6 +41,17 @@ ThreadCounters& counters() {
   return perThread;
 }
 
+// Bit for bit: values that merely compare equal can still steer a
+// compile-time loop apart.
+bool sameValue(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  if (a.tag() == ValueTag::none) return true;
+  if (a.tag() != ValueTag::number) return a == b;
+  const double x = a.toDouble();
+  const double y = b.toDouble();
+  return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 // "(cvar)" and "(const)" read as "(var)".
 std::string normalisedSignature(std::string signature) {
   auto replaceAll = [&signature](const std::string& from, const std::string& to) {
@@ -55,7 +68,7 @@ std::string normalisedSignature(std::string signature) {
 }  // namespace
 
 Resources::Resources(std::string name, std::weak_ptr<Resources> parent)
-    : name(std::move(name)), parent(std::move(parent)) {
+    : serial(state_changes::nextScopeSerial()), name(std::move(name)), parent(std::move(parent)) {
   if (auto alive = this->parent.lock()) staticScope = alive->staticScope;
 }
 
@@ -132,6 +145,8 @@ VarType Resources::getVarType(const std::string& wanted) {
 
 void Resources::define(Entry entry) {
   if (isDefined(entry.name)) fail(kAlreadyDefined, entry.name);
+  entry.scopeSerial = serial;
+  state_changes::note(serial);
   entries.push_back(std::move(entry));
 }
 
@@ -201,7 +216,10 @@ void Resources::checkVarReadable(const std::string& wanted) {
 std::int32_t Resources::getRegister(const std::string& wanted) {
   Entry* entry = lookup(wanted);
   if (!entry) fail(kUninitialised, wanted);
-  if (entry->reg < 1) entry->reg = nextRegister();
+  if (entry->reg < 1) {
+    entry->reg = nextRegister();
+    state_changes::note(entry->scopeSerial);
+  }
   return entry->reg;
 }
 
@@ -213,11 +231,15 @@ void Resources::write(const std::string& wanted, VarType type, Value value, Valu
   if (entry->type != type) fail(kCannotWrite, typeName, varTypeToString(entry->type));
   if (crossesControlScope(wanted)) fail(kModifiedAcrossControl, typeName);
   if (type == var_type::constType && entry->initialised && !allowOverwrite) fail(kConstModified);
+  const bool changes =
+      !entry->initialised ||
+      (!entry->viaLookahead && (entry->valueKind != kind || !sameValue(entry->value, value)));
   if (!entry->viaLookahead) {
     entry->value = std::move(value);
     entry->valueKind = kind;
   }
   entry->initialised = true;
+  if (changes) state_changes::note(entry->scopeSerial);
 }
 
 void Resources::setConst(const std::string& constName, double value, ValueKind kind,
@@ -242,6 +264,7 @@ void Resources::markVarInitialised(const std::string& varName) {
   Entry* entry = lookup(varName);
   if (!entry) fail(kUninitialised, varName);
   if (entry->type != var_type::var) fail(kCannotWrite, "var", varTypeToString(entry->type));
+  if (!entry->initialised) state_changes::note(entry->scopeSerial);
   entry->initialised = true;
 }
 
@@ -278,6 +301,8 @@ void Resources::setReturnValue(const Value& value) {
     if (!up) fail(kReturnOutsideFunction);
     up->setReturnValue(value);
   }
+  // A function's scope hands its return value on to the next call's.
+  if (!sameValue(returnValue, value)) state_changes::note(0);
   returnValue = value;
 }
 
@@ -334,6 +359,7 @@ void Resources::Function::resetScope() {
   const std::uint32_t keptRegister = scope->returnRegister;
   auto fresh = std::make_shared<Resources>(name + signature, scope->parent);
   fresh->entries = parameters;
+  for (Entry& parameter : fresh->entries) parameter.scopeSerial = fresh->serial;
   fresh->returnType = keptType;
   fresh->returnValue = keptValue;
   fresh->returnRegister = keptRegister;

@@ -44,6 +44,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
     bool initialised = false;
     // Whether the latest lookup of the entry passed a lookahead scope.
     bool viaLookahead = false;
+    // The serial of the scope that holds the entry.
+    std::uint64_t scopeSerial = 0;
   };
 
   // A user function; its scope is made afresh for every call.
@@ -150,6 +152,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void printChildren() const;
 
   std::shared_ptr<Resources> staticScope;
+  // Scopes made later have larger serials (state_changes.hpp).
+  const std::uint64_t serial;
   std::string name;
   std::weak_ptr<Resources> parent;
   ScopeKind scopeKind = scope_kind::none;

@@ -8,6 +8,7 @@
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/common/random_engine.hpp"
+#include "korl/common/state_changes.hpp"
 #include "korl/waves/waveform_generator.hpp"
 
 namespace qvn::korl {
@@ -60,8 +61,12 @@ class PolarNormal {
   bool cached_ = false;
 };
 
-// A uniform number in [0, 1] from one output of the thread's engine.
-double engineUniform() { return static_cast<double>(randomEngine()()) * kTwoToMinus64; }
+// A uniform number in [0, 1] from one output of the thread's engine. The
+// draw moves the engine: the next draw differs.
+double engineUniform() {
+  state_changes::note(0);
+  return static_cast<double>(randomEngine()()) * kTwoToMinus64;
+}
 
 }  // namespace
 

@@ -156,11 +156,13 @@ void Wavetable::loadWaveform(const std::shared_ptr<Waveform>& waveform) {
   if (waveform->kind != 0 || !waveform->file || !waveform->signal.samples.empty()) {
     return;
   }
+  Signal unread = waveform->signal;
   try {
     cachedParser_.parse(waveform, constants_.deviceType);
   } catch (const CsvException& e) {
     throw WavetableException(e.what());
   }
+  if (looking_.depth != 0) looking_.loads.emplace_back(waveform, std::move(unread));
 }
 
 void Wavetable::renameWaveform(const std::shared_ptr<Waveform>& waveform,
@@ -217,6 +219,7 @@ void Wavetable::beginLookingOnly() {
   looking_.waveforms = waveforms_.size();
   looking_.nameCounter = nameCounter_;
   looking_.shares.clear();
+  looking_.loads.clear();
   looking_.dioWaveSizes = dioWaveSizes_;
 }
 
@@ -230,6 +233,9 @@ void Wavetable::endLookingOnly() {
     share->first->useCount = share->second;
   }
   looking_.shares.clear();
+  // A file's samples read for a look would be written into the image.
+  for (auto& [waveform, unread] : looking_.loads) waveform->signal = std::move(unread);
+  looking_.loads.clear();
   nameCounter_ = looking_.nameCounter;
   dioWaveSizes_ = std::move(looking_.dioWaveSizes);
   looking_.dioWaveSizes.clear();

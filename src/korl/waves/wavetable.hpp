@@ -123,7 +123,8 @@ class Wavetable {
   // drops what it made and takes back its names, shares and entries: on the
   // cores that write every waveform into the image they would be there, a
   // share would make the code that runs copy a waveform before writing a
-  // sample, and an entry would take DIO room from the code that runs.
+  // sample, and an entry would take DIO room from the code that runs. A
+  // file read meanwhile gives its samples back: they would fill the image.
   void beginLookingOnly();
   void endLookingOnly();
   void setWarningCallback(WarningCallback callback);
@@ -188,6 +189,8 @@ class Wavetable {
     std::uint32_t nameCounter = 0;
     // Use counts before each share, in share order.
     std::vector<std::pair<std::shared_ptr<Waveform>, std::int32_t>> shares;
+    // File waveforms read meanwhile, with their signal before the read.
+    std::vector<std::pair<std::shared_ptr<Waveform>, Signal>> loads;
     std::map<std::size_t, std::size_t> dioWaveSizes;
   } looking_;
 };

@@ -43,7 +43,9 @@ void AwgModule::makeParameters() {
   ModuleParamFactory factory = paramFactory();
   const ModuleParamFactory::IntLimits all{kInt64Min, kInt64Max};
   const ModuleParamFactory::IntLimits flag{0, 1};
-  sourceFileParam_ = factory.makeStringParam("compiler/sourcefile", &targets_.sourceFile);
+  sourceFileParam_ = factory.makeStringParam(
+      "compiler/sourcefile", targets_.sourceFile,
+      makeFileNameRef(&targets_.sourceFile, "The sequencer file name"), {});
   sourceStringParam_ = factory.makeStringParam("compiler/sourcestring", &targets_.sourceString,
                                                [this] { onSourceStringChanged(); });
   waveformsParam_ = factory.makeStringParam("compiler/waveforms", &targets_.waveforms);
@@ -59,9 +61,11 @@ void AwgModule::makeParameters() {
                                      [this] { onDeviceChanged(); });
   sequencerTypeParam_ = factory.makeIntParam(
       "sequencertype", all, 0, makeIntValueRef(&sequencerType_), [this] { onDeviceChanged(); });
-  directoryParam_ =
-      factory.makeStringParam("directory", &baseDirectory_, [this] { onDirectoryChanged(); });
-  elfFileParam_ = factory.makeStringParam("elf/file", &targets_.elfFile);
+  directoryParam_ = factory.makeStringParam(
+      "directory", baseDirectory_, makeFileNameRef(&baseDirectory_, "The AWG directory"),
+      [this] { onDirectoryChanged(); });
+  elfFileParam_ = factory.makeStringParam("elf/file", targets_.elfFile,
+                                          makeFileNameRef(&targets_.elfFile, "The ELF file name"), {});
   elfUploadParam_ = factory.makeBoolParam("elf/upload", flag, &targets_.elfUpload,
                                           [this] { onElfUploadRequested(); });
   elfStatusParam_ = factory.makeVoidIntParam("elf/status", all, -1, {}, kReadOnly);

@@ -97,8 +97,11 @@ DeviceSettingsSave::DeviceSettingsSave(threading::ExceptionCarrier& carrier,
   ModuleParamFactory factory = paramFactory();
   deviceParam_ = factory.makeStringParam("device", &device_, [this] { onChangeDevice(); });
   finishedParam_ = factory.makeVoidIntParam("finished", {0, 1}, 0, {}, Normal | ReadOnly);
-  pathParam_ = factory.makeStringParam("path", &path_, [this] { onChangeFile(); });
-  filenameParam_ = factory.makeStringParam("filename", &filename_, [this] { onChangeFile(); });
+  pathParam_ = factory.makeStringParam("path", path_, makeFileNameRef(&path_, "The settings folder"),
+                                       [this] { onChangeFile(); });
+  filenameParam_ = factory.makeStringParam("filename", filename_,
+                                           makeFileNameRef(&filename_, "The settings file name"),
+                                           [this] { onChangeFile(); });
   commandParam_ = factory.makeStringParam("command", &command_);
   throwOnErrorParam_ = factory.makeVoidIntParam("throwonerror", {0, 2}, 1);
   errorTextParam_ = factory.makeVoidStringParam("errortext", "", {}, Normal | ReadOnly);

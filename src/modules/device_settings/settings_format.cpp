@@ -1,5 +1,6 @@
 #include "modules/device_settings/settings_format.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
@@ -174,6 +175,39 @@ void storePiece(std::vector<std::uint8_t>& out, std::uint32_t elementType,
   }
 }
 
+bool isCSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// "%.17g" writes infinities and NaN as words that a text stream does not
+// read back.
+std::optional<double> nonFiniteWord(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isCSpace(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && isCSpace(text[end - 1])) {
+    --end;
+  }
+  bool negative = false;
+  if (begin < end && (text[begin] == '-' || text[begin] == '+')) {
+    negative = text[begin] == '-';
+    ++begin;
+  }
+  std::string word = text.substr(begin, end - begin);
+  for (char& c : word) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  double value = 0;
+  if (word == "inf" || word == "infinity") {
+    value = std::numeric_limits<double>::infinity();
+  } else if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    return std::nullopt;
+  }
+  return std::copysign(value, negative ? -1.0 : 1.0);
+}
+
 bool isXmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
@@ -190,15 +224,18 @@ std::string formatSettingsScalar(double value) {
 }
 
 double readSettingsScalar(const std::string& text) {
+  return parseSettingsDouble(text).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+std::optional<double> parseSettingsDouble(const std::string& text) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
   double value = 0;
-  in >> value;
-  if (in.fail()) {
-    return std::numeric_limits<double>::quiet_NaN();
+  if (in >> value) {
+    in >> std::ws;
+    return in.eof() ? std::optional<double>(value) : std::nullopt;
   }
-  in >> std::ws;
-  return in.eof() ? value : std::numeric_limits<double>::quiet_NaN();
+  return nonFiniteWord(text);
 }
 
 bool isSettingsVectorType(std::int64_t elementType) { return elementTypeSize(elementType) != 0; }

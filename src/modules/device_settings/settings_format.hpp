@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::string formatSettingsScalar(double value);
 // A scalar leaf's value: a number read in the classic locale with only white
 // space after it; NaN for any other text.
 double readSettingsScalar(const std::string& text);
+
+// The number a scalar or complex-part text stands for, as readSettingsScalar
+// reads it, and also the infinities and NaN the writer gives ("inf", "-inf",
+// "nan", "-nan"; "infinity" too, in any case, as complex vector parts take
+// them). Nothing for any other text.
+std::optional<double> parseSettingsDouble(const std::string& text);
 
 // Whether the element type code has a text form in settings files (0 to 8).
 bool isSettingsVectorType(std::int64_t elementType);

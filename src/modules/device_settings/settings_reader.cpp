@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -45,9 +47,19 @@ bool isKrtDevice(const std::string& device) {
   }
 }
 
+// A part of a complex leaf; infinities and NaN read back as the writer gave
+// them.
+double complexPart(const pt::ptree& leaf, const char* name) {
+  const std::string& text = leaf.get_child(name).data();
+  if (const std::optional<double> value = parseSettingsDouble(text)) {
+    return *value;
+  }
+  BOOST_THROW_EXCEPTION(pt::ptree_bad_data("conversion of data to type \"d\" failed", text));
+}
+
 void loadComplexNode(ClientSession& session, const std::string& path, const pt::ptree& leaf) {
-  const double imag = leaf.get<double>("imag");
-  const double real = leaf.get<double>("real");
+  const double imag = complexPart(leaf, "imag");
+  const double real = complexPart(leaf, "real");
   session.setComplex(NodePath(path), {real, imag});
 }
 
@@ -77,11 +89,16 @@ void setScalarNode(ClientSession& session, const SettingsNodeEntry& entry, doubl
     logging::LogRecord(logging::warning)
         << "Unexpected settings type: " << entry.type << " . Will treat it as Integer.";
   }
-  // Beyond the 64-bit range the truncation has no value to give.
-  if (!(std::fabs(value) < 9.2e18)) {
+  // The writer gives an integer as a double: -2^63 stays exact and 2^63-1
+  // becomes 2^63, which therefore stands for it. Beyond, the truncation has
+  // no value to give.
+  constexpr double kEnd = 9223372036854775808.0;  // 2^63
+  if (!(value >= -kEnd && value <= kEnd)) {
     BOOST_THROW_EXCEPTION(QVAPIException("The value is beyond the range of an integer node"));
   }
-  session.asyncSetInt(NodePath(entry.path), static_cast<std::int64_t>(value));
+  const std::int64_t integer = value == kEnd ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(value);
+  session.asyncSetInt(NodePath(entry.path), integer);
 }
 
 std::string describeFailedNodes(const std::string& device, const std::vector<std::string>& failed) {

@@ -1,12 +1,5 @@
 #include "modules/device_settings/settings_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <vector>
@@ -16,6 +9,7 @@
 
 #include "foundation/exception.hpp"
 #include "foundation/exception_text.hpp"
+#include "foundation/filesystem/file_replacement.hpp"
 #include "foundation/filesystem/read_xml.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "modules/device_settings/settings_format.hpp"
@@ -117,51 +111,6 @@ std::string findXmlProblem(const pt::ptree& tree, const std::string& place) {
     }
   }
   return {};
-}
-
-std::string systemReason(int error) { return std::strerror(error); }
-
-[[noreturn]] void writeFailure(const boost::filesystem::path& path, const std::string& reason) {
-  BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + path.string() +
-                                      (reason.empty() ? "" : ": " + reason),
-                                  result::fileError));
-}
-
-// A fresh file beside the target, created exclusively with the target's
-// permissions when it exists (else the usual ones under the umask).
-int createTemporary(const boost::filesystem::path& path, std::string& name) {
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) +
-           ".tmp";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (exists) {
-        ::fchmod(fd, existing.st_mode & 07777);
-      }
-      return fd;
-    }
-    if (errno != EEXIST) {
-      return -1;
-    }
-  }
-  return -1;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -271,42 +220,12 @@ void writeComplexNode(const std::string& key, pt::ptree& entry, const QvNode& no
 void ptreeToFile(const pt::ptree& tree, const boost::filesystem::path& path) {
   const std::string problem = findXmlProblem(tree, "");
   if (!problem.empty()) {
-    writeFailure(path, problem);
+    BOOST_THROW_EXCEPTION(
+        Exception("Unable to write to file " + path.string() + ": " + problem, result::fileError));
   }
   std::ostringstream text;
   pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  detail::replaceFileWithText(path, text.str(), {});
+  replaceFileWithText(path, text.str());
 }
-
-namespace detail {
-
-void replaceFileWithText(const boost::filesystem::path& path, const std::string& text,
-                         const std::function<void()>& beforeRename) {
-  std::string temporary;
-  const int fd = createTemporary(path, temporary);
-  if (fd < 0) {
-    writeFailure(path, "");
-  }
-  const bool written = writeAll(fd, text);
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  const int closeError = errno;
-  try {
-    if (!written || !closed) {
-      writeFailure(path, systemReason(!written ? writeError : closeError));
-    }
-    if (beforeRename) {
-      beforeRename();
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      writeFailure(path, systemReason(errno));
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
-
-}  // namespace detail
 
 }  // namespace qvn

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,14 +76,5 @@ void writeComplexNode(const std::string& key, boost::property_tree::ptree& entry
 // failure past the open) and leaves an existing file as it was; a tree
 // holding a text that XML cannot carry is refused the same way, naming it.
 void ptreeToFile(const boost::property_tree::ptree& tree, const boost::filesystem::path& path);
-
-namespace detail {
-
-// The replacement step of ptreeToFile; beforeRename (may be empty) runs
-// after the temporary file is closed, so tests can fail the step there.
-void replaceFileWithText(const boost::filesystem::path& path, const std::string& text,
-                         const std::function<void()>& beforeRename);
-
-}  // namespace detail
 
 }  // namespace qvn

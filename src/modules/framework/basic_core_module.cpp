@@ -12,6 +12,7 @@
 #include "foundation/filesystem/user_folder.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/scope_exit.hpp"
+#include "foundation/text_escaping.hpp"
 #include "foundation/threading/interruption.hpp"
 #include "modules/framework/module_param_setter.hpp"
 #include "nodedata/core_node_visitor.hpp"
@@ -240,7 +241,9 @@ class FlaggedSet : public threading::Task {
 
 void BasicCoreModule::requestSave(const std::string& fileName) {
   // The name is no change the caller made: a running measurement goes on, and
-  // the save takes its results as they stand.
+  // the save takes its results as they stand. A name the set would refuse
+  // is refused here, before a save under the earlier name is asked for.
+  refuseNulInName(fileName, "The save file name");
   const std::string path = name() + "/save/filename";
   const std::shared_ptr<ModuleParam> param = paramForSet(path);
   queueSet(param, path,

@@ -7,9 +7,11 @@
 #include <locale>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/exception.hpp"
 #include "foundation/logging/log_record.hpp"
+#include "foundation/text_escaping.hpp"
 #include "modules/framework/detail/element_conversion.hpp"
 #include "modules/framework/detail/module_param_visitor.hpp"
 #include "nodedata/chunk_header.hpp"
@@ -104,6 +106,39 @@ std::unique_ptr<ModuleValueRefBase<std::string>> makeStringValueRef(std::string*
 
 std::unique_ptr<ModuleValueRefBase<std::int64_t>> makeVoidValueRef() {
   return std::make_unique<ModuleValueRefVoid<std::int64_t>>();
+}
+
+namespace {
+
+class FileNameRef : public ModuleValueRefBase<std::string> {
+ public:
+  FileNameRef(std::string* member, std::string what)
+      : member_(member != nullptr ? member : &accepted_),
+        alwaysChanged_(member == nullptr),
+        what_(std::move(what)) {}
+
+  bool update(std::string& value) override {
+    if (value.find('\0') != std::string::npos) {
+      const std::string refused = std::exchange(value, *member_);
+      refuseNulInName(refused, what_);
+    }
+    const bool changed = value != *member_;
+    *member_ = value;
+    return changed || alwaysChanged_;
+  }
+
+ private:
+  std::string accepted_;
+  std::string* member_;
+  bool alwaysChanged_;
+  std::string what_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModuleValueRefBase<std::string>> makeFileNameRef(std::string* member,
+                                                                 std::string what) {
+  return std::make_unique<FileNameRef>(member, std::move(what));
 }
 
 bool doubleValueChanged(double a, double b) {

@@ -98,6 +98,12 @@ class ModuleValueRefVoid : public ModuleValueRefBase<T> {
 std::unique_ptr<ModuleValueRefBase<std::int64_t>> makeBoolValueRef(bool* member);
 std::unique_ptr<ModuleValueRefBase<std::string>> makeStringValueRef(std::string* member);
 std::unique_ptr<ModuleValueRefBase<std::int64_t>> makeVoidValueRef();
+// For a text that names a file or folder: one holding a NUL is refused as
+// refuseNulInName refuses it, naming it `what` ("The save directory"), and
+// the parameter keeps the text it had. Mirrors into member, or, without one
+// (nullptr), counts every accepted text as a change.
+std::unique_ptr<ModuleValueRefBase<std::string>> makeFileNameRef(std::string* member,
+                                                                 std::string what);
 
 template <class M>
 std::unique_ptr<ModuleValueRefBase<std::int64_t>> makeIntValueRef(M* member) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/file_replacement.hpp"
 #include "foundation/input_bounds.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/text_escaping.hpp"
@@ -260,14 +262,21 @@ bool ImpedanceModule::saveUserCompensation() {
     report(messages_, 2, kCannotReadData, logging::error);
     return false;
   }
-  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  // Written whole beside the file before it replaces it: a full disk cut
+  // the earlier file of that name.
+  std::optional<FileReplacement> replacement;
+  try {
+    replacement.emplace(file);
+  } catch (const Exception& e) {
+    logging::LogRecord(logging::error) << "Impedance module: " << e.what();
     report(messages_, 2, "Cannot open file " + name + ". Failed to save compensation data.", logging::error);
     return false;
   }
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) {
+  try {
+    replacement->write(data.data(), data.size());
+    replacement->commit();
+  } catch (const Exception& e) {
+    logging::LogRecord(logging::error) << "Impedance module: " << e.what();
     report(messages_, 2, "Cannot write file " + name + ". Failed to save compensation data.", logging::error);
     return false;
   }

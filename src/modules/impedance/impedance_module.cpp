@@ -160,8 +160,10 @@ void ImpedanceModule::makeParameters() {
   progressParam_ = factory.makeVoidDoubleParam("progress", kAnyDouble, 0, {}, ReadOnly);
   saveParam_ = factory.makeVoidIntParam("save", kSwitch, 0);
   loadParam_ = factory.makeVoidIntParam("load", kSwitch, 0);
-  filenameParam_ = factory.makeVoidStringParam("filename", "");
-  pathParam_ = factory.makeVoidStringParam("path", defaultSettingsDirectory());
+  filenameParam_ =
+      factory.makeStringParam("filename", "", makeFileNameRef(nullptr, "The compensation file name"), {});
+  pathParam_ = factory.makeStringParam("path", defaultSettingsDirectory(),
+                                       makeFileNameRef(nullptr, "The compensation folder"), {});
   std::tie(loads_, startFrequency_, stopFrequency_, sampleCount_) = members;
 }
 

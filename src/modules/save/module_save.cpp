@@ -19,31 +19,6 @@ std::string threadName(std::string moduleName) {
   return "SaveBackground" + moduleName;
 }
 
-// The folder reaches the system as a C string, which ends at the first NUL:
-// the files would land in another folder. Such a text is refused, and the
-// parameter keeps the folder it had.
-class SaveDirectoryRef : public ModuleValueRefBase<std::string> {
- public:
-  explicit SaveDirectoryRef(std::string* member) : member_(member) {}
-
-  bool update(std::string& value) override {
-    const std::size_t nul = value.find('\0');
-    if (nul != std::string::npos) {
-      const std::string before = value.substr(0, nul);
-      value = *member_;
-      BOOST_THROW_EXCEPTION(Exception("The save directory holds a NUL character after '" +
-                                          before + "'; it is refused, not cut.",
-                                      result::invalidArgument));
-    }
-    const bool changed = value != *member_;
-    *member_ = value;
-    return changed;
-  }
-
- private:
-  std::string* member_;
-};
-
 }  // namespace
 
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, const std::string& saveText,
@@ -57,10 +32,11 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, const std::string& 
   ModuleParamFactory factory = module.paramFactory();
   fileFormatParam_ = factory.makeUIntParam("save/fileformat", {0, 4}, &fileFormat_);
   directoryParam_ = factory.makeStringParam("save/directory", *directory_,
-                                            std::make_unique<SaveDirectoryRef>(directory_),
+                                            makeFileNameRef(directory_, "The save directory"),
                                             [this] { module_.restartIfRunning(); });
-  fileNameParam_ =
-      factory.makeStringParam("save/filename", &fileName_, [this] { onFileNameChanged(); });
+  fileNameParam_ = factory.makeStringParam("save/filename", fileName_,
+                                           makeFileNameRef(&fileName_, "The save file name"),
+                                           [this] { onFileNameChanged(); });
   csvSeparatorParam_ = factory.makeStringParam("save/csvseparator", &csvSeparator_);
   csvLocaleParam_ = factory.makeStringParam("save/csvlocale", &csvLocale_);
   saveParam_ = factory.makeVoidIntParam("save/save", {0, 1}, 0, [this] { onSaveChanged(); });

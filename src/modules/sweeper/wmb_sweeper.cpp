@@ -19,8 +19,9 @@ namespace {
 constexpr std::uint64_t kWorkStepPollMs = 10;
 // Drains the data of a finished sweep.
 constexpr std::uint64_t kDrainPollMs = 20;
-// Waits for a read in slices so that Ctrl-C reaches the reader.
-constexpr std::chrono::milliseconds kReadWaitSlice{100};
+// Waits for a read in slices so that Ctrl-C and the worker's end reach the
+// reader.
+constexpr std::chrono::milliseconds kReadWaitSlice{10};
 
 }  // namespace
 
@@ -153,10 +154,19 @@ void WmbSweeper::runPendingRead() {
   }
 }
 
+bool WmbSweeper::takeSweepLeftByError(PathNodeMap& out) {
+  if (!endedLeavingResults()) {
+    return false;
+  }
+  // No worker will hand the sweep over: the caller takes it as it stands,
+  // once the error that ended the worker is raised, as for any call after it.
+  checkStateQuery("read");
+  sink_.results().transferTo(out, false);
+  return true;
+}
+
 void WmbSweeper::readSpecifics(PathNodeMap& out) {
-  if (endedLeavingResults()) {
-    // No worker will hand the sweep over: the caller takes it as it stands.
-    sink_.results().transferTo(out, false);
+  if (takeSweepLeftByError(out)) {
     return;
   }
   if (!isRunning()) {
@@ -169,14 +179,17 @@ void WmbSweeper::readSpecifics(PathNodeMap& out) {
     done = readTask_.get_future();
   }
   const auto deadline = std::chrono::steady_clock::now() + readTimeout_;
+  bool abandoned = false;
   try {
     while (done.wait_for(std::min<std::chrono::steady_clock::duration>(
                kReadWaitSlice, std::max<std::chrono::steady_clock::duration>(
                                    deadline - std::chrono::steady_clock::now(),
                                    std::chrono::steady_clock::duration::zero()))) !=
            std::future_status::ready) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        handleReadSpecificsTimeout();
+      // A worker that has ended serves no read: waiting for it would cost
+      // the whole time-out.
+      if (workerEnded() || std::chrono::steady_clock::now() >= deadline) {
+        abandoned = handleReadSpecificsTimeout();
         break;
       }
       threading::checkInterruption();
@@ -187,27 +200,32 @@ void WmbSweeper::readSpecifics(PathNodeMap& out) {
     readTask_ = std::packaged_task<void()>();
     throw;
   }
-  if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    done.get();
+  if (abandoned) {
+    // The worker ended before it served the read.
+    takeSweepLeftByError(out);
+    return;
   }
+  done.get();
 }
 
-void WmbSweeper::handleReadSpecificsTimeout() {
+bool WmbSweeper::workerEnded() const { return !isRunning() || (isStopped() && endedByError()); }
+
+bool WmbSweeper::handleReadSpecificsTimeout() {
   {
     std::lock_guard<std::mutex> lock(readMutex_);
     if (!readTask_.valid()) {
       // Served while the deadline passed.
-      return;
+      return false;
     }
-    // Dropping the task leaves its future a broken promise.
     readTask_ = std::packaged_task<void()>();
   }
-  if (isRunning()) {
+  if (!workerEnded()) {
     BOOST_THROW_EXCEPTION(QVAPIException("Timeout while reading the " + moduleName_ + " results."));
   }
   logging::LogRecord(logging::debug) << "Timeout while reading the " << moduleName_
                                      << " results, the execution thread exited during the "
                                         "operation.";
+  return true;
 }
 
 std::optional<std::shared_ptr<ModuleSigInfo>> WmbSweeper::onSubscribe(const PathSignalPair& pair,

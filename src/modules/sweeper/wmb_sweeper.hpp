@@ -56,9 +56,16 @@ class WmbSweeper : public BasicCoreModule {
   void onGridPointIndex(std::uint64_t index);
   void readBody(PathNodeMap& out);
   void runPendingRead();
+  // Once an error ended the worker: raises that error if no call has raised
+  // it yet, else hands over the sweep as it stands. False while the worker
+  // may still serve reads.
+  bool takeSweepLeftByError(PathNodeMap& out);
+  // The worker's loop has ended, or an error is ending it: it runs no
+  // pending read any more.
+  bool workerEnded() const;
   // Takes the pending read out so that the worker never runs it; throws
-  // unless the worker has ended.
-  void handleReadSpecificsTimeout();
+  // unless the worker has ended. False when the read was served meanwhile.
+  bool handleReadSpecificsTimeout();
   LazyDeviceType firstDeviceType();
 
   const std::string moduleName_;

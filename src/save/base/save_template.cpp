@@ -1,5 +1,10 @@
 #include "save/base/save_template.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +62,9 @@ SaveTemplate loadSaveTemplate(const std::string& defaultText, const boost::files
       readBounded(in, "Save template '" + path.string() + "'", kMaxSaveTemplateBytes));
 }
 
+// Written whole under a name of its own, then linked to `path`: a save that
+// runs at the same time (another module) finds either no template or the
+// whole one, never a cut one, and a template made meanwhile is kept.
 void createDefaultSaveTemplate(const std::string& text, const boost::filesystem::path& path,
                                bool binary) {
   const auto parent = path.parent_path();
@@ -64,16 +72,19 @@ void createDefaultSaveTemplate(const std::string& text, const boost::filesystem:
   if (!parent.empty() && !boost::filesystem::exists(parent, error)) {
     makeDirectories(parent);
   }
-  std::ofstream out(path.string(), binary ? std::ios::out | std::ios::binary : std::ios::out);
-  if (!out.is_open()) {
+  std::string draft = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(draft.data(), O_CLOEXEC);
+  if (fd < 0) {
     BOOST_THROW_EXCEPTION(Exception("Could not create default save template " + path.string()));
   }
+  ::close(fd);
+  std::ofstream out(draft, binary ? std::ios::out | std::ios::binary : std::ios::out);
   out << text;
   out.close();
-  if (out.fail()) {
-    // A cut template would be read by every later save, which then writes
-    // files without rows and reports success.
-    boost::filesystem::remove(path, error);
+  const bool written =
+      !out.fail() && (::link(draft.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  boost::filesystem::remove(draft, error);
+  if (!written) {
     BOOST_THROW_EXCEPTION(Exception("Could not write file '" + path.string() + "'.",
                                     result::fileError));
   }

@@ -12,6 +12,7 @@
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/text_escaping.hpp"
+#include "save/base/save_naming.hpp"
 
 namespace qvn {
 namespace {
@@ -46,6 +47,15 @@ std::optional<std::uint64_t> folderNumber(const std::string& name, const std::st
     return std::nullopt;
   }
   return number;
+}
+
+// A folder a save made but left empty gives its number back, as a save
+// that writes nothing makes no folder.
+void releaseIfEmpty(const std::optional<fs::path>& folder) {
+  if (folder) {
+    boost::system::error_code notEmpty;
+    fs::remove(*folder, notEmpty);
+  }
 }
 
 }  // namespace
@@ -86,29 +96,53 @@ void SaveInterface::save(const SaveNodeMap& nodes, const std::string& directory,
 void SaveInterface::write(const SaveNodeMap& nodes, const std::string& fileName,
                           const SaveSettings& settings, const std::string& moduleName,
                           const DeviceType& deviceType) {
-  std::string baseName = saveBaseName(fileName);
-  std::uint64_t index = 0;
-  if (settings.isAutosave()) {
-    baseName += "_autosave";
-    if (settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted)) {
-      autosaveFolderIndex_ = nextFolderIndex(baseName);
-    }
-    index = autosaveFolderIndex_;
-  } else {
-    folderIndex_ = nextFolderIndex(baseName);
-    index = folderIndex_;
-  }
-  if (settings.kind != static_cast<std::int32_t>(SaveRequestKind::autosaveContinued)) {
-    chunkOffset_ = 0;
-  }
   const SaveWriterFunction writer = findSaveWriter(settings.fileFormat);
   if (writer == nullptr) {
     BOOST_THROW_EXCEPTION(QVAPIException(
         "Invalid file format: " + std::to_string(static_cast<std::uint32_t>(settings.fileFormat)) +
         "."));
   }
-  writer({nodes, savePath(), baseName, index, chunkOffset_, settings, moduleName, deviceType,
-          templateFolder_});
+  std::string baseName = saveBaseName(fileName);
+  // The folder this save made; a continued series writes into its own.
+  std::optional<fs::path> claimed;
+  if (settings.isAutosave()) {
+    baseName += "_autosave";
+    if (settings.kind == static_cast<std::int32_t>(SaveRequestKind::autosaveStarted)) {
+      autosaveFolderIndex_ = claimFolder(baseName);
+      claimed = folderOf(baseName, autosaveFolderIndex_);
+    }
+  } else {
+    folderIndex_ = claimFolder(baseName);
+    claimed = folderOf(baseName, folderIndex_);
+  }
+  const std::uint64_t index = settings.isAutosave() ? autosaveFolderIndex_ : folderIndex_;
+  if (settings.kind != static_cast<std::int32_t>(SaveRequestKind::autosaveContinued)) {
+    chunkOffset_ = 0;
+  }
+  try {
+    writer({nodes, savePath(), baseName, index, chunkOffset_, settings, moduleName, deviceType,
+            templateFolder_});
+  } catch (...) {
+    releaseIfEmpty(claimed);
+    throw;
+  }
+  releaseIfEmpty(claimed);
+}
+
+fs::path SaveInterface::folderOf(const std::string& baseName, std::uint64_t index) const {
+  return fs::path(savePath()) / makeIndexedName(baseName, index);
+}
+
+// The save that makes a folder owns it: a save of the same name running at
+// the same time (another module, another process) finds it made and takes
+// the next number, so two saves never write into one folder.
+std::uint64_t SaveInterface::claimFolder(const std::string& baseName) {
+  createDirectories(savePath());
+  std::uint64_t index = nextFolderIndex(baseName);
+  while (!fs::create_directory(folderOf(baseName, index))) {
+    ++index;
+  }
+  return index;
 }
 
 std::uint64_t SaveInterface::nextFolderIndex(const std::string& baseName) const {

@@ -91,6 +91,11 @@ class SaveInterface {
   void write(const SaveNodeMap& nodes, const std::string& fileName, const SaveSettings& settings,
              const std::string& moduleName, const DeviceType& deviceType);
   std::string savePath() const;
+  boost::filesystem::path folderOf(const std::string& baseName, std::uint64_t index) const;
+  // Makes the save's numbered folder, from nextFolderIndex on, and returns
+  // its number. A name that exists but is no folder raises the file system's
+  // error.
+  std::uint64_t claimFolder(const std::string& baseName);
 
   std::uint64_t folderIndex_ = 0;
   std::uint64_t autosaveFolderIndex_ = 0;

@@ -189,11 +189,11 @@ void CSVFile::describe(const char* typeDescription, const CsvSignal* signals, st
     const std::string key = signals[i].key ? signals[i].key : "col" + std::to_string(i + 1);
     addSignal(columns, key, signals[i]);
   }
-  const std::string parent = "root." + folderName();
+  StructureTree& parent = folderElement(tree_, folderName());
   if (replace) {
-    insertNodeDescription(tree_, parent, node, nodePath());
+    insertNodeDescription(parent, node, nodePath());
   } else {
-    appendNodeDescription(tree_, parent, node);
+    appendNodeDescription(parent, node);
   }
 }
 

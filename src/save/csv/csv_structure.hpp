@@ -20,14 +20,21 @@ struct CsvSignal {
   const char* key = nullptr;
 };
 
-// Puts `node` under `parentPath` as a new last "node" element, first
-// removing an element whose "key" attribute is `nodePath`.
-void insertNodeDescription(StructureTree& tree, const std::string& parentPath,
-                           const StructureTree& node, const std::string& nodePath);
+// The element of a save folder under "root", made when missing. A folder
+// name whose parts between "." are XML element names gives nested elements
+// of those names (the tree's path rule: "my.run_000" -> my / run_000).
+// Any other name ("2026-12-18_000", "my run_000", ".._000") gives a "folder"
+// element that holds the name in its "name" attribute, so that the file
+// stays XML.
+StructureTree& folderElement(StructureTree& tree, const std::string& folderName);
 
-// Appends `node` under `parentPath` without looking for an earlier one.
-void appendNodeDescription(StructureTree& tree, const std::string& parentPath,
-                           const StructureTree& node);
+// Puts `node` into `parent` as a new last "node" element, first removing an
+// element whose "key" attribute is `nodePath`.
+void insertNodeDescription(StructureTree& parent, const StructureTree& node,
+                           const std::string& nodePath);
+
+// Appends `node` to `parent` without looking for an earlier one.
+void appendNodeDescription(StructureTree& parent, const StructureTree& node);
 
 // Adds one column: key.<xmlattr>.name, .datatype and .signal.
 void addSignal(StructureTree& signals, const std::string& key, const CsvSignal& signal);

@@ -5,7 +5,10 @@
 // program, and other cores wrote the wave into the image.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -58,12 +61,27 @@ std::ostream& operator<<(std::ostream& out, const Image& image) {
   return out;
 }
 
+// The wave folder the programs may name files of: "big" is too long to be
+// left in an image unnoticed, "small" fits every core.
+void writeWaveFiles(const test::TestFolder& folder) {
+  boost::filesystem::create_directories(folder.path() / "waves");
+  const auto samples = [](int n, const char* value) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(value) + "\n";
+    return text;
+  };
+  folder.write("waves/big.csv", samples(40000, "0.25"));
+  folder.write("waves/small.csv", samples(64, "-0.5"));
+}
+
 Image build(const Target& target, const std::string& program, const test::TestFolder& folder) {
   const AWGCompilerConfig config = targetConfig(target.kind);
   AWGCompiler compiler(config);
   Image image;
   const std::string path = (folder.path() / "image.elf").string();
   try {
+    const boost::filesystem::path waves = folder.path() / "waves";
+    if (boost::filesystem::exists(waves)) compiler.loadWaveFiles({waves.string()});
     compiler.compileString(program);
     compiler.writeElfFile(path);
   } catch (const std::exception& e) {
@@ -100,16 +118,38 @@ bool refusedForSize(const Image& image) {
   return false;
 }
 
+// A program and the one it must compile as.
+struct Pair {
+  const char* name;
+  std::string program;
+  std::string compiledAs;
+  // The one core the case is for; every core when null.
+  const char* only = nullptr;
+  // The refusal both programs meet; none when null.
+  const char* refusal = nullptr;
+};
+
+void expectSameImages(const std::vector<Pair>& cases) {
+  const test::TestFolder folder;
+  writeWaveFiles(folder);
+  for (const Pair& c : cases) {
+    for (const Target& target : kTargets) {
+      if (c.only != nullptr && std::string(c.only) != target.name) continue;
+      SCOPED_TRACE(std::string(c.name) + " on " + target.name);
+      const Image image = build(target, c.program, folder);
+      if (c.refusal == nullptr) {
+        EXPECT_TRUE(image.compiled) << image.failure;
+      } else {
+        EXPECT_NE(image.failure.find(c.refusal), std::string::npos) << image;
+      }
+      EXPECT_EQ(image, build(target, c.compiledAs, folder));
+    }
+  }
+}
+
 TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
-  struct Case {
-    const char* name;
-    std::string withDeadCode;
-    std::string without;
-    // The one core the case is for; every core when null.
-    const char* only = nullptr;
-  };
   const std::string bigWave = "wave big = ones(40000);\n";
-  const std::vector<Case> cases{
+  expectSameImages({
       {"function never called", "void f() {\n  playWave(ones(32));\n}\nwait(1);\n", "wait(1);\n"},
       {"branch a false constant skips",
        "wave w = ones(64);\nif (1 == 2) {\n  playWave(w);\n} else {\n  wait(10);\n}\n",
@@ -153,17 +193,72 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
        "playWave(randomUniform(64));\n"},
       {"the sample rate read where it never runs",
        "void f() {\n  wait(DEVICE_SAMPLE_RATE / 1e8);\n}\nwait(1);\n", "wait(1);\n"},
-  };
-  const test::TestFolder folder;
-  for (const Case& c : cases) {
-    for (const Target& target : kTargets) {
-      if (c.only != nullptr && std::string(c.only) != target.name) continue;
-      SCOPED_TRACE(std::string(c.name) + " on " + target.name);
-      const Image dead = build(target, c.withDeadCode, folder);
-      EXPECT_TRUE(dead.compiled) << dead.failure;
-      EXPECT_EQ(dead, build(target, c.without, folder));
-    }
-  }
+      // A case no value selects is looked at as a dead branch is: a wave it
+      // declared was refused as uninitialized when it played.
+      {"a wave declared in a case no value selects",
+       "switch (1) {\n  case 2:\n    wave w = ones(64);\n    playWave(w);\n  default:\n"
+       "    wait(5);\n}\n",
+       "wait(5);\n"},
+      // A file's samples read where they never play were written into the
+      // image on the cores that write every waveform.
+      {"a wave file played by a function never called",
+       "void f() {\n  playWave(\"big\");\n}\nplayWave(ones(64));\n", "playWave(ones(64));\n"},
+      {"a wave file played in a dead else",
+       "if (3 > 2) {\n  playWave(ones(64));\n} else {\n  playWave(\"big\");\n}\n",
+       "playWave(ones(64));\n"},
+      // ... while a file looked at first still plays whole where it runs.
+      {"a wave file read where it never runs, then played",
+       "void f() {\n  playWave(join(\"small\", ones(32)));\n}\nplayWave(\"small\");\n",
+       "playWave(\"small\");\n"},
+      {"a wave file played in a case no value selects",
+       "switch (1) {\n  case 1:\n    playWave(ones(64));\n  case 2:\n    playWave(\"big\");\n}\n",
+       "playWave(ones(64));\n"},
+  });
+}
+
+// The section a constant selects is code that runs: its waves, random
+// draws and sample-rate read were taken back with the sections it does not
+// select, and the image played a wave it did not hold.
+TEST(LookedAtCodeTest, TheCaseAConstantSelectsCompilesAsAtTopLevel) {
+  expectSameImages({
+      {"selected case",
+       "switch (1) {\n  case 1:\n    playWave(ones(64));\n  case 2:\n    wait(3);\n}\n",
+       "playWave(ones(64));\n"},
+      {"selected default",
+       "switch (4) {\n  case 1:\n    wait(3);\n  default:\n    playWave(ramp(96, 0, 0.5));\n}\n",
+       "playWave(ramp(96, 0, 0.5));\n"},
+      {"a named constant",
+       "const M = 2;\nswitch (M) {\n  case 1:\n    wait(3);\n  case 2:\n    wave w = ones(64);\n"
+       "    playWave(w * 0.5);\n}\n",
+       "const M = 2;\nwave w = ones(64);\nplayWave(w * 0.5);\n"},
+      {"nested in a loop",
+       "for (cvar i = 0; i < 2; i++) {\n  switch (i) {\n    case 0:\n      playWave(ones(64));\n"
+       "    default:\n      playWave(sine(64, 1, 0, 2));\n  }\n}\n",
+       "playWave(ones(64));\nplayWave(sine(64, 1, 0, 2));\n"},
+      {"the sample rate read",
+       "switch (1) {\n  case 1:\n    wait(DEVICE_SAMPLE_RATE / 1e8);\n}\n",
+       "wait(DEVICE_SAMPLE_RATE / 1e8);\n"},
+      {"random waves",
+       "switch (1) {\n  case 1:\n    playWave(randomUniform(64));\n  default:\n"
+       "    playWave(randomGauss(64, 0, 0.25));\n}\nplayWave(randomUniform(64));\n",
+       "playWave(randomUniform(64));\nplayWave(randomUniform(64));\n"},
+      {"a wave file",
+       "switch (2) {\n  case 2:\n    playWave(\"small\");\n  default:\n    playWave(\"big\");\n}\n",
+       "playWave(\"small\");\n"},
+      {"a wave index assigned",
+       "switch (3) {\n  case 3:\n    assignWaveIndex(ramp(64, 0, 0.5), 2);\n}\n",
+       "assignWaveIndex(ramp(64, 0, 0.5), 2);\n"},
+      {"a node written",
+       "switch (1) {\n  case 1:\n    setInt(\"sigouts/0/enables/0\", 1);\n}\n",
+       "setInt(\"sigouts/0/enables/0\", 1);\n", "PLXLI"},
+      // The entry the case sized took no DIO room, so a program that
+      // overfills it passed.
+      {"a DIO table entry",
+       "wave a = ones(300000);\nswitch (1) {\n  case 1:\n    setWaveDIO(0, a);\n}\n"
+       "setWaveDIO(1, a);\n",
+       "wave a = ones(300000);\nsetWaveDIO(0, a);\nsetWaveDIO(1, a);\n", "NORAX",
+       "cache memory full"},
+  });
 }
 
 // Programs valid by construction: a walk over the grammar with globals,
@@ -176,8 +271,97 @@ class ProgramWalk {
   // The program and the same program with code only looked at added: a
   // function never called, a branch a constant never takes, or both.
   std::pair<std::string, std::string> programs() {
+    const Drawn drawn = draw();
+    const std::string& head = drawn.head;
+    const std::string& defined = drawn.defined;
+    const std::vector<std::string>& body = drawn.body;
+    const std::string live = head + defined + join(body);
+    std::string deadFunction = "void unused() {\n" + block(2) + "}\n";
+    const std::size_t at = pick(body.size() + 1);
+    std::vector<std::string> withBranch = body;
+    withBranch.insert(withBranch.begin() + at, "if (1 == 2) {\n" + block(2) + "}\n");
+    // A branch taken whose else is never taken: the program that runs has
+    // the same branch without the else.
+    std::vector<std::string> liveTaken = body;
+    std::vector<std::string> withElse = body;
+    liveTaken.insert(liveTaken.begin() + at, "if (c0 > 0) {\n  wait(1);\n}\n");
+    withElse.insert(withElse.begin() + at,
+                    "if (c0 > 0) {\n  wait(1);\n} else {\n" + block(2) + "}\n");
+    switch (pick(3)) {
+      case 0:
+        return {live, head + defined + deadFunction + join(body)};
+      case 1:
+        return {live, head + defined + join(withBranch)};
+      default:
+        return {head + defined + join(liveTaken), head + deadFunction + defined + join(withElse)};
+    }
+  }
+
+  // A program with code a constant selects (a branch, a case, a default, or
+  // a loop's counter picking a case or a branch in each copy) beside others
+  // it does not select, and the same program with the selected code written
+  // in its place.
+  std::pair<std::string, std::string> selectedPrograms() {
+    const Drawn drawn = draw();
+    // The selected code may call the functions.
+    calls_ = drawn.calls;
+    const std::string first = block(2);
+    const std::string second = block(2);
+    calls_.clear();
+    const std::string c = std::to_string(c0_);
+    const std::string other = std::to_string(c0_ + 1);
+    std::string selecting;
+    std::string selected = first;
+    switch (pick(6)) {
+      case 0:
+        selecting = "if (c0 == " + c + ") {\n" + first + "} else {\n" + block(2) + "}\n";
+        break;
+      case 1:
+        selecting = "if (c0 < " + c + ") {\n" + block(2) + "} else {\n" + first + "}\n";
+        break;
+      case 2:
+        selecting = "switch (c0) {\n  case " + c + ":\n" + first + "  case " + other + ":\n" +
+                    block(2) + "  default:\n" + block(2) + "}\n";
+        break;
+      case 3:
+        selecting = "switch (c0) {\n  case " + other + ":\n" + block(2) + "  default:\n" + first +
+                    "}\n";
+        break;
+      case 4:
+        selecting = "for (cvar k = 0; k < 2; k++) {\n  switch (k) {\n    case 0:\n" + first +
+                    "    case 1:\n" + second + "    default:\n" + block(2) + "  }\n}\n";
+        selected = first + second;
+        break;
+      default:
+        selecting = "for (cvar k = 0; k < 2; k++) {\n  if (k == 1) {\n" + second +
+                    "  } else {\n" + first + "  }\n}\n";
+        selected = first + second;
+        break;
+    }
+    const std::size_t at = pick(drawn.body.size() + 1);
+    std::vector<std::string> withSelecting = drawn.body;
+    std::vector<std::string> withSelected = drawn.body;
+    withSelecting.insert(withSelecting.begin() + at, selecting);
+    withSelected.insert(withSelected.begin() + at, selected);
+    return {drawn.head + drawn.defined + join(withSelected),
+            drawn.head + drawn.defined + join(withSelecting)};
+  }
+
+ private:
+  static constexpr int kVars = 3;
+
+  struct Drawn {
     std::string head;
-    head += "const c0 = " + std::to_string(1 + pick(4)) + ";\n";
+    std::string defined;
+    std::vector<std::string> body;
+    std::vector<std::string> calls;
+  };
+
+  // Globals, functions and a body that calls some of them.
+  Drawn draw() {
+    std::string head;
+    c0_ = 1 + static_cast<int>(pick(4));
+    head += "const c0 = " + std::to_string(c0_) + ";\n";
     for (int v = 0; v < kVars; ++v) head += "var v" + std::to_string(v) + " = " + number(5) + ";\n";
     waves_ = 1 + static_cast<int>(pick(3));
     for (int w = 0; w < waves_; ++w)
@@ -201,32 +385,10 @@ class ProgramWalk {
     for (const std::string& call : calls_) {
       if (pick(3) != 0) body.insert(body.begin() + pick(body.size() + 1), call);
     }
+    Drawn drawn{head, defined, body, calls_};
     calls_.clear();
-
-    const std::string live = head + defined + join(body);
-    std::string deadFunction = "void unused() {\n" + block(2) + "}\n";
-    const std::size_t at = pick(body.size() + 1);
-    std::vector<std::string> withBranch = body;
-    withBranch.insert(withBranch.begin() + at, "if (1 == 2) {\n" + block(2) + "}\n");
-    // A branch taken whose else is never taken: the program that runs has
-    // the same branch without the else.
-    std::vector<std::string> liveTaken = body;
-    std::vector<std::string> withElse = body;
-    liveTaken.insert(liveTaken.begin() + at, "if (c0 > 0) {\n  wait(1);\n}\n");
-    withElse.insert(withElse.begin() + at,
-                    "if (c0 > 0) {\n  wait(1);\n} else {\n" + block(2) + "}\n");
-    switch (pick(3)) {
-      case 0:
-        return {live, head + defined + deadFunction + join(body)};
-      case 1:
-        return {live, head + defined + join(withBranch)};
-      default:
-        return {head + defined + join(liveTaken), head + deadFunction + defined + join(withElse)};
-    }
+    return drawn;
   }
-
- private:
-  static constexpr int kVars = 3;
 
   std::uint32_t pick(std::size_t n) { return static_cast<std::uint32_t>(random_() % n); }
   std::string number(int below) { return std::to_string(pick(below)); }
@@ -322,6 +484,7 @@ class ProgramWalk {
   }
 
   std::mt19937 random_;
+  int c0_ = 1;
   int waves_ = 1;
   // The kind of the parameter of the function being written: 0 var, 1 const,
   // 2 wave; -1 outside functions.
@@ -329,29 +492,43 @@ class ProgramWalk {
   std::vector<std::string> calls_;
 };
 
-TEST(LookedAtCodeTest, AddingCodeOnlyLookedAtChangesNoImage) {
+// Each pair of programs the walk draws from the seeds, on every core: none
+// refused but for the core's size, and the same image wherever the first
+// compiles.
+void expectSameImagesDrawn(std::initializer_list<std::uint32_t> seeds,
+                      std::pair<std::string, std::string> (ProgramWalk::*draw)()) {
   const test::TestFolder folder;
   int compiled = 0;
-  for (std::uint32_t seed : {3u, 17u, 29u, 101u, 4242u, 90001u, 7u, 55u, 808u, 1234u}) {
+  for (std::uint32_t seed : seeds) {
     ProgramWalk walk(seed);
     for (int n = 0; n < 4; ++n) {
-      const auto [live, withLookedAt] = walk.programs();
+      const auto [plainProgram, otherProgram] = (walk.*draw)();
       for (const Target& target : kTargets) {
         SCOPED_TRACE("seed " + std::to_string(seed) + "/" + std::to_string(n) + " on " +
-                     target.name + ":\n" + withLookedAt);
-        const Image plain = build(target, live, folder);
-        const Image looked = build(target, withLookedAt, folder);
+                     target.name + ":\n" + otherProgram);
+        const Image plain = build(target, plainProgram, folder);
+        const Image other = build(target, otherProgram, folder);
         EXPECT_TRUE(plain.compiled || refusedForSize(plain)) << plain.failure;
-        EXPECT_TRUE(looked.compiled || refusedForSize(looked)) << looked.failure;
+        EXPECT_TRUE(other.compiled || refusedForSize(other)) << other.failure;
         if (plain.compiled) {
           ++compiled;
-          EXPECT_EQ(plain, looked);
+          EXPECT_EQ(plain, other);
         }
       }
     }
   }
   // The walk must reach the image, not just the size limits.
   EXPECT_GT(compiled, 60);
+}
+
+TEST(LookedAtCodeTest, AddingCodeOnlyLookedAtChangesNoImage) {
+  expectSameImagesDrawn({3u, 17u, 29u, 101u, 4242u, 90001u, 7u, 55u, 808u, 1234u},
+                   &ProgramWalk::programs);
+}
+
+TEST(LookedAtCodeTest, CodeAConstantSelectsCompilesAsAtTopLevel) {
+  expectSameImagesDrawn({5u, 23u, 64u, 333u, 2718u, 31415u, 8u, 99u, 512u, 7777u},
+                   &ProgramWalk::selectedPrograms);
 }
 
 }  // namespace

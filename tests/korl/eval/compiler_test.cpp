@@ -1,8 +1,12 @@
 // The compile pass, the evaluation driver and the outputs read after a
 // compile; the statement forms themselves are in the case files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -688,7 +692,9 @@ TEST(EvaluationDriverTest, NestingIsLimitedTo499Dispatches) {
 // compilation's evaluation steps are bounded.
 TEST(EvaluationDriverTest, TheWholeCompilationsWorkIsBounded) {
   const std::string programs[] = {
-      "var x = 0;\nwhile (1 == 1) {\n  while (2 == 2) {\n    x = x + 1;\n  }\n}\n",
+      // Each copy moves k: the loops are unrolled copy by copy.
+      "var x = 0;\ncvar k = 0;\nwhile (1 == 1) {\n  while (2 == 2) {\n    k = k + 1;\n"
+      "    x = x + 1;\n  }\n}\n",
       "const f(const n) {\n  if (n <= 0) return 1;\n  return f(n - 1) + f(n - 1);\n}\n"
       "const x = f(40);\n",
   };
@@ -747,6 +753,134 @@ TEST(EvaluationDriverTest, ALoopRefusedInsideUnrolledLoopsEndsThemAll) {
                                        "variable for infinite loop or a var variable for this "
                                        "many iterations"});
   }
+}
+
+// Each runaway loop was unrolled to the limit on its own: a program with
+// many of them took their number times the work (and the memory) of one, and
+// ran into the step budget before all of them were reported. A copy that
+// changes no compile-time value around it repeats itself to the limit, so the
+// loop is refused at once; loops whose copies do change something run on.
+TEST(EvaluationDriverTest, EveryRunawayLoopIsRefusedWithoutUnrollingItToTheLimit) {
+  const std::string runaway = "while (2 == 2) {\n  x = x + 1;\n}\n";
+  std::string eightCases = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
+  std::vector<int> eightLines;
+  for (int i = 0; i < 8; ++i) {
+    eightCases += "case " + std::to_string(i) + ":\n" + runaway;
+    eightLines.push_back(6 + 4 * i);
+  }
+  eightCases += "}\n}\n";
+  std::string calledEight = "var x = 0;\nvoid f() {\n" + runaway + "}\n";
+  for (int i = 0; i < 8; ++i) calledEight += "f();\n";
+  const struct {
+    std::string program;
+    std::vector<int> lines;  // of the errors 120, and no other error
+  } rows[] = {
+      {eightCases, eightLines},
+      {"var x = 0;\nwhile (1 == 1) {\n" + runaway + runaway + runaway + runaway + "}\n",
+       {3, 6, 9, 12}},
+      {calledEight, {3}},
+      // Each loop form, and a step that writes the value the variable holds.
+      {"var x = 0;\ncvar c = 1;\nwhile (1 == 1) {\ndo {\n  x = x + 1;\n} while (2 == 2);\n"
+       "for (cvar i = 0; i < 1; i = i) {\n  c = 1;\n}\n" +
+           runaway + "}\n",
+       {6, 7, 10}},
+      // Copies that change something: the last copy (or the limit) ends them.
+      {"cvar c = 0;\nwhile (c < 1e-16) {\n  c = c + 1e-17;\n}\n", {}},
+      {"var x = 0;\ncvar c = 0;\nwhile (c >= 0) {\n  c = c + 1;\n  x = x + 1;\n}\n", {3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    CompilerRig rig;
+    rig.config.maxUnrollIterations = 50;
+    // One loop unrolled to the limit fits, two do not.
+    rig.config.maxEvaluationSteps = 1000;
+    std::vector<std::string> expected;
+    for (const int line : row.lines) {
+      expected.push_back("error " + std::to_string(line) +
+                         ": too many iterations to unroll this loop, use a const variable for "
+                         "infinite loop or a var variable for this many iterations");
+    }
+    try {
+      rig.compiler.compile(row.program);
+      EXPECT_TRUE(expected.empty()) << "no exception";
+    } catch (const CompilerException& e) {
+      EXPECT_STREQ(e.what(), "Compiler error while evaluating sequence");
+    }
+    std::vector<std::string> lines = messageLines(rig.compiler);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("warning", 0) == 0; }),
+                lines.end());
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// The messages of a compile run in a child process whose address space may
+// grow by `room` bytes from where it stands, or "out of memory".
+std::string messagesWithinRoom(const AWGCompilerConfig& config, const std::string& program,
+                               std::size_t room) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    std::string text;
+    try {
+      std::size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t bound = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room;
+      const rlimit limit{bound, bound};
+      ::setrlimit(RLIMIT_AS, &limit);
+      CompilerRig rig;
+      rig.config = config;
+      try {
+        rig.compiler.compile(program);
+      } catch (const CompilerException&) {
+      }
+      for (const std::string& line : messageLines(rig.compiler)) text += line + "\n";
+    } catch (const std::bad_alloc&) {
+      text = "out of memory";
+    }
+    const auto size = static_cast<ssize_t>(text.size());
+    ::_exit(::write(pipeEnds[1], text.data(), text.size()) == size ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "child ended with " + std::to_string(status);
+  }
+  return text;
+}
+
+// A loop refused for its length kept its copies and their scopes until the
+// compile ended: a program with several runaway loops whose copies each
+// change something (so that each is unrolled to the limit) held them all at
+// once, and where memory is bounded ended for want of it instead of
+// reporting every loop.
+TEST(EvaluationDriverTest, RunawayLoopsUnrolledToTheLimitHoldNoMemoryAfterTheirRefusal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory takes the address space";
+#endif
+  std::string program = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
+  std::string expected;
+  for (int i = 0; i < 6; ++i) {
+    program += "case " + std::to_string(i) +
+               ":\nfor (cvar k = 0; k >= 0; k++) {\n  x = x + 1;\n}\n";
+    expected += "error " + std::to_string(6 + 4 * i) +
+                ": too many iterations to unroll this loop, use a const variable for infinite "
+                "loop or a var variable for this many iterations\n";
+  }
+  program += "}\n}\n";
+  AWGCompilerConfig config = CompilerRig::configFor(awg_device_type::plxli);
+  config.maxUnrollIterations = 20000;
+  // One loop takes 20-40 MB here, all six more than 300 MB.
+  EXPECT_EQ(messagesWithinRoom(config, program, std::size_t{150} << 20), expected);
 }
 
 // A play length of 2^31 samples or more wrapped to a negative 32-bit length

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <fstream>
 #include <limits>
@@ -175,6 +176,69 @@ TEST_F(DeviceSettingsModuleTest, SavedSettingsLoadBackExactlyOntoTheDeviceAndIts
                            "settings file: 'dev2345'"));
   EXPECT_TRUE(model.read(model.find("/dev2346/raw/settings/vectors/5").at(0)).value ==
               saved.at("/dev2345/raw/settings/vectors/5"));
+}
+
+// Equal as held: NaN equals NaN, and infinities and zeros keep their sign.
+bool sameBits(double a, double b) {
+  return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
+}
+bool heldAs(const NodeValue& held, const NodeValue& expected) {
+  if (const auto* real = std::get_if<double>(&expected)) {
+    return std::holds_alternative<double>(held) && sameBits(std::get<double>(held), *real);
+  }
+  if (const auto* complex = std::get_if<std::complex<double>>(&expected)) {
+    const auto* other = std::get_if<std::complex<double>>(&held);
+    return other != nullptr && sameBits(other->real(), complex->real()) &&
+           sameBits(other->imag(), complex->imag());
+  }
+  return held == expected;
+}
+
+// Guards against a load that skipped infinities without a word, failed on a
+// complex part that is not finite, and refused the integers at the ends of
+// the 64-bit range: what a save writes, a load sets again.
+TEST_F(DeviceSettingsModuleTest, NonFiniteAndExtremeValuesLoadBackAsHeld) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<const char*, NodeValue> cases[] = {
+      {"demods/0/phaseshift", kInf},
+      {"demods/1/phaseshift", -kInf},
+      {"pids/0/p", -kInf},
+      {"pids/0/center", kInf},
+      {"qas/0/rotations/0", std::complex<double>(kInf, -kInf)},
+      {"qas/0/rotations/1", std::complex<double>(kNan, -0.5)},
+      {"dios/0/output", std::numeric_limits<std::int64_t>::min()},
+      {"pids/0/inputchannel", std::numeric_limits<std::int64_t>::max()},
+      {"pids/1/inputchannel", std::int64_t{9210000000000000000}},
+      {"pids/0/input", std::int64_t{-9210000000000000000}},
+      {"raw/settings/vectors/0", VectorValue{5, bytesOf<double>({kInf, -kInf, kNan})}},
+      {"raw/settings/vectors/1",
+       VectorValue{8, bytesOf<std::complex<double>>({{kNan, kInf}, {-kInf, 0}})}},
+      {"raw/settings/vectors/2",
+       VectorValue{4, bytesOf<float>({std::numeric_limits<float>::infinity(), NAN})}},
+      {"raw/settings/vectors/3",
+       VectorValue{7, bytesOf<std::complex<float>>({{-std::numeric_limits<float>::infinity(), NAN}})}},
+  };
+  auto& model = on.server.model();
+  for (const auto& [path, value] : cases) {
+    model.store("/dev2345/" + std::string(path), value);
+  }
+  run("save", "dev2345");
+  ASSERT_EQ(errorText(), "");
+  for (const auto& [path, value] : cases) {
+    // A finite value of the same kind: changed() keeps infinities.
+    const NodeValue other = std::holds_alternative<std::int64_t>(value) ? NodeValue(std::int64_t{7})
+                            : std::holds_alternative<double>(value)     ? NodeValue(7.0)
+                            : std::holds_alternative<VectorValue>(value)
+                                ? changed(value)
+                                : NodeValue(std::complex<double>(7, 7));
+    model.store("/dev2345/" + std::string(path), other);
+  }
+  run("load", "dev2345");
+  EXPECT_EQ(errorText(), "");
+  for (const auto& [path, value] : cases) {
+    EXPECT_TRUE(heldAs(on.modelValue("/dev2345/" + std::string(path)), value)) << path;
+  }
 }
 
 TEST_F(DeviceSettingsModuleTest, SeveralDevicesAreSavedAndLoadedBySerial) {

@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ TEST(SettingsScalarTest, SeventeenDigitsInGeneralNotation) {
       {1e-5, "1.0000000000000001e-05"},
       {-2.5, "-2.5"},
       {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(formatSettingsScalar(value), text);
@@ -43,8 +46,27 @@ TEST(SettingsScalarTest, SeventeenDigitsInGeneralNotation) {
 TEST(SettingsScalarTest, ReadsANumberWithTrailingSpaceOnly) {
   EXPECT_EQ(readSettingsScalar(" 2.5e3 "), 2500.0);
   EXPECT_EQ(readSettingsScalar("-7"), -7.0);
-  for (const char* text : {"", "abc", "1.5x", "1,5", "nan"}) {
+  for (const char* text : {"", "abc", "1.5x", "1,5", "nan", "-nan", "1e999", "infx", "in f"}) {
     EXPECT_TRUE(std::isnan(readSettingsScalar(text))) << text;
+  }
+}
+
+// Guards against complex parts and scalars that the writer gave as words
+// and the reader could not read back.
+TEST(SettingsScalarTest, TheWordsOfInfinityAndNanReadAsTheirValues) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, double> cases[] = {
+      {"inf", kInf}, {"-inf", -kInf}, {" +Infinity ", kInf}, {"INF", kInf}, {"-1e3", -1000.0}};
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(parseSettingsDouble(text), value) << text;
+  }
+  for (const char* text : {"nan", "-nan", "NaN"}) {
+    const std::optional<double> value = parseSettingsDouble(text);
+    ASSERT_TRUE(value && std::isnan(*value)) << text;
+    EXPECT_EQ(std::signbit(*value), text[0] == '-') << text;
+  }
+  for (const char* text : {"", "abc", "1.5x", "1e999", "infx", "in f", "nan(1)", "--inf"}) {
+    EXPECT_FALSE(parseSettingsDouble(text)) << text;
   }
 }
 

@@ -220,6 +220,13 @@ TEST_F(LoadDeviceSettingsTest, ScalarsFollowTheListedTypes) {
   EXPECT_FALSE(log.contains("demods.ch1.order"));
   EXPECT_FALSE(log.contains("demods.ch1.timeconstant"));
 
+  // Past the ends of the 64-bit range an integer node keeps its value.
+  load("dev2345", "<pids><ch0><input>1e19</input></ch0><ch1><input>-inf</input></ch1></pids>");
+  EXPECT_EQ(std::get<std::int64_t>(on.modelValue("/dev2345/pids/0/input")), 0);
+  EXPECT_EQ(std::get<std::int64_t>(on.modelValue("/dev2345/pids/1/input")), 0);
+  EXPECT_TRUE(log.contains("Error setting the value '1e+19' to the path '/dev2345/pids/0/input' - ignored."));
+  EXPECT_TRUE(log.contains("Error setting the value '-inf' to the path '/dev2345/pids/1/input' - ignored."));
+
   // An integer for a text node: the server's refusal ends the load at its sync.
   EXPECT_THROW(load("dev2345", "<awgs><ch0><sequencer><program>5</program></sequencer></ch0></awgs>"),
                QVAPIException);
@@ -293,9 +300,11 @@ TEST_F(LoadDeviceSettingsTest, FailuresThatEndTheLoadAndThoseThatAreLogged) {
   EXPECT_EQ(failure("<raw><settings><vectors><ch0 vectortype='double'>abc</ch0>"
                     "<ch1 vectortype='doubles'>1</ch1><ch2 vectortype='double'>2.5</ch2>"
                     "</vectors></settings></raw><qas><ch0><rotations><ch0 complextype='double'>"
-                    "<real>1</real></ch0></rotations></ch0></qas>"),
-            "3 settings of dev2345 could not be loaded (every other one was): "
+                    "<real>1</real></ch0><ch1 complextype='double'><real>x</real><imag>1</imag>"
+                    "</ch1></rotations></ch0></qas>"),
+            "4 settings of dev2345 could not be loaded (every other one was): "
             "'/dev2345/qas/0/rotations/0' (No such node (imag)), "
+            "'/dev2345/qas/0/rotations/1' (conversion of data to type \"d\" failed), "
             "'/dev2345/raw/settings/vectors/0' (invalid stod argument), "
             "'/dev2345/raw/settings/vectors/1' (Unrecognised text found while converting to QVVectorElementType_enum)");
   EXPECT_EQ(std::get<simserver::VectorValue>(on.modelValue("/dev2345/raw/settings/vectors/2")),

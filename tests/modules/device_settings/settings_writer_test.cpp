@@ -13,6 +13,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/file_replacement.hpp"
 #include "foundation/filesystem/read_xml.hpp"
 #include "modules/device_settings/settings_format.hpp"
 #include "modules/device_settings/vector_bytes.hpp"
@@ -218,7 +219,7 @@ TEST_F(PtreeToFileTest, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(messageOf([&] { ptreeToFile(tree(), folder.path() / "no" / "s.xml"); }),
             "Unable to write to file " + (folder.path() / "no" / "s.xml").string());
 
-  EXPECT_THROW(detail::replaceFileWithText(file, "new", [] { throw Exception("injected"); }),
+  EXPECT_THROW(replaceFileWithText(file, "new", [] { throw Exception("injected"); }),
                Exception);
   EXPECT_EQ(test::readFile(file), "old");
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"s.xml"});

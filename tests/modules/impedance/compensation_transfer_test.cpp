@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/turn_taking_module.hpp"
 #include "session/session_fixture.hpp"
+#include "support/hold_point.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -339,7 +344,25 @@ TEST_F(CompensationTransferTest, FailedTransfersSayWhyAndSwitchNothingOn) {
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
 }
 
-TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUpload) {
+// Holds the upload in the session's progress report, at the first block or
+// once the last block is sent, until the test has made its set.
+class UploadGate : public ProgressCallback {
+ public:
+  UploadGate(bool afterLastBlock, test::HoldPoint& hold) : afterLastBlock_(afterLastBlock), hold_(hold) {}
+  void onProgress(double fraction) override {
+    if (!held_ && (!afterLastBlock_ || fraction >= 1.0)) {
+      held_ = true;
+      hold_.hold();
+    }
+  }
+
+ private:
+  const bool afterLastBlock_;
+  test::HoldPoint& hold_;
+  bool held_ = false;
+};
+
+TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUploadWhileBlocksRemain) {
   use("dev2345", 7);
   module->setStatus(6);
   module->execute();
@@ -351,29 +374,46 @@ TEST_F(CompensationTransferTest, TodeviceRunsTheTransferAndASetInterruptsItsUplo
   EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
   module->finish();
 
-  module->setStatus(7);
-  fillTraces(module->calibration(), 7, 3, 1500);
-  test::LogCapture log(logging::debug);
+  // A set interrupts the upload only while blocks remain to be sent. One
+  // that came after the last block, while the slow device still took them,
+  // reported "interrupted" and the device stored the whole image.
+  struct Case {
+    bool afterLastBlock;
+    const char* message;
+    bool stored;
+  };
+  const Case cases[] = {{false, "Transfer to device. File download interrupted.", false},
+                        {true, "Transfer to device succeeded.", true}};
   simserver::Faults slow;
   slow.replyDelay = std::chrono::milliseconds(20);
   on.server.setFaults(0, slow);
-  module->execute();
-  module->setInt("todevice", 1);
-  // Once the transfer has begun, the flag a set raises stays up until it ends.
-  for (int i = 0; i < 5000 && !log.contains("Transfer to device ..."); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterLastBlock ? "set after the last block" : "set at the first block");
+    module->setStatus(7);
+    fillTraces(module->calibration(), 7, 3, 30);
+    test::HoldPoint hold;
+    const auto gate = std::make_shared<UploadGate>(c.afterLastBlock, hold);
+    module->betweenPasses([&] { module->session().setProgressCallback(gate); });
+    module->execute();
+    module->setInt("todevice", 1);
+    const bool reached = hold.awaitReached();
+    module->setString("comment", "stop");
+    hold.release();
+    ASSERT_TRUE(reached);
+    for (int i = 0; i < 5000 && module->getInt("todevice") == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(module->getInt("todevice"), 0);
+    EXPECT_EQ(texts().back(), c.message);
+    module->finish();
+    const std::vector<std::uint8_t> stored = vectorAt("/dev2345/raw/impedance/calib/user/binarydata");
+    EXPECT_EQ(stored.empty(), !c.stored);
+    if (c.stored) {
+      EXPECT_EQ(readImage(stored).traces.size(), 3u);
+    }
+    EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), c.stored ? 1 : 0);
   }
-  module->setString("comment", "stop");
   on.server.setFaults(0, {});
-  for (int i = 0; i < 5000 && module->getInt("todevice") == 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(module->getInt("todevice"), 0);
-  EXPECT_NE(module->getString("message").find("Transfer to device. File download interrupted."), std::string::npos)
-      << module->getString("message");
-  module->finish();
-  EXPECT_TRUE(vectorAt("/dev2345/raw/impedance/calib/user/binarydata").empty());
-  EXPECT_EQ(intAt("/dev2345/imps/0/calib/user/enable"), 0);
   // The session serves the module afterwards.
   EXPECT_EQ(module->betweenPasses([&] { return module->session().getInt(NodePath("/dev2345/imps/0/mode")); }), 0);
 }
@@ -538,6 +578,110 @@ TEST_F(CompensationTransferTest, LoadAndSaveFailuresNameTheirCause) {
   module->getString("filename");
   EXPECT_FALSE(module->saveUserCompensation());
   EXPECT_EQ(texts(), std::vector<std::string>{"Filename cannot be empty. Will not save user compensation."});
+}
+
+// The names of the files in the folder, sorted.
+std::vector<std::string> namesIn(const boost::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Files larger than `bytes` cannot be written while it lives, as on a full
+// disk (SIGXFSZ ignored, so the write fails instead of ending the process).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    const rlimit limit{bytes, previous_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_;
+};
+
+// The file was opened truncated onto the target: a full disk left the earlier
+// compensation of that name cut short, a new name a file cut short.
+TEST_F(CompensationTransferTest, ASaveThatRunsOutOfRoomKeepsTheEarlierFileAndLeavesNoOther) {
+  use("dev2345", 7);
+  const std::vector<std::uint8_t> earlier = deviceCompensation(3);
+  const std::vector<std::uint8_t> larger = deviceCompensation(200);
+  ASSERT_GT(larger.size(), 2 * earlier.size());
+  folder.write("mycomp.cal", std::string(earlier.begin(), earlier.end()));
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, larger});
+  for (const std::string name : {"mycomp", "fresh"}) {
+    module->setString("filename", name);
+    module->getString("filename");
+    {
+      const FileSizeLimit full(earlier.size() + 100);
+      EXPECT_FALSE(module->saveUserCompensation()) << name;
+    }
+    EXPECT_EQ(texts(), std::vector<std::string>{"Cannot write file " + name +
+                                                ".cal. Failed to save compensation data."});
+    EXPECT_EQ(bytesOf(test::readFile(folder.path() / "mycomp.cal")), earlier) << name;
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"mycomp.cal"}) << name;
+  }
+  // With room the save replaces the earlier file whole.
+  module->setString("filename", "mycomp");
+  module->getString("filename");
+  ASSERT_TRUE(module->saveUserCompensation()) << texts().back();
+  EXPECT_EQ(bytesOf(test::readFile(folder.path() / "mycomp.cal")), larger);
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"mycomp.cal"});
+}
+
+// The name reached the system cut at its NUL: 'victim.xml\0' overwrote the
+// folder's victim.xml with the compensation, 'nul\0tail' wrote 'nul'.
+TEST_F(CompensationTransferTest, ANameHoldingANulIsRefusedAndTheSaveKeepsTheEarlierName) {
+  use("dev2345", 7);
+  store("/dev2345/system/impedance/calib/user/valid", std::int64_t{1});
+  store("/dev2345/system/impedance/calib/user/data", simserver::VectorValue{0, deviceCompensation(3)});
+  folder.write("victim.xml", "<keep/>");
+  const std::string where = folder.path().string();
+  module->setString("filename", "comp");
+  module->getString("filename");
+  struct Row {
+    std::string parameter;
+    std::string value;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"filename", std::string("victim.xml\0", 11),
+       "The compensation file name holds a NUL character after 'victim.xml'; it is refused, not cut."},
+      {"filename", std::string("nul\0tail", 8),
+       "The compensation file name holds a NUL character after 'nul'; it is refused, not cut."},
+      {"path", where + "/victim.xml" + '\0',
+       "The compensation folder holds a NUL character after '" + where + "/victim.xml'; it is refused, not cut."},
+  };
+  for (const Row& row : rows) {
+    const std::string before = module->getString(row.parameter);
+    // The module applies sets on its worker: the next call raises the refusal.
+    module->setString(row.parameter, row.value);
+    try {
+      module->getString(row.parameter);
+      ADD_FAILURE() << "not refused: " << row.refusal;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), row.refusal);
+      EXPECT_EQ(e.errorCode(), result::invalidArgument);
+    }
+    EXPECT_EQ(module->getString(row.parameter), before);
+    ASSERT_TRUE(module->saveUserCompensation()) << texts().back();
+    EXPECT_EQ(texts(), std::vector<std::string>{"Successfully saved user compensation as 'comp.cal'."});
+    EXPECT_EQ(test::readFile(folder.path() / "victim.xml"), "<keep/>");
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"comp.cal", "victim.xml"}));
+  }
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <future>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "modules/sweeper/null_sweeper.hpp"
 #include "modules/sweeper/sweeper_fixture.hpp"
 #include "session/session_fixture.hpp"
+#include "support/hold_point.hpp"
 #include "support/log_capture.hpp"
 #include "support/saved_files.hpp"
 #include "support/test_folder.hpp"
@@ -465,26 +464,13 @@ class HeldCarrier : public threading::ExceptionCarrier {
   HeldCarrier() : ExceptionCarrier(16) {}
   void handleException(const std::exception_ptr& exception) override {
     ExceptionCarrier::handleException(exception);
-    std::unique_lock<std::mutex> lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    hold_.hold();
   }
-  void awaitReached() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return reached_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  void awaitReached() { hold_.awaitReached(); }
+  void release() { hold_.release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
+  test::HoldPoint hold_;
 };
 
 // Guards against a read after a lost server coming back empty: it handed the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,14 +34,17 @@ struct Script {
   // A task blocks the worker while set.
   std::atomic<bool> block{false};
   std::atomic<bool> blocking{false};
+  // Each step reads a device node, as the lock-ins' own steps do.
+  std::atomic<bool> touchDevice{false};
 };
 
 // Measures one point per task: a statistics item for kPath, a new time
 // stamp, the next grid point.
 class ScriptedStrategy : public WmbSweepStrategy {
  public:
-  ScriptedStrategy(WmbTaskQueue& queue, StatisticsSink& sink, Script& script)
-      : queue_(queue), sink_(sink), script_(script) {}
+  ScriptedStrategy(ClientSession& session, WmbTaskQueue& queue, StatisticsSink& sink,
+                   Script& script)
+      : session_(session), queue_(queue), sink_(sink), script_(script) {}
   void start(const ConstWmbSweeperParameters& plan, WmbSweeperParameters& parameters) override {
     ++script_.starts;
     plan_ = &plan;
@@ -64,6 +68,9 @@ class ScriptedStrategy : public WmbSweepStrategy {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     script_.blocking = false;
+    if (script_.touchDevice) {
+      session_.getDouble(NodePath("/dev12000/demods/0/rate"));
+    }
     const std::uint64_t index = parameters_->gridPointIndex.get();
     if (script_.pause && index >= script_.pauseAt) {
       queueStep();
@@ -80,6 +87,7 @@ class ScriptedStrategy : public WmbSweepStrategy {
     }
   }
 
+  ClientSession& session_;
   WmbTaskQueue& queue_;
   StatisticsSink& sink_;
   Script& script_;
@@ -93,8 +101,8 @@ struct ScriptedSweeper {
   ScriptedSweeper() : on(options()) {
     sweeper = std::make_shared<WmbSweeper>(
         "sweep", carrier, *on.session, folder.path().string(), "",
-        [this](ClientSession&, WmbTaskQueue& queue, StatisticsSink& sink) {
-          return std::make_unique<ScriptedStrategy>(queue, sink, script);
+        [this](ClientSession& session, WmbTaskQueue& queue, StatisticsSink& sink) {
+          return std::make_unique<ScriptedStrategy>(session, queue, sink, script);
         });
     sweeper->start();
     sweeper->setString("device", "dev12000");
@@ -219,6 +227,39 @@ TEST(WmbSweeper, ReadsThatCannotBeServedReturnOrFail) {
   PathNodeMap none;
   f.sweeper->read(none);
   EXPECT_TRUE(none.empty());
+}
+
+// The server goes away while the worker is in a step, just before a read or
+// while a read waits for the worker: the step meets the loss and ends the
+// worker. Such a read waited out its whole time-out and then raised the
+// broken promise of the read it left behind; the loss came a read later.
+TEST(WmbSweeper, AReadWhenTheServerGoesRaisesTheLossOnceAndTheNextBringsThePoints) {
+  for (const bool whileWaiting : {false, true}) {
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::string(whileWaiting ? "while the read waits" : "before the read") +
+                   ", run " + std::to_string(run));
+      ScriptedSweeper f;
+      f.script.pauseAt = 2;
+      f.script.pause = true;
+      f.sweeper->execute();
+      ASSERT_TRUE(f.waitUntil([&] { return f.sweeper->progress() == 0.5; }));
+      f.script.touchDevice = true;
+      f.script.block = true;
+      ASSERT_TRUE(f.waitUntil([&] { return f.script.blocking.load(); }));
+      PathNodeMap first;
+      std::future<void> reading;
+      if (whileWaiting) {
+        reading = std::async(std::launch::async, [&] { f.sweeper->read(first); });
+      }
+      f.on.server.stop();
+      f.script.block = false;
+      if (!whileWaiting) {
+        reading = std::async(std::launch::deferred, [&] { f.sweeper->read(first); });
+      }
+      EXPECT_THROW(reading.get(), QVDeviceException);
+      EXPECT_EQ(f.readChunks().first, 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -201,11 +201,11 @@ TEST(StructureTree, ReplacesByKeyOrAppends) {
   first.put("files", "1");
   StructureTree other;
   other.put("<xmlattr>.key", "/b");
-  insertNodeDescription(tree, "root.f_000", first, "/a");
-  insertNodeDescription(tree, "root.f_000", other, "/b");
+  insertNodeDescription(folderElement(tree, "f_000"), first, "/a");
+  insertNodeDescription(folderElement(tree, "f_000"), other, "/b");
   first.put("files", "2");
-  insertNodeDescription(tree, "root.f_000", first, "/a");
-  appendNodeDescription(tree, "root.f_000", first);
+  insertNodeDescription(folderElement(tree, "f_000"), first, "/a");
+  appendNodeDescription(folderElement(tree, "f_000"), first);
   std::vector<std::string> order;
   for (const auto& [name, child] : tree.get_child("root.f_000")) {
     order.push_back(name + child.get<std::string>("<xmlattr>.key") + child.get("files", ""));

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+namespace qvn::korl::state_changes {
+
+// Scopes are numbered in the order they are made, per thread. A change of a
+// compile-time value is noted with the number of the scope that holds it
+// (0: state outside every scope, such as the random engine), so that an
+// unrolled loop can tell whether one of its copies changed anything older
+// than the copy itself: a copy that did not leaves the next copy to do
+// exactly what it did.
+std::uint64_t nextScopeSerial();
+void note(std::uint64_t scopeSerial);
+
+// Watches the changes noted while it lives; at its end they count for the
+// window around it as well.
+class Window {
+ public:
+  Window();
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // The number of the oldest scope changed so far in this window; the
+  // largest number when none was.
+  std::uint64_t oldestChanged() const;
+
+ private:
+  std::uint64_t outer_;
+};
+
+}  // namespace qvn::korl::state_changes
