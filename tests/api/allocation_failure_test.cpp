@@ -244,8 +244,10 @@ TEST_F(AllocationFailure, CompilerThread) {
   }
   // The scanner's buffers and a parser stack deeper than 200 states come
   // from malloc: a null one is running out of memory as much as a failing
-  // operator new. (The programs read no files: a file that cannot be opened
-  // for want of memory is not told apart yet.)
+  // operator new. Counted on the compiler's thread only: whether starting it
+  // needs memory depends on how far the last one got with its end. (The
+  // programs read no files: a file that cannot be opened for want of memory
+  // is not told apart yet.)
   const std::string nested =
       "var x = " + std::string(300, '(') + "1" + std::string(300, ')') + ";\nplayWave(zeros(64));\n";
   // The C library's user lookup for the home folder breaks when its first
@@ -255,8 +257,7 @@ TEST_F(AllocationFailure, CompilerThread) {
     ExportCase c = plain("qvAPICompileKorl", [&] {
       return qvAPICompileKorl(program.c_str(), "PLXLI", "", 0, "{}", compiled);
     });
-    c.everyThread = true;
-    c.counted = Allocations::mallocs;
+    c.counted = Allocations::mallocsOfOtherThreads;
     SCOPED_TRACE(program);
     failEachAllocation(c);
   }

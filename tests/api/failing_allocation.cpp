@@ -48,10 +48,17 @@ std::atomic<Allocations> countedKind{Allocations::operatorNew};
 
 thread_local unsigned tCountedIn = 0;
 
+bool counts(Allocations kind, unsigned arming) {
+  const Allocations counted = countedKind.load(std::memory_order_relaxed);
+  if (counted == Allocations::mallocsOfOtherThreads) {
+    return kind == Allocations::mallocs && tCountedIn != arming;
+  }
+  return counted == kind && (tCountedIn == arming || countsEveryThread.load());
+}
+
 bool failsNow(Allocations kind = Allocations::operatorNew) {
   const unsigned arming = armedAs.load(std::memory_order_acquire);
-  if (arming == 0 || countedKind.load(std::memory_order_relaxed) != kind ||
-      (tCountedIn != arming && !countsEveryThread.load()) || left.fetch_sub(1) != 1) {
+  if (arming == 0 || !counts(kind, arming) || left.fetch_sub(1) != 1) {
     return false;
   }
   fired = true;

@@ -9,6 +9,11 @@ enum class Allocations {
   // Through the C library's malloc, calloc and realloc (not those of operator
   // new); only where the binary defines QVN_FAILING_MALLOC, else none fails.
   mallocs,
+  // As mallocs, but only on threads other than the one that made it: a call
+  // whose work runs on a thread it starts, without the C library's own
+  // allocations for starting it (they depend on how far the last thread got
+  // with its end).
+  mallocsOfOtherThreads,
 };
 
 // While alive, the nth allocation (from 1) that the thread which made it
