@@ -214,6 +214,8 @@ std::vector<std::uint8_t>& BinmsgConnection::message() { return session_->messag
 
 std::uint16_t BinmsgConnection::takeReference(bool awaited) {
   if (inFlightCount_ >= kReferenceCount) {
+    // The request composed for the reference does not go out.
+    message().clear();
     BOOST_THROW_EXCEPTION(ApiLengthException(
         "Every request reference awaits its reply; no request can be sent before one comes."));
   }

@@ -104,8 +104,15 @@ void IoSessionRaw::transfer(const char* data, std::uint64_t size) {
 }
 
 void IoSessionRaw::transfer(std::uint16_t type, std::uint16_t reference) {
-  checkFramedPayloadSize(messageBuffer_.size());
-  guarded([&] { tcp_->transferMessage(type, reference, messageBuffer_); });
+  // A message that does not go out is dropped: the next one is composed in
+  // this buffer and would go out behind it.
+  try {
+    checkFramedPayloadSize(messageBuffer_.size());
+    guarded([&] { tcp_->transferMessage(type, reference, messageBuffer_); });
+  } catch (...) {
+    messageBuffer_.clear();
+    throw;
+  }
 }
 
 void IoSessionRaw::flush() {

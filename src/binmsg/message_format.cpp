@@ -15,6 +15,19 @@ constexpr std::array<std::uint16_t, 19> kPathlessTypes = {1,  3,  6,  10, 12, 14
 
 constexpr std::uint64_t kEndTransactionWord = 60;
 
+// A request or reply that cannot be composed whole leaves the message as it
+// found it: the next one goes out in the same buffer, behind whatever stayed.
+template <class Compose>
+void composeWhole(std::vector<std::uint8_t>& message, Compose&& compose) {
+  const std::size_t before = message.size();
+  try {
+    compose();
+  } catch (...) {
+    message.resize(before);
+    throw;
+  }
+}
+
 void appendBytes(std::vector<std::uint8_t>& message, const void* bytes, std::size_t size) {
   const auto* first = static_cast<const std::uint8_t*>(bytes);
   message.insert(message.end(), first, first + size);
@@ -23,8 +36,10 @@ void appendBytes(std::vector<std::uint8_t>& message, const void* bytes, std::siz
 // The common shape of most requests: a framed text, then one number.
 template <class T>
 void appendTextAndNumber(std::vector<std::uint8_t>& message, std::string_view text, T value) {
-  appendStringToMessage(message, text);
-  appendLittleEndian(message, value);
+  composeWhole(message, [&] {
+    appendStringToMessage(message, text);
+    appendLittleEndian(message, value);
+  });
 }
 
 }  // namespace
@@ -48,11 +63,13 @@ void checkFramedPayloadSize(std::size_t payloadSize) {
 
 void appendMessageHeader(std::vector<std::uint8_t>& message, std::uint16_t type,
                          std::uint32_t totalLength, std::uint16_t reference) {
-  appendLittleEndian(message, type);
-  appendLittleEndian(message, std::uint16_t{0});
-  appendLittleEndian(message, totalLength);
-  appendLittleEndian(message, reference);
-  appendLittleEndian(message, std::uint16_t{0});
+  composeWhole(message, [&] {
+    appendLittleEndian(message, type);
+    appendLittleEndian(message, std::uint16_t{0});
+    appendLittleEndian(message, totalLength);
+    appendLittleEndian(message, reference);
+    appendLittleEndian(message, std::uint16_t{0});
+  });
 }
 
 void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view text) {
@@ -60,8 +77,10 @@ void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view 
     BOOST_THROW_EXCEPTION(ApiLengthException("Text of " + std::to_string(text.size()) +
                                              " bytes exceeds the limit of 65535 bytes."));
   }
-  appendLittleEndian(message, static_cast<std::uint16_t>(text.size()));
-  appendBytes(message, text.data(), text.size());
+  composeWhole(message, [&] {
+    appendLittleEndian(message, static_cast<std::uint16_t>(text.size()));
+    appendBytes(message, text.data(), text.size());
+  });
 }
 
 void buildPathListRequest(std::vector<std::uint8_t>& message, std::string_view pathList,
@@ -85,9 +104,11 @@ void buildSetDoubleRequest(std::vector<std::uint8_t>& message, std::string_view 
 
 void buildSetComplexRequest(std::vector<std::uint8_t>& message, std::string_view path, double real,
                             double imag) {
-  appendStringToMessage(message, path);
-  appendLittleEndian(message, real);
-  appendLittleEndian(message, imag);
+  composeWhole(message, [&] {
+    appendStringToMessage(message, path);
+    appendLittleEndian(message, real);
+    appendLittleEndian(message, imag);
+  });
 }
 
 void buildSetBytesRequest(std::vector<std::uint8_t>& message, std::string_view path,
@@ -96,16 +117,20 @@ void buildSetBytesRequest(std::vector<std::uint8_t>& message, std::string_view p
     BOOST_THROW_EXCEPTION(ApiLengthException("Byte array of " + std::to_string(size) +
                                              " bytes exceeds the limit of 4294967295 bytes."));
   }
-  appendStringToMessage(message, path);
-  appendLittleEndian(message, static_cast<std::uint32_t>(size));
-  appendBytes(message, bytes, size);
+  composeWhole(message, [&] {
+    appendStringToMessage(message, path);
+    appendLittleEndian(message, static_cast<std::uint32_t>(size));
+    appendBytes(message, bytes, size);
+  });
 }
 
 void buildConnectDeviceRequest(std::vector<std::uint8_t>& message, std::string_view serial,
                                std::string_view interfaces, std::string_view parameters) {
-  appendStringToMessage(message, serial);
-  appendStringToMessage(message, interfaces);
-  appendStringToMessage(message, parameters);
+  composeWhole(message, [&] {
+    appendStringToMessage(message, serial);
+    appendStringToMessage(message, interfaces);
+    appendStringToMessage(message, parameters);
+  });
 }
 
 void buildDisconnectDeviceRequest(std::vector<std::uint8_t>& message, std::string_view serial) {
@@ -119,17 +144,21 @@ void buildTaggedRequest(std::vector<std::uint8_t>& message, std::string_view pat
 
 void buildVectorBlockRequest(std::vector<std::uint8_t>& message, std::string_view path,
                              const VectorBlock& block) {
-  appendStringToMessage(message, path);
-  appendLittleEndian(message, block.totalElements);
-  appendLittleEndian(message, block.firstElement);
-  appendLittleEndian(message, block.blockElements);
-  appendLittleEndian(message, block.elementType);
-  appendBytes(message, block.elements, block.elementBytes);
+  composeWhole(message, [&] {
+    appendStringToMessage(message, path);
+    appendLittleEndian(message, block.totalElements);
+    appendLittleEndian(message, block.firstElement);
+    appendLittleEndian(message, block.blockElements);
+    appendLittleEndian(message, block.elementType);
+    appendBytes(message, block.elements, block.elementBytes);
+  });
 }
 
 void buildCancelRequest(std::vector<std::uint8_t>& message, std::uint16_t cancelledReference) {
-  appendLittleEndian(message, std::uint32_t{1});
-  appendLittleEndian(message, cancelledReference);
+  composeWhole(message, [&] {
+    appendLittleEndian(message, std::uint32_t{1});
+    appendLittleEndian(message, cancelledReference);
+  });
 }
 
 void buildTransactionRequest(std::vector<std::uint8_t>& message, bool end) {
@@ -142,25 +171,31 @@ void buildEndTransactionRequest(std::vector<std::uint8_t>& message) {
 
 void buildDataHead(std::vector<std::uint8_t>& message, std::uint16_t dataType, std::uint32_t count,
                    std::string_view path) {
-  appendLittleEndian(message, dataType);
-  appendLittleEndian(message, count);
-  appendStringToMessage(message, path);
+  composeWhole(message, [&] {
+    appendLittleEndian(message, dataType);
+    appendLittleEndian(message, count);
+    appendStringToMessage(message, path);
+  });
 }
 
 void buildErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
                      std::optional<std::string_view> text) {
-  appendLittleEndian(message, code);
-  if (text) {
-    checkFramedPayloadSize(text->size());
-    appendLittleEndian(message, static_cast<std::uint32_t>(text->size()));
-    appendBytes(message, text->data(), text->size());
-  }
+  composeWhole(message, [&] {
+    appendLittleEndian(message, code);
+    if (text) {
+      checkFramedPayloadSize(text->size());
+      appendLittleEndian(message, static_cast<std::uint32_t>(text->size()));
+      appendBytes(message, text->data(), text->size());
+    }
+  });
 }
 
 void buildNodeErrorReply(std::vector<std::uint8_t>& message, std::uint16_t code,
                          std::string_view path) {
-  appendLittleEndian(message, code);
-  appendStringToMessage(message, path);
+  composeWhole(message, [&] {
+    appendLittleEndian(message, code);
+    appendStringToMessage(message, path);
+  });
 }
 
 void appendVectorFrame(std::vector<std::uint8_t>& message, std::uint64_t timestamp,
@@ -169,10 +204,12 @@ void appendVectorFrame(std::vector<std::uint8_t>& message, std::uint64_t timesta
     BOOST_THROW_EXCEPTION(ApiLengthException("Vector block of " + std::to_string(size) +
                                              " bytes exceeds the limit of one frame."));
   }
-  appendLittleEndian(message, timestamp);
-  appendLittleEndian(message, static_cast<std::uint16_t>(sizeof(header) + size));
-  appendBytes(message, &header, sizeof(header));
-  appendBytes(message, bytes, size);
+  composeWhole(message, [&] {
+    appendLittleEndian(message, timestamp);
+    appendLittleEndian(message, static_cast<std::uint16_t>(sizeof(header) + size));
+    appendBytes(message, &header, sizeof(header));
+    appendBytes(message, bytes, size);
+  });
 }
 
 }  // namespace qvn::binmsg

@@ -100,7 +100,8 @@ void appendMessageHeader(std::vector<std::uint8_t>& message, std::uint16_t type,
 void appendStringToMessage(std::vector<std::uint8_t>& message, std::string_view text);
 
 // Request payloads as the client composes them in the session's message
-// buffer; the session puts the header in front.
+// buffer; the session puts the header in front. Each builder here appends
+// its whole payload or, when it throws, nothing.
 void buildPathListRequest(std::vector<std::uint8_t>& message, std::string_view pathList,
                           std::uint32_t flags);
 void buildPathRequest(std::vector<std::uint8_t>& message, std::string_view path);

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "foundation/exception_text.hpp"
+#include "foundation/logging/log_record.hpp"
 
 namespace qvn::tracing {
 
@@ -53,6 +55,22 @@ void BatchSpanProcessor::State::drain(std::unique_lock<std::mutex>& lock, bool a
     SpanBatch batch;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(queue.size(), options.maxExportBatchSize));
+    try {
+      batch.reserve(count);
+    } catch (const std::bad_alloc&) {
+      // The spans are dropped rather than the worker ended: an exception that
+      // leaves this thread ends the process.
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+      dropped += count;
+      lock.unlock();
+      try {
+        logging::LogRecord(logging::warning)
+            << "Dropped " << count << " spans: no memory for their export.";
+      } catch (...) {
+      }
+      lock.lock();
+      continue;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       batch.push_back(std::move(queue.front()));
       queue.pop_front();

@@ -30,7 +30,8 @@ class BatchSpanProcessor : public SpanProcessor {
   void onEnd(std::unique_ptr<SpanData> span) override;
   bool forceFlush(std::chrono::microseconds timeout) override;
   bool shutdown(std::chrono::microseconds timeout) override;
-  // Spans dropped because the queue was full or the processor shut down.
+  // Spans dropped because the queue was full, the processor shut down or
+  // no memory was left for their export.
   std::uint64_t droppedSpans() const;
 
  private:

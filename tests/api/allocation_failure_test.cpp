@@ -23,6 +23,8 @@
 #include "simserver/sim_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
+#include "tracing/batch_span_processor.hpp"
+#include "tracing/recording_exporter.hpp"
 
 // Every C export with one allocation of the call failing, each in turn: the
 // call gives 0x8002 (a void export simply returns) and the process lives on.
@@ -52,6 +54,7 @@ struct ExportCase {
   QVResult_enum failed;
   // Whether the allocations of threads the call starts fail too.
   bool everyThread = false;
+  Allocations counted = Allocations::operatorNew;
 };
 
 ExportCase plain(const char* name, std::function<QVResult_enum()> call,
@@ -87,7 +90,7 @@ void failEachAllocation(const ExportCase& c, QVConnectionProxy* conn = nullptr,
     QVResult_enum code;
     bool failed;
     {
-      FailingAllocation failing(n, c.everyThread);
+      FailingAllocation failing(n, c.everyThread, c.counted);
       code = c.call();
       failed = failing.failed();
     }
@@ -239,6 +242,25 @@ TEST_F(AllocationFailure, CompilerThread) {
     SCOPED_TRACE(p.program);
     failEachAllocation(c);
   }
+  // The scanner's buffers and a parser stack deeper than 200 states come
+  // from malloc: a null one is running out of memory as much as a failing
+  // operator new. Counted on the compiler's thread only: whether starting it
+  // needs memory depends on how far the last one got with its end. (The
+  // programs read no files: a file that cannot be opened for want of memory
+  // is not told apart yet.)
+  const std::string nested =
+      "var x = " + std::string(300, '(') + "1" + std::string(300, ')') + ";\nplayWave(zeros(64));\n";
+  // The C library's user lookup for the home folder breaks when its first
+  // use finds no memory: made once before.
+  ASSERT_EQ(qvAPICompileKorl(nested.c_str(), "PLXLI", "", 0, "{}", compiled), QV_SUCCESS);
+  for (const std::string& program : {std::string(programs[1].program), nested}) {
+    ExportCase c = plain("qvAPICompileKorl", [&] {
+      return qvAPICompileKorl(program.c_str(), "PLXLI", "", 0, "{}", compiled);
+    });
+    c.counted = Allocations::mallocsOfOtherThreads;
+    SCOPED_TRACE(program);
+    failEachAllocation(c);
+  }
   qvAPIDeallocateCompileResult(compiled);
 }
 
@@ -274,6 +296,50 @@ TEST_F(AllocationFailure, NestedFoldersAreMadeOrTheFailurePasses) {
     }
     if (!failed) {
       EXPECT_TRUE(boost::filesystem::is_directory(nested)) << nested;
+      return;
+    }
+  }
+  ADD_FAILURE() << "still allocating after " << kMostAllocations << " allocations";
+}
+
+// The span processor's worker lives on through its own failing allocations
+// (a batch, an export): what it cannot keep is dropped and the spans that end
+// later are exported.
+TEST_F(AllocationFailure, SpanWorker) {
+  using namespace std::chrono_literals;
+  const LogCapture log(logging::warning);
+  auto exported = std::make_shared<tracing::test::RecordingExporter::Log>();
+  tracing::BatchSpanProcessor processor(
+      std::make_unique<tracing::test::RecordingExporter>(exported), {64, 1h, 4});
+  const auto span = [](const std::string& name) {
+    auto data = std::make_unique<tracing::SpanData>();
+    data->name = name;
+    return data;
+  };
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    std::vector<std::unique_ptr<tracing::SpanData>> ending;
+    for (int i = 0; i < 10; ++i) {
+      ending.push_back(span("during"));
+    }
+    bool failed = false;
+    {
+      const FailingAllocation failing(n, true);
+      for (auto& data : ending) {
+        try {
+          processor.onEnd(std::move(data));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      processor.forceFlush(20s);
+      failed = failing.failed();
+    }
+    const std::string name = "after " + std::to_string(n);
+    processor.onEnd(span(name));
+    ASSERT_TRUE(processor.forceFlush(20s)) << "with allocation " << n << " failing";
+    const std::vector<tracing::SpanData> spans = exported->spans();
+    ASSERT_FALSE(spans.empty());
+    ASSERT_EQ(spans.back().name, name) << "with allocation " << n << " failing";
+    if (!failed) {
       return;
     }
   }
@@ -322,10 +388,26 @@ class AllocationFailureOnServer : public AllocationFailure {
 
   simserver::SimServer server;
   QVConnectionProxy* conn = nullptr;
-  const std::function<void()> reconnectWhenLost = [this] {
-    if (qvAPISync(conn) != QV_SUCCESS) {
+  // The requests after a failed one answer right: a request that could not
+  // be made whole must leave nothing of itself to go out in front of them
+  // (a set would give its node the next request's bytes as its value). Each
+  // check sets another order, so that a set that went to another node shows.
+  // A session that the failure closed, or left unconnected, says so at once
+  // and is connected anew.
+  std::int64_t probeOrder = 1;
+  const std::function<void()> nextRequestsAnswerRight = [this] {
+    probeOrder = probeOrder % 8 + 1;
+    QVResult_enum code = qvAPISetValueI(conn, ORDER, probeOrder);
+    if (code == QV_ERROR_CONNECTION ||
+        (code != QV_SUCCESS &&
+         lastErrorOf(conn).find("was closed after an error") != std::string::npos)) {
       connect(conn);
+      code = qvAPISetValueI(conn, ORDER, probeOrder);
     }
+    EXPECT_EQ(code, QV_SUCCESS) << lastErrorOf(conn);
+    std::int64_t order = 0;
+    EXPECT_EQ(qvAPIGetValueI(conn, ORDER, &order), QV_SUCCESS) << lastErrorOf(conn);
+    EXPECT_EQ(order, probeOrder);
   };
 };
 
@@ -408,7 +490,8 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
       plain("qvAPIAsyncSetStringUnicode",
             [&] { return qvAPIAsyncSetStringUnicode(c, PROGRAM, wide); }),
       framed("qvAPIBeginTransaction", [&] { return qvAPIBeginTransaction(c); }, {}, end),
-      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, {}),
+      // An end that could not go out leaves the transaction open: ended again.
+      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, end),
       transactional("qvAPITransactionalSetDouble",
                     [&] { return qvAPITransactionalSetDouble(c, FREQ, 10e6); }),
       transactional("qvAPITransactionalSetInt",
@@ -433,12 +516,20 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
              [&] { qvAPIGetValueAsPollData(c, FREQ); }, {}),
       framed("qvAPIConnectDevice", [&] { return qvAPIConnectDevice(c, "dev2345", "1GbE", ""); },
              {}, [&] { qvAPIDisconnectDevice(c, "dev2345"); }),
+      // The device is connected again, on a new session where the failure
+      // closed this one.
       framed("qvAPIDisconnectDevice", [&] { return qvAPIDisconnectDevice(c, "dev2345"); },
-             [&] { qvAPIConnectDevice(c, "dev2345", "1GbE", ""); }, {}),
+             [&] { qvAPIConnectDevice(c, "dev2345", "1GbE", ""); },
+             [&] {
+               if (qvAPIConnectDevice(c, "dev2345", "1GbE", "") != QV_SUCCESS) {
+                 connect(c);
+                 qvAPIConnectDevice(c, "dev2345", "1GbE", "");
+               }
+             }),
       framed("qvAPIDisconnect", [&] { return qvAPIDisconnect(c); }, [&] { connect(c); }, {}),
   };
   for (const ExportCase& c : cases) {
-    failEachAllocation(c, conn, reconnectWhenLost);
+    failEachAllocation(c, conn, nextRequestsAnswerRight);
   }
 
   QVConnectionProxy* destroyed = nullptr;

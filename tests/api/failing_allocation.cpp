@@ -3,7 +3,7 @@
 #ifdef QVN_SANITIZER_ALLOCATOR
 
 namespace qvn::test {
-FailingAllocation::FailingAllocation(long, bool) {}
+FailingAllocation::FailingAllocation(long, bool, Allocations) {}
 FailingAllocation::~FailingAllocation() = default;
 bool FailingAllocation::failed() const { return false; }
 bool allocationsCanFail() { return false; }
@@ -12,11 +12,30 @@ bool allocationsCanFail() { return false; }
 #else
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
+#ifdef QVN_FAILING_MALLOC
+// The C library's own allocator, under the names it keeps beside the
+// interposed ones below.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+}
+#endif
+
 namespace qvn::test {
 namespace {
+
+void* heapAllocate(std::size_t size) {
+#ifdef QVN_FAILING_MALLOC
+  return __libc_malloc(size);
+#else
+  return std::malloc(size);
+#endif
+}
 
 // 0 while disarmed; else the number of the arming, which the counted
 // threads carry.
@@ -25,13 +44,21 @@ unsigned armings = 0;
 std::atomic<long> left{0};
 std::atomic<bool> fired{false};
 std::atomic<bool> countsEveryThread{false};
+std::atomic<Allocations> countedKind{Allocations::operatorNew};
 
 thread_local unsigned tCountedIn = 0;
 
-bool failsNow() {
+bool counts(Allocations kind, unsigned arming) {
+  const Allocations counted = countedKind.load(std::memory_order_relaxed);
+  if (counted == Allocations::mallocsOfOtherThreads) {
+    return kind == Allocations::mallocs && tCountedIn != arming;
+  }
+  return counted == kind && (tCountedIn == arming || countsEveryThread.load());
+}
+
+bool failsNow(Allocations kind = Allocations::operatorNew) {
   const unsigned arming = armedAs.load(std::memory_order_acquire);
-  if (arming == 0 || (tCountedIn != arming && !countsEveryThread.load()) ||
-      left.fetch_sub(1) != 1) {
+  if (arming == 0 || !counts(kind, arming) || left.fetch_sub(1) != 1) {
     return false;
   }
   fired = true;
@@ -42,7 +69,7 @@ void* allocate(std::size_t size) {
   if (failsNow()) {
     throw std::bad_alloc();
   }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+  if (void* memory = heapAllocate(size == 0 ? 1 : size)) {
     return memory;
   }
   throw std::bad_alloc();
@@ -61,11 +88,12 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-FailingAllocation::FailingAllocation(long n, bool everyThread) {
+FailingAllocation::FailingAllocation(long n, bool everyThread, Allocations counted) {
   tCountedIn = ++armings;
   left = n;
   fired = false;
   countsEveryThread = everyThread;
+  countedKind = counted;
   armedAs.store(armings, std::memory_order_release);
 }
 
@@ -119,6 +147,36 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
     return nullptr;
   }
 }
+#ifdef QVN_FAILING_MALLOC
+extern "C" {
+
+void* malloc(std::size_t size) noexcept {
+  if (qvn::test::failsNow(qvn::test::Allocations::mallocs)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  if (qvn::test::failsNow(qvn::test::Allocations::mallocs)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* memory, std::size_t size) noexcept {
+  if (qvn::test::failsNow(qvn::test::Allocations::mallocs)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(memory, size);
+}
+
+}  // extern "C"
+#endif
+
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }

@@ -77,6 +77,15 @@ CASES = [
 ]
 
 
+# Module objects dropped with one allocation failing: the drop ends the
+# module's thread whatever fails, as there is no second call to clear it.
+DROPS = [
+    ("scopeModule", lambda c: c.server.scopeModule()),
+    ("quantumAnalyzerModule", lambda c: c.server.quantumAnalyzerModule()),
+    ("dataAcquisitionModule", lambda c: c.server.dataAcquisitionModule()),
+]
+
+
 def fail_each_allocation(make, context):
     """Fails the first, second, ... allocation of make until it makes fewer:
     how many calls ended each way (the class of the object made or of the
@@ -101,6 +110,24 @@ def fail_each_allocation(make, context):
         del made, raised
         gc.collect()
     return {"outcomes": outcomes, "normal": "still allocating", "allocations": n}
+
+
+def drop_each_allocation(make, baseline):
+    """Drops a module object made anew with its first, second, ...
+    allocation failing until a drop makes fewer: the first allocation whose
+    failure left threads running, or how many a drop makes."""
+    lib = ctypes.CDLL(PRELOAD)
+    for n in range(1, MOST_ALLOCATIONS + 1):
+        module = make()
+        lib.qvnFailAllocation(n, 0)
+        del module
+        failed = lib.qvnStopFailingAllocation()
+        left = threads_left_over(baseline)
+        if left > 0:
+            return {"allocation": n, "threads left": left}
+        if not failed:
+            return {"allocations": n - 1, "threads left": 0}
+    return {"allocations": "still allocating", "threads left": 0}
 
 
 def thread_count():
@@ -134,6 +161,20 @@ def run_case(name, port, refusing_port):
     print(json.dumps(report))
 
 
+def run_drop(name, port):
+    import qvn.core as core
+    warnings.simplefilter("ignore")
+    make = next(make for case, make in DROPS if case == name)
+    context = Context(core, port, 0)
+    context.server = core.qvDAQServer("127.0.0.1", port, 6)
+    # The first module warms caches and makes what lives for the process.
+    del_me = make(context)
+    del del_me
+    gc.collect()
+    baseline = thread_count()
+    print(json.dumps(drop_each_allocation(lambda: make(context), baseline)))
+
+
 @pytest.fixture(scope="module")
 def port():
     process, port = start_server()
@@ -165,5 +206,20 @@ def test_an_object_that_cannot_be_made_raises_memory_error(port, refusing_port, 
     assert report["threads left"] <= 0, report
 
 
+@pytest.mark.skipif(not os.path.exists(PRELOAD), reason="The sanitizers' run-times own operator new.")
+@pytest.mark.parametrize("name", [name for name, _ in DROPS])
+def test_a_module_dropped_while_memory_runs_out_ends_its_thread(port, name):
+    env = dict(os.environ, LD_PRELOAD=PRELOAD)
+    result = subprocess.run([sys.executable, __file__, "drop", name, str(port)],
+                            env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["threads left"] == 0, report
+    assert isinstance(report["allocations"], int), report
+
+
 if __name__ == "__main__":
-    run_case(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
+    if sys.argv[1] == "drop":
+        run_drop(sys.argv[2], int(sys.argv[3]))
+    else:
+        run_case(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))

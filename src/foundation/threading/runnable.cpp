@@ -253,7 +253,15 @@ void Runnable::join() {
 
 std::string Runnable::joinChildren() {
   std::string message;
-  for (const auto& [address, child] : copyChildren()) {
+  // Taken out, as the join leaves the tree anyway, rather than copied: a
+  // copy needs memory, and a join that cannot reach its children leaves them
+  // running (a module dropped with no second call to clear it).
+  std::map<const Runnable*, std::shared_ptr<Runnable>> children;
+  {
+    std::unique_lock lock(childrenLock_);
+    children.swap(children_);
+  }
+  for (const auto& [address, child] : children) {
     try {
       child->join();
     } catch (const JoinTimeoutException& e) {

@@ -3,6 +3,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -118,14 +119,17 @@ Compiler::ExprPtr Compiler::parse(const std::string& source) {
     BOOST_THROW_EXCEPTION(CompilerException("Syntax error while parsing sequence"));
   }
   KorlScanner scanner = nullptr;
+  Expression* root = nullptr;
   if (korlLexInit(parserContext, &scanner) != 0) {
     if (scanner) korlLexDestroy(scanner);
     BOOST_THROW_EXCEPTION(CompilerException("Lexer error while parsing sequence"));
   }
-  korlScanString(source.c_str(), scanner);
-  Expression* root = nullptr;
-  korlParse(parserContext, &root, scanner);
-  korlLexDestroy(scanner);
+  {
+    // Destroyed however the parse ends (running out of memory throws).
+    const std::unique_ptr<void, void (*)(KorlScanner)> owned(scanner, korlLexDestroy);
+    korlScanString(source.c_str(), scanner);
+    korlParse(parserContext, &root, scanner);
+  }
   ExprPtr tree(root);
   if (parserContext.hasError())
     BOOST_THROW_EXCEPTION(CompilerException("Syntax error while parsing sequence"));

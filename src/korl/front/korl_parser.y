@@ -12,6 +12,8 @@
 }
 
 %code {
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "korl/front/korl_parse.hpp"
@@ -40,8 +42,27 @@ Expression* markAssigned(Expression* target, Expression* assignment) {
 
 }  // namespace
 
+namespace {
+
+// Set when the parser's stack could not grow for want of memory: its
+// "memory exhausted" is then running out of memory, where a program nested
+// deeper than YYMAXDEPTH is refused as a syntax error.
+thread_local bool tStackNotGrown = false;
+
+void* growParserStack(std::size_t size) {
+  void* memory = std::malloc(size);
+  if (memory == nullptr) {
+    tStackNotGrown = true;
+  }
+  return memory;
+}
+
+}  // namespace
+
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000
+#define YYMALLOC growParserStack
+#define YYFREE std::free
 }
 
 %define api.pure full
@@ -420,7 +441,12 @@ static int yyreport_syntax_error(const yypcontext_t* parse, qvn::korl::ParserCon
 namespace qvn::korl {
 
 int korlParse(ParserContext& context, Expression** root, KorlScanner scanner) {
-  return korl_yyparse(context, root, scanner);
+  tStackNotGrown = false;
+  const int result = korl_yyparse(context, root, scanner);
+  if (tStackNotGrown) {
+    throw std::bad_alloc();
+  }
+  return result;
 }
 
 }  // namespace qvn::korl
