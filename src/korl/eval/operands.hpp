@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "korl/common/error_messages.hpp"
 #include "korl/common/random_engine.hpp"
@@ -44,6 +45,49 @@ inline std::string typesMessage(int id, const Ptr& left, const Ptr& right) {
 
 inline void appendCommands(EvalResults& to, const Ptr& from) {
   if (from) to.appendAsmList(from->commands);
+}
+
+// An operand that plays (it called a function that plays) runs ahead of the
+// step, its plays in the play tree: every step dropped the operands' nodes,
+// and a step folding compile-time operands their commands too, so the
+// called function's waves were left without an address or not played at
+// all. A step that kept an operand's commands, or handed the operand itself
+// on, keeps them once.
+inline void keepOperandCode(EvalResults& result, const Ptr& left, const Ptr& right) {
+  const auto kept = [&result](const Ptr& operand) {
+    const std::int32_t first = operand->commands.front().asmID;
+    for (const AsmCommand& command : result.commands) {
+      if (command.asmID == first) return true;
+    }
+    return false;
+  };
+  std::vector<AsmCommand> ahead;
+  for (const Ptr* operand : {&left, &right}) {
+    if (*operand && operand->get() != &result && (*operand)->node &&
+        !(*operand)->commands.empty() && !kept(*operand)) {
+      ahead.insert(ahead.end(), (*operand)->commands.begin(), (*operand)->commands.end());
+    }
+  }
+  if (!ahead.empty()) result.commands.insert(result.commands.begin(), ahead.begin(), ahead.end());
+
+  std::shared_ptr<Node> own = std::move(result.node);
+  result.node = nullptr;
+  const auto holds = [&own](const Node* node) {
+    for (const Node* n = own.get(); n != nullptr; n = n->next.get()) {
+      if (n == node) return true;
+    }
+    return false;
+  };
+  bool ownPlaced = false;
+  for (const Ptr* operand : {&left, &right}) {
+    if (operand->get() == &result) {
+      result.setNode(std::move(own));
+      ownPlaced = true;
+    } else if (*operand && (*operand)->node && !holds((*operand)->node.get())) {
+      result.setNode((*operand)->node);
+    }
+  }
+  if (!ownPlaced) result.setNode(std::move(own));
 }
 
 }  // namespace operand
