@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,21 +56,24 @@ inline void appendCommands(EvalResults& to, const Ptr& from) {
 // all. A step that kept an operand's commands, or handed the operand itself
 // on, keeps them once.
 inline void keepOperandCode(EvalResults& result, const Ptr& left, const Ptr& right) {
-  const auto kept = [&result](const Ptr& operand) {
-    const std::int32_t first = operand->commands.front().asmID;
-    for (const AsmCommand& command : result.commands) {
-      if (command.asmID == first) return true;
-    }
-    return false;
-  };
-  std::vector<AsmCommand> ahead;
+  // Behind the code of the operand before it, in program order.
+  std::size_t at = 0;
   for (const Ptr* operand : {&left, &right}) {
-    if (*operand && operand->get() != &result && (*operand)->node &&
-        !(*operand)->commands.empty() && !kept(*operand)) {
-      ahead.insert(ahead.end(), (*operand)->commands.begin(), (*operand)->commands.end());
+    if (operand->get() == &result) at = result.commands.size();
+    if (!*operand || operand->get() == &result || (*operand)->commands.empty()) continue;
+    const std::vector<AsmCommand>& code = (*operand)->commands;
+    const auto last = std::find_if(result.commands.begin(), result.commands.end(),
+                                   [&code](const AsmCommand& command) {
+                                     return command.asmID == code.back().asmID;
+                                   });
+    if (last != result.commands.end()) {
+      at = static_cast<std::size_t>(last - result.commands.begin()) + 1;
+    } else if ((*operand)->node) {
+      result.commands.insert(result.commands.begin() + static_cast<std::ptrdiff_t>(at),
+                             code.begin(), code.end());
+      at += code.size();
     }
   }
-  if (!ahead.empty()) result.commands.insert(result.commands.begin(), ahead.begin(), ahead.end());
 
   std::shared_ptr<Node> own = std::move(result.node);
   result.node = nullptr;

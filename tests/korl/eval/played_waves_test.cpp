@@ -217,6 +217,8 @@ TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
       {c + "wait(c());\n", {"sine"}},
       {c + "if (c() == 1) {\n  " + r + "}\n", {"sine", "ramp"}},
       {c + "switch (c()) {\n  case 1:\n    " + r + "}\n", {"sine", "ramp"}},
+      {f + c + x + "x = f() + c();\n", {"gauss", "sine"}},
+      {f + c + x + "x = c() + f();\n", {"sine", "gauss"}},
   };
   for (const auto& [program, waves] : rows) {
     SCOPED_TRACE(program);
