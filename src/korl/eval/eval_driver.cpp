@@ -137,6 +137,16 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
       list->appendAsmList(child->commands);
     }
     list->values.insert(list->values.end(), child->values.begin(), child->values.end());
+    // A statement that returns (a branch ending in a return) keeps its plays.
+    if (child->node) {
+      if (tail) {
+        while (tail->next) tail = tail->next.get();
+        tail->next = child->node;
+      } else {
+        list->setNode(child->node);
+      }
+      tail = child->node.get();
+    }
     if (child->returns) {
       const ExprPtr& statement = children[i];
       if (statement && statement->kind == eCOMMAND && statement->command == eRETURN &&
@@ -151,15 +161,6 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
     }
     if (i > 0) list->text += ", ";
     list->text += child->text;
-    if (child->node) {
-      if (tail) {
-        while (tail->next) tail = tail->next.get();
-        tail->next = child->node;
-      } else {
-        list->setNode(child->node);
-      }
-      tail = child->node.get();
-    }
   }
   return list;
 }

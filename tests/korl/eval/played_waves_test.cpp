@@ -219,6 +219,19 @@ TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
       {c + "switch (c()) {\n  case 1:\n    " + r + "}\n", {"sine", "ramp"}},
       {f + c + x + "x = f() + c();\n", {"gauss", "sine"}},
       {f + c + x + "x = c() + f();\n", {"sine", "gauss"}},
+      // A branch or case that ends in a return: its plays were dropped with
+      // the rest of the statement.
+      {"var k(const n) {\n  if (n > 0) {\n    playWave(gauss(24000, 12000, 3000 * n));\n"
+       "    return k(n - 1) + 1;\n  }\n  return 0;\n}\n" + x + "x = k(2);\n",
+       {"gauss", "gauss"}},
+      {"void e() {\n  if (2 > 1) {\n    " + r + "    return;\n  }\n  wait(4);\n}\ne();\n",
+       {"ramp"}},
+      {"void e(const n) {\n  switch (n) {\n    case 1:\n      " + r + "      return;\n  }\n"
+       "  wait(4);\n}\ne(1);\n",
+       {"ramp"}},
+      {"var e(var v) {\n  if (v > 0) {\n    playWave(gauss(24000, 12000, 3000));\n    return 1;\n"
+       "  } else {\n    " + r + "    return 2;\n  }\n}\n" + x + "x = e(x);\n",
+       {"ramp"}},
   };
   for (const auto& [program, waves] : rows) {
     SCOPED_TRACE(program);
