@@ -55,13 +55,13 @@ std::optional<BranchStart> startBranch(Compiler& compiler, const Compiler::ExprP
   return start;
 }
 
-// A condition decided while compiling still plays what the function it
-// called plays: those commands and nodes go ahead of the branch taken
-// instead of being lost.
-void keepDecidedCondition(EvalResults& result, const Compiler::Results& condition) {
-  if (!condition->node) return;
-  result.appendAsmList(condition->commands);
-  result.setNode(condition->node);
+// A condition or a part decided while compiling still plays what the
+// function it called plays: those commands and nodes stay in the program
+// instead of being lost with the rest of its code.
+void keepDecidedPlays(EvalResults& result, const Compiler::Results& decided) {
+  if (!decided->node) return;
+  result.appendAsmList(decided->commands);
+  result.setNode(decided->node);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ Compiler::Results Compiler::evaluateIf(const ExprPtr& node, const Scope& scope) 
     }
     result->appendAsm(joinLabel(a, endLabel, join));
   } else if (isDecidedNow(condition)) {
-    keepDecidedCondition(*result, condition);
+    keepDecidedPlays(*result, condition);
     if (operand::value(condition).toInt() != 0) {
       const Results body = evaluate(branchChild(node, 1), ifScope);
       if (body) {
@@ -182,7 +182,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     flowGraph.closeLink(join, false);
     flowGraph.closeLink(join, false);
   } else if (isDecidedNow(condition)) {
-    keepDecidedCondition(*result, condition);
+    keepDecidedPlays(*result, condition);
     const bool chooseThen = operand::value(condition).toInt() != 0;
     Results then;
     Results otherwise;
@@ -235,6 +235,8 @@ bool copyIntoRegister(const AsmCommands& a, EvalResults& into, const Compiler::R
     return true;
   }
   if (isDecidedNow(part)) {
+    // A const function's plays stay in front of its value.
+    if (part->node) into.appendAsmList(part->commands);
     into.appendAsmList(a.addi(r, 0, operand::value(part).toInt()));
     return true;
   }
@@ -294,7 +296,7 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
     result->appendAsm(a.label(endLabel));
     result->text = "(" + condition->text + ") ? " + textOf(then) + " : " + textOf(otherwise);
   } else if (isDecidedNow(condition)) {
-    keepDecidedCondition(*result, condition);
+    keepDecidedPlays(*result, condition);
     // Both parts keep their compile-time effects; the unselected one first.
     const bool chooseThen = operand::value(condition).toInt() != 0;
     if (chooseThen) {
@@ -313,6 +315,7 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
         result->setValue(var_type::var, value_kind::none, Value(), r);
         result->appendAsmList(a.addi(r, operand::reg(chosen), 0));
       } else {
+        keepDecidedPlays(*result, chosen);
         // Chosen by a parameter not bound yet, the value stays unbound too.
         const ValueKind kind =
             operand::isArg(condition) ? value_kind::arg : operand::kind(chosen);

@@ -217,6 +217,8 @@ TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
       {c + "wait(c());\n", {"sine"}},
       {c + "if (c() == 1) {\n  " + r + "}\n", {"sine", "ramp"}},
       {c + "switch (c()) {\n  case 1:\n    " + r + "}\n", {"sine", "ramp"}},
+      {c + "var y = 1;\ny = (y > 0) ? c() : 2;\n", {"sine"}},
+      {c + x + "x = (2 > 1) ? c() : x;\n", {"sine"}},
       {f + c + x + "x = f() + c();\n", {"gauss", "sine"}},
       {f + c + x + "x = c() + f();\n", {"sine", "gauss"}},
       // A branch or case that ends in a return: its plays were dropped with
