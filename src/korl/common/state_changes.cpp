@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace qvn::korl::state_changes {
 namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
+struct Watched {
+  const void* entry;
+  bool read;
+};
+
 struct ThreadState {
   std::uint64_t scopes = 0;
   std::uint64_t oldestChanged = kNone;
+  std::vector<Watched> watched;
 };
 
 ThreadState& state() {
@@ -32,5 +39,19 @@ Window::Window() : outer_(state().oldestChanged) { state().oldestChanged = kNone
 Window::~Window() { note(outer_); }
 
 std::uint64_t Window::oldestChanged() const { return state().oldestChanged; }
+
+void noteRead(const void* entry) {
+  for (Watched& w : state().watched) {
+    if (w.entry == entry) w.read = true;
+  }
+}
+
+ReadWatch::ReadWatch(const void* entry) : slot_(state().watched.size()) {
+  state().watched.push_back({entry, false});
+}
+
+ReadWatch::~ReadWatch() { state().watched.resize(slot_); }
+
+bool ReadWatch::read() const { return state().watched[slot_].read; }
 
 }  // namespace qvn::korl::state_changes

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qvn::korl::state_changes {
@@ -28,6 +29,24 @@ class Window {
 
  private:
   std::uint64_t outer_;
+};
+
+// Lookups of a compile-time value, for a loop that wants to know whether
+// its body depends on its counter.
+void noteRead(const void* entry);
+
+// Counts the lookups of one entry while it lives; watches nest.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const void* entry);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  bool read() const;
+
+ private:
+  std::size_t slot_;
 };
 
 }  // namespace qvn::korl::state_changes
