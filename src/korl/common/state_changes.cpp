@@ -18,6 +18,7 @@ struct ThreadState {
   std::uint64_t scopes = 0;
   std::uint64_t oldestChanged = kNone;
   std::vector<Watched> watched;
+  std::uint32_t readsAside = 0;
 };
 
 ThreadState& state() {
@@ -41,6 +42,7 @@ Window::~Window() { note(outer_); }
 std::uint64_t Window::oldestChanged() const { return state().oldestChanged; }
 
 void noteRead(const void* entry) {
+  if (state().readsAside != 0) return;
   for (Watched& w : state().watched) {
     if (w.entry == entry) w.read = true;
   }
@@ -53,5 +55,17 @@ ReadWatch::ReadWatch(const void* entry) : slot_(state().watched.size()) {
 ReadWatch::~ReadWatch() { state().watched.resize(slot_); }
 
 bool ReadWatch::read() const { return state().watched[slot_].read; }
+
+Aside::Aside() : outer_(state().oldestChanged) {
+  state().oldestChanged = kNone;
+  ++state().readsAside;
+}
+
+Aside::~Aside() {
+  --state().readsAside;
+  state().oldestChanged = outer_;
+}
+
+std::uint64_t Aside::oldestChanged() const { return state().oldestChanged; }
 
 }  // namespace qvn::korl::state_changes

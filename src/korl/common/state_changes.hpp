@@ -49,4 +49,21 @@ class ReadWatch {
   std::size_t slot_;
 };
 
+// The step of a loop that counts, inside its body: what it reads and
+// changes is not the body's. Its changes are kept aside for the caller to
+// note where they count.
+class Aside {
+ public:
+  Aside();
+  ~Aside();
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  // The number of the oldest scope changed so far while set aside.
+  std::uint64_t oldestChanged() const;
+
+ private:
+  std::uint64_t outer_;
+};
+
 }  // namespace qvn::korl::state_changes

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/common/state_changes.hpp"
 #include "korl/eval/compiler.hpp"
@@ -177,8 +178,40 @@ class CountingLoop {
   CountingLoop(Compiler& compiler, const Compiler::ExprPtr& step,
                const Compiler::ExprPtr& condition, Compiler::Scope loopScope)
       : compiler_(compiler), loopScope_(std::move(loopScope)) {
-    on_ = readStep(step) && readCondition(condition);
+    on_ = readStep(step, name_, by_) && readCondition(condition);
   }
+
+  // A while loop with the step as one statement of its body.
+  struct StepInBody {};
+  CountingLoop(Compiler& compiler, StepInBody, const Compiler::ExprPtr& body,
+               const Compiler::ExprPtr& condition, Compiler::Scope loopScope)
+      : compiler_(compiler), loopScope_(std::move(loopScope)) {
+    if (!readCondition(condition)) return;
+    const auto take = [this](const Compiler::ExprPtr& statement) {
+      std::string name;
+      double by = 0.0;
+      if (!readStep(statement, name, by) || name != name_) return true;
+      // Two steps: a copy moves the counter by their sum.
+      if (step_) return false;
+      step_ = statement.get();
+      by_ = by;
+      return true;
+    };
+    if (body && body->kind == eSTMTLIST) {
+      for (const Compiler::ExprPtr& statement : body->children) {
+        if (!take(statement)) {
+          step_ = nullptr;
+          break;
+        }
+      }
+    } else {
+      take(body);
+    }
+    on_ = step_ != nullptr;
+  }
+
+  // The statement of the body that is the step, if any.
+  const Expression* stepInBody() const { return on_ ? step_ : nullptr; }
 
   // Watches one copy of the body.
   class Copy {
@@ -242,7 +275,11 @@ class CountingLoop {
     on_ = false;
     // The copies of a loop that ends are the program's, unless it is refused.
     if ((ends && !compiler_.hasError) || made == copies) return copies;
-    loopScope_->setCvar(name_, k, value_kind::none);
+    try {
+      loopScope_->setCvar(name_, k, value_kind::none);
+    } catch (const ResourcesException&) {
+      return copies;
+    }
     return made;
   }
 
@@ -273,36 +310,36 @@ class CountingLoop {
 
   // "k++", "++k", "k--", "--k", "k += 2", "k -= 2", "k = k + 2", "k = 2 + k"
   // and "k = k - 2": each adds one number to k.
-  bool readStep(const Compiler::ExprPtr& step) {
+  static bool readStep(const Compiler::ExprPtr& step, std::string& name, double& by) {
     if (!isOperator(step)) return false;
     const Compiler::ExprPtr& left = step->children[0];
     const Compiler::ExprPtr& right = step->children[1];
     if (step->op == operator_code::increment || step->op == operator_code::decrement) {
       const Compiler::ExprPtr& target = left ? left : right;
       if ((left && right) || !isName(target)) return false;
-      name_ = target->text;
-      by_ = step->op == operator_code::increment ? 1.0 : -1.0;
+      name = target->text;
+      by = step->op == operator_code::increment ? 1.0 : -1.0;
       return true;
     }
     if (step->op != operator_code::assign || !isName(left) || !isOperator(right)) return false;
-    name_ = left->text;
+    name = left->text;
     const Compiler::ExprPtr& a = right->children[0];
     const Compiler::ExprPtr& b = right->children[1];
-    const auto counter = [this](const Compiler::ExprPtr& e) {
-      return isName(e) && e->text == name_;
+    const auto counter = [&name](const Compiler::ExprPtr& e) {
+      return isName(e) && e->text == name;
     };
     // x - y is x + (-y), bit for bit.
     if (right->op == operator_code::subtract && counter(a) && isNumber(b)) {
-      by_ = -numberOf(b);
+      by = -numberOf(b);
       return true;
     }
     if (right->op != operator_code::add) return false;
     if (counter(a) && isNumber(b)) {
-      by_ = numberOf(b);
+      by = numberOf(b);
       return true;
     }
     if (isNumber(a) && counter(b)) {
-      by_ = numberOf(a);
+      by = numberOf(a);
       return true;
     }
     return false;
@@ -321,6 +358,9 @@ class CountingLoop {
     }
     const Compiler::ExprPtr& left = condition->children[0];
     const Compiler::ExprPtr& right = condition->children[1];
+    // A while loop learns its counter here.
+    if (name_.empty() && isName(left) && isNumber(right)) name_ = left->text;
+    if (name_.empty() && isNumber(left) && isName(right)) name_ = right->text;
     if (isName(left) && left->text == name_ && isNumber(right)) {
       counterLeft_ = true;
       bound_ = numberOf(right);
@@ -361,12 +401,47 @@ class CountingLoop {
   bool on_ = false;
   std::string name_;
   double by_ = 0.0;
+  const Expression* step_ = nullptr;
   std::int32_t op_ = operator_code::none;
   bool counterLeft_ = true;
   double bound_ = 0.0;
   bool quiet_ = false;
   Resources::Entry* copyCounter_ = nullptr;
   double before_ = 0.0;
+};
+
+// Marks the step of a counting while loop for one copy of its body: the
+// statement list sets it aside (see CountingLoop).
+class StepMark {
+ public:
+  StepMark(Compiler& compiler, const Expression* step)
+      : compiler_(compiler),
+        outerStep_(compiler.countingStep),
+        outerChanged_(compiler.countingStepChanged) {
+    compiler.countingStep = step;
+    compiler.countingStepChanged = ~std::uint64_t{0};
+  }
+  ~StepMark() {
+    compiler_.countingStep = outerStep_;
+    compiler_.countingStepChanged = outerChanged_;
+  }
+  StepMark(const StepMark&) = delete;
+  StepMark& operator=(const StepMark&) = delete;
+
+  // The body itself is the step.
+  Compiler::Results evaluateStep(const Compiler::ExprPtr& body, const Compiler::Scope& scope) {
+    const state_changes::Aside step;
+    Compiler::Results result = compiler_.evaluate(body, scope);
+    compiler_.countingStepChanged = std::min(compiler_.countingStepChanged, step.oldestChanged());
+    return result;
+  }
+
+  std::uint64_t changed() const { return compiler_.countingStepChanged; }
+
+ private:
+  Compiler& compiler_;
+  const Expression* const outerStep_;
+  const std::uint64_t outerChanged_;
 };
 
 }  // namespace
@@ -448,17 +523,34 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
 
   if (unrollsOn(condition)) {
     UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
+    const ExprPtr bodyNode = loopPart(node, 1);
+    CountingLoop counting(*this, CountingLoop::StepInBody{}, bodyNode, conditionNode, loopScope);
     for (Results latest = condition; latest->getValue().toInt() != 0;) {
       const state_changes::Window copy;
-      if (!copies.add(evaluate(loopPart(node, 1), copies.nextScope()))) break;
+      const Scope copyScope = copies.nextScope();
+      Results body;
+      std::uint64_t stepChanged = 0;
+      {
+        CountingLoop::Copy watched(counting, copyScope);
+        StepMark step(*this, counting.stepInBody());
+        body = bodyNode.get() == countingStep ? step.evaluateStep(bodyNode, copyScope)
+                                              : evaluate(bodyNode, copyScope);
+        stepChanged = step.changed();
+        watched.end(body);
+      }
+      // The step's changes count for the copy, not for its body.
+      state_changes::note(stepChanged);
+      if (!copies.add(body)) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "while", conditionNode->line, copies.count(), 1)) {
         return result;
       }
-      if (repeatsItself(copy, loopScope, latest->getValue().toInt() != 0)) {
+      const bool holds = latest->getValue().toInt() != 0;
+      if (repeatsItself(copy, loopScope, holds)) {
         refuseUnrolling();
         return result;
       }
+      copies.skipTo(counting.runAhead(copies.count(), holds));
       copies.suspendFlow();
     }
   } else {

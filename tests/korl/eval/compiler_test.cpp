@@ -988,7 +988,7 @@ std::vector<std::string> messagesWithLimit(const std::string& program, std::uint
   return messages;
 }
 
-// A for loop that counts was unrolled copy by copy even where no copy's
+// A loop that counts was unrolled copy by copy even where no copy's
 // commands are kept (a loop that runs to the limit, or any loop once the
 // program is refused): each cost seconds, and from the tenth on the step
 // budget stopped the compile before their errors 120 were reported. Where
@@ -1029,6 +1029,16 @@ TEST(EvaluationDriverTest, CountersRunAheadReportWhatTheirFullUnrollReports) {
       // Nested: the inner counter runs ahead in each copy of the outer loop.
       failed + "for (cvar j = 0; j < 3; j++) {\n" + loop("cvar k = j; k < 900; k++") + "}\n",
       fine + "for (cvar j = 0; j < 3; j++) {\n" + loop("cvar k = j; k >= 0; k++") + "}\n",
+      // While loops whose body holds the step.
+      fine + "cvar k = 0;\nwhile (k >= 0) {\n  setUserReg(1, x);@\n  k = k + 1;\n}\n",
+      failed + "cvar k = 0;\nwhile (k >= 0) {\n  setUserReg(1, x);@\n  k = k + 1;\n}\n",
+      failed + "cvar k = 0;\nwhile (k < 1001) {\n  k++;@\n}\n",
+      failed + "cvar k = 0;\nwhile (k < 1002) {\n  k += 1;\n  setUserReg(1, x);@\n}\n",
+      fine + "cvar k = 0;\nwhile (1002 > k) {\n  ++k;@\n}\n",
+      fine + "cvar k = 2003;\nwhile (k > 0) {\n  setUserReg(1, x);@\n  k = k - 3;\n}\n",
+      failed + "cvar k = 5;\nwhile (k < 900) {\n  k += 2;@\n}\nrepeat (k - 905) {\n}\n"
+               "repeat (905 - k) {\n}\n",
+      fine + "for (cvar j = 0; j < 3; j++) {\ncvar k = j;\nwhile (k >= 0) {\n  k++;@\n}\n}\n",
   };
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
@@ -1045,18 +1055,25 @@ TEST(EvaluationDriverTest, CountersRunAheadReportWhatTheirFullUnrollReports) {
 // copy ran.
 TEST(EvaluationDriverTest, CountersWhoseCopiesDifferAreUnrolledCopyByCopy) {
   const std::string failed = "var x = 0;\nwait(y);\ncvar j = 0;\n";
+  const std::string forLoop = "for (cvar k = 0; k < 900; k++) {\n";
+  const std::string whileLoop = "cvar k = 0;\nwhile (k < 900) {\n  k++;\n";
   const struct {
+    std::string loop;
     std::string body;
     int j;  // the value j holds after the loop
   } rows[] = {
-      {"  j = j + 1;\n", 900},
-      {"  if (k == 700) {\n    j = 5;\n  }\n", 5},
-      {"  j = k;\n", 899},
-      {"  for (cvar i = 0; i < 2; i++) {\n    j = i + k;\n  }\n", 900},
+      {forLoop, "  j = j + 1;\n", 900},
+      {forLoop, "  if (k == 700) {\n    j = 5;\n  }\n", 5},
+      {forLoop, "  j = k;\n", 899},
+      {forLoop, "  for (cvar i = 0; i < 2; i++) {\n    j = i + k;\n  }\n", 900},
+      {whileLoop, "  j = j + 1;\n", 900},
+      {whileLoop, "  if (k == 700) {\n    j = 5;\n  }\n", 5},
+      {whileLoop, "  j = k;\n", 900},
+      {whileLoop, "  k++;\n  j = j + 1;\n", 450},
   };
   for (const auto& row : rows) {
-    const std::string program = failed + "for (cvar k = 0; k < 900; k++) {\n" + row.body +
-                                "}\nrepeat (j - " + std::to_string(row.j) + ") {\n}\nrepeat (" +
+    const std::string program = failed + row.loop + row.body + "}\nrepeat (j - " +
+                                std::to_string(row.j) + ") {\n}\nrepeat (" +
                                 std::to_string(row.j) + " - j) {\n}\n";
     SCOPED_TRACE(program);
     const std::vector<std::string> messages = messagesWithLimit(program, 1000);
@@ -1067,8 +1084,9 @@ TEST(EvaluationDriverTest, CountersWhoseCopiesDifferAreUnrolledCopyByCopy) {
   }
 }
 
-// Distinct runaway counters, more than the step budget holds unrolled: each
-// is refused at its line, and the budget is not reached.
+// Distinct runaway counters of for and while loops, more than the step
+// budget holds unrolled: each is refused at its line, and the budget is not
+// reached.
 TEST(EvaluationDriverTest, EveryRunawayCounterIsReportedWithinTheStepBudget) {
   std::string program = "var x = 0;\n";
   std::vector<std::string> expected;
@@ -1076,6 +1094,12 @@ TEST(EvaluationDriverTest, EveryRunawayCounterIsReportedWithinTheStepBudget) {
     const std::string k = "k" + std::to_string(i);
     program += "for (cvar " + k + " = 0; " + k + " >= 0; " + k + "++) {\n  setUserReg(1, x);\n}\n";
     expected.push_back(unrollRefusalAt(2 + 3 * i));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    program += "cvar " + c + " = 0;\nwhile (" + c + " >= 0) {\n  setUserReg(1, x);\n  " + c +
+               " = " + c + " + 1;\n}\n";
+    expected.push_back(unrollRefusalAt(123 + 5 * i));
   }
   CompilerRig rig;
   EXPECT_THROW(rig.compiler.compile(program), CompilerException);
