@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace qvn::korl::state_changes {
 namespace {
@@ -14,10 +13,16 @@ struct Watched {
   bool read;
 };
 
+// Watches nest as deep as loops that count do; deeper ones count as read.
+constexpr std::size_t kWatchSlots = 64;
+
+// Trivially destructible: a thread that first compiles when memory has run
+// out must not need any to register a destructor.
 struct ThreadState {
   std::uint64_t scopes = 0;
   std::uint64_t oldestChanged = kNone;
-  std::vector<Watched> watched;
+  Watched watched[kWatchSlots] = {};
+  std::size_t watches = 0;
   std::uint32_t readsAside = 0;
 };
 
@@ -42,19 +47,20 @@ Window::~Window() { note(outer_); }
 std::uint64_t Window::oldestChanged() const { return state().oldestChanged; }
 
 void noteRead(const void* entry) {
-  if (state().readsAside != 0) return;
-  for (Watched& w : state().watched) {
-    if (w.entry == entry) w.read = true;
+  ThreadState& s = state();
+  if (s.readsAside != 0) return;
+  for (std::size_t i = 0; i < std::min(s.watches, kWatchSlots); ++i) {
+    if (s.watched[i].entry == entry) s.watched[i].read = true;
   }
 }
 
-ReadWatch::ReadWatch(const void* entry) : slot_(state().watched.size()) {
-  state().watched.push_back({entry, false});
+ReadWatch::ReadWatch(const void* entry) : slot_(state().watches++) {
+  if (slot_ < kWatchSlots) state().watched[slot_] = {entry, false};
 }
 
-ReadWatch::~ReadWatch() { state().watched.resize(slot_); }
+ReadWatch::~ReadWatch() { state().watches = slot_; }
 
-bool ReadWatch::read() const { return state().watched[slot_].read; }
+bool ReadWatch::read() const { return slot_ >= kWatchSlots || state().watched[slot_].read; }
 
 Aside::Aside() : outer_(state().oldestChanged) {
   state().oldestChanged = kNone;
