@@ -448,13 +448,14 @@ class StepMark {
 
 void attachLoopHead(const std::shared_ptr<Node>& loop, const std::shared_ptr<Node>& node) {
   if (!loop || !node) return;
+  const bool keep = node->type == node_type::play;
   if (!loop->loopBody) {
     loop->loopBody = node;
-    node->asmID = loop->asmID;
+    if (!keep) node->asmID = loop->asmID;
     return;
   }
   Node* last = lastOfLoopChain(loop->loopBody.get());
-  node->asmID = last->asmID;
+  if (!keep) node->asmID = last->asmID;
   last->next = node;
 }
 
@@ -607,12 +608,15 @@ Compiler::Results Compiler::evaluateDoWhile(const ExprPtr& node, const Scope& sc
 
   Results shown = first;
   if (!unrollsOn(first)) {
-    result->appendAsmList(first->commands);
+    // A condition that plays takes the evaluation that kept its waves: the
+    // first one only looked.
+    const Results& test = first->node && latest ? latest : first;
+    result->appendAsmList(test->commands);
     const AsmCommand placeholder = loopPlaceholder(a, *result, true);
     result->appendAsm(placeholder);
-    result->appendAsmList(branchIfTrue(first, doLabel));
+    result->appendAsmList(branchIfTrue(test, doLabel));
     result->appendAsm(a.label(endLabel));
-    attachLoopHead(placeholder.node, first->node);
+    attachLoopHead(placeholder.node, test->node);
     if (body) attachLoopBody(placeholder.node, body->node);
     result->returns = body && body->returns;
   } else {

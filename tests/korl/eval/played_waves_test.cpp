@@ -243,6 +243,33 @@ TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
   }
 }
 
+TEST(PlayedWavesTest, ALoopPlaysItsHeadsCallsAsOftenAsItRunsThem) {
+  // A call in a loop's count, initialisation, condition or step plays each
+  // time the loop evaluates that part: the count and the initialisation
+  // once, the condition at every test (the last, failing one too), the step
+  // after every pass.
+  const std::string f = "var f() {\n  playWave(gauss(24000, 12000, 3000));\n  return 2;\n}\n";
+  const std::string r = "playWave(ramp(24000, 0, 1));\n";
+  const std::string x = "var x = 0;\n";
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {f + "repeat (f()) {\n  " + r + "}\n", {"gauss", "ramp", "ramp"}},
+      {f + x + "for (x = f(); x < 4; x++) {\n  " + r + "}\n", {"gauss", "ramp", "ramp"}},
+      {f + x + "while (f() > x) {\n  x = x + 1;\n  " + r + "}\n",
+       {"gauss", "ramp", "gauss", "ramp", "gauss"}},
+      {f + x + "for (x = 0; x < f(); x++) {\n  " + r + "}\n",
+       {"gauss", "ramp", "gauss", "ramp", "gauss"}},
+      {f + x + "do {\n  x = x + 1;\n  " + r + "} while (f() > x);\n",
+       {"ramp", "gauss", "ramp", "gauss"}},
+      {f + x + "for (x = 0; x < 2; x = x + f()) {\n  " + r + "}\n", {"ramp", "gauss"}},
+  };
+  for (const auto& [program, waves] : rows) {
+    SCOPED_TRACE(program);
+    const Played run = compileAndRun(program, waves.size() + 1);
+    ASSERT_TRUE(run.compiled) << ::testing::PrintToString(run.messages);
+    EXPECT_EQ(run.waves, waves) << run.listing;
+  }
+}
+
 TEST(PlayedWavesTest, EveryRegisterIsWrittenBeforeItIsRead) {
   // A register read before any write holds what an earlier run left there.
   const std::vector<std::string> programs = {
