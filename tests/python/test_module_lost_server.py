@@ -14,6 +14,7 @@ import qvn.core as core
 from simserver_process import start_server, wait_for
 
 SAMPLE = "/dev2345/demods/0/sample"
+SCOPE_WAVE = "/dev2345/scopes/0/wave"
 
 
 def kill(process):
@@ -80,6 +81,29 @@ def test_a_recording_is_read_after_its_server_went_away(server):
     assert len(stamps) > 600 and steps == {30000}
     assert SAMPLE not in rec.read(True)
     rec.clear()
+
+
+def test_scope_records_are_read_after_their_server_went_away(server):
+    process, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    daq.setInt("/dev2345/scopes/0/length", 4096)
+    daq.setDouble("/dev2345/scopes/0/trigholdoff", 0.0)
+    daq.setInt("/dev2345/scopes/0/enable", 1)
+    module = daq.scopeModule()
+    module.set([("mode", "passthrough"), ("historylength", 5)])
+    module.subscribe(SCOPE_WAVE)
+    module.execute()
+    assert wait_for(lambda: module.getInt("records") >= 3)
+    kill(process)
+    # Every read raised "Cannot run the command 'read'" once the loss was
+    # raised: the shots the module held were lost.
+    assert wait_for(lambda: raises_the_loss(module.progress), timeout=30)
+    shots = [record[-1] for record in module.read(True)[SCOPE_WAVE]]
+    assert 1 <= len(shots) <= 5
+    whole = [shot for shot in shots if shot["header"]["flags"][0] & 1]
+    assert whole and all(np.asarray(shot["wave"]).size == 4096 for shot in whole)
+    assert SCOPE_WAVE not in module.read(True)
+    module.clear()
 
 
 def test_continuous_recording_keeps_the_running_window_at_finish(server):

@@ -100,6 +100,31 @@ def test_records_are_the_transforms_of_the_written_vectors(daq, writer):
     module.clear()
 
 
+def test_records_are_read_after_the_server_went_away():
+    process, port = start_server("--devices", "dev2")
+    try:
+        daq = core.qvDAQServer("127.0.0.1", port, 6)
+        writer = WireWriter(port)
+        module = running(daq, writer, np.arange(5) * (1 + 1j))
+        got, finished_seen = {}, set()
+        assert wait_for(lambda: collect(module, got, finished_seen) >= 1)
+        write(writer, np.arange(7) * (1 + 1j))
+        # The open record is read as a copy and stays with the module.
+        assert wait_for(lambda: collect(module, got, finished_seen) >= 2)
+        writer.close()
+    finally:
+        process.kill()
+        process.wait(timeout=30)
+    # Every read raised "Cannot run the command 'read'" once the loss was
+    # raised: the records the module held were lost with its worker.
+    with pytest.raises(core.errors.CoreError):
+        for _ in range(100000):
+            module.progress()
+    assert [len(vectors[0]) for vectors in records(module.read(True))] == [7]
+    assert records(module.read(True)) == []
+    module.clear()
+
+
 def test_a_new_parameter_adds_a_copy_to_the_open_record(daq, writer):
     module = running(daq, writer, [1 + 0j], rotation=90.0)
     assert wait_for(lambda: bool(records(module.read(True))))

@@ -119,6 +119,12 @@ void QuantumAnalyzerModule::onExecute() {
 }
 
 void QuantumAnalyzerModule::readSpecifics(PathNodeMap& out) {
+  if (isStopped() && endedLeavingResults()) {
+    // No worker will serve the read: the caller takes every record as it stands.
+    out.clear();
+    history_.read(out, true);
+    return;
+  }
   execLocked(readChannel_, out);
 }
 

@@ -201,6 +201,12 @@ void ScopeModule::onExecute() {
 void ScopeModule::onFinish() { processors_.clear(); }
 
 void ScopeModule::readSpecifics(PathNodeMap& out) {
+  if (isStopped() && endedLeavingResults()) {
+    // No worker will serve the read: the caller takes the records as they stand.
+    out.clear();
+    results_.swap(out);
+    return;
+  }
   execLocked(readChannel_, out);
 }
 

@@ -33,6 +33,7 @@ class ScopeModule : public BasicCoreModule {
   std::optional<std::shared_ptr<ModuleSigInfo>> onSubscribe(const PathSignalPair& pair,
                                                             bool internal) override;
   void readSpecifics(PathNodeMap& out) override;
+  bool keepsResultsAfterEnd() const override { return true; }
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
   // Saves with the module's own device type, whatever the caller names.
   void saveResultsHook(const PathNodeMap& results, const std::string& fileName,

@@ -49,6 +49,13 @@ struct ScopeOnSimServer {
   // Starts the shots and the module in `mode`; the read after `records`
   // records have finished.
   PathNodeMap recordsInMode(std::int64_t mode, std::int64_t records) {
+    awaitRecords(mode, records);
+    PathNodeMap read;
+    module->read(read);
+    return read;
+  }
+
+  void awaitRecords(std::int64_t mode, std::int64_t records) {
     control.setInt(NodePath("/dev2345/scopes/0/length"), 1024);
     control.setDouble(NodePath("/dev2345/scopes/0/trigholdoff"), 0.0);
     control.setInt(NodePath("/dev2345/scopes/0/enable"), 1);
@@ -62,9 +69,6 @@ struct ScopeOnSimServer {
       EXPECT_TRUE(progress >= 0.0 && progress <= 1.0) << progress;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    PathNodeMap read;
-    module->read(read);
-    return read;
   }
 
   simserver::SimServer server{serverOptions()};
@@ -148,6 +152,32 @@ TEST(ScopeModule, PassThroughRecordsHoldTheShotsAsReceived) {
           << "a finished record is read once";
     }
   }
+}
+
+// Every read after a lost server raised "Cannot run the command 'read'": the
+// records the module held were lost with its worker.
+TEST(ScopeModule, RecordsAreReadAfterTheServerStopped) {
+  ScopeOnSimServer f;
+  f.module->setInt("historylength", 5);
+  f.awaitRecords(0, 3);
+  f.server.stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string lost;
+  while (lost.empty() && std::chrono::steady_clock::now() < deadline) {
+    lost = failure([&] { f.module->progress(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(lost.find("connection"), std::string::npos) << lost;
+  PathNodeMap read;
+  f.module->read(read);
+  const auto& node = scopeNode(read);
+  ASSERT_GE(node.chunkCount(), 1U);
+  EXPECT_LE(node.chunkCount(), 5U);
+  EXPECT_TRUE(node.chunks().front()->header->isFinished());
+  EXPECT_EQ(node.chunks().front()->samples.back().int16Samples.size(), 1024U);
+  PathNodeMap again;
+  f.module->read(again);
+  EXPECT_EQ(again.count(kWave), 0U) << "the records are handed over once";
 }
 
 TEST(ScopeModule, AveragedAndSpectrumRecordsAreScaled) {
