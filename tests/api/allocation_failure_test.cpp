@@ -490,8 +490,15 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
       plain("qvAPIAsyncSetStringUnicode",
             [&] { return qvAPIAsyncSetStringUnicode(c, PROGRAM, wide); }),
       framed("qvAPIBeginTransaction", [&] { return qvAPIBeginTransaction(c); }, {}, end),
-      // An end that could not go out leaves the transaction open: ended again.
-      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, end),
+      // Not ended again: an end that failed must not leave the server's
+      // transaction open, where the next set would wait for an end that no
+      // one sends (and land when one comes).
+      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); },
+             [&] {
+               begin();
+               qvAPITransactionalSetInt(c, ORDER, 5);
+             },
+             {}),
       transactional("qvAPITransactionalSetDouble",
                     [&] { return qvAPITransactionalSetDouble(c, FREQ, 10e6); }),
       transactional("qvAPITransactionalSetInt",
