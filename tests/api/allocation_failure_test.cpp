@@ -13,6 +13,7 @@
 
 #include "api/failing_allocation.hpp"
 #include "api/module_event_nodes.hpp"
+#include "discovery/discovery_message.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_setup.hpp"
@@ -264,6 +265,19 @@ TEST_F(AllocationFailure, CompilerThread) {
   qvAPIDeallocateCompileResult(compiled);
 }
 
+// The request discovery sends is a json tree, dropped without memory: the
+// json destructor takes some, and a throw from it ends the process.
+TEST_F(AllocationFailure, DiscoveryRequest) {
+  const DiscoveryMessage request(2, "a-request", devicesSection | serversSection,
+                                 {"dev2345", "", "dev8"}, {"srv1"});
+  failEachAllocation(plain("serialize", [&] {
+    try {
+      return request.serialize().empty() ? QV_ERROR_GENERAL : QV_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      return QV_ERROR_MALLOC;
+    }
+  }));
+}
 
 // Starting the log writes files: into a folder of the test's own, and stopped
 // after each call.
