@@ -3,7 +3,10 @@
 // unrolled while and an unrolled for of 1000 copies, in the eight cases of a
 // switch, four side by side, in a function called eight times, and, measured
 // against one loop whose compile-time counter runs away, such a loop in a
-// function called in a loop and in the eight cases of a switch. Each
+// function called in a loop, in the eight cases of a switch and forty of
+// them one after another, eight counters that the bodies of while loops
+// move against one of them, and eight counters that the bodies read (so that
+// every copy is unrolled) against one of them. Each
 // compilation runs in a child process of its own, so that its peak resident
 // memory is its own: the child's CPU time and peak are counters of the run.
 // Prints the median wall time, CPU time and peak per program, each program's
@@ -43,6 +46,39 @@ std::string switchOf(const std::string& loop, int cases) {
   return text + "}\n}\n";
 }
 
+// A counter the body moves; its copies are unrolled one by one.
+std::string whileCounter(int i) {
+  const std::string c = "c" + std::to_string(i);
+  return "cvar " + c + " = 0;\nwhile (" + c + " >= 0) {\n  setUserReg(1, x);\n  " + c + " = " + c +
+         " + 1;\n}\n";
+}
+
+std::string fortyCounters() {
+  std::string text = "var x = 0;\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    text += "for (cvar " + k + " = 0; " + k + " >= 0; " + k + "++) {\n  setUserReg(1, x);\n}\n";
+  }
+  return text;
+}
+
+// Counters the bodies read: each copy differs from the one before.
+std::string readingCounters(int loops) {
+  std::string text = "var x = 0;\n";
+  for (int i = 0; i < loops; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    text += "for (cvar " + k + " = 0; " + k + " >= 0; " + k + "++) {\n  setUserReg(1, x + " + k +
+            ");\n}\n";
+  }
+  return text;
+}
+
+std::string eightWhileCounters() {
+  std::string text = "var x = 0;\n";
+  for (int i = 0; i < 8; ++i) text += whileCounter(i);
+  return text;
+}
+
 struct Program {
   const char* name;
   std::string text;
@@ -53,6 +89,8 @@ struct Program {
 
 const char* const kSingle = "single";
 const char* const kSingleCounter = "singleCounter";
+const char* const kSingleWhileCounter = "singleWhileCounter";
+const char* const kSingleReadingCounter = "singleReadingCounter";
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> all{
@@ -70,6 +108,11 @@ const std::vector<Program>& programs() {
        "for (var i = 0; i < 8; i++) {\n  g();\n}\n",
        kSingleCounter},
       {"switchOfEightCounters", switchOf(kCounter, 8), kSingleCounter},
+      {"fortyCounters", fortyCounters(), kSingleCounter},
+      {kSingleWhileCounter, "var x = 0;\n" + whileCounter(0), nullptr},
+      {"eightWhileCounters", eightWhileCounters(), kSingleWhileCounter},
+      {kSingleReadingCounter, readingCounters(1), nullptr},
+      {"eightReadingCounters", readingCounters(8), kSingleReadingCounter},
   };
   return all;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qvn::korl::state_changes {
@@ -24,6 +25,41 @@ class Window {
 
   // The number of the oldest scope changed so far in this window; the
   // largest number when none was.
+  std::uint64_t oldestChanged() const;
+
+ private:
+  std::uint64_t outer_;
+};
+
+// Lookups of a compile-time value, for a loop that wants to know whether
+// its body depends on its counter.
+void noteRead(const void* entry);
+
+// Counts the lookups of one entry while it lives; watches nest.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const void* entry);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  bool read() const;
+
+ private:
+  std::size_t slot_;
+};
+
+// The step of a loop that counts, inside its body: what it reads and
+// changes is not the body's. Its changes are kept aside for the caller to
+// note where they count.
+class Aside {
+ public:
+  Aside();
+  ~Aside();
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  // The number of the oldest scope changed so far while set aside.
   std::uint64_t oldestChanged() const;
 
  private:

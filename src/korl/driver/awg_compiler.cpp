@@ -4,10 +4,13 @@
 #include <iostream>
 #include <iterator>
 #include <new>
+#include <sstream>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "foundation/exception.hpp"
+#include "foundation/filesystem/file_replacement.hpp"
 #include "foundation/filesystem/filesystem_locale.hpp"
 #include "foundation/input_bounds.hpp"
 #include "korl/asm/awg_assembler.hpp"
@@ -272,10 +275,21 @@ void AWGCompiler::writeElfFile(const std::string& path) {
     // Checked before the file is opened: a refused program leaves an older
     // image of that name as it was.
     impl_->checkWritable(messages());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    writeElf(out, path);
-    out.close();
-    if (out.fail()) fail(ErrorMessages::format(kCannotWrite, path));
+    std::ostringstream image(std::ios::binary);
+    // Running out of memory while writing passes as itself, not as a
+    // failed write.
+    image.exceptions(std::ios::badbit);
+    writeElf(image, path);
+    const std::string bytes = std::move(image).str();
+    // The image replaces an older one only once it is whole on the disk:
+    // written in place, a full disk left the older image cut short.
+    try {
+      FileReplacement file(path);
+      file.write(bytes.data(), bytes.size());
+      file.commit();
+    } catch (const Exception&) {
+      fail(ErrorMessages::format(kCannotWrite, path));
+    }
   });
 }
 

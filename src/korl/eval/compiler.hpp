@@ -299,6 +299,12 @@ class Compiler {
   std::uint64_t evaluationSteps_ = 0;
   // Unrolled loops refused for passing the unroll limit.
   std::uint64_t unrollRefusals_ = 0;
+
+ public:
+  // The step statement of a while loop that counts, in the body being
+  // unrolled, and the oldest scope it changed (the largest number when none).
+  const Expression* countingStep = nullptr;
+  std::uint64_t countingStepChanged = ~std::uint64_t{0};
 };
 
 // Hang the play-tree node of a loop's condition, count, initialisation or

@@ -17,6 +17,7 @@ Compiler::Results Compiler::evaluateArgumentList(const ExprPtr& node, const Scop
       return result;
     }
     result->appendAsmList(argument->commands);
+    result->setNode(argument->node);
     result->values.insert(result->values.end(), argument->values.begin(), argument->values.end());
     result->returns = result->returns || argument->returns;
     if (i > 0) result->text += ", ";

@@ -55,6 +55,15 @@ std::optional<BranchStart> startBranch(Compiler& compiler, const Compiler::ExprP
   return start;
 }
 
+// A condition or a part decided while compiling still plays what the
+// function it called plays: those commands and nodes stay in the program
+// instead of being lost with the rest of its code.
+void keepDecidedPlays(EvalResults& result, const Compiler::Results& decided) {
+  if (!decided->node) return;
+  result.appendAsmList(decided->commands);
+  result.setNode(decided->node);
+}
+
 }  // namespace
 
 Compiler::Commands Compiler::branchIfFalse(const Results& condition, const std::string& label) {
@@ -85,10 +94,11 @@ Compiler::Results Compiler::evaluateIf(const ExprPtr& node, const Scope& scope) 
   if (isRunTime(condition)) {
     flowGraph.openLink(cond, "true", false);
     result->appendAsmList(condition->commands);
+    result->setNode(condition->node);
     const AsmCommand placeholder = a.placeholderBranch();
     result->appendAsm(placeholder);
-    result->node = placeholder.node;
-    result->node->hasEmptyAlternative = true;
+    result->setNode(placeholder.node);
+    placeholder.node->hasEmptyAlternative = true;
     result->appendAsmList(branchIfFalse(condition, endLabel));
     result->setFlowNode(cond.id);
     result->appendAsm(a.label(Resources::makeLabel("if")));
@@ -100,13 +110,14 @@ Compiler::Results Compiler::evaluateIf(const ExprPtr& node, const Scope& scope) 
     }
     result->appendAsm(joinLabel(a, endLabel, join));
   } else if (isDecidedNow(condition)) {
+    keepDecidedPlays(*result, condition);
     if (operand::value(condition).toInt() != 0) {
       const Results body = evaluate(branchChild(node, 1), ifScope);
       if (body) {
         result->appendAsmList(body->commands);
         result->setValue(body->getValue());
         result->returns = body->returns;
-        result->node = body->node;
+        result->setNode(body->node);
       }
       taken = true;
     } else {
@@ -140,7 +151,8 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     const AsmCommand placeholder = a.placeholderBranch();
     const std::shared_ptr<Node> branch = placeholder.node;
     result->appendAsm(placeholder);
-    result->node = branch;
+    result->setNode(condition->node);
+    result->setNode(branch);
     result->appendAsmList(branchIfFalse(condition, elseLabel));
     result->setFlowNode(cond.id);
     const Scope trueScope = scope->createChild("if-true");
@@ -170,6 +182,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
     flowGraph.closeLink(join, false);
     flowGraph.closeLink(join, false);
   } else if (isDecidedNow(condition)) {
+    keepDecidedPlays(*result, condition);
     const bool chooseThen = operand::value(condition).toInt() != 0;
     Results then;
     Results otherwise;
@@ -195,7 +208,7 @@ Compiler::Results Compiler::evaluateIfElse(const ExprPtr& node, const Scope& sco
       result->appendAsmList(chosen->commands);
       result->setValue(chosen->getValue());
       result->returns = chosen->returns;
-      result->node = chosen->node;
+      result->setNode(chosen->node);
     }
     if (inFunctionDefinition) {
       result->returns = then && otherwise && then->returns && otherwise->returns;
@@ -222,6 +235,8 @@ bool copyIntoRegister(const AsmCommands& a, EvalResults& into, const Compiler::R
     return true;
   }
   if (isDecidedNow(part)) {
+    // A const function's plays stay in front of its value.
+    if (part->node) into.appendAsmList(part->commands);
     into.appendAsmList(a.addi(r, 0, operand::value(part).toInt()));
     return true;
   }
@@ -254,12 +269,18 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
     const std::string elseLabel = Resources::makeLabel("else");
     const std::string endLabel = Resources::makeLabel("end");
     result->appendAsmList(condition->commands);
+    result->setNode(condition->node);
     const AsmCommand placeholder = a.placeholderBranch();
     result->appendAsm(placeholder);
-    result->node = placeholder.node;
+    result->setNode(placeholder.node);
     result->appendAsmList(branchIfFalse(condition, elseLabel));
     then = part(1, "if");
     otherwise = part(2, "else");
+    if ((then && then->node) || (otherwise && otherwise->node)) {
+      for (const Results* each : {&then, &otherwise}) {
+        placeholder.node->branches.push_back(*each ? (*each)->node : nullptr);
+      }
+    }
     const std::int32_t r = Resources::nextRegister();
     result->setValue(var_type::var, value_kind::none, Value(), r);
     for (const Results* each : {&then, &otherwise}) {
@@ -275,6 +296,7 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
     result->appendAsm(a.label(endLabel));
     result->text = "(" + condition->text + ") ? " + textOf(then) + " : " + textOf(otherwise);
   } else if (isDecidedNow(condition)) {
+    keepDecidedPlays(*result, condition);
     // Both parts keep their compile-time effects; the unselected one first.
     const bool chooseThen = operand::value(condition).toInt() != 0;
     if (chooseThen) {
@@ -288,10 +310,12 @@ Compiler::Results Compiler::evaluateConditional(const ExprPtr& node, const Scope
     if (chosen) {
       if (chosen->hasVarType(var_type::var)) {
         result->appendAsmList(chosen->commands);
+        result->setNode(chosen->node);
         const std::int32_t r = Resources::nextRegister();
         result->setValue(var_type::var, value_kind::none, Value(), r);
         result->appendAsmList(a.addi(r, operand::reg(chosen), 0));
       } else {
+        keepDecidedPlays(*result, chosen);
         // Chosen by a parameter not bound yet, the value stays unbound too.
         const ValueKind kind =
             operand::isArg(condition) ? value_kind::arg : operand::kind(chosen);

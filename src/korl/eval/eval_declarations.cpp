@@ -54,6 +54,7 @@ Compiler::Results Compiler::evaluateDeclarationList(const ExprPtr& node, const S
       break;
     }
     list->appendAsmList(declared->commands);
+    list->setNode(declared->node);
     list->values.insert(list->values.end(), declared->values.begin(), declared->values.end());
     if (declared->returns) list->returns = true;
     if (!first) list->text += ", ";

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <iterator>
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
+#include "korl/common/state_changes.hpp"
 #include "korl/eval/compiler.hpp"
 #include "korl/waves/wavetable.hpp"
 
@@ -116,7 +118,14 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
   Node* tail = nullptr;
   const auto& children = node->children;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    const Results child = evaluateStatement(children[i], scope);
+    Results child;
+    if (children[i].get() == countingStep) {
+      const state_changes::Aside step;
+      child = evaluateStatement(children[i], scope);
+      countingStepChanged = std::min(countingStepChanged, step.oldestChanged());
+    } else {
+      child = evaluateStatement(children[i], scope);
+    }
     // A stop answered: the compile returns nothing, so the rest need not run.
     if (stopAnswered()) return list;
     if (!child) {
@@ -137,6 +146,16 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
       list->appendAsmList(child->commands);
     }
     list->values.insert(list->values.end(), child->values.begin(), child->values.end());
+    // A statement that returns (a branch ending in a return) keeps its plays.
+    if (child->node) {
+      if (tail) {
+        while (tail->next) tail = tail->next.get();
+        tail->next = child->node;
+      } else {
+        list->setNode(child->node);
+      }
+      tail = child->node.get();
+    }
     if (child->returns) {
       const ExprPtr& statement = children[i];
       if (statement && statement->kind == eCOMMAND && statement->command == eRETURN &&
@@ -151,15 +170,6 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
     }
     if (i > 0) list->text += ", ";
     list->text += child->text;
-    if (child->node) {
-      if (tail) {
-        while (tail->next) tail = tail->next.get();
-        tail->next = child->node;
-      } else {
-        list->setNode(child->node);
-      }
-      tail = child->node.get();
-    }
   }
   return list;
 }

@@ -235,6 +235,7 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
   function->resetScope();
   if (arguments) {
     result->appendAsmList(arguments->commands);
+    result->setNode(arguments->node);
     if (!bindArguments(*result, *function, arguments->values)) return shape::empty();
   }
   // A call inside the body replaces the function's scope: this call keeps
@@ -257,7 +258,7 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
   if (!body) return result;
 
   result->appendAsmList(body->commands);
-  result->node = body->node;
+  result->setNode(body->node);
   result->text = calls::callText(name, arguments);
   const Element element(element_type::func, result->text, scope->name, node->line);
   result->setFlowNode(element.id);
@@ -390,13 +391,14 @@ Compiler::Results Compiler::callBuiltin(const ExprPtr& node, const std::string& 
   std::vector<EvalResultValue> values;
   if (arguments) {
     result->appendAsmList(arguments->commands);
+    result->setNode(arguments->node);
     values = arguments->values;
   }
   try {
     const Results called = customFunctions->call(name, values, scope);
     result->appendAsmList(called->commands);
     result->values = called->values;
-    result->node = called->node;
+    result->setNode(called->node);
     result->waveform = called->waveform;
   } catch (const CustomFunctionsException& e) {
     reportError(e.what(), calls::lineOf(calls::child(node, 0), currentLine));
@@ -440,6 +442,7 @@ Compiler::Results Compiler::evaluateReturn(const ExprPtr& node, const Scope& sco
       return result;
     }
     result->appendAsmList(v->commands);
+    result->setNode(v->node);
     result->text = "return " + v->text;
     flowGraph.removeElement(v->flowId);
     if (!storeReturnValue(*result, v, returnType, scope)) return shape::empty();

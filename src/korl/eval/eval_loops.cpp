@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "korl/common/compiler_exceptions.hpp"
 #include "korl/common/error_messages.hpp"
 #include "korl/common/state_changes.hpp"
 #include "korl/eval/compiler.hpp"
 #include "korl/eval/operands.hpp"
+#include "korl/waves/wavetable.hpp"
 
 namespace qvn::korl {
 namespace {
@@ -114,6 +117,9 @@ class UnrolledCopies {
 
   std::uint64_t count() const { return count_; }
 
+  // Copies that only a counter ran past, each doing what the last one did.
+  void skipTo(std::uint64_t count) { count_ = count; }
+
   // The fresh scope of the next copy.
   Compiler::Scope nextScope() {
     copyScope_ = loopScope_->createChild("unroll");
@@ -156,6 +162,286 @@ class UnrolledCopies {
   Node* tail_ = nullptr;
   std::uint64_t count_ = 0;
   bool suspended_ = false;
+};
+
+// A for loop whose step moves one cvar by one ("k++", "--k") and whose
+// condition compares that cvar with a number ("k < 8", "0 <= k"). Once a
+// copy of its body neither read the counter nor left anything behind outside
+// its own scope (no change, message or waveform), every later copy does just
+// the same, and the counter alone decides where the loop ends: the loop can
+// run the counter ahead instead of unrolling copy by copy. It does so only
+// where the copies' commands are not kept: for a loop that runs to the
+// unroll limit, or for any loop once the compile holds an error. A program
+// with many runaway counters otherwise spends seconds on each of them.
+class CountingLoop {
+ public:
+  CountingLoop(Compiler& compiler, const Compiler::ExprPtr& step,
+               const Compiler::ExprPtr& condition, Compiler::Scope loopScope)
+      : compiler_(compiler), loopScope_(std::move(loopScope)) {
+    on_ = readStep(step, name_, by_) && readCondition(condition);
+  }
+
+  // A while loop with the step as one statement of its body.
+  struct StepInBody {};
+  CountingLoop(Compiler& compiler, StepInBody, const Compiler::ExprPtr& body,
+               const Compiler::ExprPtr& condition, Compiler::Scope loopScope)
+      : compiler_(compiler), loopScope_(std::move(loopScope)) {
+    if (!readCondition(condition)) return;
+    const auto take = [this](const Compiler::ExprPtr& statement) {
+      std::string name;
+      double by = 0.0;
+      if (!readStep(statement, name, by) || name != name_) return true;
+      // Two steps: a copy moves the counter by their sum.
+      if (step_) return false;
+      step_ = statement.get();
+      by_ = by;
+      return true;
+    };
+    if (body && body->kind == eSTMTLIST) {
+      for (const Compiler::ExprPtr& statement : body->children) {
+        if (!take(statement)) {
+          step_ = nullptr;
+          break;
+        }
+      }
+    } else {
+      take(body);
+    }
+    on_ = step_ != nullptr;
+  }
+
+  // The statement of the body that is the step, if any.
+  const Expression* stepInBody() const { return on_ ? step_ : nullptr; }
+
+  // Watches one copy of the body.
+  class Copy {
+   public:
+    Copy(CountingLoop& loop, const Compiler::Scope& copyScope)
+        : loop_(loop),
+          counter_(loop.counterEntry()),
+          reads_(counter_),
+          messages_(loop.compiler_.messages.size()),
+          waves_(loop.compiler_.wavetable->waveforms().size()),
+          serial_(copyScope->serial),
+          before_(counter_ ? counter_->value.toDouble() : 0.0) {}
+
+    // After the body: whether it left nothing for the next copy to differ by.
+    void end(const Compiler::Results& body) {
+      loop_.quiet_ = loop_.on_ && counter_ && !reads_.read() &&
+                     changes_.oldestChanged() >= serial_ &&
+                     loop_.compiler_.messages.size() == messages_ &&
+                     loop_.compiler_.wavetable->waveforms().size() == waves_ &&
+                     !(body && body->returns);
+      loop_.copyCounter_ = counter_;
+      loop_.before_ = before_;
+    }
+
+   private:
+    CountingLoop& loop_;
+    Resources::Entry* const counter_;
+    const state_changes::Window changes_;
+    const state_changes::ReadWatch reads_;
+    const std::size_t messages_;
+    const std::size_t waves_;
+    const std::uint64_t serial_;
+    const double before_;
+  };
+
+  // After the copy's step and condition. copies: the copies made so far.
+  // Returns the number of copies the loop now counts as made.
+  std::uint64_t runAhead(std::uint64_t copies, bool conditionHolds) {
+    if (!on_ || !quiet_ || copies < 2 || !conditionHolds) return copies;
+    Resources::Entry* const counter = counterEntry();
+    // What the step and the condition just did must be what is run ahead.
+    if (!counter || counter != copyCounter_ || counter->value.tag() != ValueTag::number ||
+        !sameBits(counter->value.toDouble(), before_ + by_) ||
+        holds(counter->value.toDouble()) != conditionHolds) {
+      on_ = false;
+      return copies;
+    }
+    const std::uint64_t limit = compiler_.config.maxUnrollIterations;
+    double k = counter->value.toDouble();
+    std::uint64_t made = copies;
+    bool ends = false;
+    while (made <= limit) {
+      const double next = k + by_;
+      if (!holds(next)) {
+        ends = true;
+        break;
+      }
+      k = next;
+      ++made;
+    }
+    on_ = false;
+    // The copies of a loop that ends are the program's, unless it is refused.
+    if ((ends && !compiler_.hasError) || made == copies) return copies;
+    try {
+      loopScope_->setCvar(name_, k, value_kind::none);
+    } catch (const ResourcesException&) {
+      return copies;
+    }
+    return made;
+  }
+
+ private:
+  static bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+  static bool isName(const Compiler::ExprPtr& e) {
+    return e && e->kind == eVARIABLE && e->children.empty() && !e->text.empty();
+  }
+
+  static bool isLiteral(const Compiler::ExprPtr& e) {
+    return e && e->kind == eVALUE && e->varType == var_type::notype && e->children.empty();
+  }
+
+  // A number as written, or its negation ("-2").
+  static bool isNumber(const Compiler::ExprPtr& e) {
+    return isLiteral(e) || (e && e->kind == eCOMMAND && e->command == eNEG &&
+                            e->children.size() == 1 && isLiteral(e->children[0]));
+  }
+
+  static double numberOf(const Compiler::ExprPtr& e) {
+    return isLiteral(e) ? e->number : -e->children[0]->number;
+  }
+
+  static bool isOperator(const Compiler::ExprPtr& e) {
+    return e && e->kind == eOPERATOR && e->children.size() == 2;
+  }
+
+  // "k++", "++k", "k--", "--k", "k += 2", "k -= 2", "k = k + 2", "k = 2 + k"
+  // and "k = k - 2": each adds one number to k.
+  static bool readStep(const Compiler::ExprPtr& step, std::string& name, double& by) {
+    if (!isOperator(step)) return false;
+    const Compiler::ExprPtr& left = step->children[0];
+    const Compiler::ExprPtr& right = step->children[1];
+    if (step->op == operator_code::increment || step->op == operator_code::decrement) {
+      const Compiler::ExprPtr& target = left ? left : right;
+      if ((left && right) || !isName(target)) return false;
+      name = target->text;
+      by = step->op == operator_code::increment ? 1.0 : -1.0;
+      return true;
+    }
+    if (step->op != operator_code::assign || !isName(left) || !isOperator(right)) return false;
+    name = left->text;
+    const Compiler::ExprPtr& a = right->children[0];
+    const Compiler::ExprPtr& b = right->children[1];
+    const auto counter = [&name](const Compiler::ExprPtr& e) {
+      return isName(e) && e->text == name;
+    };
+    // x - y is x + (-y), bit for bit.
+    if (right->op == operator_code::subtract && counter(a) && isNumber(b)) {
+      by = -numberOf(b);
+      return true;
+    }
+    if (right->op != operator_code::add) return false;
+    if (counter(a) && isNumber(b)) {
+      by = numberOf(b);
+      return true;
+    }
+    if (isNumber(a) && counter(b)) {
+      by = numberOf(a);
+      return true;
+    }
+    return false;
+  }
+
+  bool readCondition(const Compiler::ExprPtr& condition) {
+    if (!isOperator(condition)) return false;
+    switch (condition->op) {
+      case operator_code::greater:
+      case operator_code::less:
+      case operator_code::greaterEqual:
+      case operator_code::lessEqual:
+        break;
+      default:
+        return false;
+    }
+    const Compiler::ExprPtr& left = condition->children[0];
+    const Compiler::ExprPtr& right = condition->children[1];
+    // A while loop learns its counter here.
+    if (name_.empty() && isName(left) && isNumber(right)) name_ = left->text;
+    if (name_.empty() && isNumber(left) && isName(right)) name_ = right->text;
+    if (isName(left) && left->text == name_ && isNumber(right)) {
+      counterLeft_ = true;
+      bound_ = numberOf(right);
+    } else if (isNumber(left) && isName(right) && right->text == name_) {
+      counterLeft_ = false;
+      bound_ = numberOf(left);
+    } else {
+      return false;
+    }
+    op_ = condition->op;
+    return true;
+  }
+
+  // The condition as the operators fold it: "a >= b" is "!(a < b)".
+  bool holds(double k) const {
+    const double a = counterLeft_ ? k : bound_;
+    const double b = counterLeft_ ? bound_ : k;
+    switch (op_) {
+      case operator_code::greater:
+        return a > b;
+      case operator_code::less:
+        return a < b;
+      case operator_code::greaterEqual:
+        return !(a < b);
+      default:
+        return !(a > b);
+    }
+  }
+
+  Resources::Entry* counterEntry() const {
+    if (!on_) return nullptr;
+    Resources::Entry* entry = loopScope_->lookup(name_);
+    return entry && entry->type == var_type::cvar && entry->initialised ? entry : nullptr;
+  }
+
+  Compiler& compiler_;
+  const Compiler::Scope loopScope_;
+  bool on_ = false;
+  std::string name_;
+  double by_ = 0.0;
+  const Expression* step_ = nullptr;
+  std::int32_t op_ = operator_code::none;
+  bool counterLeft_ = true;
+  double bound_ = 0.0;
+  bool quiet_ = false;
+  Resources::Entry* copyCounter_ = nullptr;
+  double before_ = 0.0;
+};
+
+// Marks the step of a counting while loop for one copy of its body: the
+// statement list sets it aside (see CountingLoop).
+class StepMark {
+ public:
+  StepMark(Compiler& compiler, const Expression* step)
+      : compiler_(compiler),
+        outerStep_(compiler.countingStep),
+        outerChanged_(compiler.countingStepChanged) {
+    compiler.countingStep = step;
+    compiler.countingStepChanged = ~std::uint64_t{0};
+  }
+  ~StepMark() {
+    compiler_.countingStep = outerStep_;
+    compiler_.countingStepChanged = outerChanged_;
+  }
+  StepMark(const StepMark&) = delete;
+  StepMark& operator=(const StepMark&) = delete;
+
+  // The body itself is the step.
+  Compiler::Results evaluateStep(const Compiler::ExprPtr& body, const Compiler::Scope& scope) {
+    const state_changes::Aside step;
+    Compiler::Results result = compiler_.evaluate(body, scope);
+    compiler_.countingStepChanged = std::min(compiler_.countingStepChanged, step.oldestChanged());
+    return result;
+  }
+
+  std::uint64_t changed() const { return compiler_.countingStepChanged; }
+
+ private:
+  Compiler& compiler_;
+  const Expression* const outerStep_;
+  const std::uint64_t outerChanged_;
 };
 
 }  // namespace
@@ -237,17 +523,34 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
 
   if (unrollsOn(condition)) {
     UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
+    const ExprPtr bodyNode = loopPart(node, 1);
+    CountingLoop counting(*this, CountingLoop::StepInBody{}, bodyNode, conditionNode, loopScope);
     for (Results latest = condition; latest->getValue().toInt() != 0;) {
       const state_changes::Window copy;
-      if (!copies.add(evaluate(loopPart(node, 1), copies.nextScope()))) break;
+      const Scope copyScope = copies.nextScope();
+      Results body;
+      std::uint64_t stepChanged = 0;
+      {
+        CountingLoop::Copy watched(counting, copyScope);
+        StepMark step(*this, counting.stepInBody());
+        body = bodyNode.get() == countingStep ? step.evaluateStep(bodyNode, copyScope)
+                                              : evaluate(bodyNode, copyScope);
+        stepChanged = step.changed();
+        watched.end(body);
+      }
+      // The step's changes count for the copy, not for its body.
+      state_changes::note(stepChanged);
+      if (!copies.add(body)) break;
       latest = evaluate(conditionNode, loopScope);
       if (unrolledConditionFails(latest, "while", conditionNode->line, copies.count(), 1)) {
         return result;
       }
-      if (repeatsItself(copy, loopScope, latest->getValue().toInt() != 0)) {
+      const bool holds = latest->getValue().toInt() != 0;
+      if (repeatsItself(copy, loopScope, holds)) {
         refuseUnrolling();
         return result;
       }
+      copies.skipTo(counting.runAhead(copies.count(), holds));
       copies.suspendFlow();
     }
   } else {
@@ -381,19 +684,29 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     loopScope = scope->createChild("for");
     evaluate(loopPart(node, 0), loopScope);
     UnrolledCopies copies(flowGraph, *result, loopScope, unrollRefusals_, refusalsBefore, hasError);
+    CountingLoop counting(*this, loopPart(node, 2), loopPart(node, 1), loopScope);
     for (Results latest = condition; latest->getValue().toDouble() != 0.0;) {
       const state_changes::Window copy;
-      if (!copies.add(evaluate(loopPart(node, 3), copies.nextScope()))) break;
+      const Scope copyScope = copies.nextScope();
+      Results body;
+      {
+        CountingLoop::Copy watched(counting, copyScope);
+        body = evaluate(loopPart(node, 3), copyScope);
+        watched.end(body);
+      }
+      if (!copies.add(body)) break;
       evaluate(loopPart(node, 2), loopScope);
       if (unrollLimitPassed(copies.count(), 1)) return result;
       // The limit is checked after the step: the step's line is reported.
       const std::int32_t stepLine = currentLine;
       latest = evaluate(loopPart(node, 1), loopScope);
       if (!latest) return result;
-      if (repeatsItself(copy, loopScope, latest->getValue().toDouble() != 0.0)) {
+      const bool holds = latest->getValue().toDouble() != 0.0;
+      if (repeatsItself(copy, loopScope, holds)) {
         refuseUnrolling(stepLine);
         return result;
       }
+      copies.skipTo(counting.runAhead(copies.count(), holds));
       copies.suspendFlow();
     }
   } else {

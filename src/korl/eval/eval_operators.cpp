@@ -115,6 +115,7 @@ Compiler::Results Compiler::evaluateOperator(const ExprPtr& node, const Scope& s
       const Results stepped = row.step(*this, left, right, node, scope);
       if (stepped) result = stepped;
     }
+    operand::keepOperandCode(*result, left, right);
     if (row.text) {
       result->text = row.suffix ? left->text + right->text + row.text
                                 : left->text + row.text + right->text;

@@ -211,6 +211,7 @@ Compiler::Results Compiler::evaluateSwitch(const ExprPtr& node, const Scope& sco
         evaluateCaseList(body, switchScope, cond, join, selector);
     flowGraph.closeLink(join, false);
     result->appendAsmList(selector->commands);
+    result->setNode(selector->node);
     result->setFlowNode(cond.id);
     compileCaseChain(*result, sections, operand::reg(selector), scope);
   } else if (decidedNow(selector)) {
@@ -241,7 +242,7 @@ void Compiler::compileCaseChain(EvalResults& result, const std::vector<Results>&
   const AsmCommand placeholder = a.placeholderBranch();
   const std::shared_ptr<Node> branch = placeholder.node;
   result.appendAsm(placeholder);
-  result.node = branch;
+  result.setNode(branch);
   branch->hasEmptyAlternative = true;
   const auto n = static_cast<std::int32_t>(sections.size());
   // The chain's run time, which a sequencer reads from user register 26.
@@ -313,6 +314,12 @@ bool Compiler::selectWithConstant(EvalResults& result, const std::vector<Results
       fallback = section;
     }
   }
+  // A selector decided while compiling still plays what the function it
+  // called plays.
+  if (selector->node) {
+    result.appendAsmList(selector->commands);
+    result.setNode(selector->node);
+  }
   const Results& chosen = matched ? matched : fallback;
   if (chosen) {
     result.appendAsmList(chosen->commands);
@@ -323,7 +330,7 @@ bool Compiler::selectWithConstant(EvalResults& result, const std::vector<Results
         return true;
       }
     } else {
-      result.node = chosen->node;
+      result.setNode(chosen->node);
     }
   }
   if (inFunctionDefinition) result.returns = result.returns && fallback && fallback->returns;

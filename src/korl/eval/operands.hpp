@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "korl/common/error_messages.hpp"
 #include "korl/common/random_engine.hpp"
@@ -44,6 +47,52 @@ inline std::string typesMessage(int id, const Ptr& left, const Ptr& right) {
 
 inline void appendCommands(EvalResults& to, const Ptr& from) {
   if (from) to.appendAsmList(from->commands);
+}
+
+// An operand that plays (it called a function that plays) runs ahead of the
+// step, its plays in the play tree: every step dropped the operands' nodes,
+// and a step folding compile-time operands their commands too, so the
+// called function's waves were left without an address or not played at
+// all. A step that kept an operand's commands, or handed the operand itself
+// on, keeps them once.
+inline void keepOperandCode(EvalResults& result, const Ptr& left, const Ptr& right) {
+  // Behind the code of the operand before it, in program order.
+  std::size_t at = 0;
+  for (const Ptr* operand : {&left, &right}) {
+    if (operand->get() == &result) at = result.commands.size();
+    if (!*operand || operand->get() == &result || (*operand)->commands.empty()) continue;
+    const std::vector<AsmCommand>& code = (*operand)->commands;
+    const auto last = std::find_if(result.commands.begin(), result.commands.end(),
+                                   [&code](const AsmCommand& command) {
+                                     return command.asmID == code.back().asmID;
+                                   });
+    if (last != result.commands.end()) {
+      at = static_cast<std::size_t>(last - result.commands.begin()) + 1;
+    } else if ((*operand)->node) {
+      result.commands.insert(result.commands.begin() + static_cast<std::ptrdiff_t>(at),
+                             code.begin(), code.end());
+      at += code.size();
+    }
+  }
+
+  std::shared_ptr<Node> own = std::move(result.node);
+  result.node = nullptr;
+  const auto holds = [&own](const Node* node) {
+    for (const Node* n = own.get(); n != nullptr; n = n->next.get()) {
+      if (n == node) return true;
+    }
+    return false;
+  };
+  bool ownPlaced = false;
+  for (const Ptr* operand : {&left, &right}) {
+    if (operand->get() == &result) {
+      result.setNode(std::move(own));
+      ownPlaced = true;
+    } else if (*operand && (*operand)->node && !holds((*operand)->node.get())) {
+      result.setNode((*operand)->node);
+    }
+  }
+  if (!ownPlaced) result.setNode(std::move(own));
 }
 
 }  // namespace operand

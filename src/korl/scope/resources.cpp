@@ -97,6 +97,7 @@ const Resources::Entry* Resources::findOwn(const std::string& wanted) const {
 Resources::Entry* Resources::lookup(const std::string& wanted) {
   if (Entry* own = findOwn(wanted)) {
     own->viaLookahead = lookahead;
+    state_changes::noteRead(own);
     return own;
   }
   if (auto up = parent.lock()) {

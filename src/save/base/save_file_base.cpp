@@ -1,5 +1,7 @@
 #include "save/base/save_file_base.hpp"
 
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -18,7 +20,8 @@ std::ios::openmode outputMode(bool truncate, bool binary) {
 
 }  // namespace
 
-void openOutputFile(std::ofstream& stream, const std::string& path, bool truncate, bool binary) {
+std::optional<std::uint64_t> openOutputFile(std::ofstream& stream, const std::string& path,
+                                            bool truncate, bool binary) {
   stream.clear();
   stream.open(path, outputMode(truncate, binary));
   if (!stream.is_open()) {
@@ -26,9 +29,24 @@ void openOutputFile(std::ofstream& stream, const std::string& path, bool truncat
     BOOST_THROW_EXCEPTION(Exception("Could not open file '" + path + "' for writing.",
                                     result::fileError));
   }
+  if (truncate) {
+    return std::nullopt;
+  }
+  stream.seekp(0, std::ios::end);
+  const auto end = stream.tellp();
+  return end >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(end)) : std::nullopt;
 }
 
-void closeOutputFile(std::ofstream& stream, const std::string& path) {
+void cutBackFailedAppend(const std::string& path, std::optional<std::uint64_t> appendedAt) {
+  // Rows cut short by a full disk would run into the rows of the next save.
+  if (appendedAt) {
+    // A cut that fails leaves the file as the failed write left it.
+    [[maybe_unused]] const int cut = ::truncate(path.c_str(), static_cast<off_t>(*appendedAt));
+  }
+}
+
+void closeOutputFile(std::ofstream& stream, const std::string& path,
+                     std::optional<std::uint64_t> appendedAt) {
   if (!stream.is_open()) {
     return;
   }
@@ -37,6 +55,7 @@ void closeOutputFile(std::ofstream& stream, const std::string& path) {
   const bool failed = failedBefore || stream.fail();
   stream.clear();
   if (failed) {
+    cutBackFailedAppend(path, appendedAt);
     BOOST_THROW_EXCEPTION(
         Exception("Could not write file '" + path + "'.", result::fileError));
   }
@@ -79,6 +98,9 @@ bool SaveFileBase::closeStream() {
   stream_.close();
   const bool ok = !failedBefore && !stream_.fail();
   stream_.clear();
+  if (!ok) {
+    cutBackFailedAppend(openPath_, appendedAt_);
+  }
   return ok;
 }
 
@@ -117,10 +139,7 @@ void SaveFileBase::openFile(bool binary) {
   ensureDirectory();
   if (!stream_.is_open()) {
     openPath_ = filePath("");
-    openOutputFile(stream_, openPath_, truncate_, binary);
-    if (!truncate_) {
-      stream_.seekp(0, std::ios::end);
-    }
+    appendedAt_ = openOutputFile(stream_, openPath_, truncate_, binary);
     updateSize();
   }
 }

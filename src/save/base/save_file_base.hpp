@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qvn {
@@ -20,7 +21,8 @@ namespace qvn {
 //
 // Used by one thread at a time; takes no lock. A data file that cannot be
 // opened, and one whose writes failed (found when it is closed), raise
-// Exception naming the file: a save never loses rows silently.
+// Exception naming the file: a save never loses rows silently. An appended
+// data file whose writes failed is cut back to the size it had when opened.
 class SaveFileBase {
  public:
   SaveFileBase(std::string nodePath, std::string directory, std::string fileName,
@@ -100,6 +102,7 @@ class SaveFileBase {
   std::string nodePath_;
   std::ofstream stream_;
   std::string openPath_;
+  std::optional<std::uint64_t> appendedAt_;
   std::uint64_t lineCounter_ = 0;
 };
 
@@ -109,10 +112,18 @@ class SaveFileBase {
 void writeAndClose(SaveFileBase& file, const std::function<void()>& write);
 
 // Opens `path` for writing (emptied or appended to) and raises Exception
-// naming the path when that fails.
-void openOutputFile(std::ofstream& stream, const std::string& path, bool truncate, bool binary);
+// naming the path when that fails. Returns the size an appended file had,
+// positioned there; nothing for an emptied one.
+std::optional<std::uint64_t> openOutputFile(std::ofstream& stream, const std::string& path,
+                                            bool truncate, bool binary);
+// Cuts an appended file whose writes failed back to `appendedAt`, the size
+// it had when opened, so that it holds the earlier saves' lines whole;
+// nothing for a file that was emptied.
+void cutBackFailedAppend(const std::string& path, std::optional<std::uint64_t> appendedAt);
 // Closes the stream and raises Exception naming `path` when any write to it,
-// or the close itself, failed. A stream that is not open is left alone.
-void closeOutputFile(std::ofstream& stream, const std::string& path);
+// or the close itself, failed; an appended file is then cut back (see
+// cutBackFailedAppend). A stream that is not open is left alone.
+void closeOutputFile(std::ofstream& stream, const std::string& path,
+                     std::optional<std::uint64_t> appendedAt = std::nullopt);
 
 }  // namespace qvn

@@ -120,11 +120,13 @@ void CSVFile::addChunkSize(std::uint64_t samples) {
 void CSVFile::openHeaderFile() {
   if (!headerStream_.is_open()) {
     headerPath_ = filePath("_header");
-    openOutputFile(headerStream_, headerPath_, truncate(), false);
+    headerAppendedAt_ = openOutputFile(headerStream_, headerPath_, truncate(), false);
   }
 }
 
-void CSVFile::closeHeaderFile() { closeOutputFile(headerStream_, headerPath_); }
+void CSVFile::closeHeaderFile() {
+  closeOutputFile(headerStream_, headerPath_, headerAppendedAt_);
+}
 
 void CSVFile::writeChunkHeader(std::uint64_t samples, const ChunkStatus& chunk,
                                const std::shared_ptr<ChunkHeader>& header) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nodedata/chunk_header.hpp"
@@ -80,6 +81,7 @@ class CSVFile : public SaveFileBase {
  private:
   std::ofstream headerStream_;
   std::string headerPath_;
+  std::optional<std::uint64_t> headerAppendedAt_;
   bool headerLinePending_ = true;
   StructureTree& tree_;
   CsvLine line_;

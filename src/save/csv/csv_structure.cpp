@@ -1,17 +1,18 @@
 #include "save/csv/csv_structure.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "foundation/exception.hpp"
+#include "foundation/filesystem/file_replacement.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/unicode.hpp"
-#include "save/base/save_file_base.hpp"
 
 namespace qvn {
 namespace {
@@ -148,11 +149,17 @@ void writeStructureXml(const StructureTree& tree, const std::string& folder) {
     return;
   }
   const std::string path = folder + "/structure.xml";
-  std::ofstream out;
-  openOutputFile(out, path, true, false);
+  std::ostringstream text;
   boost::property_tree::write_xml(
-      out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  closeOutputFile(out, path);
+      text, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
+  // Replaced whole: rewritten in place, a full disk left the stream's earlier
+  // description cut short.
+  try {
+    replaceFileWithText(path, text.str());
+  } catch (const Exception&) {
+    BOOST_THROW_EXCEPTION(
+        Exception("Could not write file '" + path + "'.", result::fileError));
+  }
 }
 
 }  // namespace qvn

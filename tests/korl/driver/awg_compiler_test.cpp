@@ -15,6 +15,7 @@
 #include "korl/elf/elf_reader.hpp"
 #include "korl/elf/raw_wave.hpp"
 #include "korl/eval/compiler.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -279,6 +280,41 @@ TEST_F(AWGCompilerTest, ARefusalAfterOnlyWarningsEndsWithItsError) {
   EXPECT_EQ(messages.rfind(warning, 0), 0u) << messages;
   EXPECT_EQ(messages.find("Compiler Error"), messages.rfind("Compiler Error")) << messages;
   EXPECT_EQ(messages.find("evaluating sequence"), std::string::npos) << messages;
+}
+
+// The image was written in place: a full disk reported the failure but left
+// the earlier image of that name cut short, and a new name a cut file.
+TEST_F(AWGCompilerTest, AnImageThatRunsOutOfRoomKeepsTheEarlierImageAndLeavesNoOther) {
+  const AWGCompilerConfig config = configFor(AwgDeviceType::wmbsg);
+  const std::string earlierPath = elfPath("prog.elf");
+  AWGCompiler small(config);
+  small.compileString("playWave(ones(64));\n");
+  small.writeElfFile(earlierPath);
+  const std::string earlier = test::readFile(earlierPath);
+  AWGCompiler large(config);
+  large.compileString("playWave(ones(64));\nplayWave(rect(8000, 0.5));\n");
+  std::ostringstream whole(std::ios::binary);
+  large.writeElf(whole, earlierPath);
+  ASSERT_GT(whole.str().size(), earlier.size() + 4096);
+  for (const std::string name : {"prog.elf", "fresh.elf"}) {
+    SCOPED_TRACE(name);
+    const std::string path = elfPath(name);
+    {
+      const test::FileSizeLimit full(earlier.size() + 1024);
+      EXPECT_EQ(failureOf([&] { large.writeElfFile(path); }),
+                "Could not write to file '" + path + "': invalid path or filename");
+    }
+    // Compared whole, not printed: an image is mostly zero bytes.
+    EXPECT_TRUE(test::readFile(earlierPath) == earlier);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"prog.elf"});
+  }
+  // With room the image replaces the earlier one whole.
+  large.writeElfFile(earlierPath);
+  EXPECT_TRUE(test::readFile(earlierPath) == whole.str());
 }
 
 TEST_F(AWGCompilerTest, AFileProgramIsRecordedWithItsSource) {

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -297,6 +298,19 @@ class ProgramWalk {
     }
   }
 
+  // A program and the same body inside a function whose value is used, once
+  // plainly and once in a branch a constant takes that ends in a return.
+  std::pair<std::string, std::string> wrappedPrograms() {
+    const Drawn drawn = draw();
+    const std::string prefix = drawn.head + drawn.defined;
+    const std::string body = join(drawn.body);
+    const std::string wrapped =
+        pick(2) == 0 ? "var wrapped() {\n" + body + "  return 1;\n}\n"
+                     : "var wrapped() {\n  if (c0 > 0) {\n" + body + "    return 1;\n  }\n"
+                       "  return 0;\n}\n";
+    return {prefix + body, prefix + wrapped + "var x = 1 + wrapped();\n"};
+  }
+
   // A program with code a constant selects (a branch, a case, a default, or
   // a loop's counter picking a case or a branch in each copy) beside others
   // it does not select, and the same program with the selected code written
@@ -492,11 +506,25 @@ class ProgramWalk {
   std::vector<std::string> calls_;
 };
 
+// The waves an image holds and its index, whatever code plays them.
+std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<std::uint8_t>> wavesOf(
+    const Image& image) {
+  std::vector<std::vector<std::uint8_t>> waves;
+  std::vector<std::uint8_t> index;
+  for (const auto& [name, bytes] : image.sections) {
+    if (name.rfind(".wf_", 0) == 0 || name.rfind(".dd_", 0) == 0) waves.push_back(bytes);
+    if (name == ".waveforms") index = bytes;
+  }
+  std::sort(waves.begin(), waves.end());
+  return {waves, index};
+}
+
 // Each pair of programs the walk draws from the seeds, on every core: none
-// refused but for the core's size, and the same image wherever the first
-// compiles.
+// refused but for the core's size, and the same image (or the same waves)
+// wherever the first compiles.
 void expectSameImagesDrawn(std::initializer_list<std::uint32_t> seeds,
-                      std::pair<std::string, std::string> (ProgramWalk::*draw)()) {
+                      std::pair<std::string, std::string> (ProgramWalk::*draw)(),
+                      bool wavesOnly = false) {
   const test::TestFolder folder;
   int compiled = 0;
   for (std::uint32_t seed : seeds) {
@@ -512,13 +540,26 @@ void expectSameImagesDrawn(std::initializer_list<std::uint32_t> seeds,
         EXPECT_TRUE(other.compiled || refusedForSize(other)) << other.failure;
         if (plain.compiled) {
           ++compiled;
-          EXPECT_EQ(plain, other);
+          if (wavesOnly) {
+            EXPECT_EQ(wavesOf(plain), wavesOf(other));
+          } else {
+            EXPECT_EQ(plain, other);
+          }
         }
       }
     }
   }
   // The walk must reach the image, not just the size limits.
   EXPECT_GT(compiled, 60);
+}
+
+// A function whose value an expression uses plays what its body plays: the
+// plays of such a call fell out of the play tree, so the image held none of
+// its waves (or the compile refused them), and a branch that returned lost
+// its plays with it.
+TEST(LookedAtCodeTest, ABodyPlaysTheSameWavesInAFunctionWhoseValueIsUsed) {
+  expectSameImagesDrawn({11u, 42u, 250u, 1999u, 6007u, 12345u, 77777u, 4u},
+                        &ProgramWalk::wrappedPrograms, true);
 }
 
 TEST(LookedAtCodeTest, AddingCodeOnlyLookedAtChangesNoImage) {

@@ -960,8 +960,9 @@ TEST(EvaluationDriverTest, RunawayLoopsUnrolledToTheLimitHoldNoMemoryAfterTheirR
   std::string program = "var x = 0;\nvar s = 0;\nwhile (1 == 1) {\nswitch (s) {\n";
   std::string expected;
   for (int i = 0; i < 6; ++i) {
+    // The body reads k: every copy differs, and each loop is unrolled.
     program += "case " + std::to_string(i) +
-               ":\nfor (cvar k = 0; k >= 0; k++) {\n  x = x + 1;\n}\n";
+               ":\nfor (cvar k = 0; k >= 0; k++) {\n  x = x + k;\n}\n";
     expected += "error " + std::to_string(6 + 4 * i) +
                 ": too many iterations to unroll this loop, use a const variable for infinite "
                 "loop or a var variable for this many iterations\n";
@@ -971,6 +972,138 @@ TEST(EvaluationDriverTest, RunawayLoopsUnrolledToTheLimitHoldNoMemoryAfterTheirR
   config.maxUnrollIterations = 20000;
   // One loop takes 20-40 MB here, all six more than 300 MB.
   EXPECT_EQ(messagesWithinRoom(config, program, std::size_t{150} << 20), expected);
+}
+
+// The messages of a compile with the given unroll limit, and the number of
+// commands it made.
+std::vector<std::string> messagesWithLimit(const std::string& program, std::uint64_t limit) {
+  CompilerRig rig;
+  rig.config.maxUnrollIterations = limit;
+  std::vector<std::string> messages;
+  try {
+    messages.push_back(std::to_string(rig.compiler.compile(program).size()) + " commands");
+  } catch (const CompilerException&) {
+  }
+  for (const std::string& line : messageLines(rig.compiler)) messages.push_back(line);
+  return messages;
+}
+
+// A loop that counts was unrolled copy by copy even where no copy's
+// commands are kept (a loop that runs to the limit, or any loop once the
+// program is refused): each cost seconds, and from the tenth on the step
+// budget stopped the compile before their errors 120 were reported. Where
+// the body neither reads the counter nor leaves anything behind, the counter
+// is run ahead alone. Each program is compared with itself plus a read of the
+// counter in the body (the "@"), which makes every copy count.
+TEST(EvaluationDriverTest, CountersRunAheadReportWhatTheirFullUnrollReports) {
+  const std::string failed = "var x = 0;\nwait(y);\n";
+  const std::string fine = "var x = 0;\n";
+  const auto loop = [](const std::string& head) {
+    return "for (" + head + ") {\n  setUserReg(1, x);@\n}\n";
+  };
+  // The counter outlives the loop; the repeats tell where it stopped.
+  const auto counterAfter = [](const std::string& head, int at) {
+    const std::string n = std::to_string(at);
+    return "cvar k = 0;\nfor (" + head + ") {\n  setUserReg(1, x);@\n}\nrepeat (k - " + n +
+           ") {\n}\nrepeat (" + n + " - k) {\n}\n";
+  };
+  const std::string programs[] = {
+      fine + loop("cvar k = 0; k >= 0; k++"),
+      failed + loop("cvar k = 0; k >= 0; k++"),
+      fine + loop("cvar k = 5; 7 < k + 3; ++k"),
+      // The limit lets 1001 copies pass; the 1002nd is refused.
+      failed + loop("cvar k = 0; k < 1001; k++"),
+      failed + loop("cvar k = 0; k < 1002; k++"),
+      fine + loop("cvar k = 0; k < 1002; k++"),
+      fine + loop("cvar k = 0; k <= 1001; k++"),
+      failed + loop("cvar k = 0; k < 600; k += 0.5"),
+      failed + loop("cvar k = 0; -1500 < k; k -= 2"),
+      failed + loop("cvar k = 0; -1500 < k; k += -2"),
+      fine + loop("cvar k = 3; k > -2000; k = k - 3"),
+      fine + loop("cvar k = 2003; k > 0; k = k - 3"),
+      failed + loop("cvar k = 0; 1e9 >= k; k = 7 + k"),
+      failed + loop("cvar k = 2000; k >= 10; --k"),
+      failed + counterAfter("k = 5; k < 900; k += 2", 905),
+      failed + counterAfter("k = 0; k <= 1000; k++", 1001),
+      failed + counterAfter("k = 0.25; k < 1e300; k = k + 0.5", 501),
+      // Nested: the inner counter runs ahead in each copy of the outer loop.
+      failed + "for (cvar j = 0; j < 3; j++) {\n" + loop("cvar k = j; k < 900; k++") + "}\n",
+      fine + "for (cvar j = 0; j < 3; j++) {\n" + loop("cvar k = j; k >= 0; k++") + "}\n",
+      // While loops whose body holds the step.
+      fine + "cvar k = 0;\nwhile (k >= 0) {\n  setUserReg(1, x);@\n  k = k + 1;\n}\n",
+      failed + "cvar k = 0;\nwhile (k >= 0) {\n  setUserReg(1, x);@\n  k = k + 1;\n}\n",
+      failed + "cvar k = 0;\nwhile (k < 1001) {\n  k++;@\n}\n",
+      failed + "cvar k = 0;\nwhile (k < 1002) {\n  k += 1;\n  setUserReg(1, x);@\n}\n",
+      fine + "cvar k = 0;\nwhile (1002 > k) {\n  ++k;@\n}\n",
+      fine + "cvar k = 2003;\nwhile (k > 0) {\n  setUserReg(1, x);@\n  k = k - 3;\n}\n",
+      failed + "cvar k = 5;\nwhile (k < 900) {\n  k += 2;@\n}\nrepeat (k - 905) {\n}\n"
+               "repeat (905 - k) {\n}\n",
+      fine + "for (cvar j = 0; j < 3; j++) {\ncvar k = j;\nwhile (k >= 0) {\n  k++;@\n}\n}\n",
+  };
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    std::string counted = program;
+    counted.replace(counted.find('@'), 1, "\n  cvar seen = k;");
+    std::string runAhead = program;
+    runAhead.replace(runAhead.find('@'), 1, "\n");
+    EXPECT_EQ(messagesWithLimit(runAhead, 1000), messagesWithLimit(counted, 1000));
+  }
+}
+
+// A copy that reads the counter or changes a value around the loop must not
+// be taken for the next one: these loops tell by their messages that every
+// copy ran.
+TEST(EvaluationDriverTest, CountersWhoseCopiesDifferAreUnrolledCopyByCopy) {
+  const std::string failed = "var x = 0;\nwait(y);\ncvar j = 0;\n";
+  const std::string forLoop = "for (cvar k = 0; k < 900; k++) {\n";
+  const std::string whileLoop = "cvar k = 0;\nwhile (k < 900) {\n  k++;\n";
+  const struct {
+    std::string loop;
+    std::string body;
+    int j;  // the value j holds after the loop
+  } rows[] = {
+      {forLoop, "  j = j + 1;\n", 900},
+      {forLoop, "  if (k == 700) {\n    j = 5;\n  }\n", 5},
+      {forLoop, "  j = k;\n", 899},
+      {forLoop, "  for (cvar i = 0; i < 2; i++) {\n    j = i + k;\n  }\n", 900},
+      {whileLoop, "  j = j + 1;\n", 900},
+      {whileLoop, "  if (k == 700) {\n    j = 5;\n  }\n", 5},
+      {whileLoop, "  j = k;\n", 900},
+      {whileLoop, "  k++;\n  j = j + 1;\n", 450},
+  };
+  for (const auto& row : rows) {
+    const std::string program = failed + row.loop + row.body + "}\nrepeat (j - " +
+                                std::to_string(row.j) + ") {\n}\nrepeat (" +
+                                std::to_string(row.j) + " - j) {\n}\n";
+    SCOPED_TRACE(program);
+    const std::vector<std::string> messages = messagesWithLimit(program, 1000);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("error", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(messages);
+  }
+}
+
+// Distinct runaway counters of for and while loops, more than the step
+// budget holds unrolled: each is refused at its line, and the budget is not
+// reached.
+TEST(EvaluationDriverTest, EveryRunawayCounterIsReportedWithinTheStepBudget) {
+  std::string program = "var x = 0;\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    program += "for (cvar " + k + " = 0; " + k + " >= 0; " + k + "++) {\n  setUserReg(1, x);\n}\n";
+    expected.push_back(unrollRefusalAt(2 + 3 * i));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    program += "cvar " + c + " = 0;\nwhile (" + c + " >= 0) {\n  setUserReg(1, x);\n  " + c +
+               " = " + c + " + 1;\n}\n";
+    expected.push_back(unrollRefusalAt(123 + 5 * i));
+  }
+  CompilerRig rig;
+  EXPECT_THROW(rig.compiler.compile(program), CompilerException);
+  EXPECT_EQ(errorLines(rig.compiler), expected);
 }
 
 // A play length of 2^31 samples or more wrapped to a negative 32-bit length

@@ -189,6 +189,60 @@ TEST(PlayedWavesTest, PlaysBehindABodyOrBranchEndingInASyncAreLoaded) {
   }
 }
 
+TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
+  // The plays of a function whose value an expression, a condition, an
+  // argument or a return used fell out of the play tree: the waves got no
+  // address and the program was refused, or they were never played. Each
+  // row defines only the functions it calls, so that every wave plays.
+  const std::string f = "var f() {\n  playWave(gauss(24000, 12000, 3000));\n  return 1;\n}\n";
+  const std::string h = "var h() {\n  playWave(sine(24000, 1, 0, 3));\n  return 2;\n}\n";
+  const std::string c = "const c() {\n  playWave(sine(24000, 1, 0, 3));\n  return 1;\n}\n";
+  const std::string r = "playWave(ramp(24000, 0, 1));\n";
+  const std::string x = "var x = 0;\n";
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {f + x + "x = f();\n", {"gauss"}},
+      {f + "var y = f();\n", {"gauss"}},
+      {f + "var a = 1, b = f();\n", {"gauss"}},
+      {f + h + x + "x = f() + h();\n", {"gauss", "sine"}},
+      {f + x + "x = -f();\n", {"gauss"}},
+      {f + "if (f() > 0) {\n  " + r + "}\n", {"gauss", "ramp"}},
+      {h + "if (h() == 1) {\n  wait(1);\n} else {\n  " + r + "}\n", {"sine", "ramp"}},
+      {f + "switch (f()) {\n  case 1:\n    " + r + "}\n", {"gauss", "ramp"}},
+      {f + h + x + "x = (x > 0) ? h() : f();\n", {"gauss"}},
+      {f + "setUserReg(1, f());\n", {"gauss"}},
+      {f + "void p(var v) {\n  setUserReg(1, v);\n}\np(f());\n", {"gauss"}},
+      {f + x + "var q() {\n  return f();\n}\nx = q();\n", {"gauss"}},
+      // A const function's value decided while compiling.
+      {c + x + "x = c();\n", {"sine"}},
+      {c + "wait(c());\n", {"sine"}},
+      {c + "if (c() == 1) {\n  " + r + "}\n", {"sine", "ramp"}},
+      {c + "switch (c()) {\n  case 1:\n    " + r + "}\n", {"sine", "ramp"}},
+      {c + "var y = 1;\ny = (y > 0) ? c() : 2;\n", {"sine"}},
+      {c + x + "x = (2 > 1) ? c() : x;\n", {"sine"}},
+      {f + c + x + "x = f() + c();\n", {"gauss", "sine"}},
+      {f + c + x + "x = c() + f();\n", {"sine", "gauss"}},
+      // A branch or case that ends in a return: its plays were dropped with
+      // the rest of the statement.
+      {"var k(const n) {\n  if (n > 0) {\n    playWave(gauss(24000, 12000, 3000 * n));\n"
+       "    return k(n - 1) + 1;\n  }\n  return 0;\n}\n" + x + "x = k(2);\n",
+       {"gauss", "gauss"}},
+      {"void e() {\n  if (2 > 1) {\n    " + r + "    return;\n  }\n  wait(4);\n}\ne();\n",
+       {"ramp"}},
+      {"void e(const n) {\n  switch (n) {\n    case 1:\n      " + r + "      return;\n  }\n"
+       "  wait(4);\n}\ne(1);\n",
+       {"ramp"}},
+      {"var e(var v) {\n  if (v > 0) {\n    playWave(gauss(24000, 12000, 3000));\n    return 1;\n"
+       "  } else {\n    " + r + "    return 2;\n  }\n}\n" + x + "x = e(x);\n",
+       {"ramp"}},
+  };
+  for (const auto& [program, waves] : rows) {
+    SCOPED_TRACE(program);
+    const Played run = compileAndRun(program, waves.size() + 1);
+    ASSERT_TRUE(run.compiled) << ::testing::PrintToString(run.messages);
+    EXPECT_EQ(run.waves, waves) << run.listing;
+  }
+}
+
 TEST(PlayedWavesTest, EveryRegisterIsWrittenBeforeItIsRead) {
   // A register read before any write holds what an earlier run left there.
   const std::vector<std::string> programs = {

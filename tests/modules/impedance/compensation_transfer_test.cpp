@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "modules/impedance/impedance_module.hpp"
 #include "modules/impedance/turn_taking_module.hpp"
 #include "session/session_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/hold_point.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
@@ -590,28 +587,6 @@ std::vector<std::string> namesIn(const boost::filesystem::path& folder) {
   return names;
 }
 
-// Files larger than `bytes` cannot be written while it lives, as on a full
-// disk (SIGXFSZ ignored, so the write fails instead of ending the process).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    const rlimit limit{bytes, previous_.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_;
-};
-
 // The file was opened truncated onto the target: a full disk left the earlier
 // compensation of that name cut short, a new name a file cut short.
 TEST_F(CompensationTransferTest, ASaveThatRunsOutOfRoomKeepsTheEarlierFileAndLeavesNoOther) {
@@ -626,7 +601,7 @@ TEST_F(CompensationTransferTest, ASaveThatRunsOutOfRoomKeepsTheEarlierFileAndLea
     module->setString("filename", name);
     module->getString("filename");
     {
-      const FileSizeLimit full(earlier.size() + 100);
+      const test::FileSizeLimit full(earlier.size() + 100);
       EXPECT_FALSE(module->saveUserCompensation()) << name;
     }
     EXPECT_EQ(texts(), std::vector<std::string>{"Cannot write file " + name +

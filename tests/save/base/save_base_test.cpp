@@ -10,6 +10,7 @@
 #include "save/base/save_naming.hpp"
 #include "save/base/save_template.hpp"
 #include "save/base/staging_buffer.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -169,6 +170,24 @@ TEST(SaveFileBase, FilesThatCannotBeWrittenRaiseNamingTheFile) {
   }
   EXPECT_FALSE(full.isOpen());
   EXPECT_EQ(full.finishedFileCount(), 1u);
+}
+
+// An appended file whose write failed kept the line cut short by the full
+// disk, and the next save's first line ran into it.
+TEST(SaveFileBase, AnAppendThatRunsOutOfRoomLeavesTheEarlierLinesWhole) {
+  TestFolder folder;
+  LineFile file(folder.path(), "s");
+  file.setTruncate(false);
+  file.line("first");
+  file.close();
+  {
+    const test::FileSizeLimit full(10);
+    file.line("second, longer than the room left");
+    EXPECT_THROW(file.close(), Exception);
+  }
+  file.line("third");
+  file.close();
+  EXPECT_EQ(dataFile(folder, "s_000", 0), "first\nthird\n");
 }
 
 TEST(SaveTemplate, SplitsTheLastLineOff) {

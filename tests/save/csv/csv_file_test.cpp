@@ -9,6 +9,7 @@
 #include "foundation/exception.hpp"
 #include "save/csv/csv_line.hpp"
 #include "save/csv/csv_saver.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 
@@ -167,6 +168,59 @@ TEST(CSVSaver, FailuresReachTheCaller) {
     } catch (const Exception& e) {
       EXPECT_NE(std::string(e.what()).find("dev8_demods_0_sample_00000.csv'"), std::string::npos);
     }
+  }
+}
+
+// A stream saved into again after a full disk: the failed save left rows cut
+// short in the data and chunk header files, and the next save's first row ran
+// into them; the description, rewritten in place, was left cut short.
+TEST(CSVSaver, ASaveThatRunsOutOfRoomLeavesTheEarlierRowsAndDescriptionWhole) {
+  test::TestFolder folder;
+  CSVSaver saver(folder.path().string(), "stream", 0, 0, ";", false);
+  const std::string path = "/dev8/demods/0/sample";
+  const auto save = [&](std::uint64_t first, std::size_t count) {
+    CSVSaver::NodeMap nodes;
+    nodes[path] = test::makeNode<CoreDemodSample>(path, {test::demods(first, count)});
+    saver.write(nodes, "C");
+  };
+  save(10, 2);
+  saver.writeStructure();
+  const fs::path data = folder.path() / "stream_000" / "dev8_demods_0_sample_00000.csv";
+  const fs::path header = folder.path() / "stream_000" / "dev8_demods_0_sample_header_00000.csv";
+  const fs::path structure = folder.path() / "stream_000" / "structure.xml";
+  const std::string description = test::readFile(structure);
+  {
+    const test::FileSizeLimit full(std::max(fs::file_size(data), fs::file_size(header)) + 40);
+    ASSERT_GT(description.size(), std::max(fs::file_size(data), fs::file_size(header)) + 40);
+    EXPECT_THROW(save(100, 500), Exception);
+    EXPECT_THROW(saver.writeStructure(), Exception);
+  }
+  EXPECT_EQ(test::readFile(structure), description);
+  EXPECT_EQ(std::distance(fs::directory_iterator(structure.parent_path()), fs::directory_iterator()),
+            3);
+  save(30, 2);
+  // Each line's second field and its count of separators.
+  const auto rows = [](const fs::path& file) {
+    std::vector<std::pair<std::string, std::size_t>> found;
+    std::istringstream text(test::readFile(file));
+    for (std::string line; std::getline(text, line);) {
+      const std::size_t second = line.find(';') + 1;
+      found.emplace_back(line.substr(second, line.find(';', second) - second),
+                         std::count(line.begin(), line.end(), ';'));
+    }
+    return found;
+  };
+  const auto dataRows = rows(data);
+  std::vector<std::string> stamps;
+  for (const auto& [stamp, separators] : dataRows) {
+    stamps.push_back(stamp);
+    EXPECT_EQ(separators, dataRows.front().second) << stamp;
+  }
+  EXPECT_EQ(stamps, (std::vector<std::string>{"timestamp", "10", "11", "30", "31"}));
+  const auto headerRows = rows(header);
+  EXPECT_EQ(headerRows.size(), 3u);
+  for (const auto& [size, separators] : headerRows) {
+    EXPECT_EQ(separators, headerRows.front().second) << size;
   }
 }
 
