@@ -19,6 +19,7 @@
 #include "foundation/exception.hpp"
 #include "foundation/filesystem/user_folder.hpp"
 #include "foundation/input_bounds.hpp"
+#include "foundation/json_dismantling.hpp"
 #include "foundation/threading/interruption.hpp"
 #include "korl/driver/awg_compiler.hpp"
 #include "modules/awg/awg_device_props.hpp"
@@ -47,33 +48,6 @@ const std::string* stringMember(const json& options, const char* key, const char
   if (!value->is_string()) refuseOption(message);
   return value->get_ptr<const std::string*>();
 }
-
-// Dropping a json array or object takes memory (its destructor flattens the
-// tree onto a heap stack), which ends the process while memory runs out.
-// Emptying the tree from its leaves up takes none; levels past the document
-// depth bound are left to the destructor.
-void dismantle(json& value, std::size_t depth = 0) noexcept {
-  if (depth > kMaxDocumentDepth) return;
-  if (value.is_array()) {
-    auto& items = *value.get_ptr<json::array_t*>();
-    while (!items.empty()) {
-      dismantle(items.back(), depth + 1);
-      items.pop_back();
-    }
-  } else if (value.is_object()) {
-    auto& members = *value.get_ptr<json::object_t*>();
-    while (!members.empty()) {
-      const auto last = std::prev(members.end());
-      dismantle(last->second, depth + 1);
-      members.erase(last);
-    }
-  }
-}
-
-struct DismantledOnExit {
-  json& value;
-  ~DismantledOnExit() { dismantle(value); }
-};
 
 json parseOptions(const std::string& jsonOptions) {
   json options = json::parse(jsonOptions, nullptr, false);
@@ -347,7 +321,7 @@ KorlCompileRequest makeKorlCompileRequest(std::string deviceType, std::string de
                                           std::size_t awgIndex, const std::string& jsonOptions,
                                           const fs::path& home) {
   json options = parseOptions(jsonOptions);
-  const DismantledOnExit dropped{options};
+  const DismantledOnExit<json> dropped{options};
   const awg::SequencerType sequencer = sequencerOption(options);
   boost::algorithm::to_upper(deviceType);
   boost::algorithm::to_upper(deviceOptions);

@@ -141,6 +141,7 @@ void BinmsgConnection::exchangeHello(QVAPIVersion_enum level) {
 void BinmsgConnection::setCapabilities(const Version& server) {
   transactionSupport_ = false;
   secondTransactionForm_ = false;
+  endRequest_.clear();
   highLevelGetSupport_ = false;
   acknowledgedValues_ = false;
   if (krtServer_ || !(server < kAcknowledgedValuesFrom)) {

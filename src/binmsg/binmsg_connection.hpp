@@ -202,6 +202,7 @@ class BinmsgConnection final : public ClientConnection {
   };
   void noteTransactionalSet(std::uint16_t reference, TransactionalSet set);
   void screenTransactionalAck(const SessionRawSequence& message);
+  void composeTransactionEnd(std::vector<std::uint8_t>& request) const;
   [[noreturn]] static void reportCommandError(const SessionRawSequence& message);
   [[noreturn]] static void reportUnexpectedReply();
   void dropPendingData(bool report, Reference keep, const char* reason = nullptr);
@@ -268,6 +269,8 @@ class BinmsgConnection final : public ClientConnection {
   // refusals among the replies, in their order.
   std::unordered_map<std::uint16_t, TransactionalSet> transactionalSets_;
   std::vector<std::exception_ptr> transactionRefusals_;
+  // The request that ends the open transaction, composed at its begin.
+  std::vector<std::uint8_t> endRequest_;
   // References taken since connecting: a reply carrying any other is stray.
   std::bitset<65536> issued_;
   // References whose requests have had no reply yet.

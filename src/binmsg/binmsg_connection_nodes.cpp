@@ -508,6 +508,14 @@ void BinmsgConnection::screenTransactionalAck(const SessionRawSequence& message)
   transactionalSets_.erase(found);
 }
 
+void BinmsgConnection::composeTransactionEnd(std::vector<std::uint8_t>& request) const {
+  if (secondTransactionForm_) {
+    buildEndTransactionRequest(request);
+  } else {
+    buildTransactionRequest(request, true);
+  }
+}
+
 void BinmsgConnection::beginTransaction() {
   checkConnected();
   if (krtServer_) {
@@ -515,6 +523,9 @@ void BinmsgConnection::beginTransaction() {
   }
   transactionalSets_.clear();
   transactionRefusals_.clear();
+  std::vector<std::uint8_t> end;
+  composeTransactionEnd(end);
+  endRequest_ = std::move(end);
   if (secondTransactionForm_) {
     send(MessageType::beginTransaction, 0);
   } else {
@@ -530,14 +541,16 @@ void BinmsgConnection::endTransaction() {
     sync();
     return;
   }
-  MessageType type = MessageType::transaction;
-  if (secondTransactionForm_) {
-    buildEndTransactionRequest(message());
-    type = MessageType::endTransaction;
-  } else {
-    buildTransactionRequest(message(), true);
+  if (endRequest_.empty()) {
+    composeTransactionEnd(endRequest_);
   }
-  command(type, MessageType::transactionEnded, limits_.sync);
+  // Takes the end composed at the begin: composing it now could fail for
+  // want of memory and leave the server's transaction open, holding the
+  // replies of every later set.
+  message().swap(endRequest_);
+  endRequest_.clear();
+  command(secondTransactionForm_ ? MessageType::endTransaction : MessageType::transaction,
+          MessageType::transactionEnded, limits_.sync);
   // The server answered every set of the transaction before its end; a set
   // it refused must fail the list as it fails alone.
   std::vector<std::exception_ptr> refusals;

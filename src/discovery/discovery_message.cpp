@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "foundation/json_dismantling.hpp"
+
 namespace qvn {
 
 namespace {
@@ -119,14 +121,16 @@ std::vector<Record> readRecords(const DiscoveryJson& object, const std::string& 
   return records;
 }
 
-DiscoveryJson idArray(const std::vector<std::string>& ids) {
-  DiscoveryJson array = DiscoveryJson::array();
+// Built in place: a tree of its own would have to be dropped, which takes
+// memory, when adding it to the object failed for want of memory.
+void putIdArray(DiscoveryJson& object, const char* key, const std::vector<std::string>& ids) {
+  DiscoveryJson& array = object[key];
+  array = DiscoveryJson::array();
   for (const auto& id : ids) {
     if (!id.empty()) {
       array.push_back(id);
     }
   }
-  return array;
 }
 
 }  // namespace
@@ -149,6 +153,10 @@ DiscoveryMessage::DiscoveryMessage(std::uint32_t version, std::string id, std::u
 
 std::string DiscoveryMessage::serialize() const {
   DiscoveryJson object = DiscoveryJson::object();
+  const DismantledOnExit<DiscoveryJson> dropped{object};
+  // Room for every member it may hold: a member vector that grows copies
+  // its members and drops the old ones.
+  object.get_ptr<DiscoveryJson::object_t*>()->reserve(6);
   object["request"] = discoveryKindText(kind);
   object["version"] = std::to_string(version);
   object["id"] = id;
@@ -156,10 +164,10 @@ std::string DiscoveryMessage::serialize() const {
     object["minDiscoveryVersion"] = std::to_string(minDiscoveryVersion);
   }
   if ((sections_ & devicesSection) != 0) {
-    object["devices"] = idArray(deviceIds_);
+    putIdArray(object, "devices", deviceIds_);
   }
   if ((sections_ & serversSection) != 0) {
-    object["servers"] = idArray(serverIds_);
+    putIdArray(object, "servers", serverIds_);
   }
   return object.dump();
 }

@@ -17,6 +17,7 @@
 
 #include "discovery/local_host.hpp"
 #include "foundation/exception.hpp"
+#include "foundation/json_dismantling.hpp"
 #include "foundation/logging/log_record.hpp"
 #include "foundation/threading/interruption.hpp"
 
@@ -59,27 +60,33 @@ std::string senderText(const sockaddr_in& sender) {
   return text;
 }
 
-DiscoveryJson parseAnswerJson(const std::string& text) {
+}  // namespace
+
+// Parsed into a tree whose objects are node maps, then copied into the
+// ordered tree whole: the ordered tree's member vectors would grow member by
+// member as the parser adds them, copying their members and dropping the old
+// ones, which takes memory and ends the process while memory runs out.
+DiscoveryJson discovery::parseAnswerJson(const std::string& text) {
+  using ParsedJson = nlohmann::json;
   // depth counts the containers around the event; a container that opens is
   // one level deeper than that, empty or not.
-  const DiscoveryJson::parser_callback_t limitDepth =
-      [](int depth, DiscoveryJson::parse_event_t event, DiscoveryJson&) {
-        const bool opens = event == DiscoveryJson::parse_event_t::object_start ||
-                           event == DiscoveryJson::parse_event_t::array_start;
+  const ParsedJson::parser_callback_t limitDepth =
+      [](int depth, ParsedJson::parse_event_t event, ParsedJson&) {
+        const bool opens = event == ParsedJson::parse_event_t::object_start ||
+                           event == ParsedJson::parse_event_t::array_start;
         if (depth + (opens ? 1 : 0) > kMaxJsonDepth) {
           throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
                                    " levels");
         }
         return true;
       };
-  DiscoveryJson object = DiscoveryJson::parse(text, limitDepth);
-  if (!object.is_object()) {
+  ParsedJson parsed = ParsedJson::parse(text, limitDepth);
+  const DismantledOnExit<ParsedJson> dropped{parsed};
+  if (!parsed.is_object()) {
     throw std::runtime_error("the JSON text is not an object");
   }
-  return object;
+  return DiscoveryJson(parsed);
 }
-
-}  // namespace
 
 bool DiscoveryRunBudget::takeDatagram(std::size_t size) {
   if (datagrams == 0 || size > bytes) {
@@ -246,7 +253,8 @@ void MulticastDiscoveryInterface::processAnswers() {
   std::vector<DiscoveredServer> servers;
   for (const auto& [sender, text] : datagrams_) {
     try {
-      const DiscoveryJson object = parseAnswerJson(escapeQuotedNewlines(text));
+      DiscoveryJson object = discovery::parseAnswerJson(escapeQuotedNewlines(text));
+      const DismantledOnExit<DiscoveryJson> dropped{object};
       const DiscoveryHeader header = parseDiscoveryHeader(object);
       if (header.kind != DiscoveryMessageKind::Answer) {
         continue;

@@ -30,6 +30,10 @@ const std::vector<std::uint16_t>& defaultPorts();  // 8019, 8017, 8018
 constexpr std::size_t maxRunDatagrams = 4096;
 constexpr std::size_t maxRunBytes = std::size_t{4} << 20;
 constexpr std::size_t maxRunRecords = 16384;
+
+// The json object of an answer's text; throws std::runtime_error for a text
+// that is not one, or nested deeper than the answers' bound.
+DiscoveryJson parseAnswerJson(const std::string& text);
 }  // namespace discovery
 
 // What a run may still keep, shared by its interfaces.

@@ -13,6 +13,9 @@
 
 #include "api/failing_allocation.hpp"
 #include "api/module_event_nodes.hpp"
+#include "discovery/discovery_message.hpp"
+#include "discovery/multicast_discovery.hpp"
+#include "foundation/json_dismantling.hpp"
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_setup.hpp"
@@ -264,6 +267,34 @@ TEST_F(AllocationFailure, CompilerThread) {
   qvAPIDeallocateCompileResult(compiled);
 }
 
+// Discovery's request and answers are json trees, built, read and dropped
+// without the json library's own growth copies and flattening: those take
+// memory, and a throw from the copies they drop ends the process.
+TEST_F(AllocationFailure, DiscoveryMessages) {
+  const DiscoveryMessage request(2, "a-request", devicesSection | serversSection,
+                                 {"dev2345", "", "dev8"}, {"srv1"});
+  const std::string answer =
+      R"({"request": "qv-discovery-answer", "version": "2", "id": "a-request", "origin": )"
+      R"({"hostname": "lab", "ips": ["127.0.0.1"]}, "devices": [{"deviceid": "DEV2345", )"
+      R"("devicetype": "PLXLI", "serverport": 8004, "interfaces": ["1GbE", "USB"], "options": )"
+      R"(["MF", "PID"], "status": 0}, {"deviceid": "DEV8", "serverport": 8004}], "servers": []})";
+  const auto gives = [](const std::function<void()>& call) {
+    try {
+      call();
+      return QV_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      return QV_ERROR_MALLOC;
+    }
+  };
+  failEachAllocation(plain("request", [&] { return gives([&] { (void)request.serialize(); }); }));
+  failEachAllocation(plain("answer", [&] {
+    return gives([&] {
+      DiscoveryJson parsed = discovery::parseAnswerJson(answer);
+      const DismantledOnExit<DiscoveryJson> dropped{parsed};
+      ASSERT_EQ(parseDiscoveryAnswer(parsed).devices.size(), 2U);
+    });
+  }));
+}
 
 // Starting the log writes files: into a folder of the test's own, and stopped
 // after each call.
@@ -490,8 +521,15 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
       plain("qvAPIAsyncSetStringUnicode",
             [&] { return qvAPIAsyncSetStringUnicode(c, PROGRAM, wide); }),
       framed("qvAPIBeginTransaction", [&] { return qvAPIBeginTransaction(c); }, {}, end),
-      // An end that could not go out leaves the transaction open: ended again.
-      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); }, begin, end),
+      // Not ended again: an end that failed must not leave the server's
+      // transaction open, where the next set would wait for an end that no
+      // one sends (and land when one comes).
+      framed("qvAPIEndTransaction", [&] { return qvAPIEndTransaction(c); },
+             [&] {
+               begin();
+               qvAPITransactionalSetInt(c, ORDER, 5);
+             },
+             {}),
       transactional("qvAPITransactionalSetDouble",
                     [&] { return qvAPITransactionalSetDouble(c, FREQ, 10e6); }),
       transactional("qvAPITransactionalSetInt",

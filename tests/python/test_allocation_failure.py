@@ -77,6 +77,56 @@ CASES = [
 ]
 
 
+ORDER = "/dev2345/demods/0/order"
+FREQ = "/dev2345/oscs/0/freq"
+WAVE = "/dev2345/awgs/0/waveform/waves/0"
+
+
+def read_back(context, value):
+    """Sets the order and reads it back: a session that a failure closed
+    says so (or that it is not connected) and is connected again."""
+    errors = context.core.errors
+    try:
+        context.server.setInt(ORDER, value)
+    except errors.CoreError as error:
+        if not isinstance(error, errors.ConnectionError) and \
+                "was closed after an error" not in str(error):
+            raise
+        context.server.connect()
+        context.server.setInt(ORDER, value)
+    got = context.server.getInt(ORDER)
+    assert got == value, f"the order reads {got} after a set of {value}"
+
+
+def subscribe_and_poll(c):
+    c.server.subscribe(FREQ)
+    c.server.getAsEvent(FREQ)
+    try:
+        return c.server.poll(0.01, 10)
+    finally:
+        c.server.unsubscribe("*")
+
+
+# Calls on a connected session, with the calling thread's allocations
+# failing in turn: each call that failed is followed by a set read back.
+CALLS = [
+    ("getInt", "int", lambda c: c.server.getInt(ORDER)),
+    ("get wildcard", "OrderedDict", lambda c: c.server.get("/dev2345/demods/*/order", True)),
+    ("listNodesJSON", "str", lambda c: c.server.listNodesJSON("/dev2345/demods/0")),
+    # A transaction whose end fails must not stay open on the server, where
+    # it would hold the reply of every later set.
+    ("set list", "NoneType", lambda c: c.server.set([(ORDER, 3), (FREQ, 1e6)])),
+    ("setVector", "NoneType", lambda c: c.server.setVector(WAVE, c.numpy.array([0.5, -0.5]))),
+    ("get vector", "OrderedDict", lambda c: c.server.get(WAVE, True)),
+    ("subscribe poll", "dict", subscribe_and_poll),
+    ("getAsEvent pollEvent", "dict",
+     lambda c: (c.server.getAsEvent(FREQ), c.server.pollEvent(100))[1]),
+    ("module set get", "float",
+     lambda c: (c.module.set("start", 2000.0), c.module.getDouble("start"))[1]),
+    ("module read", "dict", lambda c: c.module.read(True)),
+]
+
+
 # Module objects dropped with one allocation failing: the drop ends the
 # module's thread whatever fails, as there is no second call to clear it.
 DROPS = [
@@ -86,10 +136,12 @@ DROPS = [
 ]
 
 
-def fail_each_allocation(make, context):
+def fail_each_allocation(make, context, after=None):
     """Fails the first, second, ... allocation of make until it makes fewer:
     how many calls ended each way (the class of the object made or of the
-    error raised), and how the call that made every allocation ended."""
+    error raised), and how the call that made every allocation ended.
+    after(context, n), when given, runs after each call with every
+    allocation succeeding; what it raises is kept under "after"."""
     lib = ctypes.CDLL(PRELOAD)
     outcomes = {}
     for n in range(1, MOST_ALLOCATIONS + 1):
@@ -101,6 +153,11 @@ def fail_each_allocation(make, context):
         except Exception as error:  # noqa: BLE001 -- the test reports every kind
             raised = error
         failed = lib.qvnStopFailingAllocation()
+        if after is not None:
+            try:
+                after(context, n)
+            except Exception as error:  # noqa: BLE001 -- the test reports every kind
+                outcomes.setdefault("after", {})[n] = f"{type(error).__name__}: {error}"
         outcome = type(made if raised is None else raised).__name__
         if raised is not None and not isinstance(raised, MemoryError):
             outcomes.setdefault("texts", {})[outcome] = str(raised)
@@ -161,6 +218,26 @@ def run_case(name, port, refusing_port):
     print(json.dumps(report))
 
 
+def run_call(name, port):
+    import numpy
+    import qvn.core as core
+    warnings.simplefilter("ignore")
+    call = next(call for case, _, call in CALLS if case == name)
+    context = Context(core, port, 0)
+    context.numpy = numpy
+    context.server = core.qvDAQServer("127.0.0.1", port, 6)
+    context.module = context.server.sweep()
+    context.module.set("device", "dev2345")
+    # The first call warms caches and makes what lives for the process.
+    call(context)
+    gc.collect()
+    baseline = thread_count()
+    report = fail_each_allocation(call, context, lambda c, n: read_back(c, n % 8 + 1))
+    context.module.clear()
+    report["threads left"] = threads_left_over(baseline)
+    print(json.dumps(report))
+
+
 def run_drop(name, port):
     import qvn.core as core
     warnings.simplefilter("ignore")
@@ -207,6 +284,22 @@ def test_an_object_that_cannot_be_made_raises_memory_error(port, refusing_port, 
 
 
 @pytest.mark.skipif(not os.path.exists(PRELOAD), reason="The sanitizers' run-times own operator new.")
+@pytest.mark.parametrize("name,normal", [(case, normal) for case, normal, _ in CALLS])
+def test_a_call_that_runs_out_of_memory_leaves_the_session_answering_right(port, name, normal):
+    env = dict(os.environ, LD_PRELOAD=PRELOAD)
+    result = subprocess.run([sys.executable, __file__, "call", name, str(port)],
+                            env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-4000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["normal"] == normal, report
+    outcomes = report["outcomes"]
+    assert "after" not in outcomes, report
+    assert outcomes.get("MemoryError", 0) > 0, report
+    assert set(outcomes) - {"texts"} <= {"MemoryError", normal}, report
+    assert report["threads left"] <= 0, report
+
+
+@pytest.mark.skipif(not os.path.exists(PRELOAD), reason="The sanitizers' run-times own operator new.")
 @pytest.mark.parametrize("name", [name for name, _ in DROPS])
 def test_a_module_dropped_while_memory_runs_out_ends_its_thread(port, name):
     env = dict(os.environ, LD_PRELOAD=PRELOAD)
@@ -221,5 +314,7 @@ def test_a_module_dropped_while_memory_runs_out_ends_its_thread(port, name):
 if __name__ == "__main__":
     if sys.argv[1] == "drop":
         run_drop(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "call":
+        run_call(sys.argv[2], int(sys.argv[3]))
     else:
         run_case(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
