@@ -96,6 +96,10 @@ class Compiler {
 
   Results evaluate(const ExprPtr& node, const Scope& scope);
   Results evaluateStatement(const ExprPtr& node, const Scope& scope);
+  // The step of a counting while loop, with what it reads and changes set
+  // aside from its body's (see countingStep); as a statement of a list, or
+  // as the whole body.
+  Results evaluateCountingStep(const ExprPtr& node, const Scope& scope, bool asStatement);
   Results evaluateStatementList(const ExprPtr& node, const Scope& scope);
 
   std::vector<CompilerMessage> getMessages() const { return messages; }

@@ -111,6 +111,14 @@ Compiler::Results Compiler::evaluateStatement(const ExprPtr& node, const Scope& 
   }
 }
 
+Compiler::Results Compiler::evaluateCountingStep(const ExprPtr& node, const Scope& scope,
+                                                 bool asStatement) {
+  const state_changes::Aside step;
+  Results result = asStatement ? evaluateStatement(node, scope) : evaluate(node, scope);
+  countingStepChanged = std::min(countingStepChanged, step.oldestChanged());
+  return result;
+}
+
 Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Scope& scope) {
   auto list = std::make_shared<EvalResults>();
   // The end of the list's node chain, so that a long list is not walked
@@ -118,14 +126,9 @@ Compiler::Results Compiler::evaluateStatementList(const ExprPtr& node, const Sco
   Node* tail = nullptr;
   const auto& children = node->children;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    Results child;
-    if (children[i].get() == countingStep) {
-      const state_changes::Aside step;
-      child = evaluateStatement(children[i], scope);
-      countingStepChanged = std::min(countingStepChanged, step.oldestChanged());
-    } else {
-      child = evaluateStatement(children[i], scope);
-    }
+    const Results child = children[i].get() == countingStep
+                              ? evaluateCountingStep(children[i], scope, true)
+                              : evaluateStatement(children[i], scope);
     // A stop answered: the compile returns nothing, so the rest need not run.
     if (stopAnswered()) return list;
     if (!child) {

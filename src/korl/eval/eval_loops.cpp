@@ -428,14 +428,6 @@ class StepMark {
   StepMark(const StepMark&) = delete;
   StepMark& operator=(const StepMark&) = delete;
 
-  // The body itself is the step.
-  Compiler::Results evaluateStep(const Compiler::ExprPtr& body, const Compiler::Scope& scope) {
-    const state_changes::Aside step;
-    Compiler::Results result = compiler_.evaluate(body, scope);
-    compiler_.countingStepChanged = std::min(compiler_.countingStepChanged, step.oldestChanged());
-    return result;
-  }
-
   std::uint64_t changed() const { return compiler_.countingStepChanged; }
 
  private:
@@ -534,7 +526,7 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
       {
         CountingLoop::Copy watched(counting, copyScope);
         StepMark step(*this, counting.stepInBody());
-        body = bodyNode.get() == countingStep ? step.evaluateStep(bodyNode, copyScope)
+        body = bodyNode.get() == countingStep ? evaluateCountingStep(bodyNode, copyScope, false)
                                               : evaluate(bodyNode, copyScope);
         stepChanged = step.changed();
         watched.end(body);
