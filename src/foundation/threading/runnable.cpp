@@ -99,6 +99,11 @@ bool Runnable::start() {
   std::exception_ptr failure;
   {
     std::lock_guard runnerLock(runnerMutex_);
+    // Again under the lock: a stop that ran while this call waited for it
+    // would otherwise be undone by the start that follows.
+    if (stopping_) {
+      return false;
+    }
     std::shared_ptr<detail::Runner> runner;
     {
       std::lock_guard startLock(startMutex_);

@@ -150,6 +150,31 @@ TEST_F(RunnableTest, StartWhileStoppingDoesNothingAndJoinAllowsANewStart) {
   probe->join();
 }
 
+// A start that passed its stop check just before a stop ran used to start the
+// loop afresh once the stop had gone by, so that nothing stopped it again and
+// the parent's join timed out.
+TEST_F(RunnableTest, AStopRacingAStartLeavesTheLoopStopped) {
+  for (int round = 0; round < 200; ++round) {
+    auto probe = std::make_shared<Probe>("race", carrier);
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready < 2) {
+        std::this_thread::yield();
+      }
+    };
+    std::thread starter([&] {
+      together();
+      probe->start();
+    });
+    together();
+    probe->requestStop();
+    starter.join();
+    ASSERT_TRUE(probe->isStopped()) << "round " << round;
+    probe->join();
+  }
+}
+
 TEST_F(RunnableTest, JoinWithoutStartReturnsAndStartNeedsAnOwner) {
   auto probe = std::make_shared<Probe>("idle", carrier);
   EXPECT_NO_THROW(probe->join());
