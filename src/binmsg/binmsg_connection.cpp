@@ -90,6 +90,7 @@ void BinmsgConnection::connect(const std::string& host, std::uint16_t port,
 
 void BinmsgConnection::createSocket(const std::string& host, std::uint16_t port) {
   closeSession();
+  closedForWantOfMemory_ = false;
   const std::string name = host.empty() ? kDefaultHost : host;
   const std::uint16_t target = port == 0 ? kDefaultPort : port;
   // A failure names the port that was tried, and why it was that one.
@@ -163,7 +164,10 @@ void BinmsgConnection::setCapabilities(const Version& server) {
   secondTransactionForm_ = !(server < kSecondTransactionFormFrom);
 }
 
-void BinmsgConnection::disconnect() { closeSession(); }
+void BinmsgConnection::disconnect() {
+  closeSession();
+  closedForWantOfMemory_ = false;
+}
 
 // The queue points into the session's buffers, so it goes with the session.
 void BinmsgConnection::closeSession() {
@@ -183,6 +187,7 @@ void BinmsgConnection::closeSession() {
 // messages, and polls hand over the data that arrived before.
 void BinmsgConnection::loseSession() {
   if (session_) {
+    closedForWantOfMemory_ = session_->closedForWantOfMemory();
     lostSession_ = std::move(session_);
   }
   apiLevel_ = QV_API_LEVEL_1;
@@ -198,6 +203,9 @@ void BinmsgConnection::loseSession() {
 }
 
 void BinmsgConnection::checkConnected() const {
+  if (!session_ && closedForWantOfMemory_) {
+    throwClosedAfter(std::bad_alloc().what());
+  }
   if (!session_) {
     BOOST_THROW_EXCEPTION(ApiConnectionException());
   }

@@ -245,6 +245,9 @@ class BinmsgConnection final : public ClientConnection {
   // The failure that ended the link during a poll that still had data to
   // hand over: raised by the poll that finds nothing left.
   std::exception_ptr pendingLoss_;
+  // The last session was closed because memory ran out: every call says so
+  // until the user connects or disconnects.
+  bool closedForWantOfMemory_ = false;
   SequenceQueue queue_;
   SequenceCursor errorCursor_;
   SequenceCursor replyCursor_;

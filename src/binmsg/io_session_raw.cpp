@@ -22,6 +22,11 @@ const char* const kVerifyHint =
 
 }  // namespace
 
+void throwClosedAfter(const std::string& failure) {
+  BOOST_THROW_EXCEPTION(
+      QVIOException("The session to the data server was closed after an error: " + failure));
+}
+
 std::unique_ptr<TcpIpSessionRaw> detail::openSession(
     const SessionLimits& limits, const std::function<void(TcpIpSessionRaw&)>& connect) {
   try {
@@ -59,8 +64,7 @@ bool IoSessionRaw::serveHello() {
 
 void IoSessionRaw::checkUsable() const {
   if (!failure_.empty()) {
-    BOOST_THROW_EXCEPTION(
-        QVIOException("The session to the data server was closed after an error: " + failure_));
+    throwClosedAfter(failure_);
   }
 }
 
@@ -73,6 +77,7 @@ void IoSessionRaw::guarded(F&& operation) {
     operation();
   } catch (const std::exception& e) {
     failure_ = e.what();
+    outOfMemory_ = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
     tcp_->close();
     throw;
   }

@@ -21,6 +21,10 @@ namespace qvn::binmsg {
 
 class TcpIpSessionRaw;
 
+// The error of every call on a session that was closed after the failure
+// given.
+[[noreturn]] void throwClosedAfter(const std::string& failure);
+
 namespace detail {
 // Builds the TCP session and runs connect on it. A failure is logged with the
 // checks a user can make and thrown as QVSocketException.
@@ -78,6 +82,8 @@ class IoSessionRaw : public ClientSocket {
     engine_.dropRepliesWhere(std::move(isStray));
   }
   std::uint64_t takeDroppedReplies() { return engine_.takeDroppedReplies(); }
+  // Whether the session was closed because memory ran out.
+  bool closedForWantOfMemory() const { return outOfMemory_; }
 
  private:
   void checkUsable() const;
@@ -89,6 +95,7 @@ class IoSessionRaw : public ClientSocket {
   bool extensionsEnabled_ = false;
   std::uint64_t sessionValue_ = 0;
   std::vector<std::uint8_t> messageBuffer_;
+  bool outOfMemory_ = false;
   std::string failure_;
 };
 

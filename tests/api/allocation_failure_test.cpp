@@ -579,6 +579,51 @@ TEST_F(AllocationFailureOnServer, NodeExports) {
                             {}));
 }
 
+// A reply whose reading runs out of memory leaves the stream at an unknown
+// place, so the session is closed. Every later call says why, not only the
+// first: the calls after it gave "Connection invalid" as if the user had
+// never connected.
+TEST_F(AllocationFailureOnServer, ASessionClosedForWantOfMemorySaysSoOnEveryLaterCall) {
+  const std::string closed = "The session to the data server was closed after an error: " +
+                             std::string(std::bad_alloc().what());
+  // Long enough to be sent and acknowledged in blocks.
+  const std::vector<double> wave(100000, 0.25);
+  std::int64_t order = 0;
+  std::size_t sessionsClosed = 0;
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    bool failed = false;
+    {
+      FailingAllocation failing(n);
+      (void)qvAPISetVector(conn, WAVE, wave.data(), QV_VECTOR_ELEMENT_TYPE_DOUBLE,
+                           static_cast<std::uint32_t>(wave.size()));
+      failed = failing.failed();
+    }
+    if (!failed) {
+      break;
+    }
+    if (qvAPIGetValueI(conn, ORDER, &order) == QV_SUCCESS) {
+      continue;
+    }
+    ++sessionsClosed;
+    ASSERT_EQ(lastErrorOf(conn), closed) << "with allocation " << n << " failing";
+    const std::vector<std::pair<const char*, std::function<QVResult_enum()>>> later = {
+        {"qvAPIGetValueI", [&] { return qvAPIGetValueI(conn, ORDER, &order); }},
+        {"qvAPISetValueI", [&] { return qvAPISetValueI(conn, ORDER, 2); }},
+        {"qvAPISubscribe", [&] { return qvAPISubscribe(conn, FREQ); }},
+        {"qvAPIGetValueI", [&] { return qvAPIGetValueI(conn, ORDER, &order); }},
+    };
+    for (const auto& [name, call] : later) {
+      EXPECT_NE(call(), QV_SUCCESS) << name << " after allocation " << n << " failed";
+      EXPECT_EQ(lastErrorOf(conn), closed) << name << " after allocation " << n << " failed";
+    }
+    connect(conn);
+    ASSERT_EQ(qvAPISetValueI(conn, ORDER, 4), QV_SUCCESS) << lastErrorOf(conn);
+    ASSERT_EQ(qvAPIGetValueI(conn, ORDER, &order), QV_SUCCESS) << lastErrorOf(conn);
+    EXPECT_EQ(order, 4);
+  }
+  EXPECT_GT(sessionsClosed, 0U) << "no failing allocation closed the session";
+}
+
 TEST_F(AllocationFailureOnServer, ModuleExports) {
   QVConnectionProxy* c = conn;
   const TestFolder folder;
