@@ -7,12 +7,35 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json toJson(const AttributeMap& attributes) {
-  Json object = Json::object();
+// The line is written piece by piece, each value through a json scalar:
+// a json tree of the span, dropped part-way when memory runs out, takes
+// memory to drop and ends the process.
+template <class T>
+void appendValue(std::string& out, const T& value) {
+  // Invalid UTF-8 in a name or text is replaced rather than failing the export.
+  out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void appendKey(std::string& out, const char* separator, const std::string& key) {
+  out += separator;
+  appendValue(out, key);
+  out += ':';
+}
+
+template <class T>
+void appendMember(std::string& out, const char* separator, const std::string& key, const T& value) {
+  appendKey(out, separator, key);
+  appendValue(out, value);
+}
+
+void appendAttributes(std::string& out, const AttributeMap& attributes) {
+  const char* separator = "{";
   for (const auto& [key, value] : attributes) {
-    std::visit([&, &key = key](const auto& v) { object[key] = v; }, value);
+    appendKey(out, separator, key);
+    std::visit([&](const auto& v) { appendValue(out, v); }, value);
+    separator = ",";
   }
-  return object;
+  out += *separator == '{' ? "{}" : "}";
 }
 
 const char* statusName(StatusCode code) {
@@ -46,30 +69,47 @@ void SharedTextStream::clear() {
 }
 
 std::string spanToJson(const SpanData& span) {
-  Json line;
-  line["name"] = span.name;
-  line["trace_id"] = toHex(span.context.traceId);
-  line["span_id"] = toHex(span.context.spanId);
-  line["parent_span_id"] =
-      SpanContext{span.context.traceId, span.parentSpanId}.isValid() ? toHex(span.parentSpanId) : "";
-  line["kind"] = "internal";
-  line["start_unix_nano"] = span.startUnixNano;
-  line["end_unix_nano"] = span.endUnixNano;
-  line["attributes"] = toJson(span.attributes);
-  Json events = Json::array();
+  std::string line;
+  appendMember(line, "{", "name", span.name);
+  appendMember(line, ",", "trace_id", toHex(span.context.traceId));
+  appendMember(line, ",", "span_id", toHex(span.context.spanId));
+  appendMember(line, ",", "parent_span_id",
+               SpanContext{span.context.traceId, span.parentSpanId}.isValid()
+                   ? toHex(span.parentSpanId)
+                   : std::string());
+  appendMember(line, ",", "kind", "internal");
+  appendMember(line, ",", "start_unix_nano", span.startUnixNano);
+  appendMember(line, ",", "end_unix_nano", span.endUnixNano);
+  appendKey(line, ",", "attributes");
+  appendAttributes(line, span.attributes);
+  appendKey(line, ",", "events");
+  const char* separator = "[";
   for (const SpanEvent& event : span.events) {
-    events.push_back(
-        {{"name", event.name}, {"time_unix_nano", event.timeUnixNano}, {"attributes", toJson(event.attributes)}});
+    line += separator;
+    appendMember(line, "{", "name", event.name);
+    appendMember(line, ",", "time_unix_nano", event.timeUnixNano);
+    appendKey(line, ",", "attributes");
+    appendAttributes(line, event.attributes);
+    line += '}';
+    separator = ",";
   }
-  line["events"] = std::move(events);
-  line["status"] = statusName(span.status);
-  line["status_description"] = span.statusDescription;
-  line["resource"] = span.resource ? toJson(span.resource->attributes) : Json::object();
+  line += *separator == '[' ? "[]" : "]";
+  appendMember(line, ",", "status", statusName(span.status));
+  appendMember(line, ",", "status_description", span.statusDescription);
+  appendKey(line, ",", "resource");
+  if (span.resource) {
+    appendAttributes(line, span.resource->attributes);
+  } else {
+    line += "{}";
+  }
   if (span.scope) {
-    line["scope"] = {{"name", span.scope->name}, {"version", span.scope->version}};
+    appendKey(line, ",", "scope");
+    appendMember(line, "{", "name", span.scope->name);
+    appendMember(line, ",", "version", span.scope->version);
+    line += '}';
   }
-  // Invalid UTF-8 in a name or text is replaced rather than failing the export.
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '}';
+  return line;
 }
 
 OstreamSpanExporter::OstreamSpanExporter(std::shared_ptr<SharedTextStream> stream)

@@ -19,6 +19,7 @@
 #include "foundation/filesystem/directories.hpp"
 #include "foundation/logging/log_level.hpp"
 #include "foundation/logging/log_setup.hpp"
+#include "modules/device_settings/settings_reader.hpp"
 #include "modules/factory/module_factory.hpp"
 #include "modules/framework/test_module.hpp"
 #include "nodedata/scalar_records.hpp"
@@ -27,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_folder.hpp"
 #include "tracing/batch_span_processor.hpp"
+#include "tracing/ostream_span_exporter.hpp"
 #include "tracing/recording_exporter.hpp"
 
 // Every C export with one allocation of the call failing, each in turn: the
@@ -294,6 +296,49 @@ TEST_F(AllocationFailure, DiscoveryMessages) {
       ASSERT_EQ(parseDiscoveryAnswer(parsed).devices.size(), 2U);
     });
   }));
+}
+
+// Once memory has run out every allocation fails, also those of a json tree's
+// drop: a tree built part-way, or whole when its text cannot be made, must
+// be dropped without memory, or the process ends. A call that ran out gives
+// bad_alloc or its whole result.
+TEST_F(AllocationFailure, JsonTreesDroppedWhenMemoryHasRunOut) {
+  tracing::SpanData span;
+  span.name = "get";
+  span.context.traceId[0] = 1;
+  span.context.spanId[0] = 2;
+  span.attributes = {{"path", std::string("/dev2345/demods/0/order")}, {"count", std::int64_t{3}}};
+  span.events.push_back({"sent", 5, {{"bytes", std::int64_t{40}}, {"ok", true}}});
+  span.resource = std::make_shared<tracing::Resource>(
+      tracing::Resource{{{"service.name", std::string("lab")}}, ""});
+  span.scope = std::make_shared<tracing::InstrumentationScope>(
+      tracing::InstrumentationScope{"qvn", "1", ""});
+  const std::string line = tracing::spanToJson(span);
+  const std::string listing =
+      R"j({"/DEV8/B": {"Type": "Double", "Unit": "V", "Options": {"0": "off", "1": "on"}}, )j"
+      R"j("/DEV8/A": {"Type": "Integer (64 bit)", "Properties": ["Read", "Write"]}})j";
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"spanToJson", [&] { return tracing::spanToJson(span) == line; }},
+      {"parseSettingsListing", [&] { return parseSettingsListing(listing).size() == 2; }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    for (long n = 1; n <= kMostAllocations; ++n) {
+      bool whole = false;
+      bool failed = false;
+      try {
+        const FailingAllocation failing(n, false, Allocations::operatorNew, true);
+        whole = call();
+        failed = failing.failed();
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      EXPECT_TRUE(whole) << "with allocation " << n << " and every later one failing";
+      if (!failed) {
+        break;
+      }
+    }
+  }
 }
 
 // Starting the log writes files: into a folder of the test's own, and stopped

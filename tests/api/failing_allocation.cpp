@@ -3,7 +3,7 @@
 #ifdef QVN_SANITIZER_ALLOCATOR
 
 namespace qvn::test {
-FailingAllocation::FailingAllocation(long, bool, Allocations) {}
+FailingAllocation::FailingAllocation(long, bool, Allocations, bool) {}
 FailingAllocation::~FailingAllocation() = default;
 bool FailingAllocation::failed() const { return false; }
 bool allocationsCanFail() { return false; }
@@ -44,6 +44,7 @@ unsigned armings = 0;
 std::atomic<long> left{0};
 std::atomic<bool> fired{false};
 std::atomic<bool> countsEveryThread{false};
+std::atomic<bool> exhausts{false};
 std::atomic<Allocations> countedKind{Allocations::operatorNew};
 
 thread_local unsigned tCountedIn = 0;
@@ -58,7 +59,11 @@ bool counts(Allocations kind, unsigned arming) {
 
 bool failsNow(Allocations kind = Allocations::operatorNew) {
   const unsigned arming = armedAs.load(std::memory_order_acquire);
-  if (arming == 0 || !counts(kind, arming) || left.fetch_sub(1) != 1) {
+  if (arming == 0 || !counts(kind, arming)) {
+    return false;
+  }
+  const long before = left.fetch_sub(1);
+  if (before != 1 && !(before < 1 && exhausts.load())) {
     return false;
   }
   fired = true;
@@ -88,11 +93,13 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-FailingAllocation::FailingAllocation(long n, bool everyThread, Allocations counted) {
+FailingAllocation::FailingAllocation(long n, bool everyThread, Allocations counted,
+                                     bool exhausted) {
   tCountedIn = ++armings;
   left = n;
   fired = false;
   countsEveryThread = everyThread;
+  exhausts = exhausted;
   countedKind = counted;
   armedAs.store(armings, std::memory_order_release);
 }

@@ -20,11 +20,13 @@ enum class Allocations {
 // makes through this test binary's operator new (or malloc) fails: the
 // throwing forms throw std::bad_alloc, the nothrow forms and malloc return
 // null. Other threads' allocations are counted only when everyThread is set.
-// Only one may be alive at a time.
+// With exhausted set, every counted allocation after the nth fails too, as
+// when memory has run out. Only one may be alive at a time.
 class FailingAllocation {
  public:
   explicit FailingAllocation(long n, bool everyThread = false,
-                             Allocations counted = Allocations::operatorNew);
+                             Allocations counted = Allocations::operatorNew,
+                             bool exhausted = false);
   ~FailingAllocation();
   FailingAllocation(const FailingAllocation&) = delete;
   FailingAllocation& operator=(const FailingAllocation&) = delete;

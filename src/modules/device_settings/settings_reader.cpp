@@ -1,5 +1,6 @@
 #include "modules/device_settings/settings_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -179,31 +180,135 @@ std::vector<SettingsNodeEntry> listSettingsNodesJson(ClientSession& session,
       session.listNodesJson(NodePaths(NodePath("/" + device)), kListSettings).str());
 }
 
+namespace {
+
+// Reads the listing as it is parsed, keeping each member's "Type" and
+// nothing else: a json tree of the listing, dropped part-way when memory runs
+// out, takes memory to drop and ends the process. A member that comes again
+// replaces the earlier one in its place, as in a parsed tree.
+class SettingsListingReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using Json = nlohmann::json;
+
+  std::vector<SettingsNodeEntry> take() {
+    if (!isObject_) {
+      BOOST_THROW_EXCEPTION(Exception("The settings listing is not an object"));
+    }
+    for (const Member& member : members_) {
+      if (!member.isObject) {
+        BOOST_THROW_EXCEPTION(
+            Exception("The listing of '" + member.entry.path + "' is not an object"));
+      }
+      if (!member.hasType) {
+        BOOST_THROW_EXCEPTION(
+            Exception("The listing of '" + member.entry.path + "' has no \"Type\""));
+      }
+      if (!member.typeIsString) {
+        BOOST_THROW_EXCEPTION(
+            Exception("The \"Type\" of '" + member.entry.path + "' is not a string"));
+      }
+    }
+    std::vector<SettingsNodeEntry> entries;
+    entries.reserve(members_.size());
+    for (Member& member : members_) {
+      entries.push_back(std::move(member.entry));
+    }
+    return entries;
+  }
+
+  bool null() override { return value(false, nullptr); }
+  bool boolean(bool) override { return value(false, nullptr); }
+  bool number_integer(number_integer_t) override { return value(false, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(false, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(false, nullptr); }
+  bool string(string_t& text) override { return value(false, &text); }
+  bool binary(binary_t&) override { return value(false, nullptr); }
+  bool start_object(std::size_t) override {
+    value(true, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    value(false, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      const auto same = std::find_if(members_.begin(), members_.end(),
+                                     [&](const Member& m) { return m.entry.path == name; });
+      if (same == members_.end()) {
+        members_.push_back({{name, {}}, false, false, false});
+        current_ = members_.size() - 1;
+      } else {
+        current_ = static_cast<std::size_t>(same - members_.begin());
+        members_[current_] = {{name, {}}, false, false, false};
+      }
+    } else if (depth_ == 2) {
+      typeComes_ = name == "Type";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    switch ((e.id / 100) % 100) {
+      case 1:
+        throw *static_cast<const nlohmann::detail::parse_error*>(&e);
+      case 4:
+        throw *static_cast<const nlohmann::detail::out_of_range*>(&e);
+      default:
+        throw *static_cast<const nlohmann::detail::other_error*>(&e);
+    }
+  }
+
+ private:
+  struct Member {
+    SettingsNodeEntry entry;
+    bool isObject;
+    bool hasType;
+    bool typeIsString;
+  };
+
+  // A value at the depth it starts at (before a container opens).
+  bool value(bool object, const std::string* text) {
+    if (depth_ == 0) {
+      isObject_ = object;
+    } else if (depth_ == 1) {
+      members_[current_].isObject = object;
+    } else if (depth_ == 2 && typeComes_) {
+      Member& member = members_[current_];
+      member.hasType = true;
+      member.typeIsString = text != nullptr;
+      member.entry.type = text != nullptr ? *text : std::string();
+      typeComes_ = false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    typeComes_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool isObject_ = false;
+  bool typeComes_ = false;
+  std::size_t current_ = 0;
+  std::vector<Member> members_;
+};
+
+}  // namespace
+
 std::vector<SettingsNodeEntry> parseSettingsListing(const std::string& json) {
   // The listing nests three levels; the common JSON parse bound of 32 leaves
   // room and still refuses a server's runaway nesting.
   constexpr std::size_t kMaxListingDepth = 32;
   checkDocumentSize(json.size(), "The settings listing");
   checkJsonDepth(json, "The settings listing", kMaxListingDepth);
-  const nlohmann::ordered_json listing = nlohmann::ordered_json::parse(json);
-  if (!listing.is_object()) {
-    BOOST_THROW_EXCEPTION(Exception("The settings listing is not an object"));
-  }
-  std::vector<SettingsNodeEntry> entries;
-  for (const auto& [path, properties] : listing.items()) {
-    if (!properties.is_object()) {
-      BOOST_THROW_EXCEPTION(Exception("The listing of '" + path + "' is not an object"));
-    }
-    const auto type = properties.find("Type");
-    if (type == properties.end()) {
-      BOOST_THROW_EXCEPTION(Exception("The listing of '" + path + "' has no \"Type\""));
-    }
-    if (!type->is_string()) {
-      BOOST_THROW_EXCEPTION(Exception("The \"Type\" of '" + path + "' is not a string"));
-    }
-    entries.push_back({path, type->get<std::string>()});
-  }
-  return entries;
+  SettingsListingReader reader;
+  nlohmann::json::sax_parse(json, &reader);
+  return reader.take();
 }
 
 void orderExtRefNodes(std::vector<SettingsNodeEntry>& entries) {
