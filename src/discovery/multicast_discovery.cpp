@@ -63,7 +63,7 @@ std::string senderText(const sockaddr_in& sender) {
 }  // namespace
 
 // Parsed into a tree whose objects are node maps, then copied into the
-// ordered tree whole: the ordered tree's member vectors would grow member by
+// ordered tree: the ordered tree's member vectors would grow member by
 // member as the parser adds them, copying their members and dropping the old
 // ones, which takes memory and ends the process while memory runs out.
 DiscoveryJson discovery::parseAnswerJson(const std::string& text) {
@@ -80,12 +80,12 @@ DiscoveryJson discovery::parseAnswerJson(const std::string& text) {
         }
         return true;
       };
-  ParsedJson parsed = ParsedJson::parse(text, limitDepth);
+  ParsedJson parsed = parseJsonTree<ParsedJson>(text, limitDepth);
   const DismantledOnExit<ParsedJson> dropped{parsed};
   if (!parsed.is_object()) {
     throw std::runtime_error("the JSON text is not an object");
   }
-  return DiscoveryJson(parsed);
+  return copyJsonTree<DiscoveryJson>(parsed);
 }
 
 bool DiscoveryRunBudget::takeDatagram(std::size_t size) {

@@ -317,9 +317,22 @@ TEST_F(AllocationFailure, JsonTreesDroppedWhenMemoryHasRunOut) {
   const std::string listing =
       R"j({"/DEV8/B": {"Type": "Double", "Unit": "V", "Options": {"0": "off", "1": "on"}}, )j"
       R"j("/DEV8/A": {"Type": "Integer (64 bit)", "Properties": ["Read", "Write"]}})j";
+  const DiscoveryMessage request(2, "a-request", devicesSection | serversSection, {"dev2345", "dev8"},
+                                 {"srv1"});
+  const std::string answer =
+      R"({"request": "qv-discovery-answer", "version": "2", "id": "a-request", "devices": )"
+      R"([{"deviceid": "DEV2345", "devicetype": "PLXLI", "interfaces": ["1GbE", "USB"]}, )"
+      R"({"deviceid": "DEV8", "serverport": 8004}], "servers": []})";
   const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
       {"spanToJson", [&] { return tracing::spanToJson(span) == line; }},
       {"parseSettingsListing", [&] { return parseSettingsListing(listing).size() == 2; }},
+      {"discovery request", [&] { return !request.serialize().empty(); }},
+      {"discovery answer",
+       [&] {
+         DiscoveryJson parsed = discovery::parseAnswerJson(answer);
+         const DismantledOnExit<DiscoveryJson> dropped{parsed};
+         return parseDiscoveryAnswer(parsed).devices.size() == 2;
+       }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
