@@ -19,18 +19,9 @@ using simserver::DiscoveryResponder;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// How long a find waits for the responder's answers. The thread sanitizer
-// slows both ends many times over: on a loaded machine they missed 150 ms.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QVN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(QVN_THREAD_SANITIZER) || defined(__SANITIZE_THREAD__)
+// How long a find waits for the responder's answers: a find listens its whole
+// window and then keeps what came. On a loaded machine both ends missed 150 ms.
 constexpr std::chrono::milliseconds kAnswerWindow = 1000ms;
-#else
-constexpr std::chrono::milliseconds kAnswerWindow = 150ms;
-#endif
 
 // Answers every request on its one port with one datagram per server; each
 // answer names the server's address as its origin, which the client accepts

@@ -33,7 +33,8 @@ def test_fresh_module_publishes_a_step_and_follows_the_device(port):
     module.set("device", "dev8001")
     daq.setDouble("/dev8001/system/clocks/sampleclock/freq", 2.0e9)
     assert wait_for(lambda: module.getDouble("samplingfreq") == 2.0e9)
-    assert wave(module, "initialwave")["grid"][0] == pytest.approx(-96 / 2.0e9, rel=1e-12)
+    # The rate is published before the waves are computed anew for it.
+    assert wait_for(lambda: wave(module, "initialwave")["grid"][0] == pytest.approx(-96 / 2.0e9, rel=1e-12))
     module.clear()
 
 
