@@ -281,6 +281,9 @@ class Compiler {
                               std::uint64_t copies, std::uint64_t uncounted);
   // A repeat body that gives commands even in lookahead stays a run-time loop.
   bool repeatProbeEmitsCode(const ExprPtr& body, const Scope& loopScope);
+  // A run-time loop's body, only looked at when the loop never enters it.
+  Results evaluateLoopBody(const ExprPtr& body, const Scope& loopScope, const char* name,
+                           bool enters);
 
   class CancelWatch;
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
@@ -31,6 +32,12 @@ Node* lastOfLoopChain(Node* first) {
 // Decided while compiling: the loop is unrolled.
 bool unrollsOn(const Compiler::Results& condition) {
   return condition->hasVarType(var_type::cvar);
+}
+
+// Whether a run-time loop can run its body: an exit that is a branch on no
+// register is a constant condition that never holds.
+bool entersBody(const Compiler::Results& condition, const Compiler::Commands& exit) {
+  return exit.empty() || condition->hasVarType(var_type::var);
 }
 
 AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyAlwaysRuns) {
@@ -473,6 +480,15 @@ Compiler::Commands Compiler::branchIfTrue(const Results& condition, const std::s
   return {};
 }
 
+// The body of a run-time loop, only looked at when it never runs: its waves
+// were marked for loading though its commands are jumped over and dropped.
+Compiler::Results Compiler::evaluateLoopBody(const ExprPtr& body, const Scope& loopScope,
+                                             const char* name, bool enters) {
+  std::optional<ScopedLookahead> never;
+  if (!enters) never.emplace(*loopScope, true, *wavetable);
+  return evaluate(body, loopScope->createChild(name));
+}
+
 bool Compiler::unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted) {
   if (copies - uncounted <= config.maxUnrollIterations) return false;
   refuseUnrolling();
@@ -555,12 +571,13 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
     result->appendAsm(loopPlaceholder(a, *result, exit.empty()));
     result->appendAsm(a.label(loopLabel));
     loopScope->markScope(scope_kind::Loop);
-    const Results body = evaluate(loopPart(node, 1), loopScope->createChild("while-body"));
-    operand::appendCommands(*result, body);
+    const bool enters = entersBody(condition, exit);
+    const Results body = evaluateLoopBody(loopPart(node, 1), loopScope, "while-body", enters);
+    if (enters) operand::appendCommands(*result, body);
     result->appendAsm(a.branch(whileLabel, false));
     result->appendAsm(a.label(endLabel));
     attachLoopHead(result->node, condition->node);
-    if (body) attachLoopBody(result->node, body->node);
+    if (body && enters) attachLoopBody(result->node, body->node);
     result->returns = body && body->returns;
   }
   flowGraph.closeLink(cond, false);
@@ -715,15 +732,16 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     loopScope->markScope(scope_kind::Loop);
     const AsmCommand placeholder = loopPlaceholder(a, *result, noCondition || exit.empty());
     result->appendAsm(placeholder);
-    const Results body = evaluate(loopPart(node, 3), loopScope->createChild("for-body"));
-    operand::appendCommands(*result, body);
+    const bool enters = entersBody(condition, exit);
+    const Results body = evaluateLoopBody(loopPart(node, 3), loopScope, "for-body", enters);
+    if (enters) operand::appendCommands(*result, body);
     result->appendAsmList(step->commands);
     result->appendAsm(a.branch(forLabel, false));
     result->appendAsm(a.label(endLabel));
     for (const Results* head : {&init, &condition, &step}) {
       attachLoopHead(placeholder.node, (*head)->node);
     }
-    if (body) attachLoopBody(placeholder.node, body->node);
+    if (body && enters) attachLoopBody(placeholder.node, body->node);
     result->returns = body && body->returns;
   }
   flowGraph.closeLink(cond, false);

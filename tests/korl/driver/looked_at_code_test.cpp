@@ -214,6 +214,21 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
       {"a wave file played in a case no value selects",
        "switch (1) {\n  case 1:\n    playWave(ones(64));\n  case 2:\n    playWave(\"big\");\n}\n",
        "playWave(ones(64));\n"},
+      // A run-time loop whose constant condition never holds jumps over its
+      // body: the body's waves were marked for loading but never placed, so
+      // absolute placement refused the program and the other cores wrote
+      // them into the image.
+      {"a while loop whose constant condition never holds",
+       "const n = 3;\nwhile (n > 5) {\n  playWave(ones(64));\n  playWave(\"big\");\n}\n"
+       "playWave(ramp(64, 0, 0.5));\n",
+       "const n = 3;\nplayWave(ramp(64, 0, 0.5));\n"},
+      {"a for loop whose constant condition never holds",
+       "var i;\nfor (i = 0; 2 < 1; i++) {\n  playWave(sine(64, 1, 0, 2));\n}\nwait(3);\n",
+       "var i;\ni = 0;\nwait(3);\n"},
+      {"such a loop inside a branch that runs",
+       "var x = getUserReg(1);\nif (x > 0) {\n  while (false) {\n    playWave(ones(96));\n  }\n"
+       "  wait(2);\n}\n",
+       "var x = getUserReg(1);\nif (x > 0) {\n  wait(2);\n}\n"},
   });
 }
 
