@@ -40,6 +40,13 @@ bool entersBody(const Compiler::Results& condition, const Compiler::Commands& ex
   return exit.empty() || condition->hasVarType(var_type::var);
 }
 
+// A run-time loop returns only when its body runs for certain and returns:
+// else the statements after the loop were dropped though they run whenever
+// the body is skipped.
+bool returnsAlways(const Compiler::Results& body, bool bodyAlwaysRuns) {
+  return body && body->returns && bodyAlwaysRuns;
+}
+
 AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyAlwaysRuns) {
   AsmCommand placeholder = a.placeholderLoop();
   placeholder.node->bodyAlwaysRuns = bodyAlwaysRuns;
@@ -578,7 +585,7 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
     result->appendAsm(a.label(endLabel));
     attachLoopHead(result->node, condition->node);
     if (body && enters) attachLoopBody(result->node, body->node);
-    result->returns = body && body->returns;
+    result->returns = returnsAlways(body, exit.empty());
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "false", false);
@@ -742,7 +749,7 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
       attachLoopHead(placeholder.node, (*head)->node);
     }
     if (body && enters) attachLoopBody(placeholder.node, body->node);
-    result->returns = body && body->returns;
+    result->returns = returnsAlways(body, noCondition || exit.empty());
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "false", false);
@@ -828,7 +835,7 @@ Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& sco
     if (zeroCheck) result->appendAsm(a.label(endLabel));
     attachLoopHead(placeholder.node, count->node);
     if (body) attachLoopBody(placeholder.node, body->node);
-    result->returns = body && body->returns;
+    result->returns = returnsAlways(body, !zeroCheck);
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "done", false);
