@@ -267,6 +267,17 @@ TEST(LookedAtCodeTest, TheCaseAConstantSelectsCompilesAsAtTopLevel) {
       {"a node written",
        "switch (1) {\n  case 1:\n    setInt(\"sigouts/0/enables/0\", 1);\n}\n",
        "setInt(\"sigouts/0/enables/0\", 1);\n", "PLXLI"},
+      // Looking at the recursive call in the branch or case not taken
+      // expanded it past the end of the recursion: refused for its depth.
+      {"a recursion a constant branch ends",
+       "void rr(const q) {\n  if (q == 0) {\n    wait(1);\n  } else {\n    playWave(ones(32 * q));\n"
+       "    rr(q - 1);\n  }\n}\nrr(3);\n",
+       "cvar q = 3;\nplayWave(ones(32 * q));\nq = 2;\nplayWave(ones(32 * q));\nq = 1;\n"
+       "playWave(ones(32 * q));\nwait(1);\n"},
+      {"a recursion a constant case ends",
+       "void rr(const q) {\n  switch (q) {\n    case 0:\n      return;\n    default:\n"
+       "      playWave(sine(32 * q, 1, 0, 2));\n      rr(q - 1);\n  }\n}\nrr(2);\n",
+       "cvar q = 2;\nplayWave(sine(32 * q, 1, 0, 2));\nq = 1;\nplayWave(sine(32 * q, 1, 0, 2));\n"},
       // The entry the case sized took no DIO room, so a program that
       // overfills it passed.
       {"a DIO table entry",
