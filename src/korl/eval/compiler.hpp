@@ -269,6 +269,22 @@ class Compiler {
   // The case label of the compile-time switch being compiled that its
   // selector selects.
   const Expression* selectedCase_ = nullptr;
+  // The user functions whose bodies are being evaluated, outermost first.
+  std::vector<const Resources::Function*> expanding_;
+  // Holds a function in expanding_ while its body is evaluated.
+  class Expanding {
+   public:
+    Expanding(std::vector<const Resources::Function*>& stack, const Resources::Function* f)
+        : stack_(stack) {
+      stack_.push_back(f);
+    }
+    ~Expanding() { stack_.pop_back(); }
+    Expanding(const Expanding&) = delete;
+    Expanding& operator=(const Expanding&) = delete;
+
+   private:
+    std::vector<const Resources::Function*>& stack_;
+  };
 
   // ---- helpers of the loops (eval_loops.cpp)
   // Reports the limit when copies beyond the first uncounted ones pass it.
@@ -281,6 +297,9 @@ class Compiler {
                               std::uint64_t copies, std::uint64_t uncounted);
   // A repeat body that gives commands even in lookahead stays a run-time loop.
   bool repeatProbeEmitsCode(const ExprPtr& body, const Scope& loopScope);
+  // A run-time loop's body, only looked at when the loop never enters it.
+  Results evaluateLoopBody(const ExprPtr& body, const Scope& loopScope, const char* name,
+                           bool enters);
 
   class CancelWatch;
 

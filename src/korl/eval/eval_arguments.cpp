@@ -77,6 +77,14 @@ Compiler::Results Compiler::evaluateArrayAccess(const ExprPtr& node, const Scope
     return result;
   }
   const std::uint32_t i = operand::value(index).toUint();
+  // A file's samples are read when it is first used: before it played, an
+  // element was refused as out of range.
+  try {
+    wavetable->loadWaveform(waveform);
+  } catch (const WavetableException& e) {
+    reportError(e.what());
+    return result;
+  }
   Signal& signal = waveform->signal;
   signal.expandPlaceholder();
   if (i >= signal.samples.size()) {

@@ -197,6 +197,7 @@ Compiler::Results Compiler::evaluateFunctionBody(Resources::Function& function,
   }
   flowGraph.suspend();
   function.body = copyExpressionTree(body);
+  const Expanding expanding(expanding_, &function);
   inFunctionDefinition = true;
   Results checked;
   {
@@ -244,6 +245,21 @@ Compiler::Results Compiler::callUserFunction(const ExprPtr& node, const std::str
   if (function->returnType == var_type::var) {
     functionScope->setReturnRegister(static_cast<std::uint32_t>(Resources::nextRegister()));
   }
+  // Only looked at, a recursive call is not expanded again: the body was
+  // checked where it is defined, and a branch a constant does not take went
+  // on recursing past the condition that ends the recursion where it runs,
+  // up to the depth limit. Its value is unbound, as a parameter's there.
+  if (scope->inLookahead() &&
+      std::find(expanding_.begin(), expanding_.end(), function.get()) != expanding_.end()) {
+    const VarType type = function->returnType;
+    result->setValue(EvalResultValue{
+        type, type == var_type::voidType || type == var_type::var ? value_kind::none : value_kind::arg,
+        type == var_type::wave || type == var_type::string ? Value("") : Value(0.0),
+        static_cast<std::int32_t>(functionScope->getReturnRegister())});
+    result->text = calls::callText(name, arguments);
+    return result;
+  }
+  const Expanding expanding(expanding_, function.get());
 
   Results body;
   {

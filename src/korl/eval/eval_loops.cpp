@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korl/common/compiler_exceptions.hpp"
@@ -31,6 +32,19 @@ Node* lastOfLoopChain(Node* first) {
 // Decided while compiling: the loop is unrolled.
 bool unrollsOn(const Compiler::Results& condition) {
   return condition->hasVarType(var_type::cvar);
+}
+
+// Whether a run-time loop can run its body: an exit that is a branch on no
+// register is a constant condition that never holds.
+bool entersBody(const Compiler::Results& condition, const Compiler::Commands& exit) {
+  return exit.empty() || condition->hasVarType(var_type::var);
+}
+
+// A run-time loop returns only when its body runs for certain and returns:
+// else the statements after the loop were dropped though they run whenever
+// the body is skipped.
+bool returnsAlways(const Compiler::Results& body, bool bodyAlwaysRuns) {
+  return body && body->returns && bodyAlwaysRuns;
 }
 
 AsmCommand loopPlaceholder(const AsmCommands& a, EvalResults& result, bool bodyAlwaysRuns) {
@@ -473,6 +487,15 @@ Compiler::Commands Compiler::branchIfTrue(const Results& condition, const std::s
   return {};
 }
 
+// The body of a run-time loop, only looked at when it never runs: its waves
+// were marked for loading though its commands are jumped over and dropped.
+Compiler::Results Compiler::evaluateLoopBody(const ExprPtr& body, const Scope& loopScope,
+                                             const char* name, bool enters) {
+  std::optional<ScopedLookahead> never;
+  if (!enters) never.emplace(*loopScope, true, *wavetable);
+  return evaluate(body, loopScope->createChild(name));
+}
+
 bool Compiler::unrollLimitPassed(std::uint64_t copies, std::uint64_t uncounted) {
   if (copies - uncounted <= config.maxUnrollIterations) return false;
   refuseUnrolling();
@@ -555,13 +578,14 @@ Compiler::Results Compiler::evaluateWhile(const ExprPtr& node, const Scope& scop
     result->appendAsm(loopPlaceholder(a, *result, exit.empty()));
     result->appendAsm(a.label(loopLabel));
     loopScope->markScope(scope_kind::Loop);
-    const Results body = evaluate(loopPart(node, 1), loopScope->createChild("while-body"));
-    operand::appendCommands(*result, body);
+    const bool enters = entersBody(condition, exit);
+    const Results body = evaluateLoopBody(loopPart(node, 1), loopScope, "while-body", enters);
+    if (enters) operand::appendCommands(*result, body);
     result->appendAsm(a.branch(whileLabel, false));
     result->appendAsm(a.label(endLabel));
     attachLoopHead(result->node, condition->node);
-    if (body) attachLoopBody(result->node, body->node);
-    result->returns = body && body->returns;
+    if (body && enters) attachLoopBody(result->node, body->node);
+    result->returns = returnsAlways(body, exit.empty());
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "false", false);
@@ -715,16 +739,17 @@ Compiler::Results Compiler::evaluateFor(const ExprPtr& node, const Scope& scope)
     loopScope->markScope(scope_kind::Loop);
     const AsmCommand placeholder = loopPlaceholder(a, *result, noCondition || exit.empty());
     result->appendAsm(placeholder);
-    const Results body = evaluate(loopPart(node, 3), loopScope->createChild("for-body"));
-    operand::appendCommands(*result, body);
+    const bool enters = entersBody(condition, exit);
+    const Results body = evaluateLoopBody(loopPart(node, 3), loopScope, "for-body", enters);
+    if (enters) operand::appendCommands(*result, body);
     result->appendAsmList(step->commands);
     result->appendAsm(a.branch(forLabel, false));
     result->appendAsm(a.label(endLabel));
     for (const Results* head : {&init, &condition, &step}) {
       attachLoopHead(placeholder.node, (*head)->node);
     }
-    if (body) attachLoopBody(placeholder.node, body->node);
-    result->returns = body && body->returns;
+    if (body && enters) attachLoopBody(placeholder.node, body->node);
+    result->returns = returnsAlways(body, noCondition || exit.empty());
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "false", false);
@@ -810,7 +835,7 @@ Compiler::Results Compiler::evaluateRepeat(const ExprPtr& node, const Scope& sco
     if (zeroCheck) result->appendAsm(a.label(endLabel));
     attachLoopHead(placeholder.node, count->node);
     if (body) attachLoopBody(placeholder.node, body->node);
-    result->returns = body && body->returns;
+    result->returns = returnsAlways(body, !zeroCheck);
   }
   flowGraph.closeLink(cond, false);
   flowGraph.openLink(cond, "done", false);

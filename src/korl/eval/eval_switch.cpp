@@ -144,12 +144,16 @@ std::vector<Compiler::Results> Compiler::evaluateCaseList(const ExprPtr& body,
       reportError(ErrorMessages::get(26));
       return sections;
     }
+    EvalResults& section = *sections.back();
+    // A section returns once any of its statements returns; what follows
+    // never runs, as in a statement list. Requiring every statement to
+    // return lost the value of a return placed after other statements.
+    if (section.returns) continue;
     const Results more = evaluate(statement, switchScope);
     if (!more) continue;
-    EvalResults& section = *sections.back();
     section.appendAsmList(more->commands);
     appendNode(section, more->node);
-    section.returns = section.returns && more->returns;
+    section.returns = more->returns;
   }
   return sections;
 }
@@ -323,14 +327,14 @@ bool Compiler::selectWithConstant(EvalResults& result, const std::vector<Results
   const Results& chosen = matched ? matched : fallback;
   if (chosen) {
     result.appendAsmList(chosen->commands);
+    // A section that returns keeps its plays too.
+    result.setNode(chosen->node);
     if (chosen->returns) {
       result.setValue(switchScope->getReturnValue());
       if (!inFunctionDefinition) {
         result.returns = true;
         return true;
       }
-    } else {
-      result.setNode(chosen->node);
     }
   }
   if (inFunctionDefinition) result.returns = result.returns && fallback && fallback->returns;

@@ -346,6 +346,34 @@ TEST_F(AWGCompilerTest, AFileProgramIsRecordedWithItsSource) {
   EXPECT_GT(elf.getSection(".text").size, 0u);
 }
 
+// A file's samples are read when it is first used: an element read or
+// written before the wave played found no samples and was refused as out of
+// range.
+TEST_F(AWGCompilerTest, AFileWavesElementsAreThereBeforeItPlays) {
+  fs::create_directories(folder.path() / "waves");
+  std::string samples;
+  for (int i = 0; i < 64; ++i) samples += i == 2 ? "0.75\n" : "0.25\n";
+  folder.write("waves/t.csv", samples);
+  for (const AwgDeviceType kind :
+       {AwgDeviceType::plxli, AwgDeviceType::norax, AwgDeviceType::wmbsg}) {
+    AWGCompilerConfig config = configFor(kind);
+    if (kind == AwgDeviceType::norax) config.sampleRate = 2.4e9;
+    AWGCompiler compiler(config);
+    compiler.loadWaveFiles({(folder.path() / "waves").string()});
+    SCOPED_TRACE(deviceTypeToString(kind));
+    ASSERT_EQ(failureOf([&] {
+                compiler.compileString(
+                    "wave w = \"t\";\ncvar x = w[2];\nw[1] = 0.5;\nsetUserReg(0, x * 4);\n"
+                    "playWave(w);\n");
+                compiler.writeElfFile(elfPath("element.elf"));
+              }),
+              "no exception")
+        << compiler.messages();
+    const ElfReader elf(elfPath("element.elf"));
+    EXPECT_NE(sectionText(elf, ".asm").find("addi R1, R0, 3\n"), std::string::npos);
+  }
+}
+
 class Stop : public CancelCallback {
  public:
   bool isCancelled() override {

@@ -214,6 +214,21 @@ TEST(LookedAtCodeTest, LeavesNothingInTheImage) {
       {"a wave file played in a case no value selects",
        "switch (1) {\n  case 1:\n    playWave(ones(64));\n  case 2:\n    playWave(\"big\");\n}\n",
        "playWave(ones(64));\n"},
+      // A run-time loop whose constant condition never holds jumps over its
+      // body: the body's waves were marked for loading but never placed, so
+      // absolute placement refused the program and the other cores wrote
+      // them into the image.
+      {"a while loop whose constant condition never holds",
+       "const n = 3;\nwhile (n > 5) {\n  playWave(ones(64));\n  playWave(\"big\");\n}\n"
+       "playWave(ramp(64, 0, 0.5));\n",
+       "const n = 3;\nplayWave(ramp(64, 0, 0.5));\n"},
+      {"a for loop whose constant condition never holds",
+       "var i;\nfor (i = 0; 2 < 1; i++) {\n  playWave(sine(64, 1, 0, 2));\n}\nwait(3);\n",
+       "var i;\ni = 0;\nwait(3);\n"},
+      {"such a loop inside a branch that runs",
+       "var x = getUserReg(1);\nif (x > 0) {\n  while (false) {\n    playWave(ones(96));\n  }\n"
+       "  wait(2);\n}\n",
+       "var x = getUserReg(1);\nif (x > 0) {\n  wait(2);\n}\n"},
   });
 }
 
@@ -252,6 +267,17 @@ TEST(LookedAtCodeTest, TheCaseAConstantSelectsCompilesAsAtTopLevel) {
       {"a node written",
        "switch (1) {\n  case 1:\n    setInt(\"sigouts/0/enables/0\", 1);\n}\n",
        "setInt(\"sigouts/0/enables/0\", 1);\n", "PLXLI"},
+      // Looking at the recursive call in the branch or case not taken
+      // expanded it past the end of the recursion: refused for its depth.
+      {"a recursion a constant branch ends",
+       "void rr(const q) {\n  if (q == 0) {\n    wait(1);\n  } else {\n    playWave(ones(32 * q));\n"
+       "    rr(q - 1);\n  }\n}\nrr(3);\n",
+       "cvar q = 3;\nplayWave(ones(32 * q));\nq = 2;\nplayWave(ones(32 * q));\nq = 1;\n"
+       "playWave(ones(32 * q));\nwait(1);\n"},
+      {"a recursion a constant case ends",
+       "void rr(const q) {\n  switch (q) {\n    case 0:\n      return;\n    default:\n"
+       "      playWave(sine(32 * q, 1, 0, 2));\n      rr(q - 1);\n  }\n}\nrr(2);\n",
+       "cvar q = 2;\nplayWave(sine(32 * q, 1, 0, 2));\nq = 1;\nplayWave(sine(32 * q, 1, 0, 2));\n"},
       // The entry the case sized took no DIO room, so a program that
       // overfills it passed.
       {"a DIO table entry",

@@ -231,6 +231,9 @@ TEST(PlayedWavesTest, AFunctionPlaysWhereverItsValueIsUsed) {
       {"void e(const n) {\n  switch (n) {\n    case 1:\n      " + r + "      return;\n  }\n"
        "  wait(4);\n}\ne(1);\n",
        {"ramp"}},
+      {f + "var e(const n) {\n  switch (n) {\n    case 1:\n      return f();\n  }\n  return 0;\n}\n" +
+           x + "x = e(1);\n",
+       {"gauss"}},
       {"var e(var v) {\n  if (v > 0) {\n    playWave(gauss(24000, 12000, 3000));\n    return 1;\n"
        "  } else {\n    " + r + "    return 2;\n  }\n}\n" + x + "x = e(x);\n",
        {"ramp"}},
