@@ -22,6 +22,11 @@ double askForReceived(const char* what, const std::string& path, Ask&& ask) {
     return withoutAnswer(what, path, e);
   } catch (const QVIOException& e) {
     return withoutAnswer(what, path, e);
+  } catch (const ApiTimeoutException& e) {
+    // A stalled server: the values are in hand all the same.
+    return withoutAnswer(what, path, e);
+  } catch (const QVTimeoutException& e) {
+    return withoutAnswer(what, path, e);
   }
 }
 

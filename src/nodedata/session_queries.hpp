@@ -29,7 +29,7 @@ class SessionQueries {
 
 // The time base and the highest demodulator rate for data already received:
 // when the server can no longer be asked (the connection was lost before the
-// answer was kept), 0 with a warning, so that the data keep their values
+// answer was kept) or does not answer in time, 0 with a warning, so that the data keep their values
 // instead of being lost with the error.
 double timeBaseOfReceived(SessionQueries& session, const std::string& path);
 double maxDemodRateOfReceived(SessionQueries& session, const std::string& path);

@@ -106,6 +106,26 @@ def test_scope_records_are_read_after_their_server_went_away(server):
     module.clear()
 
 
+@pytest.mark.parametrize("make, settings, path", [
+    (lambda daq: daq.record(), [("0/type", 0), ("endless", 1)], SAMPLE),
+    (lambda daq: daq.dataAcquisitionModule(), [("type", 0), ("endless", 1)], SAMPLE + ".r"),
+])
+def test_a_save_after_the_loss_names_the_save(server, make, settings, path):
+    process, port = server
+    daq = core.qvDAQServer("127.0.0.1", port, 6)
+    module = make(daq)
+    module.set([("device", "dev2345")] + settings)
+    module.subscribe(path)
+    module.execute()
+    kill(process)
+    assert wait_for(lambda: raises_the_loss(module.progress), timeout=30)
+    # The ended worker's refusal named the 'set' the save is made of.
+    for _ in range(2):
+        with pytest.raises(core.errors.CoreError, match="Cannot run the command 'save'"):
+            module.save("after")
+    module.clear()
+
+
 def test_continuous_recording_keeps_the_running_window_at_finish(server):
     _, port = server
     daq = core.qvDAQServer("127.0.0.1", port, 6)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "binmsg/binmsg_connection.hpp"
 #include "foundation/exception.hpp"
 #include "nodedata/make_empty_node.hpp"
 #include "nodedata/poll_flags.hpp"
@@ -267,6 +268,32 @@ TEST(PollEventNode, AVectorOfSeveralFramesComesWholeInOneNode) {
     ASSERT_EQ(value.data->size(), count * sizeof(double)) << count;
     EXPECT_EQ(std::memcmp(value.data->data(), values.data(), count * sizeof(double)), 0) << count;
   }
+}
+
+// The time base is asked for once the first event of a device is in hand;
+// a server that stalled then let the question time out, and the event was
+// lost with it.
+TEST(PollEventNode, AnEventReceivedBeforeTheServerStalledIsKeptWithoutItsTimeBase) {
+  simserver::SimServer server;
+  binmsg::BinmsgTimeLimits limits;
+  limits.reply = 300ms;
+  ClientSession session("127.0.0.1", server.port(),
+                        std::make_unique<binmsg::BinmsgConnection>(
+                            limits, &TimeTracker::steadyNanoseconds, binmsg::SessionLimits()),
+                        6);
+  session.connect();
+  const NodePath order("/dev2345/demods/0/order");
+  session.getAsEvent(order);
+  // Its reply follows the value: once it is read, the value is queued.
+  session.getInt(NodePath("/dev2345/demods/1/order"));
+  simserver::Faults stalled;
+  stalled.silent = true;
+  server.setFaults(0, stalled);
+
+  const std::shared_ptr<QvNode> node = session.pollEventNode(0);
+  EXPECT_EQ(node->path(), order.str());
+  EXPECT_FALSE(node->allChunksEmpty());
+  EXPECT_THROW(session.getInt(order), ApiTimeoutException);
 }
 
 TEST(SetVector, ThroughThePreprocessorTheNodePropertiesName) {

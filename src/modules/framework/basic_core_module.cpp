@@ -244,6 +244,10 @@ void BasicCoreModule::requestSave(const std::string& fileName) {
   // the save takes its results as they stand. A name the set would refuse
   // is refused here, before a save under the earlier name is asked for.
   refuseNulInName(fileName, "The save file name");
+  // The ended worker refuses the sets below: name what the caller asked for.
+  if (isStopped()) {
+    threadEnded("save");
+  }
   const std::string path = name() + "/save/filename";
   const std::shared_ptr<ModuleParam> param = paramForSet(path);
   queueSet(param, path,

@@ -423,6 +423,12 @@ void ZoomFFTModule::readSpecifics(PathNodeMap& out) {
     }
     return;
   }
+  if (isStopped() && endedLeavingResults()) {
+    // No worker will serve the read: the caller takes the spectra as they stand.
+    out.clear();
+    results_.swap(out);
+    return;
+  }
   std::unique_lock<std::mutex> lock(transferMutex_);
   if (isStopped()) {
     return;

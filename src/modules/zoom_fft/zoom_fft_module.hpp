@@ -57,6 +57,7 @@ class ZoomFFTModule : public BasicCoreModule {
   void onUnsubscribe(const PathSignalPair& pair, std::shared_ptr<ModuleSigInfo>& handler,
                      bool internal) override;
   void readSpecifics(PathNodeMap& out) override;
+  bool keepsResultsAfterEnd() const override { return true; }
   void saveHook(const std::string& fileName) override { requestSave(fileName); }
 
  private:

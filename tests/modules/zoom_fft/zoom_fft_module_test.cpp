@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -400,6 +401,42 @@ TEST(ZoomFFTModule, ReadsWhileExecutingKeepTheSpectrumInProgress) {
   EXPECT_FALSE(m.finished()) << "endless";
   m.finish();
   EXPECT_TRUE(m.finished());
+}
+
+// Every read after a lost server raised "Cannot run the command 'read'": the
+// spectra the module held were lost with its worker.
+TEST(ZoomFFTModule, SpectraAreReadAfterTheServerStopped) {
+  ZoomOnSimServer f;
+  ZoomFFTModule& m = *f.module;
+  auto gate = std::make_shared<TransformGate>(0);
+  m.setTransformHook(TransformGate::hookOf(gate));
+  m.setString("device", "dev2345");
+  m.setInt("bit", 10);
+  m.setInt("endless", 1);
+  m.subscribe(kSample0);
+  m.execute();
+  ASSERT_TRUE(gate->waitLength(1024, 0));
+  ASSERT_TRUE(gate->waitLength(1024, gate->count()));
+  f.server.stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string lost;
+  while (lost.empty() && std::chrono::steady_clock::now() < deadline) {
+    lost = failure([&] { m.progress(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(lost.find("connection"), std::string::npos) << lost;
+  PathNodeMap read;
+  ASSERT_EQ(failure([&] { m.read(read); }), "");
+  ASSERT_EQ(read.count(kSample0), 1U);
+  std::size_t full = 0;
+  for (const auto& chunk : spectrumNode(read, kSample0).chunks()) {
+    full += std::count_if(chunk->samples.begin(), chunk->samples.end(),
+                          [](const CoreSpectrumWave& wave) { return (wave.flags & 8) != 0; });
+  }
+  EXPECT_GE(full, 2U);
+  PathNodeMap again;
+  ASSERT_EQ(failure([&] { m.read(again); }), "");
+  EXPECT_EQ(again.count(kSample0), 0U) << "the spectra are handed over once";
 }
 
 TEST(ZoomFFTModule, NoSpectrumWithoutADeviceOrOfAWmbLockIn) {
