@@ -15,7 +15,22 @@ void ApiCommandLogFileStream::consume(const ApiCommandInfo& record) {
   record.write(writer_);
   if (file_.bad()) {
     reportFailure("Cannot write", ".");
+    cutBackToWholeLines();
+  } else if (enabled_ && !writer_.lineOpen()) {
+    const std::streamoff length = file_.tellp();
+    wholeLength_ = length >= 0 ? length : wholeLength_;
   }
+}
+
+// A line cut short would run on into what the close still flushes.
+void ApiCommandLogFileStream::cutBackToWholeLines() {
+  if (!enabled_ || !file_.is_open()) {
+    return;
+  }
+  file_.close();
+  std::error_code notAFile;
+  std::filesystem::resize_file(std::filesystem::u8path(fileName_),
+                               static_cast<std::uintmax_t>(wholeLength_), notAFile);
 }
 
 void ApiCommandLogFileStream::enableLogging(std::uint32_t flags, const std::string& filename) {
@@ -27,6 +42,7 @@ void ApiCommandLogFileStream::enableLogging(std::uint32_t flags, const std::stri
     }
     enabled_ = true;
     fileName_ = filename;
+    wholeLength_ = 0;
     failureReported_ = false;
   }
   writer_.setCommandMask(flags);

@@ -12,7 +12,8 @@ namespace qvn {
 // The command-log sink of an API session: writes the records its main
 // client session hands over as program lines into a file. A failed write or
 // close is logged once per opened file at error severity and never reaches
-// the command being logged; a header that cannot get the local time fails
+// the command being logged; a failed write closes the file, cut back to its
+// last whole line; a header that cannot get the local time fails
 // the command before it is sent. Takes no lock: one thread at a time drives
 // it.
 class ApiCommandLogFileStream final : public ApiCommandInfoSink {
@@ -40,12 +41,15 @@ class ApiCommandLogFileStream final : public ApiCommandInfoSink {
 
  private:
   void reportFailure(const char* action, const std::string& detail);
+  void cutBackToWholeLines();
 
   std::ofstream file_;
   ApiCommandLogWriter writer_;
   bool enabled_ = false;
   std::string fileName_;
   bool failureReported_ = false;
+  // Where the file's last whole line ends.
+  std::streamoff wholeLength_ = 0;
 };
 
 }  // namespace qvn

@@ -31,6 +31,7 @@ void ApiCommandLogWriter::writeHeaderIfPending() {
 void ApiCommandLogWriter::emitLine(const std::string& line, bool endLine) {
   lineSignal_(line);
   out_ << line;
+  lineOpen_ = !endLine;
   if (endLine) {
     out_ << '\n' << std::flush;
   }

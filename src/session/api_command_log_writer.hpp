@@ -61,6 +61,8 @@ class ApiCommandLogWriter final : public ApiCommandLogWriterInterface {
   void setCommandMask(std::uint32_t mask) { commandMask_ = mask; }
   std::uint32_t commandMask() const { return commandMask_; }
   ApiCommandLineSignal& lineSignal() { return lineSignal_; }
+  // A transaction's line is begun and not yet ended.
+  bool lineOpen() const { return lineOpen_; }
 
  private:
   struct ConnectInfo {
@@ -84,6 +86,7 @@ class ApiCommandLogWriter final : public ApiCommandLogWriterInterface {
   std::unique_ptr<LogFormatter> formatter_;
   bool headerPending_ = true;
   bool firstListItem_ = true;
+  bool lineOpen_ = false;
   std::optional<ConnectInfo> connectInfo_;
 };
 

@@ -15,6 +15,7 @@
 #include "session/api_command_log_writer.hpp"
 #include "session/fixed_time.hpp"
 #include "session/session_log.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvn {
@@ -238,6 +239,29 @@ TEST_F(CommandLogFiles, FailedWriteIsLoggedOnceAndNeverFailsTheCommand) {
   EXPECT_EQ(test::messagesAt(log, "error"),
             std::vector<std::string>{"Cannot write the API command log file '/dev/full'."});
   EXPECT_EQ(signalled, std::vector<std::string>{"# sync"});
+}
+
+// A line cut short by a full disk used to stay in the file, and what the
+// close flushed later ran on from it ("daq.getDoudaq.getDouble(...)"), so
+// that the log no longer replayed.
+TEST_F(CommandLogFiles, AWriteThatRunsOutOfRoomLeavesTheEarlierLinesWhole) {
+  test::LogCapture log(logging::trace);
+  stream.enableLogging(LOG_ALL, file("log.py"));
+  stream.setStyle(LOG_STYLE_PYTHON);
+  stream.consume(GenericApiCommandInfo<double>(LOG_SET_DOUBLE, "/a", 0.5));
+  const std::string earlier = readFile(file("log.py"));
+  {
+    const test::FileSizeLimit full(earlier.size() + 10);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NO_THROW(stream.consume(GenericApiCommandInfo<double>(LOG_SET_DOUBLE, "/b", 1.5)));
+    }
+  }
+  stream.consume(GenericApiCommandInfo<double>(LOG_SET_DOUBLE, "/c", 2.5));
+  stream.disableLogging();
+  EXPECT_EQ(readFile(file("log.py")), earlier);
+  EXPECT_EQ(test::messagesAt(log, "error"),
+            std::vector<std::string>{"Cannot write the API command log file '" + file("log.py") +
+                                     "'."});
 }
 
 // The header needs the local time: without it the command fails before it

@@ -98,30 +98,49 @@ void HDF5FileCreator::openFile() {
   lockedPath_ = lockKey(path);
   heldFiles().acquire(lockedPath_);
   try {
+    auto earlier = std::make_unique<hdf5::EarlierBytes>(path);
     file_ = hdf5::openOrCreateFile(path);
+    openPath_ = path;
+    earlier_ = std::move(earlier);
   } catch (...) {
-    releasePath();
+    dropFile();
     throw;
   }
-  openPath_ = path;
 }
 
 void HDF5FileCreator::closeFile() {
   try {
     hdf5::closeFile(file_, openPath_);
   } catch (...) {
+    rollBack();
     releasePath();
     throw;
   }
+  earlier_.reset();
   releasePath();
 }
 
 void HDF5FileCreator::dropFile() noexcept {
-  if (file_.valid() && file_.reset() < 0) {
-    logging::LogRecord(logging::error)
-        << "Could not close HDF5 file '" << openPath_ << "': " << hdf5::takeHdf5Error();
+  if (file_.valid()) {
+    if (file_.reset() < 0) {
+      logging::LogRecord(logging::error)
+          << "Could not close HDF5 file '" << openPath_ << "': " << hdf5::takeHdf5Error();
+    }
+    rollBack();
   }
   releasePath();
+}
+
+void HDF5FileCreator::rollBack() noexcept {
+  if (!earlier_) {
+    return;
+  }
+  const std::string error = earlier_->restore();
+  if (!error.empty()) {
+    logging::LogRecord(logging::error)
+        << "Could not restore HDF5 file '" << openPath_ << "': " << error;
+  }
+  earlier_.reset();
 }
 
 void HDF5FileCreator::releasePath() noexcept {

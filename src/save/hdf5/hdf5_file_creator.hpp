@@ -84,10 +84,13 @@ class HDF5FileCreator : public SaveFileBase {
 
  private:
   void releasePath() noexcept;
+  // Puts the file back as it was before it was opened, after a failure.
+  void rollBack() noexcept;
 
   std::map<std::string, std::string> fileAttributes_;
   StagingBuffer runBuffer_;
   hdf5::File file_;
+  std::unique_ptr<hdf5::EarlierBytes> earlier_;
   std::string openPath_;
   std::string lockedPath_;
 };

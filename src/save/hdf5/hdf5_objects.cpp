@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace qvn::hdf5 {
 namespace {
@@ -122,8 +127,43 @@ struct GuardedDriver {
 
 GuardedDriver& guardedDriver();
 
+// The files whose earlier bytes are kept, by device and inode.
+struct KeptFiles {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, EarlierBytes::State*> files;
+  std::atomic<std::size_t> count{0};
+};
+
+KeptFiles& keptFiles() {
+  static KeptFiles* files = new KeptFiles;  // used by the library's shutdown too
+  return *files;
+}
+
+// Runs a positioned read or write (pread, pwrite) until all `size` bytes
+// are through.
+template <class Bytes, class Transfer>
+bool transferWhole(Transfer transfer, int descriptor, Bytes* bytes, std::size_t size,
+                   std::uint64_t address) {
+  while (size > 0) {
+    const ssize_t done = transfer(descriptor, bytes, size, static_cast<off_t>(address));
+    if (done < 0 && errno == EINTR) {
+      continue;
+    }
+    if (done <= 0) {
+      return false;
+    }
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    address += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+void keepEarlierBytes(H5FD_t* file, haddr_t address, size_t size);
+
 herr_t guardedWrite(H5FD_t* file, H5FD_mem_t type, hid_t transfer, haddr_t address, size_t size,
                     const void* buffer) {
+  keepEarlierBytes(file, address, size);
   return dropWhenClosing(
       guardedDriver().posix->write(file, type, transfer, address, size, buffer));
 }
@@ -156,6 +196,33 @@ GuardedDriver& guardedDriver() {
     return made;
   }();
   return driver;
+}
+
+void keepEarlierBytes(H5FD_t* file, haddr_t address, size_t size) {
+  KeptFiles& kept = keptFiles();
+  void* handle = nullptr;
+  struct stat status {};
+  if (kept.count.load() == 0 ||
+      guardedDriver().posix->get_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    return;
+  }
+  const int descriptor = *static_cast<int*>(handle);
+  if (::fstat(descriptor, &status) != 0) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(kept.mutex);
+  const auto found = kept.files.find({status.st_dev, status.st_ino});
+  if (found == kept.files.end() || address >= found->second->size) {
+    return;
+  }
+  EarlierBytes::State& state = *found->second;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, state.size - address)),
+                    '\0');
+  if (!transferWhole(::pread, descriptor, bytes.data(), bytes.size(), address) &&
+      state.error.empty()) {
+    state.error = std::strerror(errno != 0 ? errno : EIO);
+  }
+  state.kept.push_back({address, std::move(bytes)});
 }
 
 PropertyList makeFileAccessList() {
@@ -275,6 +342,54 @@ void reserveFileSpace(hid_t file, hsize_t bytes) {
                 static_cast<off_t>(bytes));
   }
   H5Eclear2(H5E_DEFAULT);
+}
+
+EarlierBytes::EarlierBytes(std::string path) : path_(std::move(path)) {
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) {
+    return;
+  }
+  state_.existed = true;
+  state_.device = status.st_dev;
+  state_.inode = status.st_ino;
+  state_.size = static_cast<std::uint64_t>(status.st_size);
+  KeptFiles& kept = keptFiles();
+  const std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.files[{state_.device, state_.inode}] = &state_;
+  kept.count = kept.files.size();
+}
+
+EarlierBytes::~EarlierBytes() {
+  KeptFiles& kept = keptFiles();
+  const std::lock_guard<std::mutex> lock(kept.mutex);
+  const auto found = kept.files.find({state_.device, state_.inode});
+  if (state_.existed && found != kept.files.end() && found->second == &state_) {
+    kept.files.erase(found);
+  }
+  kept.count = kept.files.size();
+}
+
+std::string EarlierBytes::restore() const {
+  if (!state_.existed) {
+    return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? std::string() : std::strerror(errno);
+  }
+  if (!state_.error.empty()) {
+    return state_.error;
+  }
+  const int descriptor = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return std::strerror(errno);
+  }
+  bool restored = true;
+  // Latest first, so that the bytes kept first, those before the opening, end up in place.
+  for (auto it = state_.kept.rbegin(); restored && it != state_.kept.rend(); ++it) {
+    restored =
+        transferWhole(::pwrite, descriptor, it->bytes.data(), it->bytes.size(), it->address);
+  }
+  restored = restored && ::ftruncate(descriptor, static_cast<off_t>(state_.size)) == 0;
+  const int error = errno;
+  ::close(descriptor);
+  return restored ? std::string() : std::strerror(error != 0 ? error : EIO);
 }
 
 bool linkExists(hid_t file, const std::string& path) {

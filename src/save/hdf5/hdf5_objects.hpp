@@ -1,6 +1,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -166,6 +167,38 @@ void closeFile(File& file, const std::string& path);
 // there fill blocks held ready instead of taking them one by one. A hint: files
 // of other drivers and failures are left alone.
 void reserveFileSpace(hid_t file, hsize_t bytes);
+
+// What a file held before it is opened, kept as writes go over it, so that a
+// save that fails puts the file back as it was: the library rewrites an
+// earlier file's metadata in place as it appends. A file that was not there
+// is removed again.
+class EarlierBytes {
+ public:
+  explicit EarlierBytes(std::string path);
+  ~EarlierBytes();
+  EarlierBytes(const EarlierBytes&) = delete;
+  EarlierBytes& operator=(const EarlierBytes&) = delete;
+
+  // Puts the file back once it is closed; the failure's text, empty when none.
+  std::string restore() const;
+
+  struct Kept {
+    std::uint64_t address;
+    std::string bytes;
+  };
+  struct State {
+    bool existed = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::vector<Kept> kept;
+    std::string error;
+  };
+
+ private:
+  std::string path_;
+  State state_;
+};
 
 // Whether a link exists at the absolute path; false when a group on the way
 // is missing or is no group. A file whose root cannot be looked at raises

@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "foundation/filesystem/directories.hpp"
 #include "save/hdf5/hdf5_file_creator.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_folder.hpp"
 
 namespace qvn {
@@ -87,6 +90,53 @@ TEST(HDF5FileCreator, FailuresNameTheFileAndReleaseIt) {
   EXPECT_TRUE(creator.hasFile());
   creator.closeFile();
   EXPECT_FALSE(creator.hasFile());
+}
+
+// The library rewrites an earlier file's metadata in place as it appends: a
+// save that ran out of room left the file damaged, losing the earlier saves,
+// and a new file cut short.
+TEST(HDF5FileCreator, AnAppendThatRunsOutOfRoomLeavesTheEarlierFileWhole) {
+  test::TestFolder folder;
+  HDF5FileCreator creator(folder.path().string(), "f", 0, "f", 0, false, "m", DeviceType());
+  makeDirectories(creator.folderPath());
+  creator.singleChunk = true;
+  const auto save = [&](const std::string& group, std::size_t count, double value) {
+    creator.openFile();
+    creator.writeColumns(group, ColumnMap<double>{{"v", std::vector<double>(count, value)}}, 1);
+    creator.writeFileAttributes();
+    creator.closeFile();
+  };
+  save("/000/dev/x", 50, 1.0);
+  const std::string earlier = test::readFile(creator.filePath());
+  for (const std::size_t room : {0, 2000, 20000}) {
+    for (const std::string group : {"/000/dev/x", "/001/dev/x"}) {
+      {
+        const test::FileSizeLimit full(earlier.size() + room);
+        EXPECT_THROW(save(group, 100000, 2.0), hdf5::HDF5Exception) << room << group;
+        creator.dropFile();
+        ++creator.fileNumber;
+        EXPECT_THROW(save(group, 100000, 2.0), hdf5::HDF5Exception) << room << group;
+        creator.dropFile();
+        EXPECT_FALSE(boost::filesystem::exists(creator.filePath())) << room << group;
+        --creator.fileNumber;
+      }
+      EXPECT_TRUE(test::readFile(creator.filePath()) == earlier) << room << group;
+    }
+  }
+  // The file takes the next save as if none had failed.
+  save("/000/dev/x", 50, 3.0);
+  creator.openFile();
+  EXPECT_EQ(extent(creator.file(), "/000/dev/x/v"), 100U);
+  std::vector<double> values(100);
+  {
+    const hdf5::DataSet dataSet(H5Dopen2(creator.file(), "/000/dev/x/v", H5P_DEFAULT));
+    EXPECT_GE(H5Dread(dataSet.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                      values.data()),
+              0);
+  }
+  creator.closeFile();
+  EXPECT_EQ(values.front(), 1.0);
+  EXPECT_EQ(values.back(), 3.0);
 }
 
 // Missing groups on the way, or a dataset on the way, answer false; only a
