@@ -293,7 +293,9 @@ TEST(TcpIpSessionRawTest, ASlowWriteIsLoggedOnceAndRecoveredFrom) {
     test::LogCapture log;
     SessionLimits limits;
     limits.slowTransfer = slow;
-    limits.transferStall = 10s;
+    // The stall limit counts from the start of the wait to the write's end:
+    // the 64 MiB took over 10 s on a loaded machine.
+    limits.transferStall = 60s;
     Connected c(limits);
     std::atomic<bool> failed{false};
     std::size_t drained = 0;

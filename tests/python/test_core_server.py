@@ -454,30 +454,32 @@ def test_two_threads_drive_one_object(binmsg_daq):
 
 
 def test_calls_release_the_interpreter_lock_and_survive_a_drop():
-    process, port = start_server("--reply-delay", "300")
+    # Every reply waits 2 s: time for this thread to tick while the call
+    # waits, however loaded the machine.
+    process, port = start_server("--reply-delay", "2000")
     try:
         daq = core.qvDAQServer("127.0.0.1", port, 6)
-        ticks = []
-        done = threading.Event()
-
-        def ticker():
-            while not done.is_set():
-                ticks.append(1)
-                time.sleep(0.01)
-
+        calling = threading.Event()
         results = []
-        caller = threading.Thread(target=lambda: results.append(daq.getDouble(DEMOD + "/rate")))
-        counter = threading.Thread(target=ticker)
-        counter.start()
+
+        def call():
+            calling.set()
+            results.append(daq.getDouble(DEMOD + "/rate"))
+
+        caller = threading.Thread(target=call)
         caller.start()
-        time.sleep(0.05)
+        calling.wait()
+        # Ticks counted only while the call waits: a call that held the lock
+        # leaves none.
+        ticks = 0
+        while ticks < 5 and not results:
+            time.sleep(0.01)
+            ticks += 0 if results else 1
         del daq
         gc.collect()
         caller.join()
-        done.set()
-        counter.join()
         assert results == [1000.0]
-        assert len(ticks) >= 5
+        assert ticks >= 5
     finally:
         stop_server(process)
 

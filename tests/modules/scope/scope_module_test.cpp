@@ -265,6 +265,14 @@ TEST(ScopeModule, SaveByNameAndSavingGivenResultsBothReachItsSaveThread) {
   m.setInt("save/fileformat", 1);
   const PathNodeMap read = f.recordsInMode(0, 1);
   ASSERT_GE(scopeNode(read).chunkCount(), 1U);
+  // The read took every record out, and a save of nothing writes nothing: a
+  // shot finished after the read (the count may lag the read by one) is held.
+  const std::int64_t records = m.getInt("records");
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m.getInt("records") < records + 2 && std::chrono::steady_clock::now() < held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(m.getInt("records"), records + 2);
 
   m.save("byname");
   EXPECT_EQ(m.getString("save/filename"), "byname");
