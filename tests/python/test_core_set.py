@@ -300,9 +300,12 @@ def test_a_failing_pair_ends_the_transaction(daq, command_log):
 def test_no_other_set_lands_inside_a_transaction(daq, command_log):
     failures = []
     items = [(FREQ, 100.0 + i) if i % 2 else (OUTPUT, i) for i in range(100)]
+    # On a loaded machine the lists could all land before a single set was made.
+    singles_began = threading.Event()
 
     def lists():
         try:
+            singles_began.wait()
             for _ in range(20):
                 daq.set(items)
         except Exception as error:  # noqa: BLE001
@@ -310,7 +313,9 @@ def test_no_other_set_lands_inside_a_transaction(daq, command_log):
 
     thread = threading.Thread(target=lists)
     thread.start()
-    singles = 0
+    daq.setInt(ORDER, 2)
+    singles = 1
+    singles_began.set()
     while thread.is_alive():
         daq.setInt(ORDER, 2)
         singles += 1
