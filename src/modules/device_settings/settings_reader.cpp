@@ -274,6 +274,9 @@ class SettingsListingReader : public nlohmann::json_sax<nlohmann::json> {
   bool value(bool object, const std::string* text) {
     if (depth_ == 0) {
       isObject_ = object;
+    } else if (!isObject_) {
+      // Inside a listing that is no object: there are no members to mark,
+      // and take() refuses it.
     } else if (depth_ == 1) {
       members_[current_].isObject = object;
     } else if (depth_ == 2 && typeComes_) {

@@ -117,6 +117,9 @@ TEST(ParseSettingsListingTest, TakesTypesInOrderAndNamesWhatBreaksTheRules) {
   EXPECT_EQ(entries[1].type, "Integer (64 bit)");
   const std::pair<const char*, const char*> broken[] = {
       {"[]", "The settings listing is not an object"},
+      // Values inside a listing that is an array marked members that were never made.
+      {"[6]", "The settings listing is not an object"},
+      {R"([{"Type": "Double"}])", "The settings listing is not an object"},
       {R"({"/DEV8/A": 1})", "The listing of '/DEV8/A' is not an object"},
       {R"({"/DEV8/A": {"Unit": "V"}})", "The listing of '/DEV8/A' has no \"Type\""},
       {R"({"/DEV8/A": {"Type": 3}})", "The \"Type\" of '/DEV8/A' is not a string"},
